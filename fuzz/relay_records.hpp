@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/features/sync/client/wire_records.hpp"
 #include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 
 namespace nolvi::fuzzing {
 

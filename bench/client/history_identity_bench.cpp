@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/lib/build_info.hpp"
 #include "history_store.hpp"
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/lib/build_info.hpp"
 #include "history_store.hpp"
 

@@ -10,7 +10,7 @@
 #include <sodium.h>
 
 #include "bench/relay_client/bound_vault.hpp"
-#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-protocol/seal.hpp"

@@ -15,7 +15,7 @@
 #include <random>
 
 #include "bench/relay_client/bound_vault.hpp"
-#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/relay_client/bound_vault.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 
 namespace {
 

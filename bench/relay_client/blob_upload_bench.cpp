@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/relay_client/bound_vault.hpp"
-#include "client/features/sync/client/round_relay.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
 #include "client/features/sync/drive/blobs/blobs.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/hex.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/relay_client/bound_vault.hpp"
-#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/exchange/drain/drain.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "bench/relay_client/bound_vault.hpp"
-#include "client/features/sync/client/round_relay.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "bench/client/history_store.hpp"
 #include "bench/relay_client/bound_vault.hpp"
 #include "client/features/history/capture/capture.hpp"
-#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <fstream>
 
 #include "bench/relay_client/bound_vault.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 
 namespace {

@@ -44,7 +44,7 @@ std::optional<sp::derive::PasswordKeys> keys_of(std::string_view password,
 
 void password_change_100_vaults(benchmark::State& state) {
   rt::Process relay{kRelay};
-  auto origin = credential::relay_origin(relay.url());
+  auto origin = client::relay_origin(relay.url());
   if (!relay.started() || !origin) {
     state.SkipWithError("relay not ready");
     return;

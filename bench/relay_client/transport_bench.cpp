@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "relay/testing/testing.hpp"
 
 namespace {

@@ -4,11 +4,11 @@
 #include "client/features/lifecycle/lifecycle.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
@@ -67,7 +67,7 @@ std::shared_ptr<features::sync::scheduler::Scheduler> register_sync_states(
   // origin (or settings that do not read) ends nothing: the sync-off notice
   // above says what to correct, and the session waits for it.
   if (!section) return scheduler;
-  auto origin = sync::credential::relay_origin(address);
+  auto origin = sync::client::relay_origin(address);
   auto signed_out = sync::account::session::sign_out_if_other_relay(
       *store, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
   if (!signed_out) {

@@ -42,7 +42,7 @@
 #include "client/base/poison_mutex.hpp"
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "sqlstore/connection.hpp"

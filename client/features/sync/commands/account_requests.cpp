@@ -27,7 +27,7 @@ const SecretText& secret_or_empty(const std::optional<SecretText>& s) {
 Result<std::string> client_origin(client::SharedRelayClient& relay) {
   auto address = scheduler::relay_client(relay);
   if (!address) return std::unexpected(address.error());
-  return credential::relay_origin(*address);
+  return client::relay_origin(*address);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
                                           const scheduler::Payload& payload,
                                           const SignIn& sign_in) {
   const std::string typed = payload.email.value_or("");
-  auto email = client::email_required_error(typed, reachability);
+  auto email = commands::email_required_error(typed, reachability);
   if (!email) return std::unexpected(email.error());
   if (email->size() > kEmailMaxBytes) return std::unexpected(CommandError::address_too_long());
   const SecretText& password = secret_or_empty(payload.password);
@@ -145,7 +145,7 @@ namespace verify {
 
 Result<void> handle(client::SharedRelayClient& relay, const client::Reachability& reachability,
                     const scheduler::Payload& payload) {
-  auto email = client::email_required_error(payload.email.value_or(""), reachability);
+  auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
   auto code = trimmed_code(secret_or_empty(payload.token), "a verification code is required");
   if (!code) return std::unexpected(code.error());
@@ -172,7 +172,7 @@ namespace reset {
 
 Result<void> complete(client::SharedRelayClient& relay, const client::Reachability& reachability,
                       const scheduler::Payload& payload, const SignIn& sign_in) {
-  auto email = client::email_required_error(payload.email.value_or(""), reachability);
+  auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
   auto code = trimmed_code(secret_or_empty(payload.token), "a reset code is required");
   if (!code) return std::unexpected(code.error());
@@ -182,7 +182,7 @@ Result<void> complete(client::SharedRelayClient& relay, const client::Reachabili
   if (!device) return std::unexpected(device.error());
   auto address = scheduler::relay_client(relay);
   if (!address) return std::unexpected(address.error());
-  auto origin = credential::relay_origin(*address);
+  auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
   auto keys = derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());

@@ -43,8 +43,8 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
@@ -333,6 +333,69 @@ Result<void> set_relay_url(client::SharedRelayClient& relay, kernel::account::Ac
                            drive::state::SyncState& sync_state, kernel::config::AppState& state,
                            client::Reachability& reachability, std::string_view address);
 }  // namespace relay
+
+// ---- The relay requests outside a session ----
+//
+// Each takes the relay-client lock itself.
+
+// The normalised address, after Offline while the reachability is 1, and
+// Sync "an email address is required" when nothing is left of it.
+Result<std::string> email_required_error(std::string_view email,
+                                         const client::Reachability& reachability);
+
+// The relay mails a verification code (or a reset code) to the address.
+// Each is sent once as {"email": address}, under the relay-client lock the
+// call takes; an address over 254 bytes once normalised is refused with
+// AddressTooLong before anything is sent.
+Result<void> request_address_verification(std::string_view email, client::SharedRelayClient& relay,
+                                          const client::Reachability& reachability);
+Result<void> reset_request(std::string_view email, client::SharedRelayClient& relay,
+                           const client::Reachability& reachability);
+
+// Takes back a password reset by proving the previous password: its auth
+// hash for KDF version 1 and the current relay's origin goes as
+// "previous_auth_hash". A refused session reads as ResetUndoRefused. On
+// success the account records KDF version 1 when [sync]'s e-mail is this
+// address. The derived keys are wiped before the request is sent.
+Result<void> reset_undo(std::string_view email, const sync_protocol::SecretText& previous_password,
+                        client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+                        kernel::config::AppState& state, const client::Reachability& reachability);
+
+// Cancels a reset with the trimmed code from the reset e-mail; a refused
+// session reads as ResetCancelRefused.
+Result<void> reset_cancel(const sync_protocol::SecretText& code, client::SharedRelayClient& relay,
+                          const client::Reachability& reachability);
+
+// What a move to another relay hands its last steps to; tests put their own.
+struct RebindSteps {
+  // The move at the current relay (e-mail, password, current relay
+  // address, new origin): the KDF version of the moved credential.
+  std::function<Result<std::uint8_t>(std::string_view, const sync_protocol::SecretText&,
+                                     std::string_view, std::string_view, client::SharedRelayClient&,
+                                     kernel::account::AccountStore&)>
+      move_account;
+  // The sync worker's change of the configured relay address.
+  std::function<Result<void>(std::string_view)> set_relay_url;
+  // This build's own: the move at the current relay, then the worker's
+  // relay change (commands::relay::set_relay_url) over these states.
+  static RebindSteps built_in(client::SharedRelayClient& relay,
+                              kernel::account::AccountStore& store,
+                              drive::state::SyncState& sync_state, kernel::config::AppState& state,
+                              client::Reachability& reachability);
+};
+
+// Moves the signed-in account to the relay at `new_address`: the trimmed
+// address must have a usable origin and answer "/health" with 2xx and an
+// accepted protocol version (probed over a transport of its own, without
+// the relay-client lock); then the current relay moves the account, the
+// account records the KDF version and the new origin, [sync]'s relay_url
+// becomes the trimmed address (nothing else of the file changes), and the
+// worker's relay change finishes. Nothing changes before the move
+// succeeds; a later failure keeps what was done.
+Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,
+                          client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+                          kernel::config::AppState& state, const client::Reachability& reachability,
+                          const RebindSteps& steps);
 
 // ---- Starting over ----
 

@@ -17,7 +17,7 @@ Result<void> set_relay_url(client::SharedRelayClient& relay, kernel::account::Ac
                            client::Reachability& reachability, std::string_view address) {
   if (reachability.load() == client::kOffline) return std::unexpected(CommandError::offline());
   const std::string trimmed(text::trim_white_space(address));
-  if (auto origin = credential::relay_origin(trimmed); !origin) {
+  if (auto origin = client::relay_origin(trimmed); !origin) {
     return std::unexpected(origin.error());
   }
   {

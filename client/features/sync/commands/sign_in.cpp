@@ -176,13 +176,13 @@ Result<void> seat_account_keys(credential::SessionKeys& session_keys, std::strin
 
 Result<void> login(const SignInStates& st, std::string_view typed_email, const SecretText& password,
                    std::string_view device_name, bool is_login) {
-  auto email = client::email_required_error(typed_email, st.reachability);
+  auto email = commands::email_required_error(typed_email, st.reachability);
   if (!email) return std::unexpected(email.error());
   auto device = check_device_name(device_name);
   if (!device) return std::unexpected(device.error());
   auto address = scheduler::relay_client(st.relay);
   if (!address) return std::unexpected(address.error());
-  auto origin = credential::relay_origin(*address);
+  auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
   auto keys = derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
@@ -208,7 +208,7 @@ Result<void> login(const SignInStates& st, std::string_view typed_email, const S
 Result<void> complete_sign_in(const SignInStates& st, std::string_view email, PasswordKeys keys,
                               client::TokenResponse session, std::string_view device_name,
                               bool is_login, std::string_view relay_address) {
-  auto origin = credential::relay_origin(relay_address);
+  auto origin = client::relay_origin(relay_address);
   if (!origin) return std::unexpected(origin.error());
 
   account::session::NewSession fresh;

@@ -80,7 +80,7 @@ Result<void> delete_account(const SignOutStates& st, const client::Reachability&
   const std::string email = sync_protocol::derive::normalize_email(*section->email);
   auto address = scheduler::relay_client(st.relay);
   if (!address) return std::unexpected(address.error());
-  auto origin = credential::relay_origin(*address);
+  auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
   // Both wipe themselves on every way out.
   auto keys = derive_keys(email, password, *origin);

@@ -1,12 +1,12 @@
 #include "client/error/error_enums.hpp"
 #include "client/features/sync/config/config.hpp"
-#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 
 namespace nolvi::features::sync::config {
 
 std::optional<std::string> relay_url_problem(const SyncConfig& config) {
   if (!config.relay_url) return std::nullopt;
-  auto origin = credential::relay_origin(*config.relay_url);
+  auto origin = client::relay_origin(*config.relay_url);
   if (origin) return std::nullopt;
   const CommandError& error = origin.error();
   if (error.kind() == CommandError::Kind::RelayAddressInvalid) {

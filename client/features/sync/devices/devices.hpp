@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/config/app_state.hpp"

@@ -41,14 +41,6 @@ std::uint64_t generation(std::int64_t n) { return static_cast<std::uint64_t>(n);
 
 }  // namespace
 
-Bytes encode_sealed_key(const SealedKey& sealed) {
-  compact::Writer out;
-  out.u8(sealed.kind);
-  out.fixed(sealed.nonce);
-  out.bytes(sealed.ciphertext);
-  return out.take();
-}
-
 Result<SealedKey> decode_sealed_key_blob(ByteView bytes) {
   auto sealed = decode(bytes);
   if (!sealed) return std::unexpected(decode_error("decode wrapped root: ", sealed.error()));

@@ -55,7 +55,8 @@
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "sync-protocol/bytes.hpp"
@@ -69,8 +70,9 @@ using sync_protocol::ByteView;
 using sync_protocol::Key;
 using sync_protocol::seal::SealedKey;
 
-// The blob's bytes: format byte, nonce, varint length, ciphertext.
-Bytes encode_sealed_key(const SealedKey& sealed);
+// The blob's bytes: format byte, nonce, varint length, ciphertext. The
+// relay client writes the sealed vault label in the same form.
+using client::encode_sealed_key;
 
 // A 24-byte nonce from `random`: every seal takes a fresh one, never an
 // old one again. Sync "the secure random source failed".

@@ -4,12 +4,12 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::onboarding {

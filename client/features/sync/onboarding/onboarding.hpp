@@ -52,10 +52,10 @@
 
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/bytes.hpp"

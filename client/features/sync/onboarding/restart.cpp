@@ -5,11 +5,11 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/client/lineage.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
+#include "client/features/sync/relay_client/lineage.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "sync-protocol/seal.hpp"
 

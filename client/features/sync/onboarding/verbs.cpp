@@ -10,10 +10,9 @@
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/capture/capture.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/page_write/page_write.hpp"
@@ -22,6 +21,7 @@
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -46,9 +46,9 @@ constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::o
 class HeldAnswer {
  public:
   explicit HeldAnswer(std::size_t bytes) : bytes_(static_cast<std::int64_t>(bytes)) {
-    drive::in_flight_bytes += bytes_;
+    client::in_flight_bytes += bytes_;
   }
-  ~HeldAnswer() { drive::in_flight_bytes -= bytes_; }
+  ~HeldAnswer() { client::in_flight_bytes -= bytes_; }
   HeldAnswer(const HeldAnswer&) = delete;
   HeldAnswer& operator=(const HeldAnswer&) = delete;
 

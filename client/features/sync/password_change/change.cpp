@@ -293,7 +293,7 @@ Result<CurrentPasswordCheck> verify_current_password(client::SharedRelayClient& 
     own->clock = guard->clock;
     own->sleep = guard->sleep;
   }
-  auto origin = credential::relay_origin(own->relay);
+  auto origin = client::relay_origin(own->relay);
   if (!origin) return std::unexpected(origin.error());
   auto keys = steps::derive_keys(email, password, 1, *origin);
   if (!keys) return std::unexpected(keys.error());

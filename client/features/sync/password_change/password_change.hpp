@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/derive.hpp"

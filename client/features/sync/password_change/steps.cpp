@@ -11,7 +11,7 @@ Result<std::string> relay_origin_of(client::SharedRelayClient& relay) {
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
     address = guard->relay;
   }
-  return credential::relay_origin(address);
+  return client::relay_origin(address);
 }
 
 Result<sync_protocol::derive::PasswordKeys> derive_keys(std::string_view email,

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/secret.hpp"
 

@@ -50,7 +50,7 @@ constexpr platform::shell::CommandBinding kCommands[] = {
 
 Result<std::uint8_t> relay_health(client::SharedRelayClient& relay, ReachabilityState* state) {
   if (state == nullptr) return std::unexpected(not_initialised());
-  return client::probe_health(relay, state->value);
+  return reachability::probe_health(relay, state->value);
 }
 
 std::span<const platform::shell::CommandBinding> commands() { return kCommands; }

@@ -9,7 +9,7 @@
 //
 //   auto shared = std::make_shared<ReachabilityState>();       // unknown
 //   reachability::set_from_signal(shared->value, false);      // offline
-//   auto now = client::probe_health(relay, shared->value);    // reads after_probe
+//   auto now = reachability::probe_health(relay, shared->value);  // reads after_probe
 //   reachability::worker_update(shared.get(), kind, verdict_of(result));
 //
 // The commands: `sync_set_reachability` (the front end's signal, answered
@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/platform/shell/invocation.hpp"
 
 namespace nolvi::features::sync::reachability {
@@ -93,6 +93,13 @@ bool kind_updates(std::uint8_t kind);
 void worker_update(ReachabilityState* state, std::uint8_t kind, Verdict verdict);
 
 // ---- The probe ------------------------------------------------------------
+
+// Asks the relay's "/health" once, judging only whether the answer carries
+// the "nolvi-relay" header: then 0; any other answer 2; no answer keeps 1
+// and turns anything else into 2. Any answer clears the transport-failure
+// mark. Takes the relay-client lock itself; its one error is the lock's.
+Result<std::uint8_t> probe_health(client::SharedRelayClient& relay,
+                                  client::Reachability& reachability);
 
 // The RelayHealth handler: probes the relay and answers the new value; Sync
 // "sync state is not initialised" without the shared value. The relay

@@ -6,11 +6,11 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "sync-protocol/derive.hpp"

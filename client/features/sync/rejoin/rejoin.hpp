@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/platform/shell/invocation.hpp"

@@ -12,8 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "client/features/sync/client/vault_blobs.hpp"
-#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-protocol/seal.hpp"
@@ -114,16 +113,16 @@ Result<VersionVector> adopt_relay_compaction(const client::RelayScope& relay, Sy
                                              const drain::CompactionRef& ref) {
   const std::string page = db::page_id_debug(replica.page);
   auto fetched =
-      sync::drive::fetch_blobs(relay, replica.vault, replica.page, client::client_ref(ref.blob));
+      sync::client::fetch_blobs(relay, replica.vault, replica.page, client::client_ref(ref.blob));
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (!*fetched) {
     return std::unexpected(CommandError::sync(fmt::format(
         "relay auto-attached page {} a compaction ref whose slot no longer holds a record", page)));
   }
   const client::FetchedBlob& blob = **fetched;
-  auto cut = sync::drive::require_compaction_cut(blob.ref, replica.page);
+  auto cut = replica::require_compaction_cut(blob.ref, replica.page);
   if (!cut) return std::unexpected(std::move(cut.error()));
-  auto beyond = sync::drive::beyond_gc_cut(db, vault_id, replica.page, *cut);
+  auto beyond = replica::beyond_gc_cut(db, vault_id, replica.page, *cut);
   if (!beyond) return std::unexpected(std::move(beyond.error()));
   if (!*beyond) {
     return std::unexpected(CommandError::sync(fmt::format(
@@ -135,7 +134,7 @@ Result<VersionVector> adopt_relay_compaction(const client::RelayScope& relay, Sy
   auto payload = sync_protocol::seal::open_compaction(key, blob.ref.nonce, replica.vault,
                                                       replica.page, cut->counts, blob.bytes);
   if (!payload) return std::unexpected(CommandError::sync("relay served an unreadable compaction"));
-  auto snapshot = sync::drive::decode_served_compaction(*payload);
+  auto snapshot = replica::decode_served_compaction(*payload);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
   const Placement placed = place_cut(*cut, replica.frontier, replica.actor);

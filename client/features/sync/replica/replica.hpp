@@ -23,14 +23,15 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
 #include "sync-engine/engine.hpp"
 #include "sync-mappings-wire/op_record.hpp"
 #include "sync-protocol/blobs.hpp"
@@ -198,6 +199,21 @@ using AdoptCompaction =
                                    std::string_view vault_id, const CompactionRef& ref)>;
 
 }  // namespace drain
+
+// ---- A served compaction's checks ----
+
+// The cut a served compaction reference carries; a compaction without one
+// cannot be placed against the page's frames.
+Result<client::VersionVector> require_compaction_cut(const client::BlobRef& served,
+                                                     const client::Id16& page);
+
+// Whether `vv` reaches the page's stored garbage-collection cut for every
+// actor of the cut (a missing actor counts 0); true without a stored cut.
+Result<bool> beyond_gc_cut(SyncDb& store, std::string_view vault_id, const client::Id16& page,
+                           const client::VersionVector& vv);
+
+// A served compaction blob decoded and validated as a whole snapshot.
+Result<sync_engine::Snapshot> decode_served_compaction(std::span<const std::uint8_t> bytes);
 
 namespace commands {
 

@@ -476,21 +476,21 @@ HandlerTable built_in_handlers() {
         c.states.reachability->value, payload_text(c.payload.url)));
   };
   at(RequestKind::RequestAddressVerification) = [](HandlerContext& c) -> Reply {
-    return nothing(client::request_address_verification(
+    return nothing(commands::request_address_verification(
         payload_text(c.payload.email), c.scheduler.relay, c.states.reachability->value));
   };
   at(RequestKind::ResetRequest) = [](HandlerContext& c) -> Reply {
-    return nothing(client::reset_request(payload_text(c.payload.email), c.scheduler.relay,
-                                         c.states.reachability->value));
+    return nothing(commands::reset_request(payload_text(c.payload.email), c.scheduler.relay,
+                                           c.states.reachability->value));
   };
   at(RequestKind::ResetUndo) = [](HandlerContext& c) -> Reply {
-    return nothing(client::reset_undo(
+    return nothing(commands::reset_undo(
         payload_text(c.payload.email), payload_secret(c.payload.password), c.scheduler.relay,
         *c.states.account_store, *c.states.app_state, c.states.reachability->value));
   };
   at(RequestKind::ResetCancel) = [](HandlerContext& c) -> Reply {
-    return nothing(client::reset_cancel(payload_secret(c.payload.token), c.scheduler.relay,
-                                        c.states.reachability->value));
+    return nothing(commands::reset_cancel(payload_secret(c.payload.token), c.scheduler.relay,
+                                          c.states.reachability->value));
   };
   at(RequestKind::RotateRecoveryKit) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(not_initialised());

@@ -262,7 +262,7 @@ Ran gates_and_round(platform::shell::App& app, Scheduler& scheduler, const std::
     const std::uint8_t reach = st.reachability->value.load();
     if (reach == client::kOffline) return {RoundOutcome::skipped(SkipReason::Offline)};
     if (reach == client::kRelayUnreachable) {
-      auto probed = client::probe_health(scheduler.relay, st.reachability->value);
+      auto probed = reachability::probe_health(scheduler.relay, st.reachability->value);
       if (!probed || *probed == client::kOffline || *probed == client::kRelayUnreachable) {
         return {RoundOutcome::skipped(SkipReason::Offline)};
       }

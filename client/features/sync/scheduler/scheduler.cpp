@@ -142,7 +142,7 @@ Result<std::string> relay_client(client::SharedRelayClient& relay) {
 Result<std::string> relay_origin(Scheduler& scheduler) {
   auto address = relay_client(scheduler.relay);
   if (!address) return address;
-  return credential::relay_origin(*address);
+  return client::relay_origin(*address);
 }
 
 // ---- The reply channel ----

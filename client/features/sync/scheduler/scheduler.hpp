@@ -51,7 +51,7 @@
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/activity/activity.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/platform/shell/invocation.hpp"

@@ -3,10 +3,10 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/client/lineage.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
+#include "client/features/sync/relay_client/lineage.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/derive.hpp"
 

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/platform/keyring/keyring.hpp"
 #include "sync-protocol/secret.hpp"

@@ -71,9 +71,9 @@
 #include <nlohmann/json.hpp>
 #include "client/error/command_error.hpp"
 
-#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"

@@ -46,11 +46,11 @@ class HeldBytes {
   ~HeldBytes() { release(); }
   void add(std::uint64_t bytes) {
     const auto n = static_cast<std::int64_t>(bytes);
-    drive::in_flight_bytes += n;
+    client::in_flight_bytes += n;
     held_ += n;
   }
   void release() {
-    drive::in_flight_bytes -= held_;
+    client::in_flight_bytes -= held_;
     held_ = 0;
   }
 

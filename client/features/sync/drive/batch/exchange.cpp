@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 
 namespace nolvi::features::sync::drive {
 
@@ -21,7 +21,8 @@ Result<ExchangeResult> exchange_batch(client::RoundRelay& round, db::SyncDb& db,
                                        std::nullopt, std::nullopt};
     auto answer = client::post_sync_batch(round.scope(), request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto ok = check_batch_answer(*answer); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = client::check_batch_answer(*answer); !ok)
+      return std::unexpected(std::move(ok.error()));
     for (auto& result : answer->pages) out.results.push_back(std::move(result));
     out.truncated.insert(answer->truncated.begin(), answer->truncated.end());
   }
@@ -78,11 +79,11 @@ bool innermost_sync_starts_with(const CommandError& error, std::string_view pref
 }  // namespace
 
 bool is_vault_replaced(const CommandError& error) {
-  return innermost_sync_starts_with(error, kVaultReplaced);
+  return innermost_sync_starts_with(error, client::kVaultReplaced);
 }
 
 bool is_upload_expired(const CommandError& error) {
-  return innermost_sync_starts_with(error, kUploadExpired);
+  return innermost_sync_starts_with(error, client::kUploadExpired);
 }
 
 }  // namespace nolvi::features::sync::drive

@@ -3,12 +3,12 @@
 #include <map>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/client.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
-#include "client/features/sync/client/wire_reader.hpp"
-#include "client/features/sync/client/wire_records.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
+#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/wire_reader.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/hex.hpp"
 
 namespace nolvi::features::sync::drive::blobs {

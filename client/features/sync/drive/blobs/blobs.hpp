@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 #include "sync-protocol/blobs.hpp"
 
 namespace nolvi::features::sync::drive::blobs {

@@ -5,9 +5,9 @@
 
 #include "client/base/log.hpp"
 #include "client/features/history/sidecar.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 
 // What publication of the plane waits for.
 namespace nolvi::features::sync::drive::history_lane::publish {

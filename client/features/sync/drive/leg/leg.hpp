@@ -39,11 +39,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"

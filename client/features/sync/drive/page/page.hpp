@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/kernel/fs/rename.hpp"
 #include "sync-protocol/secret.hpp"

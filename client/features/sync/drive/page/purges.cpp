@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/page/effects_internal.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 
 namespace nolvi::features::sync::drive::page {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 
 namespace nolvi::features::sync::drive::registry {
@@ -26,8 +26,9 @@ Result<client::VersionVector> probe_served_vv(client::RoundRelay& round, const d
       vault, client::batch_mode::Targeted{}, {registry_request({})}, std::nullopt, std::nullopt};
   auto answer = client::post_sync_batch(round.scope(), request);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (auto ok = check_batch_answer(*answer); !ok) return std::unexpected(std::move(ok.error()));
-  auto result = find_page_result(answer->pages, db::kRegistryPage);
+  if (auto ok = client::check_batch_answer(*answer); !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto result = client::find_page_result(answer->pages, db::kRegistryPage);
   if (!result) return std::unexpected(std::move(result.error()));
   return (*result)->server_vv;
 }
@@ -99,14 +100,14 @@ Result<void> push_registry_request(RegistryLane& lane, client::PageRequest reque
                                              std::move(*slice), *lane.armed, intake);
     if (!sent) return std::unexpected(std::move(sent.error()));
     lane.armed = sent->armed;
-    auto result = find_page_result(sent->answer.pages, db::kRegistryPage);
+    auto result = client::find_page_result(sent->answer.pages, db::kRegistryPage);
     if (!result || !(*result)->upload) continue;
     const client::UploadOutcome& outcome = *(*result)->upload;
     if (const auto* refused = std::get_if<client::upload_outcome::Refused>(&outcome)) {
       return std::unexpected(CommandError::sync(
           fmt::format("relay refused this device's registry frames ({}); the register push did "
                       "not land and is re-shipped by the registry lane's backstop",
-                      refusal_debug_name(refused->reason))));
+                      client::refusal_debug_name(refused->reason))));
     }
     if (std::holds_alternative<client::upload_outcome::Straggler>(outcome)) {
       return std::unexpected(

@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 #include "sync-protocol/envelope.hpp"
 #include "sync-protocol/secret.hpp"
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/resolution/resolution.hpp"
 
@@ -56,7 +56,7 @@ Result<void> push_pending(const ResolutionPush& push, replica::PageReplica& resi
   auto sent = batch_round::push::send_push(push.round, push.vault, push.vault_id, std::move(slice),
                                            push.armed, push.intake);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  auto found = find_page_result(sent->answer.pages, resident.page);
+  auto found = client::find_page_result(sent->answer.pages, resident.page);
   if (!found) return std::unexpected(std::move(found.error()));
   const client::PageResult& result = **found;
   replica::drive::note_relay_advisory(resident, result.advisory);
@@ -67,8 +67,9 @@ Result<void> push_pending(const ResolutionPush& push, replica::PageReplica& resi
   if (!result.upload) return {};
   const client::UploadOutcome& verdict = *result.upload;
   if (const auto* refused = std::get_if<client::upload_outcome::Refused>(&verdict)) {
-    return std::unexpected(CommandError::sync(fmt::format(
-        "relay refused the resolution push for page: {}", refusal_debug_name(refused->reason))));
+    return std::unexpected(
+        CommandError::sync(fmt::format("relay refused the resolution push for page: {}",
+                                       client::refusal_debug_name(refused->reason))));
   }
   if (const auto* straggler = std::get_if<client::upload_outcome::Straggler>(&verdict)) {
     if (auto adopted = adopt_straggler(push, resident, *straggler); !adopted) return adopted;

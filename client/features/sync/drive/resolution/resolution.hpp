@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 
 namespace nolvi::features::sync::drive {
 

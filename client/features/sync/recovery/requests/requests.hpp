@@ -24,11 +24,11 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"

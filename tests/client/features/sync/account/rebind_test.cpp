@@ -7,7 +7,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "sync-protocol/hex.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/support/temp_dir.hpp"
 
 namespace nolvi::features::sync::account {
@@ -31,7 +31,7 @@ class RebindCredential : public client::testing::StoreRelayFixture {
  protected:
   void SetUp() override {
     StoreRelayFixture::SetUp();
-    auto o = credential::relay_origin(relay().url());
+    auto o = client::relay_origin(relay().url());
     ASSERT_TRUE(o);
     origin_ = *o;
     hash_ = auth_hex(origin_);

@@ -5,7 +5,7 @@
 
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/credential/credential.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
 namespace nolvi::features::sync::account {
 namespace {
@@ -16,7 +16,7 @@ class RemoteAccountDeletion : public client::testing::StoreRelayFixture {
  protected:
   void SetUp() override {
     StoreRelayFixture::SetUp();
-    auto origin = credential::relay_origin(relay().url());
+    auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     tokens_ = sign_in(kEmail, hash_);
     auto conn = store_->lock();

@@ -15,7 +15,7 @@
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/support/sql_rows.hpp"
 #include "text/text.hpp"
 
@@ -69,7 +69,7 @@ class AccountRequests : public RelayFixture {
   }
 
   std::string origin() {
-    auto o = credential::relay_origin(relay().url());
+    auto o = client::relay_origin(relay().url());
     EXPECT_TRUE(o);
     return o ? *o : "";
   }
@@ -295,7 +295,7 @@ TEST_F(AccountRequests, RegisteredAtOnceMintsThePendingKitAndSignsInAsTyped) {
 TEST_F(AccountRequests, ResetCompleteHandsTheNewSessionToTheSignIn) {
   const std::string email = "ada@example.com";
   sign_in(email, sync_protocol::hex_lower(keys_for(email, kPassword, origin()).auth_hash.span()));
-  ASSERT_TRUE(client::reset_request(email, *relay_client_, reach_));
+  ASSERT_TRUE(commands::reset_request(email, *relay_client_, reach_));
   const std::string code = spool_code(email);
   const std::string new_password = "a brand new password";
 

@@ -8,7 +8,7 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "sync-protocol/hex.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::commands {
@@ -35,7 +35,7 @@ class CommandSignIn : public client::testing::RelayFixture {
 
   // An account of `email` under the password, verified at the relay.
   void make_account(const std::string& email) {
-    auto origin = credential::relay_origin(relay().url());
+    auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     auto keys = derive_keys(email, sync_protocol::SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);

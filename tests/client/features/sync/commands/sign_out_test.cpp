@@ -11,7 +11,7 @@
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "sync-protocol/hex.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::commands {
@@ -30,7 +30,7 @@ class LogoutRequest : public client::testing::RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
-    auto origin = credential::relay_origin(relay().url());
+    auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     auto keys = derive_keys(kEmail, sync_protocol::SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);

@@ -462,7 +462,7 @@ TEST_F(RelayUrl, AnUnusableAddressOrTheOfflineChoiceChangesNothing) {
     auto r = set(c.url);
     ASSERT_FALSE(r);
     if (c.error.empty()) {
-      EXPECT_EQ(r.error().message(), credential::relay_origin(c.url).error().message());
+      EXPECT_EQ(r.error().message(), client::relay_origin(c.url).error().message());
     } else {
       EXPECT_EQ(r.error().message(), c.error);
     }

@@ -13,7 +13,7 @@
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::commands {
@@ -37,7 +37,7 @@ class UnlockRequest : public client::testing::RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
-    auto origin = credential::relay_origin(relay().url());
+    auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     auto keys = derive_keys(kEmail, SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);

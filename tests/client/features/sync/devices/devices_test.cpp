@@ -10,7 +10,7 @@
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/kernel/clock.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::devices {
@@ -172,7 +172,7 @@ TEST_F(SyncDevices, ARefusedSessionIsUnauthorizedOrExpiredWhenTheRefreshTokenIsR
   EXPECT_EQ(refused["devices"].size(), 1u);
 
   // A stored session whose refresh token the relay refuses.
-  auto origin = credential::relay_origin(relay().url());
+  auto origin = client::relay_origin(relay().url());
   ASSERT_TRUE(origin);
   account::session::NewSession fresh;
   fresh.email = kEmail;

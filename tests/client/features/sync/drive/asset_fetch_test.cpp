@@ -14,11 +14,11 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/hex.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/drive/asset_vault.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive::assets {
 namespace {

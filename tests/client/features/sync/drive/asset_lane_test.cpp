@@ -13,8 +13,8 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "sync-protocol/hex.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/drive/asset_vault.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/kernel/temp_dir.hpp"
 #include "tests/client/support/scoped_env.hpp"
 

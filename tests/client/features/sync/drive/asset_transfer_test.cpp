@@ -12,11 +12,11 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/drive/asset_vault.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive::assets {
 namespace {
@@ -180,8 +180,8 @@ TEST(AssetTransferMarks, APoisonedLockFailsTheMarkAndIsOnlyLoggedOnTheClear) {
 TEST(AssetTransferMarks, AFailureOfOneAssetDegradesItsRowAndARoundFailureIsReturned) {
   const AssetId asset = asset_testing::id_of(3);
   log::CaptureLog capture;
-  auto own = moving::degrade_failed_transfer("v1", asset, "assets/a.png",
-                                             CommandError::sync(std::string(kUploadExpired)));
+  auto own = moving::degrade_failed_transfer(
+      "v1", asset, "assets/a.png", CommandError::sync(std::string(client::kUploadExpired)));
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, AssetCause::TransferFailed);
   auto warned = capture.with_message("asset transfer failed; the row degrades to `failed`");
@@ -189,7 +189,7 @@ TEST(AssetTransferMarks, AFailureOfOneAssetDegradesItsRowAndARoundFailureIsRetur
   EXPECT_EQ(warned[0].level, log::Level::Warn);
   EXPECT_EQ(warned[0].field("asset"), db::asset_id_debug(asset));
   EXPECT_EQ(warned[0].field("path"), "assets/a.png");
-  EXPECT_EQ(warned[0].field("error"), "sync error: " + std::string(kUploadExpired));
+  EXPECT_EQ(warned[0].field("error"), "sync error: " + std::string(client::kUploadExpired));
 
   const CommandError server = client::RelayFault::from_status(500, false).into_error("relay");
   auto round = moving::degrade_failed_transfer("v1", asset, "assets/a.png", server);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive {
 namespace {
@@ -172,8 +172,8 @@ TEST(RelayHoldingsConfirmation, AFailedWriteKeepsTheRaisedMarkUnsaved) {
 // ---- Classifiers ----
 
 TEST(RelayRefusalClassifiers, TheFixedTextAtTheStartOfTheInnermostSyncError) {
-  const std::string expired(kUploadExpired);
-  const std::string replaced(kVaultReplaced);
+  const std::string expired(client::kUploadExpired);
+  const std::string replaced(client::kVaultReplaced);
   auto wrap = [](CommandError e) {
     return CommandError::traced("t1", CommandError::traced("t2", std::move(e)));
   };

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/drive/blobs/blobs.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "client/features/sync/drive/resolution/resolution.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
 namespace nolvi::features::sync::drive {

@@ -16,7 +16,7 @@
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/sha256.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/support/sql_rows.hpp"
 
 namespace nolvi::features::sync::keys::testing {

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/clock.hpp"
 #include "sync-protocol/hex.hpp"

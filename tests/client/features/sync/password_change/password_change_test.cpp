@@ -21,7 +21,7 @@
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/sha256.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/support/config_file.hpp"
 #include "tests/client/support/sql_rows.hpp"
 
@@ -69,7 +69,7 @@ class PasswordChange : public client::testing::RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
-    auto origin = credential::relay_origin(relay().url());
+    auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     origin_ = *origin;
     tokens_ = client::testing::Tokens{};

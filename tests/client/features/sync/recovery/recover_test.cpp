@@ -9,11 +9,11 @@
 #include <fstream>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/clock.hpp"
 #include "client/kernel/config/app_state.hpp"

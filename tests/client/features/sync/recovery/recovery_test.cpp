@@ -12,7 +12,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
 
 namespace nolvi::features::sync::recovery {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "client/features/sync/client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
 namespace nolvi::features::sync::replica {

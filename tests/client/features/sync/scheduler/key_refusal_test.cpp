@@ -11,7 +11,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/clock.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::scheduler {
@@ -35,7 +35,7 @@ class SyncKeyRefusal : public client::testing::RelayFixture {
                      relay().url() + "\"\n",
                  std::move(c));
     SyncApp& s = *app_;
-    auto origin = credential::relay_origin(relay().url());
+    auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     account::session::NewSession fresh;
     fresh.email = std::string(kEmail);

@@ -16,8 +16,8 @@
 #include "client/kernel/clock.hpp"
 #include "client/kernel/witness/witness.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
 #include "tests/client/features/sync/keys/lineage_certificates.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::scheduler {

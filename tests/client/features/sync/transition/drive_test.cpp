@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/client/lineage.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/relay_client/lineage.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
 #include "tests/client/support/sql_rows.hpp"
 
 namespace nolvi::features::sync::transition {

@@ -27,10 +27,10 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 
 namespace nolvi::features::sync::drive::run::entry {

@@ -69,11 +69,11 @@
 #include <utility>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/round_relay.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 
 namespace nolvi::features::sync::drive {
 

@@ -349,7 +349,8 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
   for (bool first = true;; first = false) {
     auto answer = client::post_sync_batch(relay.scope(), step_request(ctx.vault, walk, first));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto ok = check_batch_answer(*answer); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = client::check_batch_answer(*answer); !ok)
+      return std::unexpected(std::move(ok.error()));
     if (!answer->capture)
       return std::unexpected(CommandError::sync("sweep response carries no capture cursor"));
     walk.capture = answer->capture;

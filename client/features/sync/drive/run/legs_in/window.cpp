@@ -51,8 +51,9 @@ Result<IntakeReport> fetch_registry_window(const client::RelayScope& relay, db::
   for (;;) {
     auto answer = client::post_sync_batch(relay, window_request(vault, have, from));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto ok = check_batch_answer(*answer); !ok) return std::unexpected(std::move(ok.error()));
-    auto result = find_page_result(answer->pages, kRegistryPage);
+    if (auto ok = client::check_batch_answer(*answer); !ok)
+      return std::unexpected(std::move(ok.error()));
+    auto result = client::find_page_result(answer->pages, kRegistryPage);
     if (!result) return std::unexpected(std::move(result.error()));
     const client::PageResult& registry = **result;
     frames.insert(frames.end(), registry.download.begin(), registry.download.end());

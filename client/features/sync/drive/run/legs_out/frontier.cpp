@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/frontier_check/frontier_check.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"

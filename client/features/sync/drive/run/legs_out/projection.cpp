@@ -9,7 +9,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"

@@ -24,7 +24,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::push {

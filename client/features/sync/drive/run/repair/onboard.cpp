@@ -1,10 +1,10 @@
 // The onboarding lane's snapshots: a page result's snapshot reference, and
 // the fetched snapshot seated as the page's baseline.
 
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::onboard {
 namespace {
@@ -14,9 +14,9 @@ namespace {
 class HeldBlob {
  public:
   explicit HeldBlob(std::size_t length) : bytes_(2 * static_cast<std::int64_t>(length)) {
-    in_flight_bytes += bytes_;
+    client::in_flight_bytes += bytes_;
   }
-  ~HeldBlob() { in_flight_bytes -= bytes_; }
+  ~HeldBlob() { client::in_flight_bytes -= bytes_; }
   HeldBlob(const HeldBlob&) = delete;
   HeldBlob& operator=(const HeldBlob&) = delete;
 

@@ -8,7 +8,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/derive.hpp"
@@ -78,7 +78,7 @@ Result<void> blob_stage(onboard::LaneContext& lane, client::RoundRelay& round,
   for (onboard::SnapshotBlobRef& ref : refs) {
     if (!entries.contains(ref.page) || lane.done.contains(ref.page)) continue;
     if (!seated.insert(ref.page).second) continue;
-    auto fetched = fetch_blobs(round.scope(), lane.round.vault, ref.page, ref.ref);
+    auto fetched = client::fetch_blobs(round.scope(), lane.round.vault, ref.page, ref.ref);
     if (!fetched) {
       if (!onboard::is_reference_failure(fetched.error())) {
         return std::unexpected(std::move(fetched.error()));
@@ -148,7 +148,7 @@ Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::Page
                                        std::nullopt, std::nullopt};
     auto answer = client::post_sync_batch(round.scope(), request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto ok = check_batch_answer(*answer); !ok) return ok;
+    if (auto ok = client::check_batch_answer(*answer); !ok) return ok;
     const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
     if (lane == Lane::Onboard) {
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::repair {
 

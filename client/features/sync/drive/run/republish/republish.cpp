@@ -7,8 +7,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 
 namespace nolvi::features::sync::drive::run::republish {
 namespace {

@@ -1,7 +1,7 @@
 #include "client/features/sync/drive/run/round/round.hpp"
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 
 namespace nolvi::features::sync::drive::run::session {

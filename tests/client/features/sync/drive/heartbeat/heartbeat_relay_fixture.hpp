@@ -20,7 +20,7 @@
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::drive::heartbeat::testing {

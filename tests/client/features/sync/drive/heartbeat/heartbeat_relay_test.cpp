@@ -244,7 +244,7 @@ TEST_F(HeartbeatRelay, AnUnreadableDeviceListSkipsTheRunAndSaysSo) {
 }
 
 TEST_F(HeartbeatRelay, ARefusedSessionIsRefreshedOnceForThePutAndTheList) {
-  auto origin = credential::relay_origin(relay().url());
+  auto origin = client::relay_origin(relay().url());
   ASSERT_TRUE(origin);
   account::session::NewSession stored;
   stored.email = kEmail;

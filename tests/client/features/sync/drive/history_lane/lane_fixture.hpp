@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/lib/build_info.hpp"
 #include "client/support/test_account_store.hpp"
 #include "tests/client/features/history/history_fixture.hpp"

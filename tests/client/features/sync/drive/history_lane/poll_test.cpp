@@ -7,8 +7,8 @@
 
 #include <httplib.h>
 
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/drive/history_lane/lane_fixture.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive::history_lane::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "sync-protocol/bounds.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive {
 namespace {

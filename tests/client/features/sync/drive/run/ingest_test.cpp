@@ -12,8 +12,8 @@
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/support/test_account_store.hpp"
 
 namespace nolvi::features::sync::drive {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "tests/client/features/sync/drive/batch_round/push_fixture.hpp"
+#include "tests/client/features/sync/drive/exchange/push_fixture.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-mappings/project.hpp"
@@ -254,7 +254,7 @@ TEST_F(RepairLegRelay, AFreshDeviceOnboardsTwoHundredPagesFromTheirSnapshots) {
     EXPECT_EQ(restored->forest.roots(), forest.roots());
   }
   EXPECT_TRUE(stream_marked());
-  EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+  EXPECT_EQ(client::in_flight_bytes.load(), 0);
 }
 
 // ---- Repair ----
@@ -398,7 +398,7 @@ TEST_F(RepairLegRelay, OnboardingBlobsThatFailTheirPageOrGoOnToTheDrain) {
       EXPECT_EQ(count("SELECT count(*) FROM sync_frames"), "2\n");
       EXPECT_EQ(count("SELECT count(*) FROM sync_baselines"), "0\n");
     }
-    EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+    EXPECT_EQ(client::in_flight_bytes.load(), 0);
   }
   faults({{"rules", nlohmann::json::array()}});
 }
@@ -430,7 +430,7 @@ TEST_F(RepairLegRelay, ABlobReadAnsweredForAnotherPageEndsTheLegAndEarlierPagesS
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(failures(), "");
-  EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+  EXPECT_EQ(client::in_flight_bytes.load(), 0);
 }
 
 // ---- The sets and the stops ----

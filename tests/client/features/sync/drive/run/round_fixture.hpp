@@ -34,7 +34,7 @@
 #include "sync-protocol/assets.hpp"
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/sha256.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive::testing {
 

@@ -15,7 +15,7 @@
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/kernel/sqlite_failure.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
 namespace nolvi::features::sync::drive::run {
 namespace {

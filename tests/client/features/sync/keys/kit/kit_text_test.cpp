@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/lib/build_info.hpp"
 #include "sync-protocol/kit/words.hpp"
 

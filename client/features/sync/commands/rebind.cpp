@@ -1,0 +1,105 @@
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/config/config.hpp"
+#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
+#include "text/text.hpp"
+
+// The move of the signed-in account to another relay address.
+namespace nolvi::features::sync::commands {
+namespace {
+
+using client::RelayClient;
+
+// The new address must be a relay of a version this app speaks that
+// answers its health check with success. It is asked over a transport of
+// its own, so the current relay's client and its lock stay untouched.
+Result<void> probe_new_relay(const std::string& address, client::SharedRelayClient& relay) {
+  std::optional<client::TransportSettings> settings;
+  {
+    auto guard = relay.lock();
+    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    settings = guard->transport.settings();
+  }
+  RelayClient probe(address, client::RelayTransport(std::move(*settings)));
+  auto answer = client::run_attempts(
+      probe, client::ops::kProbeHealth, client::ProtocolCheck::Full,
+      [&](const RelayClient& c) {
+        client::Request r = client::begin_get(c, client::ops::kProbeHealth,
+                                              client::join_relay_url(address, "/health"));
+        r.body_limit = std::nullopt;
+        return r;
+      },
+      [](RelayClient& c, client::Answer& a) { return client::status_failure(c, a.status); });
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+// The move's refusals in the words of a move.
+CommandError move_error(const CommandError& error) {
+  if (client::is_unauthorized(error)) {
+    return client::strip_error_context(CommandError::relay_move_password_rejected(), error);
+  }
+  switch (client::untraced(error).kind()) {
+    case CommandError::Kind::KeyEpochChanging:
+      return client::strip_error_context(CommandError::relay_move_in_password_change(), error);
+    case CommandError::Kind::ResetWindowActive:
+      return client::strip_error_context(CommandError::relay_move_in_reset_window(), error);
+    default: return error;
+  }
+}
+
+}  // namespace
+
+RebindSteps RebindSteps::built_in(client::SharedRelayClient& relay,
+                                  kernel::account::AccountStore& store,
+                                  drive::state::SyncState& sync_state,
+                                  kernel::config::AppState& state,
+                                  client::Reachability& reachability) {
+  auto move_account = [](std::string_view email, const sync_protocol::SecretText& password,
+                         std::string_view current, std::string_view new_origin,
+                         client::SharedRelayClient& relay,
+                         kernel::account::AccountStore& store) -> Result<std::uint8_t> {
+    auto origin = client::relay_origin(current);
+    if (!origin) return std::unexpected(origin.error());
+    // The move keeps only the version: the derived keys wipe themselves here.
+    auto moved = account::rebind_credential(email, password, *origin, new_origin, relay, store);
+    if (!moved) return std::unexpected(moved.error());
+    return moved->kdf_version;
+  };
+  auto change_relay = [&relay, &store, &sync_state, &state,
+                       &reachability](std::string_view address) {
+    return commands::relay::set_relay_url(relay, store, sync_state, state, reachability, address);
+  };
+  return RebindSteps{move_account, change_relay};
+}
+
+Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,
+                          client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+                          kernel::config::AppState& state, const client::Reachability& reachability,
+                          const RebindSteps& steps) {
+  if (reachability.load() == client::kOffline) return std::unexpected(CommandError::offline());
+  auto sync = config::read_sync_section(state);
+  if (!sync) return std::unexpected(sync.error());
+  if (!sync->email) return std::unexpected(CommandError::sync("no account is signed in"));
+  const std::string address(text::trim_white_space(new_address));
+  auto origin = client::relay_origin(address);
+  if (!origin) return std::unexpected(origin.error());
+  if (auto probed = probe_new_relay(address, relay); !probed) {
+    return std::unexpected(probed.error());
+  }
+  auto current = scheduler::relay_client(relay);
+  if (!current) return std::unexpected(current.error());
+
+  auto kdf = steps.move_account(*sync->email, password, *current, *origin, relay, store);
+  if (!kdf) return std::unexpected(move_error(kdf.error()));
+  if (auto r = account::set_kdf_version(store, *kdf); !r) return std::unexpected(r.error());
+  if (auto r = account::set_bound_origin(store, *origin); !r) return std::unexpected(r.error());
+  auto again = config::read_sync_section(state);
+  if (!again) return std::unexpected(again.error());
+  again->relay_url = address;
+  if (auto r = config::write_sync_section(state, *again); !r) return std::unexpected(r.error());
+  return steps.set_relay_url(address);
+}
+
+}  // namespace nolvi::features::sync::commands

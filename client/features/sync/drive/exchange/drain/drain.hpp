@@ -1,0 +1,121 @@
+#pragma once
+
+// The targeted catch-up of a set of pages, and the check of each caught-up
+// page against the relay's own summary of it. The drain asks the relay for
+// every pending page from its cursor, pass after pass, until each page has
+// settled (with the relay's summary), failed on its own, or the drain as a
+// whole must stop. The descent then compares each settled page's Merkle
+// forest with that summary and, where they differ, asks for the digests of
+// 64-leaf blocks over the window both sides share, to tell a device that
+// is merely ahead from a relay whose history diverges from its summary.
+//
+//   auto map = state.residency.lock();
+//   auto& pages = drive::vault_page_map(*map, vault_id);
+//   auto pair = drive::residency_elsewhere(state, vault_id, *map, own_held);
+//   drain::DrainEntries entries;
+//   for (const auto& page : pending) entries[page];
+//   auto drained = drain::drain_pages(round, db, vault_id, pages, pair, context, vault,
+//                                     pending, std::move(entries), {}, "the repair drain cursor");
+//   auto failed = drain::descend_divergent_pages(round, db, vault_id, vault, context, pair,
+//                                                pages, drained->settled);
+//
+// Runs on the sync worker thread inside one vault's round (or a verb that
+// holds the resident map), one relay request at a time.
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
+#include "client/features/sync/replica/replica.hpp"
+#include "sync-protocol/merkle.hpp"
+
+namespace nolvi::features::sync::drive::batch_round::drain {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::drain";
+
+// One page's state across the answers of one drain: its cursor, the relay
+// vector it must reach, the compaction it adopted.
+using DrainEntry = replica::drain::PageDrainState;
+using DrainEntries = std::map<db::PageId, DrainEntry>;
+
+// What the repair or onboarding lane collects over a drain: the pages that
+// failed on their own, in order, and the relay's summary of each page a
+// drain answer settled (a later settle replaces an earlier one).
+struct DrainState {
+  std::vector<std::pair<db::PageId, CommandError>> failures;
+  std::map<db::PageId, client::Summary> settled;
+};
+
+// Applies one page result of a targeted answer to the page's resident
+// replica and the store, moving `entry` on: the completion map when the
+// page settled, none when frames remain. A replica whose apply failed
+// leaves the map, to be restored from the store when next needed.
+Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
+    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
+    const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
+    DrainEntry& entry, client::PageResult& result, std::string_view what);
+
+// Drains `pending` from each page's entry until no page is pending. Each
+// pass checks the round's elapsed budget, loads every pending page (one
+// that won't load fails on its own and is not asked about), sends the
+// requests in slices, and applies each page's answer: a truncated page and
+// one with frames left stay pending, a settled one joins `settled`, one
+// whose answer can't be applied fails on its own. An answer that names a
+// page twice or one never asked about, an omitted page, a pass without
+// progress and a spent budget end the call; so do round-scoped errors.
+// `what` names the drain's cursor in its messages.
+Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                               state::PageMap& pages, const ResidencyPair& pair,
+                               const PageContext& context, const db::VaultId& relay_vault,
+                               std::vector<db::PageId> pending, DrainEntries entries,
+                               DrainState state, std::string_view what);
+
+// The relay's summary as root records in actor order, the form a forest's
+// own summary takes.
+std::vector<sync_protocol::RootRecord> summary_records(const client::Summary& summary);
+
+// Judges one answered leg: the relay's digests over the shared window are
+// checked and compared with the device's own, and a difference inside the
+// shared history, or a relay that reaches past the device, fails the page
+// naming the actor and the leaf range. A relay that started its digests
+// elsewhere than asked (it compacted meanwhile) passes unchecked.
+Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
+                                    const client::Summary& relay, const db::VersionVector& from,
+                                    const std::optional<client::DescentResult>& descent);
+
+// Runs the descent over every settled page whose forest disagrees with
+// the relay's summary, pass after pass while answers come back truncated.
+// Gives the pages whose descent failed, in order; an exchange error, a
+// page answered twice or omitted, a round-scoped failure or a pass without
+// progress ends the call.
+Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages(
+    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    const db::VaultId& relay_vault, const PageContext& context, const ResidencyPair& pair,
+    state::PageMap& pages, const std::map<db::PageId, client::Summary>& settled);
+
+}  // namespace nolvi::features::sync::drive::batch_round::drain
+
+namespace nolvi::features::sync::drive {
+
+// One page's descent leg and the window start it asked for, per actor.
+struct DescentLeg {
+  client::PageRequest request;
+  db::VersionVector from;
+};
+
+// The leg that asks the relay for block digests of every actor on which
+// the page's forest and the relay's summary disagree: `want` is the
+// device's extent, `from` the larger of the two bases. None when they
+// agree on every actor.
+std::optional<DescentLeg> build_descent_request(const db::PageId& page,
+                                                const sync_protocol::Forest& forest,
+                                                const client::Summary& relay);
+
+}  // namespace nolvi::features::sync::drive

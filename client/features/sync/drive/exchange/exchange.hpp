@@ -1,0 +1,466 @@
+#pragma once
+
+// What every leg of a vault's batch round stands on: the resident page
+// replicas and their shared memory budget, the split of a list of page
+// requests into slices the relay accepts, and the push exchange that sends
+// one slice and follows the relay when it withholds the push until the
+// device has taken in newer registry news.
+//
+//   auto map = state.residency.lock();                 // held for the whole leg
+//   auto& pages = drive::vault_page_map(*map, vault_id);
+//   auto pair = drive::residency_elsewhere(state, vault_id, *map, own_held);
+//   auto replica = drive::load_resident_page(pages, db, vault_id, context, page);
+//   ... work on **replica ...
+//   drive::evict_resident_pages(pair, db, vault_id, pages, still_needed);
+//
+//   auto slices = chunking::split_into_slices(db, vault_id, std::move(requests));
+//   while (auto slice = slices->next()) {
+//     auto sent = push::send_push(round, vault, vault_id, std::move(*slice), armed, intake);
+//     armed = sent->armed;
+//   }
+//
+// Everything here runs on the sync worker thread inside one round. The
+// lock order is the resident map before the budget, the resident map
+// before the relay client.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/blobs/blobs.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
+#include "client/features/sync/replica/replica.hpp"
+#include "sync-protocol/secret.hpp"
+
+namespace nolvi::features::sync::drive {
+
+using replica::PageReplica;
+using ResidentPages = state::ByVault<state::PageMap>;
+
+// ---- Page residency ------------------------------------------------------------
+
+// What restoring one of the vault's pages needs: the relay's id of the
+// vault, this device's actor and the key that opens the stored frames.
+struct PageContext {
+  db::VaultId vault{};
+  db::ActorId actor = 0;
+  const sync_protocol::Key& key;
+};
+
+// The budget and the bytes held outside one vault's page map, taken once
+// at the start of a leg.
+struct ResidencyPair {
+  std::uint64_t budget = 0;
+  std::uint64_t elsewhere = 0;
+};
+
+// The vault's replica of `page`, restored from the store when it is not
+// resident; either way stamped with the next access tick. A failed restore
+// leaves nothing resident.
+Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
+                                        std::string_view vault_id, const PageContext& context,
+                                        const db::PageId& page);
+
+// The page's file bytes and stored sync state, as one agreement record.
+Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
+                                         const db::PageId& page, std::string_view file);
+
+// Whether the page's file and stored sync state are still as they were
+// when they last agreed (`state::AgreedPage`): then an ingest of `file`
+// would frame nothing and a projection would find the file current, and
+// the page's merge state need not be built.
+Result<bool> page_still_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                               const db::PageId& page, std::string_view file);
+
+// Notes that the page's stored sync state projects exactly to `file`.
+Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                              const db::PageId& page, std::string_view file);
+
+// The vault's page map in the locked resident map, made empty on first use.
+state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id);
+
+// The budget, and what every other vault's replicas weigh plus `own_held`
+// (the caller's bytes outside the map, such as its registry replica).
+// Takes the budget's lock inside the caller's hold of the resident map; a
+// poisoned budget is read all the same.
+ResidencyPair residency_elsewhere(state::SyncState& state, std::string_view vault_id,
+                                  const ResidentPages& locked, std::uint64_t own_held);
+
+// Evicts the vault's replicas outside `in_use`, the smallest eviction key
+// first, until the transfers in flight, the pair's bytes elsewhere and the
+// map together fit the budget. A replica's unwritten confirmations are
+// written before it goes; a failed write ends the call with that error,
+// keeping the replica and every later candidate.
+Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
+                                  std::string_view vault_id, state::PageMap& pages,
+                                  std::span<const db::PageId> in_use);
+
+// The same over every vault at a leg boundary, outside any leg's hold of
+// the map. A replica whose confirmations cannot be written stays and the
+// next candidate goes instead; only a poisoned map fails.
+Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held);
+
+// Writes the replica's confirmation state when it changed since the last
+// write, then marks it written.
+Result<void> flush_page_confirmations(PageReplica& replica, db::SyncDb& db,
+                                      std::string_view vault_id);
+
+// An estimate of the bytes a replica holds, from counts and lengths only.
+std::uint64_t resident_size(const PageReplica& replica);
+
+// The order eviction takes replicas in: the access stamp, with 64 added
+// (saturating) when the replica does not rest on a compaction, since
+// restoring it again would reopen its whole frame log.
+std::uint64_t eviction_key(const PageReplica& replica);
+
+// The bytes sync transfers hold at this moment, never below zero.
+std::uint64_t transfer_bytes_in_flight();
+
+}  // namespace nolvi::features::sync::drive
+
+namespace nolvi::features::sync::drive::batch_round::chunking {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::chunking";
+
+// The relay's hard limits, and the targets a slice is packed to.
+inline constexpr std::uint64_t kFrameCiphertextLimit = 131'072;
+inline constexpr std::uint64_t kRequestByteLimit = 1'048'576;
+inline constexpr std::uint64_t kRequestCoordinateLimit = 4'096;
+inline constexpr std::uint64_t kSliceByteTarget = 524'288;
+inline constexpr std::uint64_t kSliceFrameLimit = 2'048;
+inline constexpr std::uint64_t kSliceCoordinateLimit = 2'048;
+inline constexpr std::size_t kSliceRequestLimit = 64;
+// A page's last piece carrying its legs as well as frames.
+inline constexpr std::uint64_t kCombinedFrameLimit = 8'192;
+
+// What a request weighs: its upload frames, its version-vector coordinates
+// and the ciphertext bytes of its uploads.
+struct RequestMeasure {
+  std::uint64_t frames = 0;
+  std::uint64_t coordinates = 0;
+  std::uint64_t payload = 0;
+};
+RequestMeasure measure(const client::PageRequest& request);
+
+// The encoded size a set of `requests` requests with these totals stays
+// under: 512 + per request 1,024, + 512 per frame + 48 per coordinate + 4
+// per payload byte, saturating.
+std::uint64_t estimate(std::uint64_t requests, const RequestMeasure& totals);
+
+// The slices of a split, handed out one by one.
+class SliceSequence {
+ public:
+  struct Item {
+    client::PageRequest request;
+    // Travels in a slice of its own.
+    bool alone = false;
+  };
+  explicit SliceSequence(std::vector<Item> items) : items_(std::move(items)) {}
+
+  // The next slice, none once every request was handed out.
+  std::optional<std::vector<client::PageRequest>> next();
+
+ private:
+  std::vector<Item> items_;
+  std::size_t at_ = 0;
+};
+
+// Splits `requests` into slices within the relay's limits, keeping their
+// order; a page too large for one request is split into pieces of its
+// frames that travel alone, its legs with the last one or after it. A page
+// that cannot be pushed at all is left out, warned about and entered in
+// the failures set; only that write can fail the call.
+Result<SliceSequence> split_into_slices(db::SyncDb& db, std::string_view vault_id,
+                                        std::vector<client::PageRequest> requests);
+
+}  // namespace nolvi::features::sync::drive::batch_round::chunking
+
+namespace nolvi::features::sync::drive::batch_round::push {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::push";
+
+// What a withheld push does with the registry frames the relay sent: the
+// round's acceptance (check, store, apply to its registry replica,
+// classify) and the merge of the classification into the round's news.
+struct RegistryIntake {
+  std::function<Result<IntakeReport>(std::span<const sync_protocol::Envelope> frames)> accept;
+  std::function<void(IntakeReport report)> absorb;
+};
+
+struct PushAnswer {
+  client::BatchResponse answer;
+  // The registry sequence the answered push was armed at.
+  std::uint64_t armed = 0;
+};
+
+// Sends one slice as a push armed at `armed`. When the relay withholds it,
+// takes in the registry news it sent and sends the same slice again armed
+// at the relay's newer sequence; a sequence that does not advance, or news
+// that cannot be read, ends the exchange. Every verdict but "ok" is an
+// error.
+Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay_vault,
+                             std::string_view vault_id, std::vector<client::PageRequest> slice,
+                             std::uint64_t armed, const RegistryIntake& intake);
+
+}  // namespace nolvi::features::sync::drive::batch_round::push
+
+// ---- Staged part sessions and their commit --------------------------------------
+//
+// A blob that went up through a part session is committed through the
+// push exchange: one commit request a session, answered in the page
+// result's "part_commit".
+//
+//   auto sent = batch_round::push_staged_commits(round, db, vault_id, vault, staged, armed,
+//                                                intake, [&](const client::PageResult& r) {
+//     auto landed = batch_round::settle_part_commit(db, vault_id, r, BlobKind::Snapshot);
+//     ...
+//   });
+
+namespace nolvi::features::sync::drive::batch_round {
+
+// Files the relay's answer to a session's commit in the store: true when
+// the commit landed. A store error is returned at once, with nothing else
+// of the row touched.
+Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
+                                const client::PageResult& result, blobs::BlobKind kind);
+
+// One commit request a (page, token) pair, in order: the token under
+// "commit", an empty "have" and nothing else asked.
+std::vector<client::PageRequest> commit_requests(
+    std::span<const std::pair<db::PageId, std::string>> staged);
+
+// Sends the commit requests of `staged` through the push exchange, sliced
+// as every push is, `armed` carried from slice to slice; `each` files one
+// page result. The first failure of a send or of `each` ends it.
+Result<void> push_staged_commits(
+    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, const db::VaultId& vault,
+    std::span<const std::pair<db::PageId, std::string>> staged, std::uint64_t& armed,
+    const push::RegistryIntake& intake,
+    const std::function<Result<void>(const client::PageResult&)>& each);
+
+}  // namespace nolvi::features::sync::drive::batch_round
+
+// ---- Owed snapshots --------------------------------------------------------------
+//
+// The relay keeps one snapshot of each page beside its frames, so a device
+// without the page's history can seed it. When the relay says it is owed
+// one, the page's stored baseline is rendered, sealed and uploaded; a
+// staged session left by an earlier round is resumed over its stored
+// bytes, never sealed again. A page this process already uploaded a
+// snapshot for has its slot probed first and is refilled only when empty.
+// What is owed is also marked in the store (by the seed and by the push
+// answer), so a round that stops before serving it leaves it to the next.
+//
+//   auto served = snapshots::serve_owed_snapshots(round, db, "work", state, vault, page_key,
+//                                                 armed, owed, intake);
+
+namespace nolvi::features::sync::drive::batch_round::snapshots {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::snapshots";
+
+// Blob-read refs asked in one probe request at most.
+inline constexpr std::size_t kProbeBatch = 512;
+
+// What the relay says of one probed slot: the record it holds, or none.
+struct SlotReport {
+  std::optional<client::BlobRef> record;
+  friend bool operator==(const SlotReport&, const SlotReport&) = default;
+};
+
+// Asks the relay about the `kind` slots of `pages`, 512 refs a request:
+// the pages whose slot the relay reported (a page the relay served a blob
+// for gets none). An answer that does not pair up with the refs fails.
+Result<std::map<db::PageId, SlotReport>> probe_blob_slots(client::RoundRelay& round,
+                                                          const db::VaultId& vault,
+                                                          blobs::BlobKind kind,
+                                                          std::span<const db::PageId> pages);
+
+// The blobs of one call waiting for the upload, and what came of those
+// already sent.
+struct UploadBatch {
+  std::vector<blobs::BlobUpload> pending;
+  // Ciphertext bytes added since the last flush.
+  std::uint64_t bytes = 0;
+  std::vector<std::pair<db::PageId, std::string>> staged_commits;
+  std::vector<db::PageId> committed;
+  // Once set, later flushes drop their blobs unsent.
+  std::optional<CommandError> stop;
+};
+
+// Uploads the pending blobs and files each page's outcome in the store; a
+// store error ends the flush with that error (the upload's own dropped).
+Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
+                                    std::string_view vault_id, const db::VaultId& vault,
+                                    UploadBatch& batch);
+
+// Records that the relay stored or committed the page's snapshot in this
+// process (the state's owed-snapshots member).
+Result<void> note_snapshot_uploaded(state::SyncState& state, std::string_view vault_id,
+                                    const db::PageId& page);
+
+// Serves the snapshots the relay is owed for `owed`, for every page the
+// store marks as owing one and for every staged snapshot session,
+// committing staged sessions through push exchanges armed from `armed`
+// (carried forward). Pages without a baseline wait. A page's mark goes
+// once the relay holds a snapshot of it (this device's or another's).
+Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
+                                  std::string_view vault_id, state::SyncState& state,
+                                  const db::VaultId& vault, const sync_protocol::Key& page_key,
+                                  std::uint64_t& armed, std::span<const db::PageId> owed,
+                                  const push::RegistryIntake& intake);
+
+}  // namespace nolvi::features::sync::drive::batch_round::snapshots
+
+// ---- Parked republishes -------------------------------------------------------------
+//
+// When the relay refuses this device's republished checkpoint as
+// superseded, the owed republish is parked at the cut it was refused at,
+// so the same sealed bytes are not sent again every round. Each compaction
+// call first asks the relay about every parked page: an empty slot
+// un-parks it, a slot that has not moved past the refused cut leaves it
+// parked, and a slot that moved is folded into the local checkpoint.
+//
+//   auto parked = republish::parked_republishes(db, "work");
+//   republish::unpark_probe(round, db, "work", pages, vault, actor, page_key, *parked);
+
+namespace nolvi::features::sync::drive::batch_round::republish {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::compaction";
+
+struct ParkedRepublish {
+  db::PageId page{};
+  // The cut the relay refused the republish against.
+  client::VersionVector refused;
+};
+
+// The parked rows in page order. A page blob of another length fails
+// "page_registry.page_id is not 16 bytes"; a refused cut that does not
+// decode fails "decode refused-against cut: ...".
+Result<std::vector<ParkedRepublish>> parked_republishes(db::SyncDb& db, std::string_view vault_id);
+Result<void> unpark_republish(db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
+
+// The relay's compaction record of a page: its cut and the reference that
+// downloads it.
+struct RelayRecord {
+  client::VersionVector cut;
+  client::BlobRef ref;
+};
+
+// Folds the relay's record into the page's checkpoint: the two snapshots
+// joined, the cut raised per actor to the relay's, the floor rounded down
+// to leaf boundaries, the frames under it pruned and the frontier raised
+// (this device's own actor left out). True when the checkpoint changed; a
+// page without one is left as it is.
+Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                               const db::VaultId& vault, db::ActorId actor,
+                               const sync_protocol::Key& page_key, const db::PageId& page,
+                               const RelayRecord& record);
+
+// Asks the relay about every parked page in one targeted exchange (and the
+// slots of pages it named no reference for), then un-parks, leaves parked
+// or folds each. A page whose reference or fold fails enters the failures
+// set and stays parked; store and relay failures end the call.
+Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                          state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+                          const sync_protocol::Key& page_key,
+                          std::span<const ParkedRepublish> parked);
+
+}  // namespace nolvi::features::sync::drive::batch_round::republish
+
+// ---- Compaction -----------------------------------------------------------------------
+//
+// A page's frame log is cut back once the relay confirmed holding a whole
+// block of 64 of this device's frames above the page's forest base: the
+// page's state at the cut is sealed and uploaded to the relay's compaction
+// slot, kept here as the page's gc checkpoint, and the frames under the
+// floor (the cut rounded down to blocks of 64) go from the store and the
+// forest. Staged sessions left by an earlier round are resumed, and a
+// checkpoint the relay is owed again is republished.
+//
+//   compaction::run_compaction(round, db, "work", pages, vault, actor, key, armed, intake);
+
+namespace nolvi::features::sync::drive::batch_round::compaction {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::compaction";
+inline constexpr std::string_view kStaleSession =
+    "an armed page's staged compaction cut does not cover its stored checkpoint; dropping the "
+    "session and republishing the checkpoint instead";
+inline constexpr std::string_view kCommitBelowCheckpoint =
+    "a staged compaction committed at a cut that does not cover this device's checkpoint; the "
+    "local turnover is refused";
+
+// Parks the page's owed republish at its stored gc cut (empty without one).
+Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
+
+// The cut of a page's compaction reference; "relay named page ... a
+// compaction ref with no cut" without one.
+Result<client::VersionVector> require_ref_cut(const client::BlobRef& ref, const db::PageId& page);
+
+// The cut a resident page compacts at: this device's frames the relay
+// confirmed, never past the forest's extent; none unless it fills a new
+// block of 64 above the forest's base.
+std::optional<client::VersionVector> compaction_trigger(const PageReplica& replica);
+
+// Each coordinate of 64 or more rounded down to a multiple of 64; smaller
+// ones have no entry.
+client::VersionVector floor_of(const client::VersionVector& cut);
+
+// A compaction built in this call, kept for the page's local turnover.
+struct StagedCompaction {
+  client::VersionVector cut;
+  client::VersionVector floor;
+  db::Bytes state;
+};
+using StagedCompactions = std::map<db::PageId, StagedCompaction>;
+
+// The page's compaction at `cut` (joined with the stored checkpoint's cut,
+// which the state built from it covers), sealed under a fresh nonce.
+// Stored frames above the cut are not opened.
+Result<blobs::BlobUpload> build_compaction(db::SyncDb& db, std::string_view vault_id,
+                                           const PageReplica& replica,
+                                           const sync_protocol::Key& key,
+                                           const client::VersionVector& cut);
+
+// Stores the checkpoint, prunes the frames at or below the floor and drops
+// the forest's leaves under it; the replica is changed only once both
+// writes succeeded.
+Result<void> turn_over_page(PageReplica& replica, db::SyncDb& db, std::string_view vault_id,
+                            const client::VersionVector& cut, const client::VersionVector& floor,
+                            std::span<const std::uint8_t> state);
+
+// Uploads the pending compactions and files each page's outcome; a store
+// error ends the flush, the upload's own error is kept in the batch.
+Result<void> flush_compaction_uploads(client::RoundRelay& round, db::SyncDb& db,
+                                      std::string_view vault_id, const db::VaultId& vault,
+                                      state::PageMap& pages, snapshots::UploadBatch& batch,
+                                      StagedCompactions& staged,
+                                      const std::set<db::PageId>& republish_in_flight);
+
+// One compaction pass over the vault: parked republishes probed, then
+// every resident page, owed republish and staged session in page order;
+// staged sessions committed through push exchanges armed from `armed`
+// (carried forward).
+Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                            state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+                            const sync_protocol::Key& page_key, std::uint64_t& armed,
+                            const push::RegistryIntake& intake);
+
+}  // namespace nolvi::features::sync::drive::batch_round::compaction

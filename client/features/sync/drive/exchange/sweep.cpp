@@ -1,0 +1,262 @@
+// The resident page replicas of every vault and the one memory budget they
+// share with the transfers in flight and the round's registry replica.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <tuple>
+
+#include <sodium.h>
+
+#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
+
+namespace nolvi::features::sync::drive {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+
+// The merge document's share of a replica. Each term follows one of the
+// engine's collections:
+//
+//   move log (its entries carry the deleted subtree and, for deletes, the
+//   frontier's seen list)    224 per entry + 8 per subtree block + 24 per
+//                            seen entry when the frontier is present
+//   applied op ids           128 per entry
+//   block placements         128 per entry
+//   per-block write frontiers  64 per block + 48 per actor in it
+//   buffered ops             96 per entry
+//   block texts (roots and elements)  160 per block + 16 per root + 112 per
+//                            element
+//   actor heads              40 per entry
+//   recorded delete ids      48 per entry
+std::uint64_t engine_size(const sync_engine::Engine& engine) {
+  std::uint64_t n = 0;
+  const sync_engine::Tree& tree = engine.tree();
+  for (const auto& entry : tree.log()) {
+    n = sat_add(n, 224 + 8 * entry.subtree.size());
+    if (entry.frontier) n = sat_add(n, 24 * entry.frontier->seen.size());
+  }
+  n = sat_add(n, 128 * engine.applied().size());
+  n = sat_add(n, 128 * tree.locations().size());
+  for (const auto& [block, actors] : tree.frontiers()) n = sat_add(n, 64 + 48 * actors.size());
+  n = sat_add(n, 96 * engine.buffered().size());
+  for (const auto& [block, text] : engine.texts()) {
+    n = sat_add(n, 160 + 16 * text.roots().size() + 112 * text.size());
+  }
+  n = sat_add(n, 40 * engine.heads().size());
+  n = sat_add(n, 48 * tree.seen_deletes().size());
+  return n;
+}
+
+std::uint64_t map_size(const state::PageMap& pages) {
+  std::uint64_t n = 0;
+  for (const auto& [page, replica] : pages) n = sat_add(n, resident_size(replica));
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t transfer_bytes_in_flight() {
+  const std::int64_t held = client::in_flight_bytes.load();
+  return held < 0 ? 0 : static_cast<std::uint64_t>(held);
+}
+
+namespace {
+
+// Every count the estimate follows that a change to the replica moves: an
+// op applied or an edit ingested advances the tick, and every collection
+// the estimate walks changes its size when it gains or loses an entry.
+std::array<std::uint64_t, 16> size_counts(const PageReplica& replica) {
+  const sync_engine::Engine& engine = replica.engine;
+  const sync_engine::Tree& tree = engine.tree();
+  std::uint64_t outbound_bytes = 0;
+  for (const auto& frame : replica.outbound) outbound_bytes += frame.ciphertext.capacity();
+  return {replica.tick,
+          replica.outbound.size(),
+          outbound_bytes,
+          replica.held_back.size(),
+          replica.forest.trees().size(),
+          replica.advisory.counts.size(),
+          replica.applied_actors.size(),
+          tree.log().size(),
+          engine.applied().size(),
+          tree.locations().size(),
+          tree.frontiers().size(),
+          engine.buffered().size(),
+          engine.texts().size(),
+          engine.heads().size(),
+          tree.seen_deletes().size(),
+          replica.compacted ? 1u : 0u};
+}
+
+std::uint64_t measure_resident_size(const PageReplica& replica) {
+  std::uint64_t n = 0;
+  for (const auto& frame : replica.outbound) {
+    n = sat_add(n, sat_add(frame.ciphertext.capacity(), 128));
+  }
+  for (const auto& [at, held] : replica.held_back) n = sat_add(n, sat_add(held.frame.size(), 64));
+  for (const auto& [actor, tree] : replica.forest.trees()) {
+    n = sat_add(n, 64 + 32 * tree.leaves.size());
+  }
+  n = sat_add(n, 32 * replica.advisory.counts.size());
+  // The actors whose frames came in since the replica was built, which
+  // adopting the stored frames starts afresh.
+  n = sat_add(n, 160 * replica.applied_actors.size());
+  return sat_add(n, engine_size(replica.engine));
+}
+
+}  // namespace
+
+std::uint64_t resident_size(const PageReplica& replica) {
+  auto counts = size_counts(replica);
+  if (counts != replica.size_counts || replica.size_estimate == 0) {
+    replica.size_estimate = measure_resident_size(replica);
+    replica.size_counts = counts;
+  }
+  return replica.size_estimate;
+}
+
+std::uint64_t eviction_key(const PageReplica& replica) {
+  return replica.compacted ? replica.residency_stamp : sat_add(replica.residency_stamp, 64);
+}
+
+Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
+                                        std::string_view vault_id, const PageContext& context,
+                                        const db::PageId& page) {
+  auto it = pages.find(page);
+  if (it == pages.end()) {
+    auto restored =
+        replica::restore_page(db, vault_id, context.vault, page, context.actor, context.key);
+    if (!restored) return std::unexpected(restored.error());
+    it = pages.emplace(page, std::move(*restored)).first;
+  }
+  it->second.residency_stamp = replica::access_tick.fetch_add(1);
+  return &it->second;
+}
+
+Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
+                                         const db::PageId& page, std::string_view file) {
+  state::AgreedPage seen;
+  crypto_generichash(seen.file.data(), seen.file.size(),
+                     reinterpret_cast<const unsigned char*>(file.data()), file.size(), nullptr, 0);
+  auto digest = db.page_state_digest(vault_id, page);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  seen.state = *digest;
+  return seen;
+}
+
+Result<bool> page_still_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                               const db::PageId& page, std::string_view file) {
+  auto seen = page_agreement(db, vault_id, page, file);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return state.page_agrees(vault_id, page, *seen);
+}
+
+Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                              const db::PageId& page, std::string_view file) {
+  auto seen = page_agreement(db, vault_id, page, file);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return state.note_page_agrees(vault_id, page, *seen);
+}
+
+state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id) {
+  auto it = locked.find(vault_id);
+  if (it == locked.end()) it = locked.emplace(std::string(vault_id), state::PageMap{}).first;
+  return it->second;
+}
+
+ResidencyPair residency_elsewhere(state::SyncState& state, std::string_view vault_id,
+                                  const ResidentPages& locked, std::uint64_t own_held) {
+  ResidencyPair pair;
+  {
+    // A poisoned budget still holds the value it was made with.
+    auto budget = state.residency_budget.lock();
+    pair.budget = *budget;
+  }
+  pair.elsewhere = own_held;
+  for (const auto& [vault, pages] : locked) {
+    if (vault != vault_id) pair.elsewhere = sat_add(pair.elsewhere, map_size(pages));
+  }
+  return pair;
+}
+
+Result<void> flush_page_confirmations(PageReplica& replica, db::SyncDb& db,
+                                      std::string_view vault_id) {
+  if (!replica.through_unsaved) return {};
+  if (auto r = db.confirm_through(vault_id, replica.page, replica.actor, replica.through,
+                                  replica.advisory);
+      !r) {
+    return r;
+  }
+  replica.through_unsaved = false;
+  return {};
+}
+
+Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
+                                  std::string_view vault_id, state::PageMap& pages,
+                                  std::span<const db::PageId> in_use) {
+  std::map<db::PageId, std::uint64_t> sizes;
+  std::uint64_t total = sat_add(transfer_bytes_in_flight(), pair.elsewhere);
+  for (const auto& [page, replica] : pages) {
+    const std::uint64_t size = resident_size(replica);
+    sizes.emplace(page, size);
+    total = sat_add(total, size);
+  }
+  if (total <= pair.budget) return {};
+  std::vector<std::pair<std::uint64_t, db::PageId>> candidates;
+  for (const auto& [page, replica] : pages) {
+    if (std::ranges::find(in_use, page) == in_use.end()) {
+      candidates.emplace_back(eviction_key(replica), page);
+    }
+  }
+  std::ranges::sort(candidates);
+  for (const auto& [key, page] : candidates) {
+    if (total <= pair.budget) break;
+    if (auto it = pages.find(page); it != pages.end()) {
+      if (auto r = flush_page_confirmations(it->second, db, vault_id); !r) return r;
+      pages.erase(it);
+    }
+    auto size = sizes.find(page);
+    total -= std::min(total, size == sizes.end() ? 0 : size->second);
+  }
+  return {};
+}
+
+Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db,
+                                       std::uint64_t held) {
+  std::uint64_t budget = 0;
+  {
+    auto guard = state.residency_budget.lock();
+    budget = *guard;
+  }
+  auto map = state.residency.lock();
+  if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
+  std::uint64_t total = sat_add(transfer_bytes_in_flight(), held);
+  for (const auto& [vault, pages] : *map) total = sat_add(total, map_size(pages));
+  if (total <= budget) return {};
+  std::vector<std::tuple<std::uint64_t, std::string, db::PageId>> candidates;
+  for (const auto& [vault, pages] : *map) {
+    for (const auto& [page, replica] : pages) {
+      candidates.emplace_back(eviction_key(replica), vault, page);
+    }
+  }
+  std::ranges::sort(candidates);
+  for (const auto& [key, vault, page] : candidates) {
+    if (total <= budget) break;
+    auto pages = map->find(vault);
+    if (pages == map->end()) continue;
+    auto it = pages->second.find(page);
+    if (it == pages->second.end()) continue;
+    // A replica whose confirmations cannot be written now keeps them in
+    // memory; the next boundary tries again.
+    if (!flush_page_confirmations(it->second, db, vault)) continue;
+    total -= std::min(total, resident_size(it->second));
+    pages->second.erase(it);
+  }
+  return {};
+}
+
+}  // namespace nolvi::features::sync::drive

@@ -1,0 +1,153 @@
+// A page's snapshot or compaction blob fetched under the reference a batch
+// answer gave.
+
+#include <deque>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "client/features/sync/relay_client/vault_blobs.hpp"
+
+namespace nolvi::features::sync::client {
+namespace {
+
+namespace blobs = sync_protocol::blobs;
+
+struct BlobRequest {
+  Id16 page{};
+  BlobRef ref;
+};
+
+std::string pair_text(const Id16& page, client::BlobKind kind) {
+  return db::page_id_debug(page) + "/" + std::string(blobs::kind_text(kind));
+}
+
+// The relay's length is trusted for nothing: a reference announcing more
+// than a page blob may hold is refused before a byte is asked for.
+Result<void> check_length(const Id16& page, const BlobRef& ref) {
+  if (ref.total_len <= kPageBlobCap) return {};
+  return std::unexpected(CommandError::sync(
+      fmt::format("relay offered page {} a blob of {} bytes, more than Nolvi takes",
+                  db::page_id_debug(page), ref.total_len)));
+}
+
+// Whether an inline blob is the one the reference was issued for.
+bool agrees(const BlobRef& ref, const blobs::BlobResult::Blob& served) {
+  const std::optional<client::VersionVector> cut =
+      served.frontier ? std::optional(client::VersionVector{*served.frontier}) : std::nullopt;
+  return served.id == ref.seal && served.nonce == ref.nonce && cut == ref.cut &&
+         served.ciphertext.size() == ref.total_len;
+}
+
+class BlobFetch {
+ public:
+  BlobFetch(const client::RelayScope& scope, const Id16& vault) : scope_(scope), vault_(vault) {}
+
+  Result<std::optional<FetchedBlob>> run(BlobRequest first) {
+    if (auto ok = check_length(first.page, first.ref); !ok) return std::unexpected(ok.error());
+    std::deque<BlobRequest> queue{std::move(first)};
+    while (!queue.empty()) {
+      const std::size_t take = std::min(queue.size(), kBlobReadBatch);
+      std::vector<BlobRequest> batch(queue.begin(), queue.begin() + static_cast<long>(take));
+      queue.erase(queue.begin(), queue.begin() + static_cast<long>(take));
+      auto requeued = run_batch(batch);
+      if (!requeued) return std::unexpected(std::move(requeued.error()));
+      for (auto it = requeued->rbegin(); it != requeued->rend(); ++it) queue.push_front(*it);
+    }
+    if (!failures_.empty()) return std::unexpected(std::move(failures_.front()));
+    return std::move(held_);
+  }
+
+ private:
+  // One blob-read request over `batch`: the requests to ask about again.
+  Result<std::vector<BlobRequest>> run_batch(const std::vector<BlobRequest>& batch) {
+    std::vector<client::BlobReadItem> items;
+    items.reserve(batch.size());
+    for (const auto& r : batch) items.push_back({r.ref.kind, r.page, r.ref.seal});
+    auto answers = client::post_blob_reads(scope_, vault_, items);
+    if (!answers) return std::unexpected(std::move(answers.error()));
+    if (answers->size() != items.size()) {
+      return std::unexpected(CommandError::sync(fmt::format(
+          "relay answered {} of {} requested blob refs", answers->size(), items.size())));
+    }
+    std::vector<BlobRequest> requeued;
+    bool progressed = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const BlobRequest& asked = batch[i];
+      blobs::BlobResult& answer = (*answers)[i];
+      if (answer.page != asked.page || answer.kind != asked.ref.kind) {
+        return std::unexpected(CommandError::sync(
+            fmt::format("relay answered {} where {} was asked", pair_text(answer.page, answer.kind),
+                        pair_text(asked.page, asked.ref.kind))));
+      }
+      if (std::holds_alternative<blobs::BlobResult::Nothing>(answer.outcome)) {
+        requeued.push_back(asked);
+        continue;
+      }
+      progressed = true;
+      if (auto* inline_blob = std::get_if<blobs::BlobResult::Blob>(&answer.outcome)) {
+        if (agrees(asked.ref, *inline_blob)) {
+          held_ = FetchedBlob{asked.ref, std::move(inline_blob->ciphertext)};
+        } else {
+          failures_.push_back(CommandError::sync(fmt::format(
+              "relay served page {} a blob that contradicts the ref it was issued under",
+              db::page_id_debug(asked.page))));
+        }
+      } else if (auto* moved = std::get_if<blobs::BlobResult::MaybeRef>(&answer.outcome)) {
+        if (moved->ref) {
+          auto next = follow(asked.page, client_ref(*moved->ref));
+          if (!next) return std::unexpected(std::move(next.error()));
+          if (*next) requeued.push_back(std::move(**next));
+        }
+      } else {
+        const BlobRef served = client_ref(std::get<blobs::BlobResult::Ref>(answer.outcome).ref);
+        if (auto ok = check_length(asked.page, served); !ok) return std::unexpected(ok.error());
+        auto got = client::get_blob_part(scope_, vault_, asked.page, served);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (auto* blob = std::get_if<FetchedBlob>(&*got)) {
+          held_ = std::move(*blob);
+        } else if (const auto& newer = std::get<client::NewerRef>(*got); newer.ref) {
+          auto next = follow(asked.page, *newer.ref);
+          if (!next) return std::unexpected(std::move(next.error()));
+          if (*next) requeued.push_back(std::move(**next));
+        }
+      }
+    }
+    if (!requeued.empty() && !progressed) {
+      return std::unexpected(CommandError::sync(
+          fmt::format("the relay cut short all {} requested downloads, so the download isn't "
+                      "making progress",
+                      requeued.size())));
+    }
+    return requeued;
+  }
+
+  // Counts a move of the page's blob: the request under the new reference,
+  // or none once the page has moved more often than it may.
+  Result<std::optional<BlobRequest>> follow(const Id16& page, const BlobRef& ref) {
+    if (++changes_[page] > kChangeLimit) {
+      failures_.push_back(CommandError::sync(
+          fmt::format("note {} changed {} times while it was downloading; Nolvi will try again "
+                      "next sync",
+                      db::page_id_debug(page), kChangeLimit)));
+      return std::nullopt;
+    }
+    if (auto ok = check_length(page, ref); !ok) return std::unexpected(ok.error());
+    return BlobRequest{page, ref};
+  }
+
+  const client::RelayScope& scope_;
+  const Id16& vault_;
+  std::optional<FetchedBlob> held_;
+  std::vector<CommandError> failures_;
+  std::map<Id16, unsigned> changes_;
+};
+
+}  // namespace
+
+Result<std::optional<FetchedBlob>> fetch_blobs(const client::RelayScope& scope, const Id16& vault,
+                                               const Id16& page, const BlobRef& ref) {
+  return BlobFetch(scope, vault).run(BlobRequest{page, ref});
+}
+
+}  // namespace nolvi::features::sync::client

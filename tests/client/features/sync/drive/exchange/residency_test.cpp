@@ -1,0 +1,385 @@
+// The resident page replicas: which replicas eviction takes and in what
+// order, what it writes before a replica goes, and what a resident load
+// leaves alone.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/features/sync/drive/run/session/session.hpp"
+#include "client/lib/build_info.hpp"
+#include "tests/client/features/sync/db/support.hpp"
+
+namespace nolvi::features::sync::drive {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+db::PageId page_of(std::uint8_t b) {
+  db::PageId p{};
+  p.fill(b);
+  return p;
+}
+
+std::string hex_of(std::uint8_t b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+struct Spec {
+  std::uint8_t page;
+  std::uint64_t stamp;
+  bool compacted = false;
+  // Confirmations changed in memory and not yet written.
+  bool dirty = false;
+};
+
+PageReplica replica_of(const Spec& s) {
+  PageReplica r{.engine = sync_engine::Engine::create(7).value(),
+                .forest = {},
+                .frontier = {},
+                .outbound = {},
+                .actor = 7,
+                .vault = {},
+                .page = page_of(s.page),
+                .next_seq = 1,
+                .tick = 1,
+                .through = s.dirty ? 5u : 0u,
+                .advisory = {},
+                .reship_from = {},
+                .through_unsaved = s.dirty,
+                .compacted = s.compacted,
+                .residency_stamp = s.stamp,
+                .held_back = {},
+                .applied_actors = {}};
+  sync_protocol::Envelope frame;
+  frame.ciphertext.assign(1000, s.page);
+  r.outbound.push_back(std::move(frame));
+  return r;
+}
+
+std::string confirmed(db::SyncDb& db) {
+  return db::test::query(db, "v1",
+                         "SELECT substr(hex(page), 1, 2), actor, through FROM sync_confirmed "
+                         "ORDER BY page");
+}
+
+// The store refuses to write the confirmations of `page`.
+void refuse_confirmations_of(db::SyncDb& db, std::uint8_t page) {
+  ASSERT_TRUE(db::test::exec(db,
+                             "CREATE TRIGGER refuse BEFORE INSERT ON sync_confirmed WHEN "
+                             "NEW.page = X'" +
+                                 hex_of(page) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+}
+
+std::string text_of(const Result<void>& r) {
+  if (r) return "";
+  return r.error().text() ? *r.error().text() : r.error().message();
+}
+
+class ResidencyTest : public ::testing::Test {
+ protected:
+  db::test::Fixture f_;
+};
+
+// Mid-leg (one vault, with an in-use list) and at the round boundary (every
+// vault), the budget set `over` bytes below what the replicas, the
+// transfers in flight and the bytes elsewhere weigh.
+TEST_F(ResidencyTest, EvictionTakesTheSmallestKeysUntilTheTotalFits) {
+  struct Case {
+    std::string name;
+    std::vector<Spec> replicas;
+    std::vector<std::uint8_t> in_use;
+    std::uint64_t over;  // kMax: a budget of 0
+    bool boundary;
+    std::optional<std::uint8_t> refused_write;
+    std::string kept;  // page bytes of the replicas left, ascending
+    std::string error;
+    std::string rows;  // sync_confirmed afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a total equal to the budget", {{1, 10}, {2, 11}, {3, 12}}, {}, 0, false, {}, "123", "", ""},
+      {"the same at the boundary", {{1, 10}, {2, 11}}, {}, 0, true, {}, "12", "", ""},
+      {"in use while over budget", {{1, 10}, {2, 11}}, {1, 2}, kMax, false, {}, "12", "", ""},
+      {"in use left, the rest goes",
+       {{1, 10}, {2, 11}, {3, 12}},
+       {2},
+       kMax,
+       false,
+       {},
+       "2",
+       "",
+       ""},
+      {"the newer compacted goes before the older",
+       {{1, 100}, {2, 110, true}},
+       {},
+       1,
+       false,
+       {},
+       "1",
+       "",
+       ""},
+      {"63 stamps newer and compacted still goes first",
+       {{1, 100}, {2, 163, true}},
+       {},
+       1,
+       true,
+       {},
+       "1",
+       "",
+       ""},
+      {"65 stamps newer and compacted stays",
+       {{1, 100}, {2, 165, true}},
+       {},
+       1,
+       false,
+       {},
+       "2",
+       "",
+       ""},
+      {"equal keys go by page id", {{2, 100, true}, {1, 36}}, {}, 1, false, {}, "2", "", ""},
+      {"a dirty replica is written before it goes",
+       {{1, 10, false, true}, {2, 20, false, true}},
+       {},
+       1,
+       false,
+       {},
+       "2",
+       "",
+       "01|7|5\n"},
+      {"a clean replica writes nothing", {{1, 10}, {2, 20}}, {}, 1, false, {}, "2", "", ""},
+      {"a failed write keeps it and every later candidate",
+       {{1, 10, false, true}, {2, 20}, {3, 30}},
+       {},
+       kMax,
+       false,
+       1,
+       "123",
+       "refused",
+       ""},
+      {"after an evicted one, a failed write stops the leg",
+       {{1, 10, false, true}, {2, 20, false, true}, {3, 30}},
+       {},
+       kMax,
+       false,
+       2,
+       "23",
+       "refused",
+       "01|7|5\n"},
+      {"at the boundary the next goes instead",
+       {{1, 10, false, true}, {2, 20}, {3, 30}},
+       {},
+       1,
+       true,
+       1,
+       "13",
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::test::Fixture f;
+    if (c.refused_write) refuse_confirmations_of(*f.db, *c.refused_write);
+    state::SyncState state;
+    // Another vault's replica weighs as bytes elsewhere; it is newer than
+    // every case's replica so the boundary leaves it to the last.
+    auto other = replica_of({9, kMax - 100, true});
+    const std::uint64_t other_size = resident_size(other);
+    std::uint64_t total = transfer_bytes_in_flight() + other_size + 40;
+    {
+      auto map = state.residency.lock();
+      (*map)["w2"].emplace(other.page, std::move(other));
+      auto& pages = vault_page_map(*map, "v1");
+      for (const auto& s : c.replicas) {
+        auto r = replica_of(s);
+        total += resident_size(r);
+        pages.emplace(r.page, std::move(r));
+      }
+    }
+    *state.residency_budget.lock() = c.over == kMax ? 0 : total - c.over;
+    Result<void> done;
+    if (c.boundary) {
+      done = evict_to_residency_budget(state, *f.db, 40);
+    } else {
+      auto map = state.residency.lock();
+      auto pair = residency_elsewhere(state, "v1", *map, 40);
+      EXPECT_EQ(pair.elsewhere, other_size + 40);
+      std::vector<db::PageId> in_use;
+      for (auto b : c.in_use) in_use.push_back(page_of(b));
+      done = evict_resident_pages(pair, *f.db, "v1", vault_page_map(*map, "v1"), in_use);
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << text_of(done);
+    } else {
+      EXPECT_NE(text_of(done).find(c.error), std::string::npos) << text_of(done);
+    }
+    std::string kept;
+    auto map = state.residency.lock();
+    for (const auto& [page, r] : (*map)["v1"]) kept += std::to_string(page[0]);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ((*map)["w2"].size(), 1u);
+    EXPECT_EQ(confirmed(*f.db), c.rows);
+    // A replica still resident keeps its unwritten confirmations marked.
+    for (const auto& s : c.replicas) {
+      auto it = (*map)["v1"].find(page_of(s.page));
+      if (it != (*map)["v1"].end() && c.refused_write == s.page) {
+        EXPECT_TRUE(it->second.through_unsaved);
+      }
+    }
+  }
+}
+
+TEST_F(ResidencyTest, AnUncompactedKeySaturatesAtTheTop) {
+  struct Case {
+    std::uint64_t stamp;
+    bool compacted;
+    std::uint64_t key;
+  };
+  for (const auto& c : std::vector<Case>{{kMax - 40, false, kMax},
+                                         {kMax - 64, false, kMax},
+                                         {kMax - 65, false, kMax - 1},
+                                         {kMax - 40, true, kMax - 40},
+                                         {0, false, 64},
+                                         {0, true, 0}}) {
+    EXPECT_EQ(eviction_key(replica_of({1, c.stamp, c.compacted})), c.key) << c.stamp;
+  }
+}
+
+// The estimate is kept between calls; every change it counts must show in
+// the next one, as a replica measured afresh would give it.
+TEST_F(ResidencyTest, TheSizeEstimateFollowsEveryChangeOfTheReplica) {
+  PageReplica r = replica_of({1, 1});
+  // Measured afresh on the replica itself: a copy would not keep its
+  // buffers' capacities, which the estimate counts.
+  auto fresh = [](PageReplica& of) {
+    const std::uint64_t kept = of.size_estimate;
+    const auto counts = of.size_counts;
+    of.size_estimate = 0;
+    of.size_counts = {};
+    const std::uint64_t measured = resident_size(of);
+    of.size_estimate = kept;
+    of.size_counts = counts;
+    return measured;
+  };
+  std::uint64_t before = resident_size(r);
+  EXPECT_EQ(before, fresh(r));
+  EXPECT_EQ(resident_size(r), before);
+
+  sync_protocol::Envelope frame;
+  frame.ciphertext.assign(5000, 2);
+  r.outbound.push_back(std::move(frame));
+  EXPECT_GT(resident_size(r), before);
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
+
+  before = resident_size(r);
+  r.outbound.back().ciphertext.reserve(20000);
+  EXPECT_GT(resident_size(r), before);
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
+
+  before = resident_size(r);
+  r.held_back.emplace(std::pair<std::uint64_t, std::uint64_t>{9, 3},
+                      replica::HeldFrame{{}, replica::Bytes(700, 1)});
+  EXPECT_GT(resident_size(r), before);
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
+
+  before = resident_size(r);
+  r.applied_actors.insert(9);
+  EXPECT_GT(resident_size(r), before);
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
+
+  before = resident_size(r);
+  r.outbound.clear();
+  EXPECT_LT(resident_size(r), before);
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
+}
+
+TEST_F(ResidencyTest, AResidentLoadReadsNoStoreAndTakesTheNewestStamp) {
+  sync_protocol::Key key;
+  state::PageMap pages;
+  const PageContext context{page_of(0xaa), 7, key};
+  auto first = load_resident_page(pages, *f_.db, "v1", context, page_of(1));
+  ASSERT_TRUE(first) << first.error().message();
+  const std::uint64_t stamp = (*first)->residency_stamp;
+  (*first)->through = 42;  // only the resident replica has it
+  ASSERT_TRUE(db::test::exec(*f_.db, "DROP TABLE sync_frames"));
+  auto again = load_resident_page(pages, *f_.db, "v1", context, page_of(1));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ((*again)->through, 42u);
+  EXPECT_GT((*again)->residency_stamp, stamp);
+  // A page that is not resident is restored, and fails with the store; it
+  // is not left resident.
+  auto missing = load_resident_page(pages, *f_.db, "v1", context, page_of(2));
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(pages.size(), 1u);
+}
+
+TEST_F(ResidencyTest, FlushWritesOnlyChangedConfirmations) {
+  auto r = replica_of({1, 0, false, true});
+  r.advisory.record(9, 4);
+  ASSERT_TRUE(flush_page_confirmations(r, *f_.db, "v1"));
+  EXPECT_FALSE(r.through_unsaved);
+  EXPECT_EQ(confirmed(*f_.db), "01|7|5\n");
+  // Written once: a later change of the store is not overwritten by a
+  // replica that has nothing new.
+  ASSERT_TRUE(db::test::exec(*f_.db, "UPDATE sync_confirmed SET through = 8"));
+  r.through = 6;
+  ASSERT_TRUE(flush_page_confirmations(r, *f_.db, "v1"));
+  EXPECT_EQ(confirmed(*f_.db), "01|7|8\n");
+}
+
+TEST(ResidencyLocks, PoisonedLocksAreRefusedOrReadThrough) {
+  state::SyncState state;
+  db::test::Fixture f;
+  auto poison = [](auto& member) {
+    try {
+      auto guard = member.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  poison(state.residency_budget);
+  {
+    auto map = state.residency.lock();
+    EXPECT_EQ(residency_elsewhere(state, "v1", *map, 3).budget, state::kResidencyBudget);
+  }
+  EXPECT_TRUE(evict_to_residency_budget(state, *f.db, 0));
+  poison(state.residency);
+  auto refused = evict_to_residency_budget(state, *f.db, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused), "sync-state lock poisoned");
+
+  client::SharedRelayClient relay(
+      client::RelayClient("http://127.0.0.1:9", client::new_relay_transport(lib::kBuildIdentity)));
+  EXPECT_TRUE(run::session::lock_relay_client(relay));
+  poison(relay);
+  auto locked = run::session::lock_relay_client(relay);
+  ASSERT_FALSE(locked);
+  ASSERT_NE(locked.error().text(), nullptr);
+  EXPECT_EQ(*locked.error().text(), "relay client lock poisoned");
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive
