@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/relay_client/wire_records.hpp"
 
 namespace nolvi::fuzzing {
@@ -71,9 +71,9 @@ inline void read_relay_records(std::string_view text) {
       std::abort();
     }
   }
-  if (auto origin = features::sync::credential::relay_origin(text)) {
+  if (auto origin = features::sync::client::relay_origin(text)) {
     // An origin is its own origin.
-    auto again = features::sync::credential::relay_origin(*origin);
+    auto again = features::sync::client::relay_origin(*origin);
     if (!again || *again != *origin) std::abort();
   }
 }
