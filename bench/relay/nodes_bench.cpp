@@ -95,16 +95,15 @@ Measured run_config(const Config& cfg, int devices, double seconds) {
     if (!url) return {};
     db = *url;
   }
-  const std::vector<std::string> args = {"--db", db, "--spool", (dir.path() / "spool").string(),
-                                         "--config", conf.string()};
+  const std::vector<std::string> args = {
+      "--db", db, "--spool", (dir.path() / "spool").string(), "--config", conf.string()};
   std::vector<Device> ds(static_cast<std::size_t>(devices));
   {
     relay::testing::Process setup(relay_binary(), args);
     for (int i = 0; i < devices; ++i) {
       ds[i].vault = numbered(0x50, i);
-      ds[i].bound = bench::relay::bind_vault(setup.port(), ds[i].vault,
-                                             "d" + std::to_string(i) + "@example.com",
-                                             numbered(0x10, i));
+      ds[i].bound = bench::relay::bind_vault(
+          setup.port(), ds[i].vault, "d" + std::to_string(i) + "@example.com", numbered(0x10, i));
     }
   }
   std::vector<std::unique_ptr<relay::testing::Process>> nodes;
