@@ -309,7 +309,9 @@ TEST(RelayAssets, PartAnswersByteForByte) {
     auto res = r.blob_part(c.rev, c.seal, c.offset);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
-    if (c.status == 200) EXPECT_EQ(res->body, c.body) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.body) << c.name;
+    }
   }
 
   const Bytes three{7, 7, 7};

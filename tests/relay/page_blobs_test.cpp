@@ -33,7 +33,9 @@ TEST(BlobContainer, ReadsTheClientsEncoding) {
     EXPECT_EQ((*out)[i].blob.nonce, in[i].nonce);
     EXPECT_EQ((*out)[i].blob.ciphertext, in[i].ciphertext);
     EXPECT_EQ((*out)[i].blob.cut.has_value(), in[i].frontier.has_value());
-    if (in[i].frontier) EXPECT_EQ((*out)[i].blob.cut->counts, *in[i].frontier);
+    if (in[i].frontier) {
+      EXPECT_EQ((*out)[i].blob.cut->counts, *in[i].frontier);
+    }
   }
   EXPECT_EQ(decode_container(text(wire::encode_container({})))->size(), 0u);
 }

@@ -104,7 +104,9 @@ void behaves_as_a_map(const char* name) {
       const auto it = want.find(key);
       const std::uint32_t* got = index.find(key);
       ASSERT_EQ(got != nullptr, it != want.end()) << name << " key " << key;
-      if (got) EXPECT_EQ(*got, it->second) << name << " key " << key;
+      if (got) {
+        EXPECT_EQ(*got, it->second) << name << " key " << key;
+      }
     }
   }
 }

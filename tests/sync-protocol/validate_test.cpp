@@ -316,7 +316,9 @@ TEST(ValidateSnapshot, EachRefusalWithItsText) {
     c.edit(s);
     EXPECT_EQ(outcome(validate::check_snapshot(s)), c.want) << c.name;
     // What passes loads into an engine.
-    if (c.want == "ok") EXPECT_TRUE(Engine::from_snapshot(1, s)) << c.name;
+    if (c.want == "ok") {
+      EXPECT_TRUE(Engine::from_snapshot(1, s)) << c.name;
+    }
   }
 }
 

@@ -121,7 +121,9 @@ TYPED_TEST(SlotConformance, TheSlotRule) {
     // Seals differ from blob to blob, as the relay draws them.
     const auto held = static_cast<std::uint8_t>(2 * page);
     const auto offered = static_cast<std::uint8_t>(2 * page + 1);
-    if (c.held) ASSERT_TRUE(force(s, page, c.kind, blob(c.held, 4, held)));
+    if (c.held) {
+      ASSERT_TRUE(force(s, page, c.kind, blob(c.held, 4, held)));
+    }
     Ask a;
     (c.kind == K::Snapshot ? a.snapshot : a.compaction) = blob(c.offered, 10, offered);
     const PageOutcome po = page_batch(s, b, page, std::move(a));
@@ -168,7 +170,9 @@ TYPED_TEST(SlotConformance, FloorsPruneAndNeverFall) {
     // The root is the one of the frames kept above the floor.
     sync_protocol::Forest kept;
     const std::uint64_t base = st.floor.counter(kA);
-    if (base != 0) ASSERT_TRUE(kept.set_base(kA, base));
+    if (base != 0) {
+      ASSERT_TRUE(kept.set_base(kA, base));
+    }
     for (const Envelope& e : frames(1, base + 1, 200)) {
       ASSERT_TRUE(kept.append_leaf(kA, e.seq, sync_protocol::encode_envelope(e)));
     }

@@ -203,7 +203,9 @@ class ViewsMatchTheReference : public ::testing::Test {
       ASSERT_TRUE(unresolved.has_value());
       EXPECT_EQ(to_json(*unresolved).dump(), expected_unresolved) << what << ", " << parts;
       // Every listing with two links or more to list is split.
-      if (parts > 1 && unresolved->size() > 1) EXPECT_TRUE(split) << what << ", " << parts;
+      if (parts > 1 && unresolved->size() > 1) {
+        EXPECT_TRUE(split) << what << ", " << parts;
+      }
     }
 
     for (const std::string& path : paths) {

@@ -91,7 +91,9 @@ TEST_F(JournalDay, StartsFromTheTemplateElseTheNewFileMode) {
     auto day = open(c.date);
     ASSERT_TRUE(day.ok) << day.message();
     EXPECT_EQ(on_disk(day.value.get<std::string>()), c.day) << c.date;
-    if (c.template_text) EXPECT_EQ(on_disk("templates/journal.md"), *c.template_text);
+    if (c.template_text) {
+      EXPECT_EQ(on_disk("templates/journal.md"), *c.template_text);
+    }
   }
 }
 

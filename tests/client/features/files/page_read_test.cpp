@@ -38,7 +38,9 @@ TEST_F(PageRead, HashesAnyBytesButReadsOnlyText) {
     EXPECT_EQ(hash.value, c.hash) << c.rel;
     auto read = run("read_file", c.rel);
     EXPECT_EQ(read.ok, c.source.has_value()) << c.rel;
-    if (c.source) EXPECT_EQ(read.value["source"], *c.source);
+    if (c.source) {
+      EXPECT_EQ(read.value["source"], *c.source);
+    }
   }
   auto bad = read_file(state(), "v1", "bad.md");
   ASSERT_FALSE(bad);

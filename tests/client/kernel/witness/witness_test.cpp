@@ -276,7 +276,9 @@ TEST(StoreVerdict, TheFolderNowAgainstTheOneRecorded) {
     const stdfs::path vault = root / "Notes";
     stdfs::create_directory(vault);
     FakeStore store;
-    if (c.record) ASSERT_TRUE(record_folder(store, vault, "ab", 1));
+    if (c.record) {
+      ASSERT_TRUE(record_folder(store, vault, "ab", 1));
+    }
     switch (c.at) {
       case At::Recorded: break;
       case At::Another:

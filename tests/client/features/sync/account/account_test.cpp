@@ -290,7 +290,9 @@ TEST(AccountSchema, RefusesRowsThatBreakItsRules) {
   for (std::string_view sql : refused) {
     auto r = (*conn)->exec(sql);
     EXPECT_FALSE(r) << sql;
-    if (!r) EXPECT_EQ(r.error().primary_code(), SQLITE_CONSTRAINT) << sql;
+    if (!r) {
+      EXPECT_EQ(r.error().primary_code(), SQLITE_CONSTRAINT) << sql;
+    }
   }
   // The rules allow what they should.
   for (std::string_view sql : {

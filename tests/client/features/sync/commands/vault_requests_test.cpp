@@ -128,7 +128,9 @@ TEST_F(VaultRequests, ARebuildOnlyReplacesAStoreThatCannotBeRead) {
     SCOPED_TRACE(c.what);
     const kernel::account::StoredVaultRoot before = enabled(c.vault);
     if (c.garbage) write_garbage(c.vault);
-    if (c.forget_root) ASSERT_TRUE(account::forget_vault_root(*a_->store, c.vault));
+    if (c.forget_root) {
+      ASSERT_TRUE(account::forget_vault_root(*a_->store, c.vault));
+    }
     const std::string bytes = read_file(store_path(c.vault));
     log::CaptureLog capture;
 

@@ -111,7 +111,9 @@ TEST(PlanTombstones, DischargesEachIntentOnce) {
     row.held_hash = digest_of("older");
     v.put_row(row);
     ASSERT_TRUE(v.db->put_asset_intent(kVault, kPhoto, id_of(1)));
-    if (c.trashed) ASSERT_TRUE(v.db->trash_asset_intent(kVault, kPhoto));
+    if (c.trashed) {
+      ASSERT_TRUE(v.db->trash_asset_intent(kVault, kPhoto));
+    }
     std::vector<AssetRow> rows;
     if (c.with_row) rows.push_back(row);
 
@@ -138,8 +140,12 @@ TEST(PlanTombstones, DischargesEachIntentOnce) {
     ASSERT_EQ(plan->intents.size(), 1u);
     EXPECT_TRUE(plan->intents[0].trashed);
     EXPECT_EQ(fsys::exists(v.trashed("photo.png")), c.want_in_trash);
-    if (c.trashed) EXPECT_TRUE(fsys::exists(v.at(kPhoto)));
-    if (c.with_row) EXPECT_FALSE(rows[0].held_hash);
+    if (c.trashed) {
+      EXPECT_TRUE(fsys::exists(v.at(kPhoto)));
+    }
+    if (c.with_row) {
+      EXPECT_FALSE(rows[0].held_hash);
+    }
     if (!c.with_row) {
       // Listed, but no row carries it, so the push plans nothing.
       EXPECT_TRUE(
@@ -509,12 +515,16 @@ TEST(ApplyAssetRegisters, AnEditSettlesTheBytesItDisplaces) {
     EXPECT_EQ(after->path, c.to);
     EXPECT_EQ(after->reg->revision, (AssetRevision{4, kPeer}));
     EXPECT_EQ(after->held_hash.has_value(), c.want_held);
-    if (c.want_held) EXPECT_EQ(after->held_hash, digest_of("mine"));
+    if (c.want_held) {
+      EXPECT_EQ(after->held_hash, digest_of("mine"));
+    }
     EXPECT_EQ(after->materialized == AssetRevision({4, kPeer}), c.want_materialized);
     EXPECT_EQ(after->local.has_value(), c.want_local);
     EXPECT_FALSE(after->cause);
     EXPECT_EQ(fsys::exists(v.at(kCopy)), c.want_copy);
-    if (c.want_held) EXPECT_EQ(test_support::read_file(v.at(c.to)), "mine");
+    if (c.want_held) {
+      EXPECT_EQ(test_support::read_file(v.at(c.to)), "mine");
+    }
   }
 }
 

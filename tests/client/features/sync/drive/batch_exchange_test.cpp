@@ -134,7 +134,9 @@ TEST(RelayHoldingsConfirmation, ConfirmsWhatTheRelayHoldsUpToTheLastWritten) {
     r.through = c.through;
     for (auto s : c.outbound) r.outbound.push_back(own_frame(s));
     r.reship_from = c.reship;
-    if (c.reship) ASSERT_TRUE(store.db->set_reship_from("v1", r.page, 7, c.reship));
+    if (c.reship) {
+      ASSERT_TRUE(store.db->set_reship_from("v1", r.page, 7, c.reship));
+    }
     auto confirmed =
         confirm_relay_holdings(r, *store.db, "v1", client::VersionVector{{{7, c.served}}});
     ASSERT_TRUE(confirmed) << confirmed.error().message();

@@ -487,15 +487,18 @@ TEST_F(VaultKeys, AnUnfinishedPublishIsTakenUpBeforeTheRound) {
       EXPECT_EQ(*r, c.outcome);
     }
     EXPECT_EQ(marker(*a_), c.marker_after);
-    if (c.sealed_under_old_key) EXPECT_TRUE(puts_since(from).empty());
+    if (c.sealed_under_old_key) {
+      EXPECT_TRUE(puts_since(from).empty());
+    }
     std::vector<std::string> warnings;
     for (const auto& e : log->events()) {
       if (e.target != lineage::kLogTarget || e.level != log::Level::Warn) continue;
       warnings.push_back(e.message);
       EXPECT_EQ(e.field("local_vault_id"), "v1");
-      if (e.message == kRefused)
+      if (e.message == kRefused) {
         EXPECT_EQ(e.field("verdict"),
                   "AlreadyBound(" + sync_protocol::hex_lower(id_of(0x99)) + ")");
+      }
     }
     EXPECT_EQ(warnings,
               c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});

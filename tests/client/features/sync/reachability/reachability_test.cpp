@@ -116,7 +116,9 @@ TEST(Reachability, RacingWritersEndInAnAllowedValue) {
     // After both are done, the last signal's offline can only have been
     // replaced by a worker update that ran after it.
     worker_update(&state, 11, Verdict::Unreachable);
-    if (end == kOff) EXPECT_EQ(state.value.load(), kOff);
+    if (end == kOff) {
+      EXPECT_EQ(state.value.load(), kOff);
+    }
   }
 }
 

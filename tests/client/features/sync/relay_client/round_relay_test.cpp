@@ -342,7 +342,9 @@ TEST_F(RoundRelayTest, EveryAnswerFollowsTheHistoryBlobRule) {
     EXPECT_EQ(requests_below(blob_path(blob)) - before, k.requests);
     EXPECT_EQ(tally_.relay_calls, 1u);
     EXPECT_EQ(tally_.relay_progressed, k.progressed);
-    if (k.requests == 2) EXPECT_THAT(pauses_, ElementsAre(3035));
+    if (k.requests == 2) {
+      EXPECT_THAT(pauses_, ElementsAre(3035));
+    }
   }
 }
 

@@ -146,7 +146,9 @@ TEST_F(OggOpusWriting, PagesCarryOneSecondAndTheEndPageTheTrimmedGranule) {
       EXPECT_TRUE(p.crc_matches);
     }
     // Every packet is 80 bytes at a constant 32 kbit/s.
-    if (c.samples == 48'000) EXPECT_EQ(pages[2].bytes, 4'077u);
+    if (c.samples == 48'000) {
+      EXPECT_EQ(pages[2].bytes, 4'077u);
+    }
   }
 }
 

@@ -27,7 +27,9 @@ std::string text(const client::VersionVector& v) {
 replica::PageReplica replica_with(std::uint64_t base, std::uint64_t leaves, std::uint64_t through) {
   replica::PageReplica r{.engine = std::move(*sync_engine::Engine::create(kOwn))};
   r.actor = kOwn;
-  if (base != 0) EXPECT_TRUE(r.forest.set_base(kOwn, base));
+  if (base != 0) {
+    EXPECT_TRUE(r.forest.set_base(kOwn, base));
+  }
   for (std::uint64_t seq = base + 1; seq <= base + leaves; ++seq) {
     const sync_protocol::Bytes frame{static_cast<std::uint8_t>(seq), 2};
     EXPECT_TRUE(r.forest.append_leaf(kOwn, seq, frame));

@@ -25,7 +25,9 @@ sync_protocol::Bytes frame(std::uint64_t seq, bool fork = false) {
 // The actor's log from `base` to `extent`, forked from `fork_at` on.
 Forest forest(std::uint64_t base, std::uint64_t extent, std::uint64_t fork_at = 0) {
   Forest f;
-  if (base) EXPECT_TRUE(f.set_base(kActor, base));
+  if (base) {
+    EXPECT_TRUE(f.set_base(kActor, base));
+  }
   for (std::uint64_t s = base + 1; s <= extent; ++s) {
     EXPECT_TRUE(f.append_leaf(kActor, s, frame(s, fork_at && s >= fork_at)));
   }

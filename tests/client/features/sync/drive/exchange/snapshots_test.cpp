@@ -298,7 +298,9 @@ TEST(SettlePartCommit, EachAnswerFilesItsOwnEffect) {
   for (const auto& k : cases) {
     db::test::Fixture f;
     const db::PageId page = id(2);
-    if (k.failed_before) ASSERT_TRUE(f.db->mark_page_failed("v1", page));
+    if (k.failed_before) {
+      ASSERT_TRUE(f.db->mark_page_failed("v1", page));
+    }
     ASSERT_TRUE(db::test::exec(*f.db,
                                "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, "
                                "ciphertext, covered) VALUES (x'02020202020202020202020202020202', "

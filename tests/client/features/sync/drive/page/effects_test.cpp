@@ -1077,7 +1077,9 @@ TEST_F(PageEffectsLate, SupersededDeletesAreNotedOnlyWithTheFlag) {
     const bool noted =
         notices->contains(kLocal) && notices->at(std::string(kLocal)).contains(kFrom);
     EXPECT_EQ(noted, note);
-    if (noted) EXPECT_EQ(notices->at(std::string(kLocal)).at(kFrom), 1);
+    if (noted) {
+      EXPECT_EQ(notices->at(std::string(kLocal)).at(kFrom), 1);
+    }
   }
 }
 

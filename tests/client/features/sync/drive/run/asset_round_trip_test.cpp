@@ -68,7 +68,9 @@ TEST_F(AssetRoundTrip, OneAttachmentThatCannotBePlacedFailsAloneAndTheRestArrive
 
   ASSERT_NO_FATAL_FAILURE(round(B()));
   for (const auto& [path, bytes] : pictures) {
-    if (path != first) EXPECT_EQ(read(B(), path), bytes) << path;
+    if (path != first) {
+      EXPECT_EQ(read(B(), path), bytes) << path;
+    }
   }
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_EQ(rows_of(B(), "SELECT path FROM sync_assets WHERE cause IS NOT NULL"), first + "\n");

@@ -196,7 +196,9 @@ TEST_P(Convergence, EveryDeviceEndsWithEveryEdit) {
   for (int step = 0; step < run.steps; ++step) {
     const int who = pick(n);
     ASSERT_NO_FATAL_FAILURE(edit(*all_[std::size_t(who)], names_[std::size_t(who)]));
-    if (pick(2) == 0) ASSERT_NO_FATAL_FAILURE(round_of(std::size_t(pick(n))));
+    if (pick(2) == 0) {
+      ASSERT_NO_FATAL_FAILURE(round_of(std::size_t(pick(n))));
+    }
   }
 
   int passes = 0;

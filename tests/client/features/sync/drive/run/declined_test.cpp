@@ -233,8 +233,9 @@ TEST_F(NewAndDeclinedPagesTest, PagesMoveBetweenTheSetsAndTheDeclinedTable) {
     auto stop = run();
     ASSERT_TRUE(stop) << stop.error().message();
     EXPECT_FALSE(*stop);
-    if (std::string_view(c.name).find("with a file") == std::string_view::npos)
+    if (std::string_view(c.name).find("with a file") == std::string_view::npos) {
       EXPECT_EQ(posts(), before);
+    }
     c.check(capture);
   }
 }

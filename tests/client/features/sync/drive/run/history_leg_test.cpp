@@ -118,8 +118,9 @@ class HistoryLegTest : public RoundFixture {
   db::PageId registered(std::string_view path, bool removed = false) {
     auto page = db_->ensure_page_id(kLocal, path);
     EXPECT_TRUE(page) << page.error().message();
-    if (removed)
+    if (removed) {
       EXPECT_TRUE(db_->put_page_registers(kLocal, {std::string(path), {}, 10, 5, *page, true}));
+    }
     return *page;
   }
 

@@ -164,7 +164,9 @@ TEST_F(InboundLegTest, TheFirstPollOfAnEmptyVault) {
     ASSERT_TRUE(poll.contains("assets")) << poll.dump();
     EXPECT_EQ(poll["assets"]["after"], 0);
     EXPECT_EQ(poll.contains("history"), with_key) << poll.dump();
-    if (with_key) EXPECT_EQ(poll["history"]["after"], 0);
+    if (with_key) {
+      EXPECT_EQ(poll["history"]["after"], 0);
+    }
     EXPECT_TRUE(st_.cursor_committed);
   }
 }

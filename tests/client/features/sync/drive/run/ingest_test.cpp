@@ -329,7 +329,9 @@ TEST_F(PageIngestTest, ASnapshotBecomesTheBaselineAndAnEditedFileRaisesADecision
     if (c.birth) capture(*history_, *account_, path, *c.birth, RevisionKind::Created);
     const db::PageId page = add(path, c.file, false);
     push_snapshot(page, snapshot);
-    if (c.standing) ASSERT_TRUE(state_.note_page_decision(kLocal, path, page));
+    if (c.standing) {
+      ASSERT_TRUE(state_.note_page_decision(kLocal, path, page));
+    }
     budget_.another_round = false;
     ingest(path);
     ASSERT_TRUE(st_.ingest.contains(page));

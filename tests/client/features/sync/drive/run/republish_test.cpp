@@ -121,7 +121,9 @@ class RootGateTest : public drive::testing::RoundFixture {
       held.epoch = c.epoch;
       if (c.cached_kit_wrap) held.kit_wrap = std::vector<std::uint8_t>{7, 7, 7};
       ctx_->held_root = held;
-      if (c.on_relay == OnRelay::Unbound) ASSERT_NO_FATAL_FAILURE(publish_unbound(root));
+      if (c.on_relay == OnRelay::Unbound) {
+        ASSERT_NO_FATAL_FAILURE(publish_unbound(root));
+      }
     }
     if (c.kit_row) {
       account::StoredRecoveryKit kit;
@@ -229,13 +231,17 @@ TEST_F(RootGateTest, EachStandingOfTheRelaysRootAsksAndWritesWhatItMust) {
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(client::untraced(r.error()).kind(), *c.error) << r.error().message();
-      if (!c.error_text.empty()) EXPECT_EQ(*r.error().text(), c.error_text);
+      if (!c.error_text.empty()) {
+        EXPECT_EQ(*r.error().text(), c.error_text);
+      }
     } else {
       EXPECT_TRUE(r) << r.error().message();
     }
     EXPECT_EQ(settled(), c.settled);
     EXPECT_EQ(budget_.another_round, c.another_round);
-    if (!c.logged.empty()) EXPECT_EQ(logs.with_message(c.logged).size(), 1u);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(logs.with_message(c.logged).size(), 1u);
+    }
     budget_.another_round = false;
     if (c.kit_row) {
       ASSERT_TRUE(account_->lock().value()->exec("DELETE FROM recovery_kit"));

@@ -103,7 +103,9 @@ class RoundEntryTest : public StoreRelayFixture {
   // The vault enabled for sync as `vault`, its key held.
   void enable(const db::VaultId& vault = id_of(7), bool hold_key = true) {
     ASSERT_TRUE(db_->store_vault_id(kLocal, vault));
-    if (hold_key) ASSERT_TRUE(unlocked_.insert_key(vault, key_of(3)));
+    if (hold_key) {
+      ASSERT_TRUE(unlocked_.insert_key(vault, key_of(3)));
+    }
   }
 
   void leg(LegSlot slot, leg::Leg leg) {
@@ -305,7 +307,9 @@ TEST_F(StoreFaultTest, ACorruptStoreThatCannotBeReseededStaysAsItIs) {
     write_garbage();
     const std::string garbage = read_file(store_path());
     if (c.resident) resident_page(id_of(7));
-    if (c.key) ASSERT_TRUE(unlocked_.insert_key(id_of(7), key_of(3)));
+    if (c.key) {
+      ASSERT_TRUE(unlocked_.insert_key(id_of(7), key_of(3)));
+    }
     auto r = enter();
     ASSERT_FALSE(r);
     if (c.unrecoverable) {

@@ -147,7 +147,9 @@ TEST(DetectorHearing, SevenWindowsMoveThreeFramesAndTheEighthFour) {
     ASSERT_TRUE(verdict);
     frames.push_back(detector.last_frames());
     EXPECT_EQ(verdict->voiced, verdict->speech_frames > 0);
-    if (i == 0) EXPECT_EQ(detector.carried(), 64u);
+    if (i == 0) {
+      EXPECT_EQ(detector.carried(), 64u);
+    }
   }
   EXPECT_EQ(frames, (std::vector<std::size_t>{3, 3, 3, 3, 3, 3, 3, 4, 3, 3, 3, 3, 3, 3, 3, 4}));
   // The detector never sees more than 512 ms.
