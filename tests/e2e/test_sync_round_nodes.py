@@ -56,10 +56,13 @@ class NodeDevice(rounds.Device):
         self.events = Listener(self.app, seconds=1800)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root (CI runs as root)")
 class SyncRoundOnTwoNodes(rounds.SyncRoundTest):
     @classmethod
     def setUpClass(cls):
+        # Never skipped: without root the namespaces cannot be made, and the
+        # test says so instead of passing unrun.
+        if os.geteuid() != 0:
+            raise RuntimeError("network namespaces need root: run the suite as root, as CI does")
         cls.cluster = Nodes(2)
         for r in cls.cluster.nodes:
             r.args[r.args.index("--listen") + 1] = LISTEN
