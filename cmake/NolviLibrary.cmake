@@ -21,6 +21,10 @@ function(nolvi_library name)
   endif()
 endfunction()
 
+# The tree's own folders, for the tests and benchmarks that name them.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_dirs.hpp.in
+  ${PROJECT_BINARY_DIR}/generated/build_dirs.hpp @ONLY)
+
 # nolvi_tests(NAME DEPS ...): one test executable from every .cpp under the
 # calling folder, registered with CTest as shards of about 20 tests each. A
 # sanitizer build of a large executable costs about a second just to start, so
@@ -38,9 +42,6 @@ function(nolvi_tests name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    NOLVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    NOLVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
   set(count 0)
   foreach(src IN LISTS sources)

@@ -25,6 +25,7 @@
 
 #include "bench/relay/bound_vault.hpp"
 #include "bench/relay/devices.hpp"
+#include "build_dirs.hpp"
 #include "relay/testing/postgres.hpp"
 #include "relay/testing/testing.hpp"
 

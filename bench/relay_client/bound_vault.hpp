@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "build_dirs.hpp"
 #include "client/features/sync/relay_client/batch.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "relay/testing/testing.hpp"

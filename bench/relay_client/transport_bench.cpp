@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "build_dirs.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "relay/testing/testing.hpp"
 

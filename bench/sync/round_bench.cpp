@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_dirs.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/sync/account/account.hpp"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "build_dirs.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/derive.hpp"

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_dirs.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-engine/engine.hpp"

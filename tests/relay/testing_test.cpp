@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "build_dirs.hpp"
 #include "relay/testing/testing.hpp"
 
 namespace nolvi::relay::testing {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "build_dirs.hpp"
+
 namespace nolvi::sync_protocol::testing {
 
 // Bytes from hex digits; spaces between bytes are skipped.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_dirs.hpp"
 #include "client/features/export/html/document/document.hpp"
 #include "client/support/scoped_env.hpp"
 #include "client/support/temp_dir.hpp"

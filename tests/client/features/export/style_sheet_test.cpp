@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "build_dirs.hpp"
 #include "client/base/base64.hpp"
 #include "client/features/export/html/css/css.hpp"
 #include "client/features/export/html/embedded.hpp"

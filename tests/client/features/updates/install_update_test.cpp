@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "build_dirs.hpp"
 #include "client/base/base64.hpp"
 #include "client/base/log_capture.hpp"
 #include "client/features/updates/build_settings.hpp"

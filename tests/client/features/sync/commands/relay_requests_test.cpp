@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_dirs.hpp"
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "build_dirs.hpp"
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "build_dirs.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "client/lib/build_info.hpp"

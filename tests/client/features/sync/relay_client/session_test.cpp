@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "build_dirs.hpp"
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_dirs.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "client/lib/build_info.hpp"
 #include "relay/testing/testing.hpp"

@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "build_dirs.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"

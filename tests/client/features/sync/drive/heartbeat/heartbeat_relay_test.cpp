@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "build_dirs.hpp"
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/devices/devices.hpp"
