@@ -1,5 +1,5 @@
 #include "client/features/notifications/notifications.hpp"
-#include "client/features/tasks/tasks.hpp"
+#include "client/features/task_settings/task_settings.hpp"
 #include "client/kernel/config/own_table.hpp"
 
 namespace nolvi::features::notifications {
@@ -25,7 +25,7 @@ Result<NotificationsSection> read_config(kconfig::AppState& state) {
   auto config = kconfig::read_section<NotificationsConfig>(state);
   if (!config) return std::unexpected(std::move(config.error()));
   NotificationsSection out = std::move(config->notifications);
-  if (out.time_of_day && !tasks::config::parse_time_of_day(*out.time_of_day)) {
+  if (out.time_of_day && !task_settings::parse_time_of_day(*out.time_of_day)) {
     out.time_of_day.reset();
   }
   return out;
@@ -45,7 +45,7 @@ Result<NotificationSettings> read_settings(kconfig::AppState& state) {
   if (!section) return std::unexpected(std::move(section.error()));
   // The task schedule already gives a stored day start that is no valid
   // time of day as 00:00.
-  auto schedule = tasks::config::read_task_schedule(state);
+  auto schedule = task_settings::read_task_schedule(state);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   return NotificationSettings{std::move(*section), std::move(schedule->day_starts)};
 }
@@ -54,7 +54,7 @@ Result<NotificationSettings> write_settings(kconfig::AppState& state, DeviceOffs
                                             const SettingsChange& change,
                                             std::int32_t utc_offset_minutes) {
   if (auto current = read_config(state); !current) return std::unexpected(current.error());
-  if (change.time_of_day && !tasks::config::parse_time_of_day(*change.time_of_day)) {
+  if (change.time_of_day && !task_settings::parse_time_of_day(*change.time_of_day)) {
     return std::unexpected(CommandError::invalid_time_of_day());
   }
   auto written = kconfig::commit_document(state, [&](kconfig::Document& doc) -> Result<void> {

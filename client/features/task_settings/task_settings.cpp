@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "client/features/modules/modules.hpp"
-#include "client/features/tasks/tasks.hpp"
+#include "client/features/task_settings/task_settings.hpp"
 #include "client/kernel/config/own_table.hpp"
 
-namespace nolvi::features::tasks::config {
+namespace nolvi::features::task_settings {
 
 namespace kconfig = kernel::config;
 
@@ -121,16 +121,4 @@ Result<void> set_journal_strip_shown(kconfig::AppState& state, bool shown) {
   return commit_key(state, "journal_strip", shown, std::source_location::current());
 }
 
-}  // namespace nolvi::features::tasks::config
-
-namespace nolvi::features::tasks {
-
-void after_day_starts_changed(const platform::shell::StateRegistry& states,
-                              kernel::config::AppState& state) {
-  auto session = states.try_get<DayStartsListener>();
-  if (!session) return;
-  auto vault = session->active_vault(config::tasks_module_enabled(state));
-  if (vault) session->reconcile_notifications(*vault);
-}
-
-}  // namespace nolvi::features::tasks
+}  // namespace nolvi::features::task_settings
