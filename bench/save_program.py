@@ -9,7 +9,10 @@ and in base64; each save changes one line near the top. Then a typing
 session: one word changed in a 100 KB page, 200 saves in a row. Reports the
 median and 95th percentile of each, their ratio to the floor's, and the
 processor time the program spent on a save (which a loaded machine does not
-stretch as it stretches the wall clock).
+stretch as it stretches the wall clock). Beside them, the least an atomic
+replace of the page costs (a new file written and flushed, moved over the
+old one, the folder flushed), as a ratio to the same floor: the part of
+each bound that no save which replaces its page can take less than.
 
     python3 bench/save_program.py build/rel/client/nolvi [saves] [--before OLD_NOLVI]
         [--in-process build/rel/bench/nolvi_client_bench]
@@ -93,19 +96,39 @@ class Channel:
         return json.dumps({"id": self.next_id, "cmd": cmd, "args": args}, separators=(",", ":")).encode() + b"\n"
 
 
-def fsynced_write(folder, n, data):
-    """A new file written and flushed: the least a durable save costs."""
-    path = os.path.join(folder, "floor-%d" % n)
-    start = time.perf_counter()
+def write_new_flushed(path, data):
+    """Writes `data` to a new file at `path` and flushes it to the device."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     try:
         os.write(fd, data)
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def fsynced_write(folder, n, data):
+    """A new file written and flushed: the least a durable save costs."""
+    path = os.path.join(folder, "floor-%d" % n)
+    start = time.perf_counter()
+    write_new_flushed(path, data)
     took = time.perf_counter() - start
     os.unlink(path)
     return took
+
+
+def replaced_write(folder, n, data):
+    """A new file written and flushed, moved over a page and the folder
+    flushed: the least a save that replaces its page atomically costs."""
+    temp = os.path.join(folder, "floor-%d.tmp" % n)
+    start = time.perf_counter()
+    write_new_flushed(temp, data)
+    os.rename(temp, os.path.join(folder, "replaced"))
+    dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
+    return time.perf_counter() - start
 
 
 def cpu_seconds(pid):
@@ -127,7 +150,7 @@ def run(ch, pid, vault_id, vault, name, size, saves, form, edit):
     hash_ = "%016x" % fnv(page)
     floor_dir = os.path.join(vault, "..", "floor")
     os.makedirs(floor_dir, exist_ok=True)
-    prog, floor, cpu = [], [], []
+    prog, floor, replace, cpu = [], [], [], []
     for n in range(saves + 2):
         page = edit(page, n)
         contents = list(page) if form == "list" else base64.b64encode(page).decode()
@@ -143,12 +166,15 @@ def run(ch, pid, vault_id, vault, name, size, saves, form, edit):
             raise RuntimeError("save failed: %s" % r)
         hash_ = r["value"]
         wrote = fsynced_write(floor_dir, n, page)
+        moved = replaced_write(floor_dir, n, page)
         if n >= 2:  # the first saves pay for the vault's first reconcile
             prog.append(took * 1000)
             cpu.append(used * 1000)
             floor.append(wrote * 1000)
+            replace.append(moved * 1000)
     return {"p50": statistics.median(prog), "p95": pct(prog, 0.95), "cpu": statistics.median(cpu),
-            "f50": statistics.median(floor), "f95": pct(floor, 0.95)}
+            "f50": statistics.median(floor), "f95": pct(floor, 0.95),
+            "r50": statistics.median(replace), "r95": pct(replace, 0.95)}
 
 
 CASES = [
@@ -220,6 +246,9 @@ def main():
                 "p95 %6.1f ms | p50 %5.1fx p95 %5.1fx"
                 % (label, m["p50"], m["p95"], m["cpu"], m["f50"], m["f95"], m["p50"] / m["f50"],
                    m["p95"] / m["f95"]))
+        # What an atomic replace alone costs beside the same floor: the part
+        # of each bound that no save can take less than.
+        text += " | atomic replace p50 %5.1fx p95 %5.1fx" % (m["r50"] / m["f50"], m["r95"] / m["f95"])
         # An older program that knows only the byte list is measured with it.
         old = before.get(label) or before.get(label.replace("base64", "list"))
         if old:
