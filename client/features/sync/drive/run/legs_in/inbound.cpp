@@ -99,7 +99,7 @@ Result<std::vector<client::PageRequest>> first_slice(RoundContext& ctx,
                                                      std::vector<client::PageRequest> items) {
   if (items.empty()) return items;
   auto slices =
-      batch_round::chunking::split_into_slices(ctx.inputs.sync_db, ctx.inputs.local_id, items);
+      exchange::chunking::split_into_slices(ctx.inputs.sync_db, ctx.inputs.local_id, items);
   if (!slices) return std::unexpected(std::move(slices.error()));
   std::vector<client::PageRequest> slice =
       slices->next().value_or(std::vector<client::PageRequest>{});
