@@ -15,7 +15,7 @@
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using leg::LegEnd;
@@ -489,4 +489,4 @@ Result<LegEnd> inbound_leg(RoundContext& ctx, RoundState& st) {
   return *stop ? LegEnd::Stop : LegEnd::Continue;
 }
 
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in
