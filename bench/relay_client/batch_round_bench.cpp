@@ -14,8 +14,8 @@ namespace {
 
 using namespace nolvi::features::sync;
 using namespace nolvi::bench;
-namespace chunking = drive::batch_round::chunking;
-namespace push = drive::batch_round::push;
+namespace chunking = drive::exchange::chunking;
+namespace push = drive::exchange::push;
 namespace sync_protocol = nolvi::sync_protocol;
 namespace sync_engine = nolvi::sync_engine;
 

@@ -18,7 +18,7 @@ namespace {
 
 using namespace nolvi::features::sync;
 using namespace nolvi::bench;
-namespace batch_round = drive::batch_round;
+namespace exchange = drive::exchange;
 namespace blobs = drive::blobs;
 
 constexpr std::size_t kPages = 1'000;
@@ -53,7 +53,7 @@ void blob_upload_1000_owed_snapshots_of_4kb(benchmark::State& state) {
     state.SkipWithError("the relay did not start or bind the vault");
     return;
   }
-  batch_round::push::RegistryIntake intake;
+  exchange::push::RegistryIntake intake;
   intake.accept = [](std::span<const sp::Envelope>) -> nolvi::Result<drive::IntakeReport> {
     return std::unexpected(nolvi::CommandError::sync("no registry news expected"));
   };
@@ -79,7 +79,7 @@ void blob_upload_1000_owed_snapshots_of_4kb(benchmark::State& state) {
     const std::uint64_t calls = b.tally.relay_calls;
     client::RoundRelay round = b.round_relay();
     state.ResumeTiming();
-    auto served = batch_round::snapshots::serve_owed_snapshots(
+    auto served = exchange::snapshots::serve_owed_snapshots(
         round, b.store, "bench", sync_state, b.vault.vault, b.page_key, armed, owed, intake);
     if (!served) {
       state.SkipWithError(served.error().message().c_str());

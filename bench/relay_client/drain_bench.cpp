@@ -20,7 +20,7 @@ namespace {
 
 using namespace nolvi::features::sync;
 using namespace nolvi::bench;
-namespace drain = drive::batch_round::drain;
+namespace drain = drive::exchange::drain;
 namespace sync_engine = nolvi::sync_engine;
 namespace sync_protocol = nolvi::sync_protocol;
 

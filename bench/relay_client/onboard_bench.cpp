@@ -131,7 +131,7 @@ void onboard_1000_pages_of_20(benchmark::State& state) {
     drive::leg::RoundState st;
     for (std::uint32_t n = 0; n < kPages; ++n) st.onboard_set.insert(page_no(n));
     state.ResumeTiming();
-    auto ended = drive::batch_round::repair::run_repair_leg(ctx, st);
+    auto ended = drive::run::repair::run_repair_leg(ctx, st);
     state.PauseTiming();
     if (!ended) {
       state.SkipWithError(ended.error().message().c_str());

@@ -118,9 +118,9 @@ void push_leg_1000_changed_pages(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    auto ended = drive::batch_round::push::push_leg(*r.ctx, r.st);
+    auto ended = drive::run::push::push_leg(*r.ctx, r.st);
     state.PauseTiming();
-    auto left = drive::batch_round::push::pages_to_push(*r.store, kLocal, kOwn);
+    auto left = drive::run::push::pages_to_push(*r.store, kLocal, kOwn);
     if (!ended || !left || !left->empty()) {
       state.SkipWithError(ended ? "pages were left unconfirmed" : ended.error().message().c_str());
       return;
@@ -151,7 +151,7 @@ void push_leg_compact_page_of_10000_frames(benchmark::State& state) {
   client::SharedRelayClient shared(bound.device(bound.token_a));
   nolvi::kernel::account::UnlockedKeys unlocked;
   nolvi::kernel::fs::FileWriteLock write_lock;
-  const drive::batch_round::push::RegistryIntake intake{
+  const drive::exchange::push::RegistryIntake intake{
       [](std::span<const sp::Envelope>) -> nolvi::Result<drive::IntakeReport> {
         return drive::IntakeReport{};
       },
@@ -184,12 +184,12 @@ void push_leg_compact_page_of_10000_frames(benchmark::State& state) {
       requests[0].page = page;
       requests[0].upload = (*loaded)->outbound;
       auto slices =
-          drive::batch_round::chunking::split_into_slices(*r.store, kLocal, std::move(requests));
+          drive::exchange::chunking::split_into_slices(*r.store, kLocal, std::move(requests));
       while (slices && [&] {
         auto slice = slices->next();
         if (!slice) return false;
-        auto sent = drive::batch_round::push::send_push(round, bound.vault, kLocal,
-                                                        std::move(*slice), 0, intake);
+        auto sent = drive::exchange::push::send_push(round, bound.vault, kLocal, std::move(*slice),
+                                                     0, intake);
         return sent.has_value();
       }()) {
       }
@@ -197,7 +197,7 @@ void push_leg_compact_page_of_10000_frames(benchmark::State& state) {
       (*loaded)->outbound.clear();
       std::uint64_t armed = 0;
       state.ResumeTiming();
-      auto compacted = drive::batch_round::compaction::run_compaction(
+      auto compacted = drive::exchange::compaction::run_compaction(
           round, *r.store, kLocal, pages, bound.vault, kOwn, key, armed, intake);
       state.PauseTiming();
       auto stored = r.store->gc_cut_floor(kLocal, page);

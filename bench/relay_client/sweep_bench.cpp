@@ -116,7 +116,7 @@ void sweep_10k_pages(benchmark::State& state) {
     // The bound vault's write capability is the relay's, not one derived
     // from this bench's key.
     client::RoundRelay round(*guard, budget, bound.write, bound.root);
-    auto swept = drive::legs_in::run_sweep(ctx, st, round, replica, pair, pages);
+    auto swept = drive::run::legs_in::run_sweep(ctx, st, round, replica, pair, pages);
     if (!swept) {
       state.SkipWithError(swept.error().message().c_str());
       return;

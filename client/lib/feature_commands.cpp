@@ -88,7 +88,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::commands::vault_commands(),
       features::sync::status::commands(),
       features::sync::transfer::commands(),
-      features::sync::recovery::commands(),
+      features::sync::recovery::requests::commands(),
       features::sync::asset_status::commands(),
       features::updates::commands(),
   };

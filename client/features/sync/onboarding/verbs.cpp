@@ -137,8 +137,8 @@ struct VerbRound {
 
   // The push intake: registry news a withheld push brings goes through
   // the replica into the report the late-effects pass works off.
-  drive::batch_round::push::RegistryIntake intake() {
-    return drive::batch_round::push::RegistryIntake{
+  drive::exchange::push::RegistryIntake intake() {
+    return drive::exchange::push::RegistryIntake{
         [this](std::span<const sync_protocol::Envelope> frames) {
           return drive::registry::accept_served_registry_frames(*replica, db(), local(),
                                                                 ctx.generation_key, frames);
@@ -174,7 +174,7 @@ struct VerbRound {
     if (!armed) return std::unexpected(std::move(armed.error()));
     std::uint64_t at = *armed;
     const auto feed = intake();
-    return drive::batch_round::snapshots::serve_owed_snapshots(
+    return drive::exchange::snapshots::serve_owed_snapshots(
         relay, db(), local(), inputs.state, ctx.vault, ctx.generation_key, at, owed, feed);
   }
 

@@ -344,14 +344,14 @@ Reply with_request_inputs(HandlerContext& c, F&& run) {
   if (!sync_state) return std::unexpected(sync_state.error());
   const transition::Handlers handlers =
       worker_lineage_handlers(*c.states.unlocked_keys, **sync_state);
-  recovery::RequestInputs in{c.scheduler.relay,
-                             *c.states.sync_db,
-                             *c.states.account_store,
-                             *c.states.unlocked_keys,
-                             *c.states.session_keys,
-                             *c.states.app_state,
-                             **sync_state,
-                             handlers};
+  recovery::requests::RequestInputs in{c.scheduler.relay,
+                                       *c.states.sync_db,
+                                       *c.states.account_store,
+                                       *c.states.unlocked_keys,
+                                       *c.states.session_keys,
+                                       *c.states.app_state,
+                                       **sync_state,
+                                       handlers};
   return std::forward<F>(run)(in);
 }
 
@@ -547,50 +547,50 @@ HandlerTable built_in_handlers() {
     });
   };
   at(RequestKind::ResetVault) = [](HandlerContext& c) -> Reply {
-    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
+    return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
       auto folder = vault_folder(c);
       if (!folder) return std::unexpected(folder.error());
-      return nothing(
-          recovery::reset_vault(in, payload_text(c.payload.vault_id), *folder, label_of(c)));
+      return nothing(recovery::requests::reset_vault(in, payload_text(c.payload.vault_id), *folder,
+                                                     label_of(c)));
     });
   };
   at(RequestKind::NewVaultIdentity) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(not_initialised());
-    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
-      return nothing(onboarding::new_vault_identity(recovery::identity_context(
+    return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
+      return nothing(onboarding::new_vault_identity(recovery::requests::identity_context(
           in, *c.account_key, payload_text(c.payload.vault_id), label_of(c))));
     });
   };
   at(RequestKind::ReestablishVault) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(not_initialised());
-    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
-      return nothing(onboarding::reestablish_vault(recovery::identity_context(
+    return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
+      return nothing(onboarding::reestablish_vault(recovery::requests::identity_context(
           in, *c.account_key, payload_text(c.payload.vault_id), std::nullopt)));
     });
   };
   at(RequestKind::RejoinVault) = [](HandlerContext& c) -> Reply {
-    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
-      auto outcome =
-          recovery::rejoin_vault(in, payload_text(c.payload.vault_id), c.payload.expected);
+    return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
+      auto outcome = recovery::requests::rejoin_vault(in, payload_text(c.payload.vault_id),
+                                                      c.payload.expected);
       if (!outcome) return std::unexpected(outcome.error());
       // The follow-up and the command read the outcome's number.
       return ReplyValue(static_cast<std::uint8_t>(*outcome));
     });
   };
   at(RequestKind::RejoinTarget) = [](HandlerContext& c) -> Reply {
-    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
-      auto answer = recovery::rejoin_target(in, payload_text(c.payload.vault_id));
+    return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
+      auto answer = recovery::requests::rejoin_target(in, payload_text(c.payload.vault_id));
       if (!answer) return std::unexpected(answer.error());
       return ReplyValue(rejoin::to_json(*answer));
     });
   };
   at(RequestKind::SupersedeVault) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(not_initialised());
-    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
+    return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
       auto folder = vault_folder(c);
       if (!folder) return std::unexpected(folder.error());
-      return nothing(recovery::supersede_vault(in, *c.account_key, payload_text(c.payload.vault_id),
-                                               *folder, label_of(c)));
+      return nothing(recovery::requests::supersede_vault(
+          in, *c.account_key, payload_text(c.payload.vault_id), *folder, label_of(c)));
     });
   };
   at(RequestKind::ResetWithKitWords) = [](HandlerContext& c) -> Reply {

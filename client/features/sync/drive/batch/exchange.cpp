@@ -14,7 +14,7 @@ Result<ExchangeResult> exchange_batch(client::RoundRelay& round, db::SyncDb& db,
                                       std::vector<client::PageRequest> requests) {
   ExchangeResult out;
   out.results.reserve(requests.size());
-  auto slices = batch_round::chunking::split_into_slices(db, vault_id, std::move(requests));
+  auto slices = exchange::chunking::split_into_slices(db, vault_id, std::move(requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
   while (auto slice = slices->next()) {
     const client::BatchRequest request{vault, client::batch_mode::Targeted{}, std::move(*slice),

@@ -9,7 +9,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::chunking {
+namespace nolvi::features::sync::drive::exchange::chunking {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -202,4 +202,4 @@ Result<SliceSequence> split_into_slices(db::SyncDb& db, std::string_view vault_i
   return SliceSequence(std::move(items));
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::chunking
+}  // namespace nolvi::features::sync::drive::exchange::chunking

@@ -16,7 +16,7 @@
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::compaction {
+namespace nolvi::features::sync::drive::exchange::compaction {
 namespace {
 
 constexpr std::uint64_t kBlock = sync_protocol::MERKLE_WINDOW;
@@ -372,4 +372,4 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
       });
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::compaction
+}  // namespace nolvi::features::sync::drive::exchange::compaction

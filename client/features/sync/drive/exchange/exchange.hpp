@@ -131,7 +131,7 @@ std::uint64_t transfer_bytes_in_flight();
 
 }  // namespace nolvi::features::sync::drive
 
-namespace nolvi::features::sync::drive::batch_round::chunking {
+namespace nolvi::features::sync::drive::exchange::chunking {
 
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::chunking";
@@ -187,9 +187,9 @@ class SliceSequence {
 Result<SliceSequence> split_into_slices(db::SyncDb& db, std::string_view vault_id,
                                         std::vector<client::PageRequest> requests);
 
-}  // namespace nolvi::features::sync::drive::batch_round::chunking
+}  // namespace nolvi::features::sync::drive::exchange::chunking
 
-namespace nolvi::features::sync::drive::batch_round::push {
+namespace nolvi::features::sync::drive::exchange::push {
 
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::push";
@@ -217,7 +217,7 @@ Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay
                              std::string_view vault_id, std::vector<client::PageRequest> slice,
                              std::uint64_t armed, const RegistryIntake& intake);
 
-}  // namespace nolvi::features::sync::drive::batch_round::push
+}  // namespace nolvi::features::sync::drive::exchange::push
 
 // ---- Staged part sessions and their commit --------------------------------------
 //
@@ -225,13 +225,13 @@ Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay
 // push exchange: one commit request a session, answered in the page
 // result's "part_commit".
 //
-//   auto sent = batch_round::push_staged_commits(round, db, vault_id, vault, staged, armed,
+//   auto sent = exchange::push_staged_commits(round, db, vault_id, vault, staged, armed,
 //                                                intake, [&](const client::PageResult& r) {
-//     auto landed = batch_round::settle_part_commit(db, vault_id, r, BlobKind::Snapshot);
+//     auto landed = exchange::settle_part_commit(db, vault_id, r, BlobKind::Snapshot);
 //     ...
 //   });
 
-namespace nolvi::features::sync::drive::batch_round {
+namespace nolvi::features::sync::drive::exchange {
 
 // Files the relay's answer to a session's commit in the store: true when
 // the commit landed. A store error is returned at once, with nothing else
@@ -253,7 +253,7 @@ Result<void> push_staged_commits(
     const push::RegistryIntake& intake,
     const std::function<Result<void>(const client::PageResult&)>& each);
 
-}  // namespace nolvi::features::sync::drive::batch_round
+}  // namespace nolvi::features::sync::drive::exchange
 
 // ---- Owed snapshots --------------------------------------------------------------
 //
@@ -269,7 +269,7 @@ Result<void> push_staged_commits(
 //   auto served = snapshots::serve_owed_snapshots(round, db, "work", state, vault, page_key,
 //                                                 armed, owed, intake);
 
-namespace nolvi::features::sync::drive::batch_round::snapshots {
+namespace nolvi::features::sync::drive::exchange::snapshots {
 
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::snapshots";
@@ -325,7 +325,7 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
                                   std::uint64_t& armed, std::span<const db::PageId> owed,
                                   const push::RegistryIntake& intake);
 
-}  // namespace nolvi::features::sync::drive::batch_round::snapshots
+}  // namespace nolvi::features::sync::drive::exchange::snapshots
 
 // ---- Parked republishes -------------------------------------------------------------
 //
@@ -339,7 +339,7 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
 //   auto parked = republish::parked_republishes(db, "work");
 //   republish::unpark_probe(round, db, "work", pages, vault, actor, page_key, *parked);
 
-namespace nolvi::features::sync::drive::batch_round::republish {
+namespace nolvi::features::sync::drive::exchange::republish {
 
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::compaction";
@@ -382,7 +382,7 @@ Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string
                           const sync_protocol::Key& page_key,
                           std::span<const ParkedRepublish> parked);
 
-}  // namespace nolvi::features::sync::drive::batch_round::republish
+}  // namespace nolvi::features::sync::drive::exchange::republish
 
 // ---- Compaction -----------------------------------------------------------------------
 //
@@ -396,7 +396,7 @@ Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string
 //
 //   compaction::run_compaction(round, db, "work", pages, vault, actor, key, armed, intake);
 
-namespace nolvi::features::sync::drive::batch_round::compaction {
+namespace nolvi::features::sync::drive::exchange::compaction {
 
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::compaction";
@@ -463,4 +463,4 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
                             const sync_protocol::Key& page_key, std::uint64_t& armed,
                             const push::RegistryIntake& intake);
 
-}  // namespace nolvi::features::sync::drive::batch_round::compaction
+}  // namespace nolvi::features::sync::drive::exchange::compaction

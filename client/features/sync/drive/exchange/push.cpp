@@ -6,7 +6,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::push {
+namespace nolvi::features::sync::drive::exchange::push {
 
 Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay_vault,
                              std::string_view vault_id, std::vector<client::PageRequest> slice,
@@ -70,4 +70,4 @@ Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay
   }
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::push
+}  // namespace nolvi::features::sync::drive::exchange::push

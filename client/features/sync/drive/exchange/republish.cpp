@@ -12,7 +12,7 @@
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::compaction {
+namespace nolvi::features::sync::drive::exchange::compaction {
 
 Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const db::PageId& page) {
   auto stored = db.gc_cut_floor(vault_id, page);
@@ -27,9 +27,9 @@ Result<client::VersionVector> require_ref_cut(const client::BlobRef& ref, const 
       "relay named page {} a compaction ref with no cut", sync_protocol::session::id_hex(page))));
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::compaction
+}  // namespace nolvi::features::sync::drive::exchange::compaction
 
-namespace nolvi::features::sync::drive::batch_round::republish {
+namespace nolvi::features::sync::drive::exchange::republish {
 namespace {
 
 constexpr std::string_view kRefRejected = "un-park probe rejected the relay's compaction ref";
@@ -231,4 +231,4 @@ Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::republish
+}  // namespace nolvi::features::sync::drive::exchange::republish

@@ -15,7 +15,7 @@
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
 
-namespace nolvi::features::sync::drive::batch_round {
+namespace nolvi::features::sync::drive::exchange {
 namespace {
 
 db::PartKind part_kind(blobs::BlobKind kind) {
@@ -96,9 +96,9 @@ Result<void> push_staged_commits(
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round
+}  // namespace nolvi::features::sync::drive::exchange
 
-namespace nolvi::features::sync::drive::batch_round::snapshots {
+namespace nolvi::features::sync::drive::exchange::snapshots {
 namespace {
 
 namespace proto = sync_protocol::blobs;
@@ -322,4 +322,4 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
       });
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::snapshots
+}  // namespace nolvi::features::sync::drive::exchange::snapshots

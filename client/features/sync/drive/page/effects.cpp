@@ -62,7 +62,7 @@ Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, Reside
 
   auto armed = db.cursor(local);
   if (!armed) return std::unexpected(std::move(armed.error()));
-  const batch_round::push::RegistryIntake intake{
+  const exchange::push::RegistryIntake intake{
       [&](std::span<const sync_protocol::Envelope> frames) {
         return registry::accept_served_registry_frames(fx.replica, db, local, ctx.generation_key,
                                                        frames);

@@ -87,17 +87,16 @@ Result<void> push_registry_request(RegistryLane& lane, client::PageRequest reque
   }
   std::vector<client::PageRequest> requests;
   requests.push_back(std::move(request));
-  auto slices =
-      batch_round::chunking::split_into_slices(lane.db, lane.vault_id, std::move(requests));
+  auto slices = exchange::chunking::split_into_slices(lane.db, lane.vault_id, std::move(requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
-  const batch_round::push::RegistryIntake intake{
+  const exchange::push::RegistryIntake intake{
       [&](std::span<const sync_protocol::Envelope> frames) {
         return accept_served_registry_frames(replica, lane.db, lane.vault_id, lane.key, frames);
       },
       [&](IntakeReport news) { report.absorb(std::move(news)); }};
   while (auto slice = slices->next()) {
-    auto sent = batch_round::push::send_push(lane.round, lane.vault, lane.vault_id,
-                                             std::move(*slice), *lane.armed, intake);
+    auto sent = exchange::push::send_push(lane.round, lane.vault, lane.vault_id, std::move(*slice),
+                                          *lane.armed, intake);
     if (!sent) return std::unexpected(std::move(sent.error()));
     lane.armed = sent->armed;
     auto result = client::find_page_result(sent->answer.pages, db::kRegistryPage);

@@ -53,8 +53,8 @@ Result<void> push_pending(const ResolutionPush& push, replica::PageReplica& resi
   request.upload = resident.outbound;
   std::vector<client::PageRequest> slice;
   slice.push_back(std::move(request));
-  auto sent = batch_round::push::send_push(push.round, push.vault, push.vault_id, std::move(slice),
-                                           push.armed, push.intake);
+  auto sent = exchange::push::send_push(push.round, push.vault, push.vault_id, std::move(slice),
+                                        push.armed, push.intake);
   if (!sent) return std::unexpected(std::move(sent.error()));
   auto found = client::find_page_result(sent->answer.pages, resident.page);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -87,17 +87,17 @@ Result<void> push_page_resolution(const ResolutionPush& push, state::PageMap& pa
     if (auto pushed = push_pending(push, **loaded); !pushed) return pushed;
   }
 
-  batch_round::drain::DrainEntries entries;
+  exchange::drain::DrainEntries entries;
   entries[page];
-  auto drained = batch_round::drain::drain_pages(push.round, push.db, push.vault_id, pages,
-                                                 push.pair, push.context, push.vault, {page},
-                                                 std::move(entries), {}, kResolutionCursor);
+  auto drained = exchange::drain::drain_pages(push.round, push.db, push.vault_id, pages, push.pair,
+                                              push.context, push.vault, {page}, std::move(entries),
+                                              {}, kResolutionCursor);
   if (!drained) return std::unexpected(std::move(drained.error()));
   if (!drained->failures.empty()) return std::unexpected(std::move(drained->failures[0].second));
 
   auto failed =
-      batch_round::drain::descend_divergent_pages(push.round, push.db, push.vault_id, push.vault,
-                                                  push.context, push.pair, pages, drained->settled);
+      exchange::drain::descend_divergent_pages(push.round, push.db, push.vault_id, push.vault,
+                                               push.context, push.pair, pages, drained->settled);
   if (!failed) return std::unexpected(std::move(failed.error()));
   if (!failed->empty()) return std::unexpected(std::move((*failed)[0].second));
   return {};

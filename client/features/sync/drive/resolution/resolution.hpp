@@ -38,7 +38,7 @@ struct ResolutionPush {
   // The registry sequence the push is armed at, and what a withheld push
   // does with the registry news it brings.
   std::uint64_t armed = 0;
-  const batch_round::push::RegistryIntake& intake;
+  const exchange::push::RegistryIntake& intake;
 };
 
 // Pushes the page's pending frames (none: no push) with its report, then

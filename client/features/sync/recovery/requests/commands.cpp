@@ -17,7 +17,7 @@
 #include "client/platform/shell/args.hpp"
 #include "sync-protocol/hex.hpp"
 
-namespace nolvi::features::sync::recovery {
+namespace nolvi::features::sync::recovery::requests {
 
 namespace shell = platform::shell;
 namespace args = platform::shell::args;
@@ -198,4 +198,4 @@ Result<std::string> name_for(db::SyncDb& db, kernel::config::AppState& state,
 
 std::span<const shell::CommandBinding> commands() { return kCommands; }
 
-}  // namespace nolvi::features::sync::recovery
+}  // namespace nolvi::features::sync::recovery::requests

@@ -9,7 +9,7 @@
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "sync-protocol/seal.hpp"
 
-namespace nolvi::features::sync::recovery {
+namespace nolvi::features::sync::recovery::requests {
 namespace {
 
 using drive::state::RejoinOutcome;
@@ -316,4 +316,4 @@ Result<void> supersede_vault(RequestInputs& in, const Key& account_key,
       identity_context(in, account_key, local_vault_id, std::move(label)));
 }
 
-}  // namespace nolvi::features::sync::recovery
+}  // namespace nolvi::features::sync::recovery::requests

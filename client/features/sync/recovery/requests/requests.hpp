@@ -7,10 +7,11 @@
 // is about to move, then checks in a fixed order and refuses before it
 // changes anything:
 //
-//   recovery::RequestInputs in{relay, db, store, unlocked, session_keys, state, sync_state,
-//   handlers}; auto outcome = recovery::rejoin_vault(in, "v1", expected);   // Rejoined or Waiting
-//   auto target = recovery::rejoin_target(in, "v1");             // what a rejoin would join
-//   auto done = recovery::supersede_vault(in, account_key, "v1", folder);
+//   recovery::requests::RequestInputs in{relay, db, store, unlocked, session_keys, state,
+//                                        sync_state, handlers};
+//   auto outcome = recovery::requests::rejoin_vault(in, "v1", expected);  // Rejoined or Waiting
+//   auto target = recovery::requests::rejoin_target(in, "v1");  // what a rejoin would join
+//   auto done = recovery::requests::supersede_vault(in, account_key, "v1", folder);
 //
 // The commands (`sync_list_remote_vaults`, `sync_recover_vault`,
 // `sync_rejoin_vault`, `sync_rejoin_target`) check their arguments, send one
@@ -40,7 +41,7 @@ namespace nolvi::features::sync::credential {
 class SessionKeys;
 }
 
-namespace nolvi::features::sync::recovery {
+namespace nolvi::features::sync::recovery::requests {
 
 inline constexpr std::string_view kKeyStillWorks =
     "this vault's key works with the current password, so there's nothing to reset";
@@ -121,4 +122,4 @@ Result<std::string> name_for(db::SyncDb& db, kernel::config::AppState& state,
 // The remote-vault commands.
 std::span<const platform::shell::CommandBinding> commands();
 
-}  // namespace nolvi::features::sync::recovery
+}  // namespace nolvi::features::sync::recovery::requests

@@ -75,7 +75,7 @@ class ResolutionPushRelay : public client::testing::VaultFixture {
     client::RelayClient c = signed_in();
     client::RoundRelay round(c, tally_, write_, kRoot);
     const PageContext context{kVault, kDevice, key_};
-    const batch_round::push::RegistryIntake intake{
+    const exchange::push::RegistryIntake intake{
         [](std::span<const Envelope>) -> Result<IntakeReport> { return IntakeReport{}; },
         [](IntakeReport) {}};
     const ResolutionPush push{round, *store_.db, "v1", kVault, context, {std::uint64_t{1} << 40, 0},

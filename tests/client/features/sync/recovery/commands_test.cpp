@@ -49,7 +49,7 @@ struct Harness {
 
   // Runs the command and gives its one reply.
   FakeSink::Reply run(std::string_view name, Json args) {
-    return s.run_command(recovery::commands(), name, std::move(args));
+    return s.run_command(recovery::requests::commands(), name, std::move(args));
   }
   // A handler that counts its requests and answers `reply`.
   void answer(RequestKind kind, Reply reply) {
@@ -180,7 +180,7 @@ TEST(RecoveryNameFor, TakenNamesAreSkipped) {
       {"Broken", "Broken"}, {"..", "Vault abcdef01"}, {"", "Vault abcdef01"},
   };
   for (const auto& [stem, expected] : cases) {
-    auto name = recovery::name_for(db, config.state(), registry, hex, stem);
+    auto name = recovery::requests::name_for(db, config.state(), registry, hex, stem);
     ASSERT_TRUE(name) << stem << ": " << name.error().message();
     EXPECT_EQ(*name, expected) << stem;
   }
@@ -190,7 +190,7 @@ TEST(RecoveryNameFor, TakenNamesAreSkipped) {
   EXPECT_EQ(unread[0].target, "nolvi_client_lib::features::sync::db::identity");
   EXPECT_EQ(unread[0].field("vault_id"), key("Broken"));
 
-  auto bad = recovery::name_for(db, config.state(), registry, hex.substr(1), "Here");
+  auto bad = recovery::requests::name_for(db, config.state(), registry, hex.substr(1), "Here");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "sync error: not a valid vault id: " + hex.substr(1));
 }

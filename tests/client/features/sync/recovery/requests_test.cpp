@@ -79,7 +79,7 @@ class RecoveryRequests : public KeyFenceFixture {
     }
   }
 
-  recovery::RequestInputs in(Device& d, Side& s) {
+  recovery::requests::RequestInputs in(Device& d, Side& s) {
     return {*d.relay, s.sync, *d.store, s.keys, s.session, s.config->state(), s.state, s.handlers};
   }
   std::filesystem::path folder(Side& s) { return s.folder.path() / kVault; }
@@ -156,9 +156,10 @@ TEST_F(RecoveryRequests, AnOpenTransitionStopsEveryHandlerBeforeItActs) {
   auto i = in(*a_, *sa_);
   const auto from = mark();
   std::vector<std::pair<std::string, Result<void>>> results;
-  results.emplace_back("reset", recovery::reset_vault(i, kVault, folder(*sa_)));
-  results.emplace_back("supersede", recovery::supersede_vault(i, wrapping_, kVault, folder(*sa_)));
-  auto rejoined = recovery::rejoin_vault(i, kVault, std::nullopt);
+  results.emplace_back("reset", recovery::requests::reset_vault(i, kVault, folder(*sa_)));
+  results.emplace_back("supersede",
+                       recovery::requests::supersede_vault(i, wrapping_, kVault, folder(*sa_)));
+  auto rejoined = recovery::requests::rejoin_vault(i, kVault, std::nullopt);
   results.emplace_back("rejoin", rejoined ? Result<void>() : std::unexpected(rejoined.error()));
   for (const auto& [name, r] : results) {
     ASSERT_FALSE(r) << name;
@@ -172,14 +173,15 @@ TEST_F(RecoveryRequests, AnOpenTransitionStopsEveryHandlerBeforeItActs) {
 TEST_F(RecoveryRequests, SupersedeHandsAMismatchedVaultOverOnlyWhenMarked) {
   const auto from = mark();
   auto i = in(*a_, *sa_);
-  auto unmarked = recovery::supersede_vault(i, wrapping_, kVault, folder(*sa_));
+  auto unmarked = recovery::requests::supersede_vault(i, wrapping_, kVault, folder(*sa_));
   ASSERT_FALSE(unmarked);
-  EXPECT_EQ(unmarked.error().message(), "sync error: " + std::string(recovery::kNothingToReplace));
+  EXPECT_EQ(unmarked.error().message(),
+            "sync error: " + std::string(recovery::requests::kNothingToReplace));
   EXPECT_TRUE(requests_since(from).empty());
   EXPECT_EQ(row(*a_), first_);
 
   ASSERT_TRUE(sa_->state.set_key_mismatch(kVault, true));
-  auto handed = recovery::supersede_vault(i, wrapping_, kVault, folder(*sa_));
+  auto handed = recovery::requests::supersede_vault(i, wrapping_, kVault, folder(*sa_));
   ASSERT_TRUE(handed) << handed.error().message();
   const auto now = row(*a_);
   EXPECT_EQ(now.root, first_.root);
@@ -206,7 +208,7 @@ TEST_F(RecoveryRequests, SupersedeWithoutARootThatOpensAsksForANewIdentity) {
     SCOPED_TRACE(vault);
     auto i = in(*a_, *sa_);
     const Key& key = vault == kBare ? wrapping_ : root_key_;
-    auto r = recovery::supersede_vault(i, key, vault, sa_->folder.path() / vault);
+    auto r = recovery::requests::supersede_vault(i, key, vault, sa_->folder.path() / vault);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), error);
   }
@@ -216,33 +218,35 @@ TEST_F(RecoveryRequests, SupersedeWithoutARootThatOpensAsksForANewIdentity) {
 TEST_F(RecoveryRequests, ResetRefusesAKeyThatWorksOrNothingToReset) {
   auto i = in(*a_, *sa_);
   // The root row of the vault's generation opens.
-  auto works = recovery::reset_vault(i, kVault, folder(*sa_));
+  auto works = recovery::requests::reset_vault(i, kVault, folder(*sa_));
   ASSERT_FALSE(works);
-  EXPECT_EQ(works.error().message(), "sync error: " + std::string(recovery::kKeyStillWorks));
+  EXPECT_EQ(works.error().message(),
+            "sync error: " + std::string(recovery::requests::kKeyStillWorks));
 
   // No root row, no saved key.
   ASSERT_TRUE(sa_->sync.store_vault_id(kBare, id_of(0x31)));
-  auto none = recovery::reset_vault(i, kBare, sa_->folder.path() / kBare);
+  auto none = recovery::requests::reset_vault(i, kBare, sa_->folder.path() / kBare);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "sync error: " + std::string(recovery::kNoSavedKey));
+  EXPECT_EQ(none.error().message(), "sync error: " + std::string(recovery::requests::kNoSavedKey));
 
   // A saved key that opens.
   auto opens = fenced::seal_with_fresh_nonce(wrapping_, id_of(0x31), key_of(7));
   ASSERT_TRUE(opens);
   ASSERT_TRUE(sa_->sync.store_wrapped_dek(kBare, *opens));
-  auto dek_works = recovery::reset_vault(i, kBare, sa_->folder.path() / kBare);
+  auto dek_works = recovery::requests::reset_vault(i, kBare, sa_->folder.path() / kBare);
   ASSERT_FALSE(dek_works);
-  EXPECT_EQ(dek_works.error().message(), "sync error: " + std::string(recovery::kKeyStillWorks));
+  EXPECT_EQ(dek_works.error().message(),
+            "sync error: " + std::string(recovery::requests::kKeyStillWorks));
 
   // A saved key sealed under another password: the reset runs.
   auto stale = fenced::seal_with_fresh_nonce(key_of(9), id_of(0x31), key_of(7));
   ASSERT_TRUE(stale);
   ASSERT_TRUE(sa_->sync.store_wrapped_dek(kBare, *stale));
-  auto reset = recovery::reset_vault(i, kBare, sa_->folder.path() / kBare);
+  auto reset = recovery::requests::reset_vault(i, kBare, sa_->folder.path() / kBare);
   ASSERT_TRUE(reset) << reset.error().message();
   EXPECT_NE(identity(*sa_, kBare), id_of(0x31));
 
-  auto never = recovery::reset_vault(i, "v3", sa_->folder.path() / "v3");
+  auto never = recovery::requests::reset_vault(i, "v3", sa_->folder.path() / "v3");
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().message(), "sync error: " + std::string(rejoin::kNeverSynced));
 }
@@ -251,7 +255,7 @@ TEST_F(RecoveryRequests, RejoinJoinsTheHandedOverGenerationUnlessTheTargetMoved)
   const Id16 fresh = a_hands_over();
   auto i = in(*b_, *sb_);
 
-  auto moved = recovery::rejoin_vault(i, kVault, id_of(0x55));
+  auto moved = recovery::requests::rejoin_vault(i, kVault, id_of(0x55));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(),
             "sync error: the synced copy changed while you were confirming, so nothing was joined "
@@ -259,7 +263,7 @@ TEST_F(RecoveryRequests, RejoinJoinsTheHandedOverGenerationUnlessTheTargetMoved)
   EXPECT_EQ(row(*b_), first_);
   EXPECT_EQ(identity(*sb_), first_.generation);
 
-  auto joined = recovery::rejoin_vault(i, kVault, fresh);
+  auto joined = recovery::requests::rejoin_vault(i, kVault, fresh);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, RejoinOutcome::Rejoined);
   EXPECT_EQ(row(*b_).generation, fresh);
@@ -269,20 +273,21 @@ TEST_F(RecoveryRequests, RejoinJoinsTheHandedOverGenerationUnlessTheTargetMoved)
 
   // A's copy was never replaced.
   auto ia = in(*a_, *sa_);
-  auto unreplaced = recovery::rejoin_vault(ia, kVault, std::nullopt);
+  auto unreplaced = recovery::requests::rejoin_vault(ia, kVault, std::nullopt);
   ASSERT_FALSE(unreplaced);
-  EXPECT_EQ(unreplaced.error().message(), "sync error: " + std::string(recovery::kNotReplaced));
+  EXPECT_EQ(unreplaced.error().message(),
+            "sync error: " + std::string(recovery::requests::kNotReplaced));
 }
 
 TEST_F(RecoveryRequests, ASuccessorNotReadyYetIsWaitedForAndOnlyTheRejoinRecordsIt) {
   root_retired_without_successor();
   auto i = in(*b_, *sb_);
-  auto target = recovery::rejoin_target(i, kVault);
+  auto target = recovery::requests::rejoin_target(i, kVault);
   ASSERT_TRUE(target) << target.error().message();
   EXPECT_EQ(rejoin::to_json(*target), json({{"kind", "waiting"}}));
   EXPECT_EQ(outcome(*sb_), std::nullopt);
 
-  auto waiting = recovery::rejoin_vault(i, kVault, std::nullopt);
+  auto waiting = recovery::requests::rejoin_vault(i, kVault, std::nullopt);
   ASSERT_TRUE(waiting) << waiting.error().message();
   EXPECT_EQ(*waiting, RejoinOutcome::Waiting);
   EXPECT_EQ(outcome(*sb_), RejoinOutcome::Waiting);
@@ -292,40 +297,42 @@ TEST_F(RecoveryRequests, ASuccessorNotReadyYetIsWaitedForAndOnlyTheRejoinRecords
 TEST_F(RecoveryRequests, RejoinWithoutARecordOfTheCopyNeedsTheUser) {
   ASSERT_TRUE(sb_->sync.store_vault_id(kBare, id_of(0x31)));
   auto i = in(*b_, *sb_);
-  auto target = recovery::rejoin_target(i, kBare);
+  auto target = recovery::requests::rejoin_target(i, kBare);
   ASSERT_TRUE(target) << target.error().message();
   const auto answer = rejoin::to_json(*target);
   EXPECT_EQ(answer["kind"], "refused");
   EXPECT_EQ(answer["reason_spec"]["kind"], "Sync");
-  EXPECT_EQ(CommandError::sync(std::string(recovery::kNoRecordOfCopy)).spec().plain_json(),
-            answer["reason_spec"]);
+  EXPECT_EQ(
+      CommandError::sync(std::string(recovery::requests::kNoRecordOfCopy)).spec().plain_json(),
+      answer["reason_spec"]);
   EXPECT_EQ(sb_->state.clone_vault_entry(kBare)->rejoin_outcome, RejoinOutcome::NeedsAction);
 
   ASSERT_TRUE(sb_->state.set_rejoin_outcome(kBare, std::nullopt));
-  auto rejoined = recovery::rejoin_vault(i, kBare, std::nullopt);
+  auto rejoined = recovery::requests::rejoin_vault(i, kBare, std::nullopt);
   ASSERT_FALSE(rejoined);
-  EXPECT_EQ(rejoined.error().message(), "sync error: " + std::string(recovery::kNoRecordOfCopy));
+  EXPECT_EQ(rejoined.error().message(),
+            "sync error: " + std::string(recovery::requests::kNoRecordOfCopy));
   EXPECT_EQ(sb_->state.clone_vault_entry(kBare)->rejoin_outcome, RejoinOutcome::NeedsAction);
   // With a confirmed target, the target moved.
-  auto confirmed = recovery::rejoin_vault(i, kBare, id_of(0x32));
+  auto confirmed = recovery::requests::rejoin_vault(i, kBare, id_of(0x32));
   ASSERT_FALSE(confirmed);
   EXPECT_NE(confirmed.error().message().find("changed while you were confirming"),
             std::string::npos);
 
   // A vault that never synced has nothing to aim at.
-  auto never = recovery::rejoin_target(i, "v3");
+  auto never = recovery::requests::rejoin_target(i, "v3");
   ASSERT_TRUE(never);
   EXPECT_EQ(rejoin::to_json(*never), json({{"kind", "nothing"}}));
 }
 
 TEST_F(RecoveryRequests, TheTargetOfAReplacedCopy) {
   auto i = in(*b_, *sb_);
-  auto unreplaced = recovery::rejoin_target(i, kVault);
+  auto unreplaced = recovery::requests::rejoin_target(i, kVault);
   ASSERT_TRUE(unreplaced);
   EXPECT_EQ(rejoin::to_json(*unreplaced), json({{"kind", "nothing"}}));
 
   const Id16 fresh = a_hands_over();
-  auto ready = recovery::rejoin_target(i, kVault);
+  auto ready = recovery::requests::rejoin_target(i, kVault);
   ASSERT_TRUE(ready) << ready.error().message();
   const auto answer = rejoin::to_json(*ready);
   EXPECT_EQ(answer["kind"], "ready");
@@ -349,14 +356,14 @@ TEST_F(RecoveryRequests, ASuccessorListingWithoutARootIsRefusedAsUncertified) {
         json{{"vaults", {entry(first_.generation, id_of(0x77)), entry(id_of(0x77), std::nullopt)}},
              {"allowance_bytes", 1}}}});
   auto i = in(*b_, *sb_);
-  auto target = recovery::rejoin_target(i, kVault);
+  auto target = recovery::requests::rejoin_target(i, kVault);
   ASSERT_TRUE(target) << target.error().message();
   const auto answer = rejoin::to_json(*target);
   EXPECT_EQ(answer["kind"], "refused");
   EXPECT_EQ(answer["reason_spec"]["kind"], "LineageUncertified");
   EXPECT_EQ(outcome(*sb_), RejoinOutcome::NeedsAction);
 
-  auto rejoined = recovery::rejoin_vault(i, kVault, std::nullopt);
+  auto rejoined = recovery::requests::rejoin_vault(i, kVault, std::nullopt);
   ASSERT_FALSE(rejoined);
   EXPECT_EQ(untraced(rejoined.error()).kind(), Kind::LineageUncertified);
   EXPECT_EQ(row(*b_), first_);
@@ -391,7 +398,8 @@ TEST_F(RecoveryRequests, TheWorkerHandsOverAndQueuesOneKitResume) {
   };
   auto unmarked = app.step(scheduler::RequestKind::SupersedeVault, payload());
   ASSERT_FALSE(unmarked);
-  EXPECT_EQ(unmarked.error().message(), "sync error: " + std::string(recovery::kNothingToReplace));
+  EXPECT_EQ(unmarked.error().message(),
+            "sync error: " + std::string(recovery::requests::kNothingToReplace));
   EXPECT_TRUE(app.queued_kinds().empty());
 
   auto state = app.app.states().try_get<drive::state::SyncState>();

@@ -12,7 +12,7 @@
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "sync-protocol/merkle_divergence.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::drain {
+namespace nolvi::features::sync::drive::exchange::drain {
 namespace {
 
 using sync_protocol::ActorId;
@@ -235,21 +235,21 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
   return failures;
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::drain
+}  // namespace nolvi::features::sync::drive::exchange::drain
 
 namespace nolvi::features::sync::drive {
 
 std::optional<DescentLeg> build_descent_request(const db::PageId& page,
                                                 const sync_protocol::Forest& forest,
                                                 const client::Summary& relay) {
-  const std::vector<sync_protocol::ActorId> actors = batch_round::drain::divergent(forest, relay);
+  const std::vector<sync_protocol::ActorId> actors = exchange::drain::divergent(forest, relay);
   if (actors.empty()) return std::nullopt;
   client::DescentRequest descent;
   for (sync_protocol::ActorId actor : actors) {
-    const client::SummaryEntry* theirs = batch_round::drain::entry_of(relay, actor);
+    const client::SummaryEntry* theirs = exchange::drain::entry_of(relay, actor);
     descent.want.counts[actor] = forest.extent(actor);
     descent.from.counts[actor] =
-        std::max(theirs ? theirs->base : 0, batch_round::drain::base_of(forest, actor));
+        std::max(theirs ? theirs->base : 0, exchange::drain::base_of(forest, actor));
   }
   DescentLeg leg;
   leg.from = descent.from;

@@ -11,7 +11,7 @@
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::drain {
+namespace nolvi::features::sync::drive::exchange::drain {
 namespace {
 
 using PageFailures = std::vector<std::pair<db::PageId, CommandError>>;
@@ -183,4 +183,4 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
   return state;
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::drain
+}  // namespace nolvi::features::sync::drive::exchange::drain

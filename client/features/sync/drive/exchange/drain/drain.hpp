@@ -35,7 +35,7 @@
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-protocol/merkle.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::drain {
+namespace nolvi::features::sync::drive::exchange::drain {
 
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::drain";
@@ -100,7 +100,7 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
     const db::VaultId& relay_vault, const PageContext& context, const ResidencyPair& pair,
     state::PageMap& pages, const std::map<db::PageId, client::Summary>& settled);
 
-}  // namespace nolvi::features::sync::drive::batch_round::drain
+}  // namespace nolvi::features::sync::drive::exchange::drain
 
 namespace nolvi::features::sync::drive {
 

@@ -30,7 +30,7 @@ Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::P
 
 }  // namespace nolvi::features::sync::drive
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using leg::IngestScratch;
@@ -185,4 +185,4 @@ Result<LegEnd> new_and_declined_leg(RoundContext& ctx, RoundState& st) {
   return *stop ? LegEnd::Stop : LegEnd::Continue;
 }
 
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in

@@ -15,7 +15,7 @@
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using leg::LegEnd;
@@ -99,7 +99,7 @@ Result<std::vector<client::PageRequest>> first_slice(RoundContext& ctx,
                                                      std::vector<client::PageRequest> items) {
   if (items.empty()) return items;
   auto slices =
-      batch_round::chunking::split_into_slices(ctx.inputs.sync_db, ctx.inputs.local_id, items);
+      exchange::chunking::split_into_slices(ctx.inputs.sync_db, ctx.inputs.local_id, items);
   if (!slices) return std::unexpected(std::move(slices.error()));
   std::vector<client::PageRequest> slice =
       slices->next().value_or(std::vector<client::PageRequest>{});
@@ -489,4 +489,4 @@ Result<LegEnd> inbound_leg(RoundContext& ctx, RoundState& st) {
   return *stop ? LegEnd::Stop : LegEnd::Continue;
 }
 
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in

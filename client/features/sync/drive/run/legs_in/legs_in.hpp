@@ -114,7 +114,7 @@ Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
 
 }  // namespace nolvi::features::sync::drive
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 
 using HistoryKeys = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -315,4 +315,4 @@ Result<db::ReceivedPage> apply_downloaded_frames(replica::PageReplica& replica,
 // Adds the listed keys to the set of history keys the relay holds.
 void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed);
 
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in

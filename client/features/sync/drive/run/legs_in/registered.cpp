@@ -5,7 +5,7 @@
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 
 using leg::IngestScratch;
 using leg::LegEnd;
@@ -51,4 +51,4 @@ Result<LegEnd> ingest_registered_leg(RoundContext& ctx, RoundState& st) {
   return *stop ? LegEnd::Stop : LegEnd::Continue;
 }
 
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in

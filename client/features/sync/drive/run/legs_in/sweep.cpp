@@ -41,7 +41,7 @@ Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
 
 }  // namespace nolvi::features::sync::drive
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using leg::RoundContext;
@@ -411,4 +411,4 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
   return out;
 }
 
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in

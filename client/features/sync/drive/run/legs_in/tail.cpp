@@ -13,7 +13,7 @@
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/walk.hpp"
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using leg::RoundContext;
@@ -200,4 +200,4 @@ Result<bool> run_tail(RoundContext& ctx, RoundState& st, TailContext& tc) {
   return false;
 }
 
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in

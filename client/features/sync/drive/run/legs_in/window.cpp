@@ -8,7 +8,7 @@
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 const db::PageId kRegistryPage{};
@@ -146,4 +146,4 @@ Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, client::RoundRelay& rela
   return leg::LegEnd::Continue;
 }
 
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in

@@ -18,9 +18,12 @@
 #include "sync-protocol/assets.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::push {
+namespace nolvi::features::sync::drive::run::push {
 namespace {
 
+using exchange::push::kLogTarget;
+using exchange::push::RegistryIntake;
+using exchange::push::send_push;
 using leg::LegEnd;
 using leg::RoundContext;
 using leg::RoundState;
@@ -229,7 +232,7 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             request.report = replica::drive::replica_have(replica);
             request.upload = replica.outbound;
           }
-          auto slices = chunking::split_into_slices(db, local, std::move(requests));
+          auto slices = exchange::chunking::split_into_slices(db, local, std::move(requests));
           if (!slices) return std::unexpected(std::move(slices.error()));
           while (auto slice = slices->next()) {
             std::map<db::PageId, db::VersionVector> reports;
@@ -277,9 +280,9 @@ Result<void> serve_snapshots(RoundContext& ctx, RoundState& st) {
       out = std::unexpected(std::move(armed.error()));
     } else {
       const std::vector<db::PageId> owed(st.unsettled_set.begin(), st.unsettled_set.end());
-      out = snapshots::serve_owed_snapshots(round, ctx.inputs.sync_db, ctx.inputs.local_id,
-                                            ctx.inputs.state, ctx.vault, ctx.generation_key, *armed,
-                                            owed, round_intake(ctx, st));
+      out = exchange::snapshots::serve_owed_snapshots(
+          round, ctx.inputs.sync_db, ctx.inputs.local_id, ctx.inputs.state, ctx.vault,
+          ctx.generation_key, *armed, owed, round_intake(ctx, st));
     }
   }
   capability.wipe();
@@ -295,9 +298,9 @@ Result<void> compact_and_push_registry(RoundContext& ctx, RoundState& st) {
         const std::string& local = ctx.inputs.local_id;
         auto armed = db.cursor(local);
         if (!armed) return std::unexpected(std::move(armed.error()));
-        if (auto r =
-                compaction::run_compaction(round, db, local, pages, ctx.vault, ctx.device_actor,
-                                           ctx.generation_key, *armed, round_intake(ctx, st));
+        if (auto r = exchange::compaction::run_compaction(round, db, local, pages, ctx.vault,
+                                                          ctx.device_actor, ctx.generation_key,
+                                                          *armed, round_intake(ctx, st));
             !r) {
           return r;
         }
@@ -395,4 +398,4 @@ Result<LegEnd> push_leg(RoundContext& ctx, RoundState& st) {
   return LegEnd::Continue;
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::push
+}  // namespace nolvi::features::sync::drive::run::push

@@ -9,8 +9,8 @@
 // registry frames this device owes pushed, and the round's late-effects
 // pass run, always, even after a failure.
 //
-//   legs[LegSlot::Push] = batch_round::push::push_leg;
-//   auto end = push::push_leg(ctx, st);   // Stop: the vault went away mid-leg
+//   legs[LegSlot::Push] = run::push::push_leg;
+//   auto end = run::push::push_leg(ctx, st);   // Stop: the vault went away mid-leg
 //
 // Runs on the sync worker thread. The resident page map is taken before
 // the relay client; neither is held across a boundary, where the round
@@ -27,7 +27,7 @@
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::push {
+namespace nolvi::features::sync::drive::run::push {
 
 // Pages whose replicas are loaded before their requests go out.
 inline constexpr std::size_t kPushChunk = 64;
@@ -47,4 +47,4 @@ Result<std::vector<db::PageId>> pages_to_push(db::SyncDb& db, std::string_view v
 // boundary (its progress cleared).
 Result<leg::LegEnd> push_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
-}  // namespace nolvi::features::sync::drive::batch_round::push
+}  // namespace nolvi::features::sync::drive::run::push

@@ -6,7 +6,7 @@
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::onboard {
+namespace nolvi::features::sync::drive::run::repair::onboard {
 namespace {
 
 // Twice a blob's length counts as held while it is seated, taken off
@@ -73,4 +73,4 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::onboard
+}  // namespace nolvi::features::sync::drive::run::repair::onboard

@@ -13,7 +13,7 @@
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::repair {
+namespace nolvi::features::sync::drive::run::repair {
 namespace {
 
 using leg::LegEnd;
@@ -69,7 +69,7 @@ Result<std::vector<client::PageRequest>> first_requests(RoundContext& ctx, state
 // per turn however often the answer lists it, and only a page this turn
 // asked about.
 Result<void> blob_stage(onboard::LaneContext& lane, client::RoundRelay& round,
-                        const drain::DrainEntries& entries, std::set<db::PageId>& seated,
+                        const exchange::drain::DrainEntries& entries, std::set<db::PageId>& seated,
                         const client::BatchResponse& answer) {
   std::vector<onboard::SnapshotBlobRef> refs;
   for (const client::PageResult& result : answer.pages) {
@@ -134,14 +134,14 @@ Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::Page
 
   auto requests = first_requests(ctx, pages, pair, list, lane);
   if (!requests) return std::unexpected(std::move(requests.error()));
-  drain::DrainEntries entries;
+  exchange::drain::DrainEntries entries;
   for (const db::PageId& p : list) entries[p];
   std::set<db::PageId> done;
-  drain::DrainState drained;
+  exchange::drain::DrainState drained;
   std::set<db::PageId> seated;
   onboard::LaneContext lane_context{ctx, pair, pages, drained.failures, done};
 
-  auto slices = chunking::split_into_slices(db, local, std::move(*requests));
+  auto slices = exchange::chunking::split_into_slices(db, local, std::move(*requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
   while (auto slice = slices->next()) {
     const client::BatchRequest request{ctx.vault, client::batch_mode::Targeted{}, std::move(*slice),
@@ -172,8 +172,8 @@ Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::Page
         drained.failures.emplace_back(q, std::move(loaded.error()));
         continue;
       }
-      auto applied = drain::apply_page_result(round, db, local, pages, context, q, **loaded,
-                                              entry->second, result, label);
+      auto applied = exchange::drain::apply_page_result(round, db, local, pages, context, q,
+                                                        **loaded, entry->second, result, label);
       const db::PageId in_use[] = {q};
       if (auto ok = evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
       if (!applied) {
@@ -191,12 +191,12 @@ Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::Page
   for (const db::PageId& p : list) {
     if (!done.contains(p)) pending.push_back(p);
   }
-  auto after =
-      drain::drain_pages(round, db, local, pages, pair, context, ctx.vault, std::move(pending),
-                         std::move(entries), std::move(drained), label);
+  auto after = exchange::drain::drain_pages(round, db, local, pages, pair, context, ctx.vault,
+                                            std::move(pending), std::move(entries),
+                                            std::move(drained), label);
   if (!after) return std::unexpected(std::move(after.error()));
-  auto diverged = drain::descend_divergent_pages(round, db, local, ctx.vault, context, pair, pages,
-                                                 after->settled);
+  auto diverged = exchange::drain::descend_divergent_pages(round, db, local, ctx.vault, context,
+                                                           pair, pages, after->settled);
   if (!diverged) return std::unexpected(std::move(diverged.error()));
   Failures failures = std::move(after->failures);
   for (auto& failure : *diverged) failures.push_back(std::move(failure));
@@ -271,4 +271,4 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
   return LegEnd::Continue;
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::repair
+}  // namespace nolvi::features::sync::drive::run::repair

@@ -10,7 +10,7 @@
 // page against the relay's summary, and the page's row in the durable
 // failures set (`sync_failures`) entered or cleared by the outcome.
 //
-//   legs[LegSlot::Repair] = batch_round::repair::run_repair_leg;
+//   legs[LegSlot::Repair] = run::repair::run_repair_leg;
 //   auto end = repair::run_repair_leg(ctx, st);   // Stop: the vault went away
 //
 // A failure of one page is logged, recorded and left behind; anything that
@@ -35,7 +35,7 @@
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/relay_client/batch.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::repair {
+namespace nolvi::features::sync::drive::run::repair {
 
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::repair";
@@ -49,9 +49,9 @@ inline constexpr std::string_view kRepairFailed =
 // pages (progress cleared, no error).
 Result<leg::LegEnd> run_repair_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
-}  // namespace nolvi::features::sync::drive::batch_round::repair
+}  // namespace nolvi::features::sync::drive::run::repair
 
-namespace nolvi::features::sync::drive::batch_round::onboard {
+namespace nolvi::features::sync::drive::run::repair::onboard {
 
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::onboard";
@@ -93,4 +93,4 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
 // whole fetch.
 bool is_reference_failure(const CommandError& error);
 
-}  // namespace nolvi::features::sync::drive::batch_round::onboard
+}  // namespace nolvi::features::sync::drive::run::repair::onboard

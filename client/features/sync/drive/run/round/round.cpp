@@ -262,12 +262,12 @@ namespace nolvi::features::sync::drive::leg {
 Legs default_legs() {
   Legs legs;
   legs[static_cast<std::size_t>(LegSlot::Prepare)] = run::prep::prepare_leg;
-  legs[static_cast<std::size_t>(LegSlot::IngestRegistered)] = legs_in::ingest_registered_leg;
+  legs[static_cast<std::size_t>(LegSlot::IngestRegistered)] = run::legs_in::ingest_registered_leg;
   legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = run::round::restore_replica_leg;
-  legs[static_cast<std::size_t>(LegSlot::Inbound)] = legs_in::inbound_leg;
-  legs[static_cast<std::size_t>(LegSlot::NewAndDeclined)] = legs_in::new_and_declined_leg;
-  legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
-  legs[static_cast<std::size_t>(LegSlot::Push)] = batch_round::push::push_leg;
+  legs[static_cast<std::size_t>(LegSlot::Inbound)] = run::legs_in::inbound_leg;
+  legs[static_cast<std::size_t>(LegSlot::NewAndDeclined)] = run::legs_in::new_and_declined_leg;
+  legs[static_cast<std::size_t>(LegSlot::Repair)] = run::repair::run_repair_leg;
+  legs[static_cast<std::size_t>(LegSlot::Push)] = run::push::push_leg;
   legs[static_cast<std::size_t>(LegSlot::Projection)] = run::round::projection_leg;
   legs[static_cast<std::size_t>(LegSlot::Asset)] = run::legs_out::asset_leg;
   legs[static_cast<std::size_t>(LegSlot::History)] = run::legs_out::run_history_leg;

@@ -10,7 +10,7 @@
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::chunking {
+namespace nolvi::features::sync::drive::exchange::chunking {
 namespace {
 
 using client::PageRequest;
@@ -243,4 +243,4 @@ TEST(ChunkingSplit, EstimatesSaturateAndCountEveryCoordinate) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::chunking
+}  // namespace nolvi::features::sync::drive::exchange::chunking

@@ -10,7 +10,7 @@
 #include "sync-mappings-wire/snapshot.hpp"
 #include "tests/client/features/sync/drive/exchange/push_fixture.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::testing {
+namespace nolvi::features::sync::drive::exchange::testing {
 namespace {
 
 using client::testing::message_of;
@@ -280,4 +280,4 @@ TEST_F(CompactionRelay, ASupersededRepublishInFlightIsParked) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::testing
+}  // namespace nolvi::features::sync::drive::exchange::testing

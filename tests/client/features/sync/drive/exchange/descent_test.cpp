@@ -8,7 +8,7 @@
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "sync-protocol/sha256.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::drain {
+namespace nolvi::features::sync::drive::exchange::drain {
 namespace {
 
 using sync_protocol::Digest;
@@ -169,4 +169,4 @@ TEST(DescentVerdict, AWindowThatIsNotLeafAlignedIsTheDevicesOwnFault) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::drain
+}  // namespace nolvi::features::sync::drive::exchange::drain

@@ -14,7 +14,7 @@
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::drain {
+namespace nolvi::features::sync::drive::exchange::drain {
 namespace {
 
 using client::testing::id;
@@ -438,4 +438,4 @@ TEST_F(PageDrainRelay, TheDescentsOwnViolations) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::drain
+}  // namespace nolvi::features::sync::drive::exchange::drain

@@ -16,7 +16,7 @@
 #include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::testing {
+namespace nolvi::features::sync::drive::exchange::testing {
 
 using drive::testing::kLocal;
 using drive::testing::kOwn;
@@ -82,7 +82,7 @@ class PushFixture : public drive::testing::LegsInFixture {
     })) << sql;
   }
 
-  Result<leg::LegEnd> leg() { return push::push_leg(*ctx_, st_); }
+  Result<leg::LegEnd> leg() { return run::push::push_leg(*ctx_, st_); }
 
   // The relay's coordinates of `page` from a bare targeted ask.
   client::PageResult relay_page(const db::PageId& page) {
@@ -108,4 +108,4 @@ inline client::VersionVector vv(std::map<std::uint64_t, std::uint64_t> counts) {
   return client::VersionVector{std::move(counts)};
 }
 
-}  // namespace nolvi::features::sync::drive::batch_round::testing
+}  // namespace nolvi::features::sync::drive::exchange::testing

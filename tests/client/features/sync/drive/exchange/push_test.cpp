@@ -12,7 +12,7 @@
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::push {
+namespace nolvi::features::sync::drive::exchange::push {
 namespace {
 
 using client::testing::ids;
@@ -246,4 +246,4 @@ TEST_F(PushExchangeTest, ScriptedAnswersEndTheExchange) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::push
+}  // namespace nolvi::features::sync::drive::exchange::push

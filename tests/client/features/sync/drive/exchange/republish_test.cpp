@@ -16,7 +16,7 @@
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::testing {
+namespace nolvi::features::sync::drive::exchange::testing {
 namespace {
 
 using client::testing::id;
@@ -254,4 +254,4 @@ TEST_F(ParkedRepublishTest, ParkingAfterARefusalTakesTheStoredCut) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::testing
+}  // namespace nolvi::features::sync::drive::exchange::testing

@@ -15,7 +15,7 @@
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::testing {
+namespace nolvi::features::sync::drive::exchange::testing {
 namespace {
 
 using client::testing::id;
@@ -340,4 +340,4 @@ TEST(SettlePartCommit, CommitRequestsCarryOnlyTheirToken) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::testing
+}  // namespace nolvi::features::sync::drive::exchange::testing

@@ -55,7 +55,7 @@ class NewAndDeclinedPagesTest : public testing::RoundFixture {
                            {std::span<const std::uint8_t>(page)});
     }));
   }
-  Result<bool> run() { return legs_in::run_new_and_declined_pages(*ctx_, st_, replica_); }
+  Result<bool> run() { return run::legs_in::run_new_and_declined_pages(*ctx_, st_, replica_); }
   std::size_t posts() { return sent("POST", "/sync").size(); }
 
   db::RegistryReplica replica_;
@@ -172,7 +172,7 @@ TEST_F(NewAndDeclinedPagesTest, PagesMoveBetweenTheSetsAndTheDeclinedTable) {
          st_.onboard_set.insert(page_at("dir.md"));
        },
        [this](const log::CaptureLog& capture) {
-         auto warned = capture.with_message(legs_in::kPageReadFailed);
+         auto warned = capture.with_message(run::legs_in::kPageReadFailed);
          ASSERT_EQ(warned.size(), 1u);
          EXPECT_EQ(warned[0].field("path"), "dir.md");
          ASSERT_EQ(st_.page_failures.size(), 1u);

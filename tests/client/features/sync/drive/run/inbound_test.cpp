@@ -30,10 +30,10 @@ db::Baseline text_baseline(std::string text) {
 TEST(InboundPollOps, RotationComparisonAndCover) {
   const db::PageId a = page_no(1), b = page_no(2), c = page_no(3);
   using Pages = std::vector<db::PageId>;
-  EXPECT_EQ(legs_in::rotate_after({a, b, c}, std::nullopt), (Pages{a, b, c}));
-  EXPECT_EQ(legs_in::rotate_after({a, b, c}, b), (Pages{c, a, b}));
-  EXPECT_EQ(legs_in::rotate_after({a, b, c}, c), (Pages{a, b, c}));
-  EXPECT_EQ(legs_in::rotate_after({a, c}, b), (Pages{c, a}));
+  EXPECT_EQ(run::legs_in::rotate_after({a, b, c}, std::nullopt), (Pages{a, b, c}));
+  EXPECT_EQ(run::legs_in::rotate_after({a, b, c}, b), (Pages{c, a, b}));
+  EXPECT_EQ(run::legs_in::rotate_after({a, b, c}, c), (Pages{a, b, c}));
+  EXPECT_EQ(run::legs_in::rotate_after({a, c}, b), (Pages{c, a}));
 
   struct Beyond {
     client::VersionVector relay, device;
@@ -44,7 +44,7 @@ TEST(InboundPollOps, RotationComparisonAndCover) {
                                              {vv({{1, 2}}), vv({{1, 3}}), false},
                                              {vv({{1, 3}}), vv({{1, 2}}), true},
                                              {vv({{2, 1}}), vv({{1, 9}}), true}}) {
-    EXPECT_EQ(legs_in::served_goes_beyond(t.relay, t.device), t.beyond);
+    EXPECT_EQ(run::legs_in::served_goes_beyond(t.relay, t.device), t.beyond);
   }
 
   replica::PageReplica replica{.engine = sync_engine::Engine::create(kOwn).value()};
@@ -78,14 +78,14 @@ TEST(InboundPollOps, RotationComparisonAndCover) {
            {"an own seq not minted here", vv({{kOwn, 3}}), {frame(kOwn, 3)}, false},
            {"an actor never seen", vv({{300, 1}}), {}, false}}) {
     SCOPED_TRACE(t.name);
-    EXPECT_EQ(legs_in::downloads_cover_served(replica, t.relay, t.frames), t.covers);
+    EXPECT_EQ(run::legs_in::downloads_cover_served(replica, t.relay, t.frames), t.covers);
   }
 }
 
 class InboundLegTest : public testing::LegsInFixture {
  protected:
   Result<bool> inbound(bool cursor_is_zero = false) {
-    return legs_in::run_inbound(*ctx_, st_, replica_, cursor_is_zero);
+    return run::legs_in::run_inbound(*ctx_, st_, replica_, cursor_is_zero);
   }
   // The poll requests sent from the `from`th batch on.
   std::vector<nlohmann::json> polls(std::size_t from) {

@@ -116,7 +116,7 @@ TEST_F(PageIngestTest, TheRegisteredIngestTakesEveryPathPreparationLeft) {
 
   // Preparation set every path aside: nothing is ingested.
   st_.skipped_paths = {"notes/a.md", "notes/b.md", "notes/c.md"};
-  auto none = legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
+  auto none = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
   EXPECT_TRUE(st_.ingest.empty());
@@ -145,7 +145,7 @@ TEST_F(PageIngestTest, AVaultReplacedBetweenTwoPagesStopsTheIngest) {
     ASSERT_TRUE(db_->store_vault_id(kLocal, other));
   };
   log::CaptureLog log;
-  auto stop = legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
+  auto stop = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
   ASSERT_TRUE(stop) << stop.error().message();
   EXPECT_TRUE(*stop);
   EXPECT_EQ(st_.ingest.size(), 1u);
@@ -287,7 +287,7 @@ TEST_F(PageIngestTest, TheRegisteredIngestKeepsTheResidencyBudgetPastPagesItSkip
       st_ = {};
       scratch_ = {};
     }
-    ASSERT_TRUE(legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
   }
   ASSERT_EQ(resident(), 2u);
   // With no room for any replica, the page whose edit builds its replica
@@ -296,7 +296,7 @@ TEST_F(PageIngestTest, TheRegisteredIngestKeepsTheResidencyBudgetPastPagesItSkip
   write_file(folder_, "notes/b.md", "- b\n- c\n");
   st_ = {};
   scratch_ = {};
-  ASSERT_TRUE(legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
   EXPECT_EQ(resident(), 0u);
   EXPECT_EQ(frames(kept), 0u);
   EXPECT_GT(frames(edited), 0u);

@@ -102,8 +102,8 @@ class LegsInFixture : public RoundFixture {
 
   Result<IntakeReport> window() {
     return with_relay([&](client::RoundRelay& round) {
-      return legs_in::fetch_registry_window(round.scope(), *db_, kVault, generation_, kLocal,
-                                            replica_);
+      return run::legs_in::fetch_registry_window(round.scope(), *db_, kVault, generation_, kLocal,
+                                                 replica_);
     });
   }
 

@@ -8,7 +8,7 @@
 #include "client/base/log_capture.hpp"
 #include "tests/client/features/sync/drive/exchange/push_fixture.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::testing {
+namespace nolvi::features::sync::drive::exchange::testing {
 namespace {
 
 using client::testing::ids;
@@ -54,7 +54,7 @@ TEST_F(PushLegRelay, PagesQualifyWithUnconfirmedOwnFrames) {
   ASSERT_TRUE(db_->confirm_through(kLocal, page_no(4), kOwn, 1, {}));
   ASSERT_TRUE(db_->confirm_through(kLocal, page_no(5), kOwn, 1, {}));
   ASSERT_TRUE(db_->set_reship_from(kLocal, page_no(5), kOwn, 3));
-  auto pages = push::pages_to_push(*db_, kLocal, kOwn);
+  auto pages = run::push::pages_to_push(*db_, kLocal, kOwn);
   ASSERT_TRUE(pages) << message_of(pages);
   EXPECT_EQ(*pages, (std::vector<db::PageId>{page_no(2), page_no(4)}));
 }
@@ -86,7 +86,7 @@ TEST_F(PushLegRelay, HundredThirtyPagesGoInThreeChunksAndAreConfirmed) {
   EXPECT_EQ(*ended, LegEnd::Continue);
   EXPECT_EQ(pushes(), (std::vector<std::size_t>{64, 64, 2}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "130\n");
-  auto more = push::pages_to_push(*db_, kLocal, kOwn);
+  auto more = run::push::pages_to_push(*db_, kLocal, kOwn);
   ASSERT_TRUE(more);
   EXPECT_TRUE(more->empty());
   auto map = state_.residency.lock();
@@ -136,12 +136,12 @@ TEST_F(PushLegRelay, StragglersOnTheirCoordinates) {
   EXPECT_EQ(failure_of(again), "");
   EXPECT_EQ(query("SELECT COUNT(*) FROM sync_republish"), "0\n");
 
-  auto withheld = logs.with_message(push::kStragglerWithoutRef);
+  auto withheld = logs.with_message(run::push::kStragglerWithoutRef);
   ASSERT_EQ(withheld.size(), 1u);
   EXPECT_EQ(withheld[0].field("page"), db::page_id_debug(bare));
   EXPECT_EQ(confirmed(bare), "");
 
-  auto unfetched = logs.with_message(push::kStragglerUnfetched);
+  auto unfetched = logs.with_message(run::push::kStragglerUnfetched);
   ASSERT_EQ(unfetched.size(), 1u);
   EXPECT_EQ(unfetched[0].field("page"), db::page_id_debug(missing));
   EXPECT_EQ(failure_of(missing), "NULL|NULL|NULL\n");
@@ -188,4 +188,4 @@ TEST_F(PushLegRelay, AVaultGoneAtABoundaryEndsTheLegQuietly) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::testing
+}  // namespace nolvi::features::sync::drive::exchange::testing

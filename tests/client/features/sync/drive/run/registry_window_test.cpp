@@ -119,12 +119,11 @@ TEST_F(RegistryWindowTest, TheRoundsTimeIsCheckedBetweenRequests) {
   limits({{"page_frames", 1}});
   int checks = 0;
   auto report = with_relay([&](client::RoundRelay& round) {
-    return legs_in::fetch_registry_window(round.scope(), *db_, kVault, generation_, kLocal,
-                                          replica_, [&]() -> Result<void> {
-                                            if (++checks == 2)
-                                              return std::unexpected(CommandError::sync("late"));
-                                            return {};
-                                          });
+    return run::legs_in::fetch_registry_window(
+        round.scope(), *db_, kVault, generation_, kLocal, replica_, [&]() -> Result<void> {
+          if (++checks == 2) return std::unexpected(CommandError::sync("late"));
+          return {};
+        });
   });
   EXPECT_EQ(message_of(report), "sync error: late");
   EXPECT_EQ(checks, 2);
@@ -138,7 +137,7 @@ TEST_F(RegistryWindowTest, TheRoundRunsOutOfTimeAtItsBudget) {
   for (const auto& [elapsed, late] : std::vector<std::pair<std::chrono::seconds, bool>>{
            {std::chrono::seconds(119), false}, {std::chrono::seconds(120), true}}) {
     inputs_->clock = [&, at = started + elapsed] { return at; };
-    auto checked = legs_in::check_round_time(*ctx_);
+    auto checked = run::legs_in::check_round_time(*ctx_);
     EXPECT_EQ(message_of(checked), late ? "sync error: " + std::string(leg::kOutOfTime) : "ok");
   }
 }
@@ -185,7 +184,7 @@ class KeyStopTest : public testing::LegsInFixture {
 
   Result<leg::LegEnd> stop() {
     auto guard = relay_client_->lock();
-    return legs_in::unreadable_key_stop(state_, kLocal, kVault, *guard);
+    return run::legs_in::unreadable_key_stop(state_, kLocal, kVault, *guard);
   }
 
   state::VaultSyncEntry entry() { return state_.clone_vault_entry(kLocal).value(); }
@@ -210,13 +209,13 @@ TEST_F(KeyStopTest, FramesUnderAnotherKeyStopTheRoundAndANamedSuccessorIsOffered
                              "rejoin, not a restart")
                 .size(),
             1u);
-  EXPECT_EQ(log.with_message(legs_in::kUnreadableVault).size(), 1u);
+  EXPECT_EQ(log.with_message(run::legs_in::kUnreadableVault).size(), 1u);
 
   // The next round's stop asks the relay nothing: the offer stands.
   const std::size_t listed = sent("GET", "/vaults").size();
   ASSERT_TRUE(stop());
   EXPECT_EQ(sent("GET", "/vaults").size(), listed);
-  EXPECT_EQ(log.with_message(legs_in::kUnreadableVault).size(), 2u);
+  EXPECT_EQ(log.with_message(run::legs_in::kUnreadableVault).size(), 2u);
 }
 
 TEST_F(KeyStopTest, AFailedVaultListStillStops) {
@@ -232,7 +231,7 @@ TEST_F(KeyStopTest, AFailedVaultListStillStops) {
   EXPECT_EQ(*ended, leg::LegEnd::Stop);
   EXPECT_TRUE(entry().vault_key_mismatch);
   EXPECT_FALSE(entry().vault_lineage_replaced);
-  const auto warned = log.with_message(legs_in::kUnreadableVault);
+  const auto warned = log.with_message(run::legs_in::kUnreadableVault);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("local_id"), std::string(kLocal));
 }
@@ -260,7 +259,7 @@ TEST_F(ReplicaReconcileTest, OnlyRegistersTheLocalRegistryLacksGoToTheIntake) {
   replica_.registers[older] = register_of(older, "b.md", kPeer, 20);
   replica_.registers[fresh] = register_of(fresh, "c.md", kPeer, 10);
 
-  auto report = legs_in::reconcile_replica_registers(replica_, *db_, kLocal, generation_);
+  auto report = run::legs_in::reconcile_replica_registers(replica_, *db_, kLocal, generation_);
   ASSERT_TRUE(report) << message_of(report);
   // An equal register handed to the intake would come back refused.
   EXPECT_TRUE(report->refused.empty());
@@ -274,7 +273,7 @@ TEST_F(ReplicaReconcileTest, ASweepCloseWithTheRegistryCurrentSettlesTheVault) {
   replica_.registers[page_no(3)] = register_of(page_no(3), "c.md", kPeer, 10);
   IntakeReport leg, round;
   auto ended = with_relay([&](client::RoundRelay& relay) {
-    return legs_in::close_sweep(*ctx_, relay, replica_, {}, leg, round);
+    return run::legs_in::close_sweep(*ctx_, relay, replica_, {}, leg, round);
   });
   ASSERT_TRUE(ended) << message_of(ended);
   EXPECT_EQ(*ended, leg::LegEnd::Continue);

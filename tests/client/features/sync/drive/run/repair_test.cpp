@@ -19,7 +19,7 @@
 #include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
-namespace nolvi::features::sync::drive::batch_round::repair {
+namespace nolvi::features::sync::drive::run::repair {
 namespace {
 
 using client::testing::ids;
@@ -552,4 +552,4 @@ TEST_F(RepairLegRelay, ASnapshotSeatsOnlyWhenItOpensAsText) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::batch_round::repair
+}  // namespace nolvi::features::sync::drive::run::repair

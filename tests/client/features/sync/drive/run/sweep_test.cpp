@@ -46,12 +46,12 @@ class InboundSweepTest : public testing::LegsInFixture {
     return e;
   }
 
-  Result<legs_in::SweepOutcome> sweep() {
+  Result<run::legs_in::SweepOutcome> sweep() {
     auto map = state_.residency.lock();
     state::PageMap& pages = vault_page_map(*map, kLocal);
     const ResidencyPair pair = residency_elsewhere(state_, kLocal, *map, 0);
     return with_relay([&](client::RoundRelay& round) {
-      return legs_in::run_sweep(*ctx_, st_, round, replica_, pair, pages);
+      return run::legs_in::run_sweep(*ctx_, st_, round, replica_, pair, pages);
     });
   }
 
@@ -397,7 +397,7 @@ TEST_F(InboundSweepTest, AFailedHistorySnapshotSweepsWithoutThePlane) {
   const std::size_t before = batch_count();
   auto swept = sweep();
   ASSERT_TRUE(swept) << message_of(swept);
-  const auto warned = log.with_message(legs_in::kNoSnapshot);
+  const auto warned = log.with_message(run::legs_in::kNoSnapshot);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("local_id"), std::string(kLocal));
   for (const auto& body : batches(before)) EXPECT_FALSE(body.contains("history"));
@@ -445,7 +445,7 @@ TEST_F(InboundSweepTest, ARegistryBehindIsFetchedAndOwnFramesTheRelayLacksPushed
   const std::size_t before = batch_count();
   IntakeReport leg, round;
   auto ended = with_relay([&](client::RoundRelay& relay) {
-    return legs_in::close_sweep(*ctx_, relay, replica_, *swept, leg, round);
+    return run::legs_in::close_sweep(*ctx_, relay, replica_, *swept, leg, round);
   });
   ASSERT_TRUE(ended) << message_of(ended);
   EXPECT_EQ(*ended, leg::LegEnd::Continue);

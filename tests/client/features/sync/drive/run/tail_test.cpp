@@ -16,7 +16,7 @@
 #include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"
 #include "tests/client/support/scoped_env.hpp"
 
-namespace nolvi::features::sync::drive::legs_in {
+namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using testing::bytes_of;
@@ -290,4 +290,4 @@ TEST_F(InboundTailTest, RefusedRegistersThatStayRefusedEndTheRetries) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::drive::legs_in
+}  // namespace nolvi::features::sync::drive::run::legs_in
