@@ -1,4 +1,5 @@
 #include "sqlstore/connection.hpp"
+#include "sqlstore/read_snapshot.hpp"
 
 #include <array>
 #include <cstring>
@@ -359,12 +360,37 @@ StoreError Statement::invalid_column_type(int column) const {
                                        column, column_name(column)));
 }
 
+namespace {
+
+// The snapshot is a named savepoint, so that it tells itself apart from
+// any other open transaction: releasing it succeeds only when it is open,
+// and released as the outermost one it ends the transaction.
+constexpr const char* kSnapshotBegin = "SAVEPOINT sqlstore_read_snapshot";
+constexpr const char* kSnapshotEnd = "RELEASE sqlstore_read_snapshot";
+
+}  // namespace
+
+StoreResult<void> begin_read_snapshot(Connection& conn) {
+  if (!sqlite3_get_autocommit(conn.handle())) return {};
+  return conn.exec(kSnapshotBegin);
+}
+
+void end_read_snapshot(Connection& conn) {
+  sqlite3* db = conn.handle();
+  if (db == nullptr || sqlite3_get_autocommit(db)) return;
+  // Nothing was written in it, so the release only gives the lock back;
+  // another transaction open instead refuses it and stays as it was.
+  (void)sqlite3_exec(db, kSnapshotEnd, nullptr, nullptr, nullptr);
+}
+
 StoreResult<Transaction> Transaction::begin(Connection& conn) {
+  end_read_snapshot(conn);
   if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(conn);
 }
 
 StoreResult<Transaction> Transaction::begin_immediate(Connection& conn) {
+  end_read_snapshot(conn);
   if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(conn);
 }

@@ -54,6 +54,16 @@ Result<std::optional<Bytes>> SyncDb::load_baseline(std::string_view vault_id, co
   });
 }
 
+Result<bool> SyncDb::has_baseline(std::string_view vault_id, const PageId& page) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<bool> {
+    auto st = rows::prepare_bound(conn, "SELECT 1 FROM sync_baselines WHERE page = ?1", {page});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    return *row;
+  });
+}
+
 Result<std::optional<Baseline>> SyncDb::load_decoded_baseline(std::string_view vault_id,
                                                               const PageId& page) {
   auto bytes = load_baseline(vault_id, page);

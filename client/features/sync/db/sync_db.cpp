@@ -15,6 +15,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "sqlstore/read_snapshot.hpp"
 
 namespace nolvi::features::sync::db {
 namespace {
@@ -162,9 +163,11 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
       it = guard->emplace(std::string(vault_id), std::move(**opened)).first;
     }
     Connection& conn = it->second;
+    if (form == Form::Write) sqlstore::end_read_snapshot(conn);
     const std::int64_t before = conn.total_changes();
     Result<void> r = op(conn);
     changed = conn.total_changes() != before;
+    if (changed) sqlstore::end_read_snapshot(conn);
     if (!r) return std::unexpected(connection::into_sync_db_error(std::move(r.error())));
     return {};
   }();
@@ -174,6 +177,25 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
     exhaustion_.observe_result(std::nullopt, outcome);
   }
   return outcome;
+}
+
+SyncDb::ReadBatch SyncDb::batch_reads(std::string_view vault_id) {
+  // Not begun, the reads run one by one as they would without it.
+  (void)run(vault_id, Form::Read, [](Connection& conn) -> Result<void> {
+    (void)sqlstore::begin_read_snapshot(conn);
+    return {};
+  });
+  return ReadBatch(*this, vault_id);
+}
+
+void SyncDb::ReadBatch::end() {
+  if (SyncDb* db = std::exchange(db_, nullptr)) db->end_read_batch(vault_id_);
+}
+
+void SyncDb::end_read_batch(std::string_view vault_id) {
+  auto guard = connections_.lock();
+  if (guard.poisoned()) return;
+  if (auto it = guard->find(vault_id); it != guard->end()) sqlstore::end_read_snapshot(it->second);
 }
 
 bool SyncDb::is_cached(std::string_view vault_id) {
@@ -275,6 +297,20 @@ Result<std::optional<VaultId>> SyncDb::open_vault_store(std::string_view vault_i
                                                         bool read_only_probe, NullVaultId null_id) {
   auto path = connection::sync_db_path(data_root_, vault_id);
   if (!path) return std::unexpected(std::move(path.error()));
+  // A store this handle holds open passed its open checks when it was
+  // opened, and is dropped from the cache before its file is deleted or
+  // replaced: its connection reads the same identity as a fresh one would,
+  // without checking the whole file once more (which costs in proportion
+  // to the store's size, several times a round).
+  {
+    auto guard = connections_.lock();
+    if (guard.poisoned()) return std::unexpected(poisoned_error());
+    if (auto it = guard->find(vault_id); it != guard->end()) {
+      auto id = identity::read_vault_id(it->second, null_id);
+      if (!id) return std::unexpected(connection::into_sync_db_error(std::move(id.error())));
+      return std::move(*id);
+    }
+  }
   // Only the open lock: no store file is opened, deleted or replaced
   // meanwhile, and the calls of other vaults go on.
   std::shared_ptr<std::mutex> lock = open_lock(std::string(vault_id));

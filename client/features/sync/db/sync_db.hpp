@@ -973,6 +973,31 @@ class SyncDb {
     return out;
   }
 
+  // The vault's read calls, while one lives, share one read transaction,
+  // so that a stretch of reads (a page's facts) takes the store's shared
+  // lock and looks for a hot journal once. A write call or a transaction
+  // ends it first, and so does a read that changed rows, so every write
+  // still commits on its own; a failure to begin leaves the reads one by
+  // one. Hold it over reads only: another connection's writer waits for
+  // its end.
+  class ReadBatch {
+   public:
+    ReadBatch(ReadBatch&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), vault_id_(std::move(other.vault_id_)) {}
+    ReadBatch& operator=(ReadBatch&&) = delete;
+    ReadBatch(const ReadBatch&) = delete;
+    ReadBatch& operator=(const ReadBatch&) = delete;
+    ~ReadBatch() { end(); }
+    void end();
+
+   private:
+    friend class SyncDb;
+    ReadBatch(SyncDb& db, std::string_view vault_id) : db_(&db), vault_id_(vault_id) {}
+    SyncDb* db_;
+    std::string vault_id_;
+  };
+  [[nodiscard]] ReadBatch batch_reads(std::string_view vault_id);
+
   // ---- Store files ----
 
   // Drops the vault's connection and deletes its "sync.db" (and journal);
@@ -985,11 +1010,11 @@ class SyncDb {
   Result<void> install_staged_store(std::string_view vault_id, const std::filesystem::path& staged);
   // Drops the vault's cached connection, closing it; the file stays.
   Result<void> close_vault(std::string_view vault_id);
-  // The vault id stored in the vault's existing store, read on a private
-  // connection under the vault's open lock only (the cache is not used):
-  // none without a store file or identity row. `read_only_probe` opens
-  // read-only without checks, as a read-only handle always does.
-  // `null_id` says what a NULL vault id reads as.
+  // The vault id stored in the vault's existing store: through its cached
+  // connection when it has one, else on a private one under the vault's
+  // open lock only (not cached): none without a store file or identity
+  // row. `read_only_probe` opens read-only without checks, as a read-only
+  // handle always does. `null_id` says what a NULL vault id reads as.
   Result<std::optional<VaultId>> open_vault_store(std::string_view vault_id,
                                                   bool read_only_probe = false,
                                                   NullVaultId null_id = NullVaultId::Fails);
@@ -1209,6 +1234,8 @@ class SyncDb {
 
   // The page's stored baseline bytes; none when it was never seeded here.
   Result<std::optional<Bytes>> load_baseline(std::string_view vault_id, const PageId& page);
+  // Whether the page has a stored baseline, its bytes left unread.
+  Result<bool> has_baseline(std::string_view vault_id, const PageId& page);
   // The same decoded; bytes that do not decode fail "corrupt page mapping
   // for page PageId([...]): <codec's message>".
   Result<std::optional<Baseline>> load_decoded_baseline(std::string_view vault_id,
@@ -1441,6 +1468,7 @@ class SyncDb {
     }
   }
 
+  void end_read_batch(std::string_view vault_id);
   // The connection call. Existing form: `op` is not run when there is no
   // store file (`out` stays unset by it).
   Result<void> run(std::string_view vault_id, Form form, const Op& op);

@@ -140,5 +140,67 @@ TEST(SyncDbHandle, StatementsAreCachedPerConnection) {
   EXPECT_TRUE(*r);
 }
 
+// Whether a connection of its own could take the store for a write now.
+bool writable_elsewhere(const std::filesystem::path& store) {
+  Connection other = raw(store);
+  EXPECT_TRUE(other.set_busy_timeout(std::chrono::milliseconds(0)));
+  if (!other.exec("BEGIN EXCLUSIVE")) return false;
+  return other.exec("ROLLBACK").has_value();
+}
+
+TEST(SyncDbHandle, ABatchOfReadsHoldsTheStoreUntilAWriteOrItsEnd) {
+  Fixture f;
+  ASSERT_TRUE(f.db->advance_cursor("v1", 1));
+  {
+    auto batch = f.db->batch_reads("v1");
+    ASSERT_TRUE(f.db->cursor("v1"));
+    ASSERT_TRUE(f.db->vault_id("v1"));
+    EXPECT_FALSE(writable_elsewhere(f.store())) << "the reads share one lock of the file";
+    // A write in the middle commits on its own, on disk for every reader.
+    ASSERT_TRUE(f.db->advance_cursor("v1", 2));
+    EXPECT_TRUE(writable_elsewhere(f.store()));
+    Connection other = raw(f.store());
+    EXPECT_EQ(query(other, "SELECT through FROM sync_cursor"), "2\n");
+    auto cursor = f.db->cursor("v1");
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(*cursor, 2u);
+  }
+  EXPECT_TRUE(writable_elsewhere(f.store()));
+
+  {
+    auto batch = f.db->batch_reads("v1");
+    ASSERT_TRUE(f.db->cursor("v1"));
+    batch.end();
+    EXPECT_TRUE(writable_elsewhere(f.store()));
+  }
+  // Ending a batch whose store was closed meanwhile opens nothing again.
+  {
+    auto batch = f.db->batch_reads("v1");
+    ASSERT_TRUE(f.db->cursor("v1"));
+    ASSERT_TRUE(f.db->close_vault("v1"));
+  }
+  EXPECT_FALSE(f.db->is_cached("v1"));
+  EXPECT_TRUE(writable_elsewhere(f.store()));
+}
+
+TEST(SyncDbHandle, ACachedStoresIdentityIsReadThroughItsConnection) {
+  Fixture f;
+  ASSERT_TRUE(exec(*f.db,
+                   "INSERT INTO sync_identity (id, vault_id, key_source) "
+                   "VALUES (0, zeroblob(16), 'derived')"));
+  ASSERT_TRUE(f.db->is_cached("v1"));
+  auto id = f.db->open_vault_store("v1");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, std::optional<VaultId>(VaultId{}));
+  EXPECT_TRUE(f.db->is_cached("v1"));
+  // Its file gone behind the handle's back and the cache dropped, the
+  // store reads as none again.
+  ASSERT_TRUE(f.db->discard_store("v1"));
+  auto none = f.db->open_vault_store("v1");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_FALSE(f.db->is_cached("v1"));
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::db

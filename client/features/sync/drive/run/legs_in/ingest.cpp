@@ -121,6 +121,9 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
+  // The page's facts, up to whether it still agrees, are read under one
+  // lock of the store; it is given back before any fetch or ingest.
+  db::SyncDb::ReadBatch facts = db.batch_reads(local);
 
   auto page = db.page_id_for_path(local, path);
   if (!page) return std::unexpected(std::move(page.error()));
@@ -165,6 +168,7 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     if (!agrees) return std::unexpected(std::move(agrees.error()));
     if (*agrees) return record;
   }
+  facts.end();
 
   auto baseline = db.load_decoded_baseline(local, record.page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));

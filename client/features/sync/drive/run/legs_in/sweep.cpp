@@ -256,7 +256,7 @@ Result<void> take_page(RoundContext& ctx, const client::PageResult& result, bool
         !r)
       return r;
   }
-  auto baseline = db.load_baseline(local, result.page);
+  auto baseline = db.has_baseline(local, result.page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) {
     walk.without_baseline.push_back(result.page);
@@ -306,6 +306,7 @@ Result<void> take_unknown_pages(RoundContext& ctx, state::PageMap& pages, Walk& 
   auto paths = db.registry_paths(local);
   if (!paths) return std::unexpected(std::move(paths.error()));
   for (const std::string& path : *paths) {
+    db::SyncDb::ReadBatch facts = db.batch_reads(local);
     auto page = db.page_id_for_path(local, path);
     if (!page) return std::unexpected(std::move(page.error()));
     if (!*page || **page == kRegistryPage || walk.served.contains(**page)) continue;
@@ -373,8 +374,11 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
         const bool truncated =
             std::ranges::find(answer->truncated, result.page) != answer->truncated.end();
         const std::uint64_t before = size_of(pages, result.page);
+        // The page's rows are read under one lock of the store.
+        db::SyncDb::ReadBatch facts = db.batch_reads(local);
         if (auto r = take_page(ctx, result, truncated, pages, walk); !r)
           return std::unexpected(r.error());
+        facts.end();
         held = saturating_add(held - std::min(held, before), size_of(pages, result.page));
         if (over_budget(residency, held)) {
           if (auto r = evict_resident_pages(residency, db, local, pages, {}); !r)

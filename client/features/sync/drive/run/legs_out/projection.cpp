@@ -136,6 +136,9 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
+  // The page's facts, up to whether the file is still current, are read
+  // under one lock of the store; it is given back before any write.
+  db::SyncDb::ReadBatch facts = db.batch_reads(local);
 
   if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved)
     return std::unexpected(std::move(resolved.error()));
@@ -148,7 +151,9 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   }
 
   bool clear_decision = true;
-  auto baseline = db.load_decoded_baseline(local, page);
+  // Only whether there is one: a page that is not current restores its
+  // replica, which decodes the baseline.
+  auto baseline = db.has_baseline(local, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (*baseline) {
     const PageWriteStores stores{ctx.inputs.write_lock, db, ctx.inputs.exhaustion,
@@ -160,6 +165,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
         if (!current) return std::unexpected(std::move(current.error()));
         if (*current) break;
       }
+      facts.end();
       auto resident = load_resident_page(pages, db, local, page_context(ctx), page);
       if (!resident) return std::unexpected(std::move(resident.error()));
       auto wrote = write_page_from_register(**resident, stores, local, ctx.inputs.folder, path,
@@ -221,6 +227,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
 
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
+    db::SyncDb::ReadBatch facts = db.batch_reads(local);
     auto page = db.page_id_for_path(local, path);
     if (!page) {
       st.page_failures.push_back(state::PageFailure::from_error(path, page.error()));
@@ -248,6 +255,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       }
       expected = hash_of(*file);
     }
+    facts.end();
 
     const std::uint64_t loads = replica::access_tick.load();
     if (auto done = project_page(ctx, **page, path, expected, before_write); !done) {

@@ -37,11 +37,14 @@ Result<void> prepare_page(leg::RoundContext& ctx, leg::RoundState& st, SkippedPa
   if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
+  // The path's rows are read under one lock of the store.
+  db::SyncDb::ReadBatch facts = db.batch_reads(local);
   auto page = db.page_id_for_path(local, path);
   if (!page) return std::unexpected(std::move(page.error()));
   if (!*page) return {};
   auto blob = db.load_page_register_blob(local, kRegisterLookup, path);
   if (!blob) return std::unexpected(std::move(blob.error()));
+  facts.end();
   if (!*blob) {
     auto change = live_register(ctx, path, **page);
     if (!change) return std::unexpected(std::move(change.error()));

@@ -1,0 +1,23 @@
+#pragma once
+
+// One read transaction held over several reads of a connection, so that
+// they take the file's shared lock, look for a hot journal and check the
+// file's change counter once rather than once a statement (what each
+// autocommit read costs a store in a rollback-journal mode).
+//
+//   sqlstore::begin_read_snapshot(conn);
+//   ... reads ...
+//   sqlstore::end_read_snapshot(conn);
+//
+// A transaction begun on the connection (`Transaction::begin`) ends the
+// snapshot first, so no write ever joins it. Begun inside another
+// transaction, it is nothing. Ending it when none is open does nothing.
+
+#include "sqlstore/connection.hpp"
+
+namespace nolvi::sqlstore {
+
+StoreResult<void> begin_read_snapshot(Connection& conn);
+void end_read_snapshot(Connection& conn);
+
+}  // namespace nolvi::sqlstore
