@@ -124,13 +124,6 @@ constexpr std::array<KindRule, kRequestKinds> kRules = {{
     {"RetireDevice", kStore | kSession | kApp | kSyncState, O::No, kHeldKey, F::None},
 }};
 
-template <class T>
-Result<std::shared_ptr<T>> fetch(platform::shell::App& app) {
-  auto state = app.states().try_get<T>();
-  if (!state) return std::unexpected(not_initialised());
-  return state;
-}
-
 // The first missing state ends the request.
 Result<void> fetch_states(platform::shell::App& app, std::uint8_t bits, States& out) {
   auto take = [&](StateBit bit, auto& slot) -> Result<void> {
@@ -275,34 +268,6 @@ Result<drive::state::SyncState*> drive_state(HandlerContext& c) {
 std::string_view kind_name(RequestKind kind) {
   const auto index = static_cast<std::size_t>(kind);
   return index < kRequestKinds ? kRules[index].name : std::string_view("Unknown");
-}
-
-CommandError not_initialised() { return CommandError::sync("sync state is not initialised"); }
-
-Result<std::shared_ptr<kernel::account::AccountStore>> state_account_store(
-    platform::shell::App& app) {
-  return fetch<kernel::account::AccountStore>(app);
-}
-Result<std::shared_ptr<kernel::account::UnlockedKeys>> state_unlocked_keys(
-    platform::shell::App& app) {
-  return fetch<kernel::account::UnlockedKeys>(app);
-}
-Result<std::shared_ptr<credential::SessionKeys>> state_session_keys(platform::shell::App& app) {
-  return fetch<credential::SessionKeys>(app);
-}
-Result<std::shared_ptr<kernel::config::AppState>> state_app(platform::shell::App& app) {
-  return fetch<kernel::config::AppState>(app);
-}
-Result<std::shared_ptr<reachability::ReachabilityState>> state_reachability(
-    platform::shell::App& app) {
-  return fetch<reachability::ReachabilityState>(app);
-}
-Result<std::shared_ptr<db::SyncDb>> state_sync_db(platform::shell::App& app) {
-  return fetch<db::SyncDb>(app);
-}
-Result<std::shared_ptr<kernel::sync_status::SyncState>> state_sync_state(
-    platform::shell::App& app) {
-  return fetch<kernel::sync_status::SyncState>(app);
 }
 
 kit_rotation::Context rotation_context(HandlerContext& c) {
@@ -692,19 +657,6 @@ void queue_kit_rotation_resume(platform::shell::App& app, Scheduler& scheduler) 
   }
   push_request(*guard, std::move(resume));
   scheduler.wake();
-}
-
-Result<std::optional<sync_protocol::Key>> held_account_key(platform::shell::App& app) {
-  auto state = state_app(app);
-  if (!state) return std::unexpected(state.error());
-  auto session = state_session_keys(app);
-  if (!session) return std::unexpected(session.error());
-  auto section = config::read_sync_section(**state);
-  if (!section) return std::unexpected(section.error());
-  if (!section->email) return std::optional<sync_protocol::Key>();
-  return (*session)->held_account_key(*section->email,
-                                      credential::key_lifetime(section->key_ttl_days),
-                                      kernel::clock::unix_now_secs());
 }
 
 }  // namespace nolvi::features::sync::scheduler

@@ -133,12 +133,6 @@ void Scheduler::wake() {
   wake_.notify_one();
 }
 
-Result<std::string> relay_client(client::SharedRelayClient& relay) {
-  auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return guard->relay;
-}
-
 Result<std::string> relay_origin(Scheduler& scheduler) {
   auto address = relay_client(scheduler.relay);
   if (!address) return address;
