@@ -8,6 +8,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
 #include "text/text.hpp"
@@ -25,7 +26,7 @@ const SecretText& secret_or_empty(const std::optional<SecretText>& s) {
 
 // The origin of the client's current address, read under the lock.
 Result<std::string> client_origin(client::SharedRelayClient& relay) {
-  auto address = scheduler::relay_client(relay);
+  auto address = seat::relay_client(relay);
   if (!address) return std::unexpected(address.error());
   return client::relay_origin(*address);
 }
@@ -180,7 +181,7 @@ Result<void> complete(client::SharedRelayClient& relay, const client::Reachabili
   if (auto r = check_new_password(password); !r) return r;
   auto device = check_device_name(payload.device_name.value_or(""));
   if (!device) return std::unexpected(device.error());
-  auto address = scheduler::relay_client(relay);
+  auto address = seat::relay_client(relay);
   if (!address) return std::unexpected(address.error());
   auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());

@@ -13,6 +13,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 #include "client/features/sync/password_change/password_change.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/clock.hpp"
 #include "sync-protocol/seal.hpp"
@@ -180,7 +181,7 @@ Result<void> login(const SignInStates& st, std::string_view typed_email, const S
   if (!email) return std::unexpected(email.error());
   auto device = check_device_name(device_name);
   if (!device) return std::unexpected(device.error());
-  auto address = scheduler::relay_client(st.relay);
+  auto address = seat::relay_client(st.relay);
   if (!address) return std::unexpected(address.error());
   auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());

@@ -12,6 +12,7 @@
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/password_change/password_change.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 
 namespace nolvi::features::sync::commands {
 namespace {
@@ -78,7 +79,7 @@ Result<void> delete_account(const SignOutStates& st, const client::Reachability&
   if (!section) return std::unexpected(section.error());
   if (!section->email) return std::unexpected(CommandError::sync("no account is signed in"));
   const std::string email = sync_protocol::derive::normalize_email(*section->email);
-  auto address = scheduler::relay_client(st.relay);
+  auto address = seat::relay_client(st.relay);
   if (!address) return std::unexpected(address.error());
   auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());

@@ -7,7 +7,7 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/answer.hpp"
@@ -21,7 +21,7 @@ namespace args = platform::shell::args;
 // A store that a newer build wrote, or whose migrations diverge, as the
 // user can act on it.
 CommandError classified(CommandError error) {
-  return scheduler::classify_presence(std::move(error));
+  return seat::classify_presence(std::move(error));
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ void sync_disable_vault(platform::shell::Invocation&& call) {
   platform::shell::App* app = call.app;
   const AccountKeySource account_key = [app]() -> Result<std::optional<sync_protocol::Key>> {
     if (app == nullptr) return std::optional<sync_protocol::Key>();
-    return scheduler::held_account_key(*app);
+    return seat::held_account_key(*app);
   };
   platform::shell::answer(call.reply, disable_vault(*vault_id, *sync, *unlocked, *account, *state,
                                                     *app_state, account_key));
