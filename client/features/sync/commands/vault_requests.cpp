@@ -70,7 +70,7 @@ Result<void> publish_label_or_warn(const VaultStates& st, std::string_view vault
                                    std::string_view warning) {
   auto published = publish_label_locked(st, vault_id);
   if (published) return {};
-  auto refused = on_key_refusal(st.sync_state, vault_id, published.error());
+  auto refused = drive::state::on_key_refusal(st.sync_state, vault_id, published.error());
   if (!refused) return std::unexpected(std::move(refused.error()));
   if (*refused) return published;
   log::warn(kTarget, warning, {{"vault_id", vault_id}, {"error", published.error().message()}});
@@ -256,7 +256,7 @@ Result<bool> rebuild_unreadable_store(const VaultStates& st, std::string_view va
     return std::unexpected(
         CommandError::sync("this vault's sync data can be read, so there's nothing to rebuild"));
   }
-  if (!is_store_fault(identity.error())) {
+  if (!drive::state::is_store_fault(identity.error())) {
     return std::unexpected(seat::classify_presence(std::move(identity.error())));
   }
 

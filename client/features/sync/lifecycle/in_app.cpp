@@ -7,7 +7,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/seat/seat.hpp"
@@ -41,7 +41,7 @@ CommandError refusal_for_unreadable_store(const CommandError& error) {
       verdict == CommandError::Kind::SyncDataDivergent) {
     return CommandError::move_sync_data_incompatible();
   }
-  if (commands::is_store_fault(error)) return CommandError::move_sync_data_corrupt();
+  if (drive::state::is_store_fault(error)) return CommandError::move_sync_data_corrupt();
   return CommandError::move_sync_data_unreadable();
 }
 

@@ -72,7 +72,7 @@ transition::Handlers worker_lineage_handlers(kernel::account::UnlockedKeys& unlo
     const CommandError as_vault = inner.kind() == CommandError::Kind::AccountWriteRefused
                                       ? CommandError::write_refused()
                                       : inner;
-    auto recorded = commands::on_key_refusal(state, vault_id, as_vault);
+    auto recorded = drive::state::on_key_refusal(state, vault_id, as_vault);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     return {};
   };

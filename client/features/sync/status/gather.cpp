@@ -13,6 +13,7 @@
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/status/status.hpp"
@@ -73,7 +74,7 @@ std::optional<StoreFailure> store_failure_of(const CommandError& error) {
       case db::StoreOpenVerdict::Other: break;
     }
   }
-  if (sync::commands::is_store_fault(error)) return StoreFailure::Corrupt;
+  if (sync::drive::state::is_store_fault(error)) return StoreFailure::Corrupt;
   return std::nullopt;
 }
 
