@@ -83,20 +83,6 @@ Result<SecretText> trimmed_code(const SecretText& code, std::string_view require
   return SecretText(trimmed);
 }
 
-Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
-                            const sync_protocol::Key& wrapping_key) {
-  auto wrapped = kit::mint_seed_wrap(wrapping_key);
-  if (!wrapped) return std::unexpected(wrapped.error());
-  account::StoredRecoveryKit kit;
-  kit.email = std::string(email);
-  kit.wrapped_seed = std::move(*wrapped);
-  kit.kit_generation = 0;
-  kit.kit_rotation = 0;
-  kit.kit_pending = true;
-  kit.seed_published = false;
-  return account::store_recovery_kit(store, kit);
-}
-
 namespace registration {
 
 Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,

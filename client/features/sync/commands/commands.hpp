@@ -281,12 +281,6 @@ struct SignIn {
   static SignIn over(const SignInStates& states, bool is_login);
 };
 
-// The account's first recovery kit, minted on this device: a fresh seed
-// sealed for kit generation 0 under `wrapping_key` and stored pending and
-// unpublished for `email` (normalised). The seed is wiped on every path.
-Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
-                            const sync_protocol::Key& wrapping_key);
-
 namespace registration {
 // Register: Offline while the user chose to be offline; the e-mail (at most
 // 254 bytes once normalised, else AddressTooLong) and the password checked;

@@ -40,6 +40,20 @@ Result<void> mint_and_publish(const Key& account_key, const Context& ctx, std::s
 
 }  // namespace
 
+Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
+                            const sync_protocol::Key& wrapping_key) {
+  auto wrapped = kit::mint_seed_wrap(wrapping_key);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  account::StoredRecoveryKit kit;
+  kit.email = std::string(email);
+  kit.wrapped_seed = std::move(*wrapped);
+  kit.kit_generation = 0;
+  kit.kit_rotation = 0;
+  kit.kit_pending = true;
+  kit.seed_published = false;
+  return account::store_recovery_kit(store, kit);
+}
+
 Result<void> set_up(const Key& account_key, const Context& ctx) {
   auto row = account::load_recovery_kit(ctx.account);
   if (!row) return std::unexpected(row.error());
