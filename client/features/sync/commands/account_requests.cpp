@@ -1,6 +1,5 @@
 // Register, VerifyAddress and ResetComplete: the account requests that run
-// before any vault syncs, their input rules, and the first recovery kit a
-// new account gets on the device that registered it.
+// before any vault syncs, and their input rules.
 
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
@@ -116,7 +115,7 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
   // The keys wipe themselves on every way out from here.
   if (answer->pending_verification) return std::optional<std::string>(*email);
 
-  if (auto kit = mint_first_kit(store, *email, keys->wrapping_key); !kit) {
+  if (auto kit = kit::mint_first_kit(store, *email, keys->wrapping_key); !kit) {
     return std::unexpected(kit.error());
   }
   if (auto signed_in = sign_in.login(typed, password, payload.device_name.value_or(""));

@@ -91,7 +91,7 @@ Result<void> publish_local_kit(const SignInStates& st, std::string_view email,
   if (!row) return std::unexpected(row.error());
   if (!*row) {
     if (!kit_required) return {};
-    if (auto minted = mint_first_kit(st.store, email, wrapping_key); !minted) return minted;
+    if (auto minted = kit::mint_first_kit(st.store, email, wrapping_key); !minted) return minted;
     return publish(st, wrapping_key);
   }
   if (!(*row)->seed_published) return publish(st, wrapping_key);
