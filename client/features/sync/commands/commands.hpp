@@ -454,10 +454,6 @@ Result<StartOverOutcome> start_over_outcome(Result<bool> result, bool discarded)
 Result<StartOverOutcome> start_over(StartOverInputs& inputs,
                                     const StartOverSteps& steps = StartOverSteps::built_in());
 
-// The names of the folder's entries, in directory order; none for a
-// missing folder; any other failure Io.
-Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder);
-
 // ---- Signing out, deleting the account ----
 
 // Ends the session at the relay and never fails: a live access token
@@ -553,61 +549,7 @@ Result<void> change_master_password(const UnlockStates& states,
                                     const sync_protocol::SecretText& current_password,
                                     const sync_protocol::SecretText& new_password);
 
-// ---- Forgetting the session's keys ----
-//
-// Signing out, or the relay refusing this device's key, ends the account's
-// local session and empties every key container:
-//
-//   commands::forget_session_keys(relay, store, unlocked, session_keys, email,
-//                                 session::KeyRefused::MasterPassword);
-
-// Empties the account key slot, then deletes the cached keys of the
-// normalised `email` from the credential store (its error is the result).
-Result<void> forget_keyring_session(credential::SessionKeys& session_keys, std::string_view email);
-
-// In order, stopping at the first failure (what was cleared stays
-// cleared): the relay client drops its access token (Sync "relay client
-// lock poisoned" on a broken lock); the session ends in the account store,
-// its refresh-token entry deleted, with `refusal` recorded as the reason,
-// or, without one, as a plain sign-out that also clears a recorded
-// refusal; both key maps are emptied; then, with an e-mail,
-// `forget_keyring_session`, else only the slot is emptied and the cached
-// keys stay in the credential store.
-Result<void> forget_session_keys(client::SharedRelayClient& relay,
-                                 kernel::account::AccountStore& store,
-                                 kernel::account::UnlockedKeys& unlocked,
-                                 credential::SessionKeys& session_keys,
-                                 std::optional<std::string_view> email,
-                                 std::optional<account::session::KeyRefused> refusal);
-
-// Seats the history key of the vault's bound root again: the account's
-// `vault_roots` row for the vault must hold `bound_root` (else Sync "this
-// vault's sync data is inconsistent"); its wrapped root opens under
-// `account_key` (Sync "wrong password" when it does not) and the root's
-// history key goes into the history-key map under the root id. Then the
-// key of `former_root`, the root the vault moved away from, is released
-// unless another vault still uses it (`release_former_root`).
-Result<void> reseat_vault_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
-                               kernel::account::UnlockedKeys& unlocked,
-                               const sync_protocol::Key& account_key, std::string_view vault_id,
-                               const sync_protocol::Id16& bound_root,
-                               const std::optional<sync_protocol::Id16>& former_root);
-
-// Zeroes and drops the history key of `former_root` unless a vault folder
-// of the data root other than `vault_id` still uses that root: the
-// account's held root for it or, failing that, the root its existing sync
-// store records. Only names that can be store folders are looked at, and
-// no store is created; another vault's read errors are skipped. The
-// listing's failure is the result.
-Result<void> release_former_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
-                                 kernel::account::UnlockedKeys& unlocked, std::string_view vault_id,
-                                 const sync_protocol::Id16& former_root);
-
 // ---- Vault folders ----
-
-// The names of the folder's sub-folders: directories only, symbolic links
-// skipped; none for a missing folder; a read failure Io.
-Result<std::vector<std::string>> list_vault_folders(const std::filesystem::path& folder);
 
 // The configured vault of the id; Vault "unknown vault: <id>" otherwise.
 Result<kernel::config::Vault> find_vault(kernel::config::AppState& state,

@@ -118,22 +118,6 @@ Result<StartOverOutcome> start_over_outcome(Result<bool> result, bool discarded)
   return std::unexpected(CommandError::start_over_incomplete(std::move(result.error())));
 }
 
-Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return names;
-    return std::unexpected(CommandError::io(IoError::from_errno(ec.value(), folder.string())));
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec)
-    return std::unexpected(CommandError::io(IoError::from_errno(ec.value(), folder.string())));
-  return names;
-}
-
 Result<StartOverOutcome> start_over(StartOverInputs& in, const StartOverSteps& steps) {
   // A store that did not open at launch is told apart before anything is
   // read: the start-over could not forget what it cannot see.

@@ -667,18 +667,7 @@ Result<std::optional<client::RootRecord>> fetch_root_record(client::SharedRelayC
                                                             const client::RootBytes& root,
                                                             bool& asked);
 
-// ---- Seating a vault root's key ----
-
-// Holds `key` (the root's history key) under `root` in the history-key
-// map. When `bound_root` is given and is another root, the vault is moved
-// onto it (its history key opened from the account's stored root with
-// `account_key`, and `root`'s released unless another vault uses it:
-// commands::reseat_vault_root) and that is the result.
-Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& store,
-                            kernel::account::UnlockedKeys& unlocked,
-                            const sync_protocol::Key& account_key, std::string_view vault_id,
-                            const std::optional<sync_protocol::Id16>& bound_root,
-                            const sync_protocol::Id16& root, sync_protocol::Key key);
+// ---- The lineage driver's steps ----
 
 // The lineage driver's steps as the sync worker runs them (the scheduled
 // round, EnableVault, RebuildVault and the recovery requests): seating puts
