@@ -61,7 +61,7 @@ Result<void> sign_out_locally(const SignOutStates& st) {
   auto section = config::read_sync_section(st.state);
   if (!section) return std::unexpected(section.error());
   const std::optional<std::string> email = section->email;
-  if (auto r = forget_session_keys(st.relay, st.store, st.unlocked, st.session_keys,
+  if (auto r = account::session::forget_session_keys(st.relay, st.store, st.unlocked, st.session_keys,
                                    email ? std::optional<std::string_view>(*email) : std::nullopt,
                                    std::nullopt);
       !r) {

@@ -292,7 +292,7 @@ Result<bool> rebuild_unreadable_store(const VaultStates& st, std::string_view va
   auto now = st.store.load_vault_root(vault_id);
   if (!now) return std::unexpected(std::move(now.error()));
   if (knew && *now && (*now)->root != *knew) {
-    if (auto r = reseat_vault_root(st.sync_db, st.store, st.unlocked, account_key, vault_id,
+    if (auto r = keys::reseat_vault_root(st.sync_db, st.store, st.unlocked, account_key, vault_id,
                                    (*now)->root, knew);
         !r) {
       return std::unexpected(std::move(r.error()));

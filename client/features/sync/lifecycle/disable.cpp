@@ -4,7 +4,6 @@
 // next one finds the identity disabled.
 
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/seat/seat.hpp"
@@ -70,7 +69,7 @@ Result<void> disable_vault(std::string_view vault_id, db::SyncDb& sync,
       // Without a held account key the root can't be opened: a history key
       // already seated stays as it is, and none is added.
       if (*key) {
-        if (auto seated = commands::reseat_vault_root(sync, account, unlocked, **key, vault_id,
+        if (auto seated = keys::reseat_vault_root(sync, account, unlocked, **key, vault_id,
                                                       *root, std::nullopt);
             !seated) {
           return seated;

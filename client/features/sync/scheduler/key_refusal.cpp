@@ -95,7 +95,7 @@ void handle_key_refusal(platform::shell::App& app, Scheduler& scheduler) {
   // The relay already refuses this device; whether it also ends the
   // session there changes nothing here.
   (void)commands::sign_out(scheduler, **store);
-  auto forgotten = commands::forget_session_keys(
+  auto forgotten = account::session::forget_session_keys(
       scheduler.relay, **store, **unlocked, **session,
       email ? std::optional<std::string_view>(*email) : std::nullopt, recorded(refusal));
   if (forgotten) {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/transition/transition.hpp"
