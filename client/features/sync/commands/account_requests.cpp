@@ -32,56 +32,6 @@ Result<std::string> client_origin(client::SharedRelayClient& relay) {
 
 }  // namespace
 
-Result<PasswordKeys> derive_keys(std::string_view email, const SecretText& password,
-                                 std::string_view origin) {
-  const auto pw = password.view();
-  auto keys = sync_protocol::derive::password_keys(
-      email, sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()),
-      1, origin);
-  if (!keys) return std::unexpected(CommandError::sync(keys.error().message()));
-  return std::move(*keys);
-}
-
-SecretText auth_hex(const sync_protocol::Key& auth_hash) {
-  return SecretText::take(sync_protocol::hex_lower(auth_hash.span()));
-}
-
-Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
-                                                 const sync_protocol::Key& wrapping_key) {
-  auto account_write = client::account_write_capability(relay_address, wrapping_key);
-  if (!account_write) return std::unexpected(account_write.error());
-  return sync_protocol::sha256(
-      sync_protocol::ByteView(account_write->data(), account_write->size()));
-}
-
-Result<void> check_new_password(const SecretText& password) {
-  const auto pw = password.view();
-  if (text::scalar_count(pw) < kPasswordMinChars) {
-    return std::unexpected(CommandError::sync("password must be at least " +
-                                              std::to_string(kPasswordMinChars) + " characters"));
-  }
-  if (pw.size() > kPasswordMaxBytes) {
-    return std::unexpected(CommandError::password_too_long(kPasswordMaxBytes));
-  }
-  return {};
-}
-
-Result<std::string> check_device_name(std::string_view name) {
-  const std::string_view trimmed = text::trim_white_space(name);
-  if (trimmed.empty()) return std::unexpected(CommandError::sync("give this device a name"));
-  if (text::scalar_count(trimmed) > kDeviceNameMaxChars) {
-    return std::unexpected(CommandError::sync("a device name must be at most " +
-                                              std::to_string(kDeviceNameMaxChars) + " characters"));
-  }
-  return std::string(trimmed);
-}
-
-Result<SecretText> trimmed_code(const SecretText& code, std::string_view required) {
-  const std::string_view trimmed = text::trim_white_space(code.view());
-  if (trimmed.empty()) return std::unexpected(CommandError::sync(std::string(required)));
-  return SecretText(trimmed);
-}
-
 namespace registration {
 
 Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,

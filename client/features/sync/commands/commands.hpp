@@ -1,20 +1,6 @@
 #pragma once
 
-// The steps the sync commands share. `derive_wrapping_keys` turns the
-// account's e-mail and password into the two keys that open what the
-// account sealed on its devices (a vault's wrapped data key, this device's
-// attestations). The third password key, the authentication hash that signs
-// in at the relay, is wiped inside the call: nothing that only needs to
-// open local material ever holds it.
-//
-//   auto keys = commands::derive_wrapping_keys(email, password, 1);
-//   if (!keys) return std::unexpected(keys.error());
-//   auto dek = seal::open_dek(keys->wrapping_key, vault_id, sealed);
-//
-// Each call is one full Argon2id run: slow by design, never per frame.
-//
-// The account requests of the sync worker live here too: Register,
-// VerifyAddress, ResetComplete, SetRelayUrl and StartOver. Each checks and
+// The account requests of the sync worker: Register, VerifyAddress, ResetComplete, SetRelayUrl and StartOver. Each checks and
 // normalises its inputs in a fixed order before any key is derived, any
 // store written or the relay called, so a bad input fails fast with a
 // plain sentence:
@@ -70,19 +56,6 @@ class FileWriteLock;
 }
 
 namespace nolvi::features::sync::commands {
-
-// Both keys wipe themselves when they are dropped.
-struct WrappingKeys {
-  sync_protocol::Key wrapping_key;
-  sync_protocol::Key attest_key;
-};
-
-// The wrapping key and the attestation key of KDF `version`, derived with
-// nothing appended to the authentication-hash label. The password's bytes
-// are hashed as they are given. Fails with Sync "this app does not know
-// KDF version <version>" or "invalid Argon2 KDF parameters".
-Result<WrappingKeys> derive_wrapping_keys(std::string_view email, std::string_view password,
-                                          std::uint8_t version);
 
 // ---- The command side ----
 //
@@ -155,24 +128,6 @@ std::span<const platform::shell::CommandBinding> commands();
 // `sync_reset_mint_account_kit` with {"minted"}).
 std::span<const platform::shell::CommandBinding> kit_and_reset_commands();
 
-// ---- The account requests' input rules ----
-
-inline constexpr std::size_t kPasswordMinChars = 12;
-inline constexpr std::size_t kPasswordMaxBytes = 128;
-inline constexpr std::size_t kEmailMaxBytes = 254;
-inline constexpr std::size_t kDeviceNameMaxChars = 64;
-
-// A new master password, counted as it is hashed (its bytes as given):
-// fewer than 12 characters (Unicode scalar values) is Sync "password must
-// be at least 12 characters"; more than 128 bytes PasswordTooLong.
-Result<void> check_new_password(const sync_protocol::SecretText& password);
-// The trimmed device name: Sync "give this device a name" when nothing is
-// left, "a device name must be at most 64 characters" past 64 characters.
-Result<std::string> check_device_name(std::string_view name);
-// The code trimmed of surrounding white space; empty, Sync `required`.
-Result<sync_protocol::SecretText> trimmed_code(const sync_protocol::SecretText& code,
-                                               std::string_view required);
-
 // ---- Signing in ----
 //
 // Login, and the end of Register and ResetComplete: the session the relay
@@ -186,19 +141,6 @@ Result<sync_protocol::SecretText> trimmed_code(const sync_protocol::SecretText& 
 //   const commands::SignInStates states{relay, store, session_keys, sync_db,
 //                                       sync_state, app_state, reachability};
 //   auto done = commands::login(states, " Ada@Example.com ", password, "laptop", true);
-
-// The password keys of KDF version 1 for the normalised e-mail, bound to
-// the relay's origin: one full Argon2id run.
-Result<sync_protocol::derive::PasswordKeys> derive_keys(std::string_view email,
-                                                        const sync_protocol::SecretText& password,
-                                                        std::string_view origin);
-// The authentication hash as the relay takes it: 64 lower-case hex digits.
-sync_protocol::SecretText auth_hex(const sync_protocol::Key& auth_hash);
-// The SHA-256 of the account-write capability at the relay: the relay keeps
-// only this digest, so it can check the capability later without holding
-// it. The capability itself is wiped at once.
-Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
-                                                 const sync_protocol::Key& wrapping_key);
 
 // What a sign-in reaches.
 struct SignInStates {
