@@ -42,13 +42,14 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
   const std::string typed = payload.email.value_or("");
   auto email = commands::email_required_error(typed, reachability);
   if (!email) return std::unexpected(email.error());
-  if (email->size() > kEmailMaxBytes) return std::unexpected(CommandError::address_too_long());
+  if (email->size() > credential::kEmailMaxBytes)
+    return std::unexpected(CommandError::address_too_long());
   const SecretText& password = secret_or_empty(payload.password);
-  if (auto r = check_new_password(password); !r) return std::unexpected(r.error());
+  if (auto r = credential::check_new_password(password); !r) return std::unexpected(r.error());
   if (auto actor = store.device_actor_id(); !actor) return std::unexpected(actor.error());
   auto origin = client_origin(relay);
   if (!origin) return std::unexpected(origin.error());
-  auto keys = derive_keys(*email, password, *origin);
+  auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
 
   std::optional<SecretText> invitation;
@@ -59,7 +60,8 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
   Result<client::RegisterResponse> answer = [&]() -> Result<client::RegisterResponse> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::register_account(*guard, *email, auth_hex(keys->auth_hash), invitation);
+    return client::register_account(*guard, *email, credential::auth_hex(keys->auth_hash),
+                                    invitation);
   }();
   if (!answer) return std::unexpected(answer.error());
   // The keys wipe themselves on every way out from here.
@@ -83,18 +85,19 @@ Result<void> handle(client::SharedRelayClient& relay, const client::Reachability
                     const scheduler::Payload& payload) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
-  auto code = trimmed_code(secret_or_empty(payload.token), "a verification code is required");
+  auto code =
+      credential::trimmed_code(secret_or_empty(payload.token), "a verification code is required");
   if (!code) return std::unexpected(code.error());
   const SecretText& password = secret_or_empty(payload.password);
-  if (auto r = check_new_password(password); !r) return r;
+  if (auto r = credential::check_new_password(password); !r) return r;
   auto origin = client_origin(relay);
   if (!origin) return std::unexpected(origin.error());
-  auto keys = derive_keys(*email, password, *origin);
+  auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
   Result<void> sent = [&]() -> Result<void> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::verify_address(*guard, *email, *code, auth_hex(keys->auth_hash));
+    return client::verify_address(*guard, *email, *code, credential::auth_hex(keys->auth_hash));
   }();
   if (!sent && client::is_unauthorized(sent.error())) {
     return std::unexpected(CommandError::verification_code_refused());
@@ -110,26 +113,26 @@ Result<void> complete(client::SharedRelayClient& relay, const client::Reachabili
                       const scheduler::Payload& payload, const SignIn& sign_in) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
-  auto code = trimmed_code(secret_or_empty(payload.token), "a reset code is required");
+  auto code = credential::trimmed_code(secret_or_empty(payload.token), "a reset code is required");
   if (!code) return std::unexpected(code.error());
   const SecretText& password = secret_or_empty(payload.new_password);
-  if (auto r = check_new_password(password); !r) return r;
-  auto device = check_device_name(payload.device_name.value_or(""));
+  if (auto r = credential::check_new_password(password); !r) return r;
+  auto device = credential::check_device_name(payload.device_name.value_or(""));
   if (!device) return std::unexpected(device.error());
   auto address = seat::relay_client(relay);
   if (!address) return std::unexpected(address.error());
   auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
-  auto keys = derive_keys(*email, password, *origin);
+  auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
 
   Result<client::TokenResponse> session = [&]() -> Result<client::TokenResponse> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    auto verifier = account_verifier(guard->relay, keys->wrapping_key);
+    auto verifier = credential::account_verifier(guard->relay, keys->wrapping_key);
     if (!verifier) return std::unexpected(verifier.error());
-    return client::reset_code_refusal(
-        client::reset_complete(*guard, *email, *code, auth_hex(keys->auth_hash), *verifier));
+    return client::reset_code_refusal(client::reset_complete(
+        *guard, *email, *code, credential::auth_hex(keys->auth_hash), *verifier));
   }();
   if (!session) return std::unexpected(session.error());
   return sign_in.complete_sign_in(*email, std::move(*keys), *device, std::move(*session), *address);

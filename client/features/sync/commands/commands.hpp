@@ -1,9 +1,10 @@
 #pragma once
 
-// The account requests of the sync worker: Register, VerifyAddress, ResetComplete, SetRelayUrl and StartOver. Each checks and
-// normalises its inputs in a fixed order before any key is derived, any
-// store written or the relay called, so a bad input fails fast with a
-// plain sentence:
+// The account requests of the sync worker: Register, VerifyAddress,
+// ResetComplete, SetRelayUrl and StartOver. Each checks and normalises its
+// inputs in a fixed order (the rules are the credential room's) before any
+// key is derived, any store written or the relay called, so a bad input
+// fails fast with a plain sentence:
 //
 //   auto waiting = commands::registration::handle(relay, store, reach, payload,
 //                                                 commands::SignIn::built_in());

@@ -84,14 +84,15 @@ Result<bool> start_over_locally(StartOverInputs& in, const std::vector<std::stri
   }
   if (auto r = account::renew_device_actor_id(in.store); !r) return std::unexpected(r.error());
   sign_out(in.scheduler, in.store);
-  if (auto r = account::session::forget_session_keys(in.scheduler.relay, in.store, in.unlocked, in.session_keys,
-                                   std::nullopt, std::nullopt);
+  if (auto r = account::session::forget_session_keys(in.scheduler.relay, in.store, in.unlocked,
+                                                     in.session_keys, std::nullopt, std::nullopt);
       !r) {
     return std::unexpected(std::move(r.error()));
   }
   bool key_kept = false;
   if (email) {
-    if (auto cleared = account::session::forget_keyring_session(in.session_keys, *email); !cleared) {
+    if (auto cleared = account::session::forget_keyring_session(in.session_keys, *email);
+        !cleared) {
       log::warn("nolvi_client_lib::features::sync::commands",
                 "starting sync over could not delete the saved key from the keyring",
                 {{"error", cleared.error().message()}});

@@ -293,7 +293,7 @@ Result<bool> rebuild_unreadable_store(const VaultStates& st, std::string_view va
   if (!now) return std::unexpected(std::move(now.error()));
   if (knew && *now && (*now)->root != *knew) {
     if (auto r = keys::reseat_vault_root(st.sync_db, st.store, st.unlocked, account_key, vault_id,
-                                   (*now)->root, knew);
+                                         (*now)->root, knew);
         !r) {
       return std::unexpected(std::move(r.error()));
     }

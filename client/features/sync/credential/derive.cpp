@@ -1,8 +1,8 @@
 // Deriving the password's keys: the wrapping keys that open what the
 // account sealed, the keys a sign-in sends, and the account verifier.
 
-#include "client/features/sync/credential/credential.hpp"
 #include "sync-protocol/derive.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
 

@@ -18,8 +18,7 @@ Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& 
   if (bound_root && *bound_root != root) {
     // The vault moves onto the bound root; the root it leaves keeps its key
     // only while another vault uses it.
-    return reseat_vault_root(sync_db, store, unlocked, account_key, vault_id, *bound_root,
-                                       root);
+    return reseat_vault_root(sync_db, store, unlocked, account_key, vault_id, *bound_root, root);
   }
   return {};
 }

@@ -19,9 +19,7 @@ namespace args = platform::shell::args;
 
 // A store that a newer build wrote, or whose migrations diverge, as the
 // user can act on it.
-CommandError classified(CommandError error) {
-  return seat::classify_presence(std::move(error));
-}
+CommandError classified(CommandError error) { return seat::classify_presence(std::move(error)); }
 
 }  // namespace
 
@@ -69,8 +67,8 @@ Result<void> disable_vault(std::string_view vault_id, db::SyncDb& sync,
       // Without a held account key the root can't be opened: a history key
       // already seated stays as it is, and none is added.
       if (*key) {
-        if (auto seated = keys::reseat_vault_root(sync, account, unlocked, **key, vault_id,
-                                                      *root, std::nullopt);
+        if (auto seated = keys::reseat_vault_root(sync, account, unlocked, **key, vault_id, *root,
+                                                  std::nullopt);
             !seated) {
           return seated;
         }

@@ -24,9 +24,7 @@ Result<void> forget_session_keys(client::SharedRelayClient& relay,
     guard->access_token.reset();
     guard->access_expiry.reset();
   }
-  if (auto r = refusal ? discard_session(store, refusal)
-                       : sign_out_locally(store);
-      !r) {
+  if (auto r = refusal ? discard_session(store, refusal) : sign_out_locally(store); !r) {
     return r;
   }
   if (auto r = unlocked.forget_all(); !r) return r;

@@ -4,12 +4,12 @@
 #include "client/base/path_text.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/names.hpp"
 

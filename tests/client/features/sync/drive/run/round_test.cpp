@@ -9,11 +9,11 @@
 #include <iterator>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
@@ -770,9 +770,9 @@ TEST(KeyRefusalTest, OnlyAnInnermostWriteRefusalRecordsTheVerdict) {
   state::SyncState st;
   EXPECT_FALSE(drive::state::on_key_refusal(st, "v", CommandError::sync("no")).value());
   EXPECT_FALSE(st.clone_vault_entry("v")->vault_key_mismatch);
-  EXPECT_TRUE(
-      drive::state::on_key_refusal(st, "v", CommandError::traced("t", CommandError::write_refused()))
-          .value());
+  EXPECT_TRUE(drive::state::on_key_refusal(st, "v",
+                                           CommandError::traced("t", CommandError::write_refused()))
+                  .value());
   EXPECT_TRUE(st.clone_vault_entry("v")->vault_key_mismatch);
 }
 
