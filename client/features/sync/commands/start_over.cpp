@@ -13,6 +13,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
+#include "client/features/sync/db/folders.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/config/app_state.hpp"

@@ -10,6 +10,7 @@
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/run/republish/republish.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/keys/keys.hpp"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/folders.hpp"
 
 namespace nolvi::features::sync::db {
 

@@ -1471,13 +1471,4 @@ class SyncDb {
   SyncDbOptions options_;
 };
 
-// ---- The data root's folders ----
-
-// The names of the folder's entries, in directory order; none for a
-// missing folder; any other failure Io.
-Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder);
-// The names of the folder's sub-folders: directories only, symbolic links
-// skipped; none for a missing folder; a read failure Io.
-Result<std::vector<std::string>> list_vault_folders(const std::filesystem::path& folder);
-
 }  // namespace nolvi::features::sync::db

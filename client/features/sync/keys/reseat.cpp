@@ -2,6 +2,7 @@
 // and letting go of the key of a root no vault uses any more.
 
 #include "client/features/sync/account/account.hpp"
+#include "client/features/sync/db/folders.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"

@@ -7,7 +7,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/seat/seat.hpp"

@@ -5,7 +5,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"

@@ -18,7 +18,7 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/resolution/resolution.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/transition/transition.hpp"

@@ -13,7 +13,7 @@
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/status/status.hpp"

@@ -1,6 +1,7 @@
 // How the round entry reads a failed round's error: a store to rebuild, or
 // the relay's refusal of this device's key.
 
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/relay_client/client.hpp"

@@ -518,20 +518,4 @@ Result<void> note_revived_page(SyncState& state, std::string_view vault, std::st
 // Adds (add) or removes an attachment path in flight.
 Result<void> vault_entry(SyncState& state, std::string_view vault, std::string_view path, bool add);
 
-// ---- What a failed round's error means for the vault ----
-
-// Whether the error shows a sync store that only rebuilding cures: its
-// chain of causes holds the store's damage mark or a rebuild demand. A
-// full disk never counts, nor does contention: a Sync text holding "lock
-// poisoned", an Io error whose text holds it or whose SQLite failure is
-// busy or locked (through Traced wrappers). Those pass; the store stays.
-bool is_store_fault(const CommandError& error);
-
-// When the innermost error (inside every Traced wrapper) is the relay's
-// refusal of this device's write capability (WriteRefused), records the
-// key-refused verdict on the vault and answers true; else false. Only the
-// verdict's own write fails it ("sync-state lock poisoned").
-Result<bool> on_key_refusal(SyncState& state, std::string_view local_vault,
-                            const CommandError& error);
-
 }  // namespace nolvi::features::sync::drive::state

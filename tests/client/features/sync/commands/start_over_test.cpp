@@ -10,7 +10,7 @@
 
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/commands/commands.hpp"
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/folders.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::commands {

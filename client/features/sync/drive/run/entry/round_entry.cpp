@@ -9,7 +9,7 @@
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/names.hpp"
 

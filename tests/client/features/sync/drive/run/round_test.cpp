@@ -13,7 +13,7 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
