@@ -15,6 +15,7 @@
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transition/transition.hpp"

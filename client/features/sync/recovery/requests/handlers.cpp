@@ -6,6 +6,7 @@
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/requests/requests.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/seal.hpp"
 
