@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/doctor/data_key.hpp"
 #include "sync-protocol/seal.hpp"
 
@@ -26,7 +26,7 @@ struct Sealed {
 };
 
 Sealed sealed() {
-  auto keys = sync::commands::derive_wrapping_keys(kEmail, kPassword, 1);
+  auto keys = sync::credential::derive_wrapping_keys(kEmail, kPassword, 1);
   std::array<std::uint8_t, 32> dek_bytes{};
   dek_bytes.fill(0x5a);
   sp::Nonce nonce{};

@@ -51,7 +51,7 @@ struct Device {
     // Nothing listens here: an unlock that needed the relay would show.
     relay = std::make_unique<sync::client::SharedRelayClient>(sync::client::RelayClient(
         "http://127.0.0.1:9", sync::client::new_relay_transport(nolvi::lib::kBuildIdentity)));
-    auto keys = sync::commands::derive_wrapping_keys(kEmail, kPassword, 1);
+    auto keys = sync::credential::derive_wrapping_keys(kEmail, kPassword, 1);
     if (!keys) return;
     std::string config = "version = 1\n[sync]\nemail = \"" + std::string(kEmail) + "\"\n";
     for (int i = 0; i < vaults; ++i) {
@@ -119,7 +119,7 @@ BENCHMARK(BM_UnlockSyncedVaults)->Arg(200)->Unit(benchmark::kMillisecond);
 
 void BM_DeriveOnly(benchmark::State& state) {
   for (auto _ : state) {
-    auto keys = sync::commands::derive_wrapping_keys(kEmail, kPassword, 1);
+    auto keys = sync::credential::derive_wrapping_keys(kEmail, kPassword, 1);
     if (!keys) state.SkipWithError("the derivation failed");
     benchmark::DoNotOptimize(keys);
   }

@@ -21,7 +21,7 @@
 
 #include "client/base/random.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/kernel/fs/read.hpp"
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   sync_protocol::VaultId sync_vault{};
   random_fill(sync_vault);
   if (auto ok = store.store_vault_id(vault_id, sync_vault); !ok) return fail(ok.error().message());
-  auto keys = commands::derive_wrapping_keys(argv[4], argv[5], 1);
+  auto keys = credential::derive_wrapping_keys(argv[4], argv[5], 1);
   if (!keys) return fail(keys.error().message());
   std::array<std::uint8_t, 32> dek_bytes{};
   random_fill(dek_bytes);

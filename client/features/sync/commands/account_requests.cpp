@@ -1,6 +1,5 @@
 // Register, VerifyAddress and ResetComplete: the account requests that run
-// before any vault syncs, their input rules, and the first recovery kit a
-// new account gets on the device that registered it.
+// before any vault syncs, and their input rules.
 
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
@@ -8,6 +7,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
 #include "text/text.hpp"
@@ -25,76 +25,12 @@ const SecretText& secret_or_empty(const std::optional<SecretText>& s) {
 
 // The origin of the client's current address, read under the lock.
 Result<std::string> client_origin(client::SharedRelayClient& relay) {
-  auto address = scheduler::relay_client(relay);
+  auto address = seat::relay_client(relay);
   if (!address) return std::unexpected(address.error());
   return client::relay_origin(*address);
 }
 
 }  // namespace
-
-Result<PasswordKeys> derive_keys(std::string_view email, const SecretText& password,
-                                 std::string_view origin) {
-  const auto pw = password.view();
-  auto keys = sync_protocol::derive::password_keys(
-      email, sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()),
-      1, origin);
-  if (!keys) return std::unexpected(CommandError::sync(keys.error().message()));
-  return std::move(*keys);
-}
-
-SecretText auth_hex(const sync_protocol::Key& auth_hash) {
-  return SecretText::take(sync_protocol::hex_lower(auth_hash.span()));
-}
-
-Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
-                                                 const sync_protocol::Key& wrapping_key) {
-  auto account_write = client::account_write_capability(relay_address, wrapping_key);
-  if (!account_write) return std::unexpected(account_write.error());
-  return sync_protocol::sha256(
-      sync_protocol::ByteView(account_write->data(), account_write->size()));
-}
-
-Result<void> check_new_password(const SecretText& password) {
-  const auto pw = password.view();
-  if (text::scalar_count(pw) < kPasswordMinChars) {
-    return std::unexpected(CommandError::sync("password must be at least " +
-                                              std::to_string(kPasswordMinChars) + " characters"));
-  }
-  if (pw.size() > kPasswordMaxBytes) {
-    return std::unexpected(CommandError::password_too_long(kPasswordMaxBytes));
-  }
-  return {};
-}
-
-Result<std::string> check_device_name(std::string_view name) {
-  const std::string_view trimmed = text::trim_white_space(name);
-  if (trimmed.empty()) return std::unexpected(CommandError::sync("give this device a name"));
-  if (text::scalar_count(trimmed) > kDeviceNameMaxChars) {
-    return std::unexpected(CommandError::sync("a device name must be at most " +
-                                              std::to_string(kDeviceNameMaxChars) + " characters"));
-  }
-  return std::string(trimmed);
-}
-
-Result<SecretText> trimmed_code(const SecretText& code, std::string_view required) {
-  const std::string_view trimmed = text::trim_white_space(code.view());
-  if (trimmed.empty()) return std::unexpected(CommandError::sync(std::string(required)));
-  return SecretText(trimmed);
-}
-
-Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
-                            const sync_protocol::Key& wrapping_key) {
-  auto wrapped = kit::mint_seed_wrap(wrapping_key);
-  if (!wrapped) return std::unexpected(wrapped.error());
-  account::StoredRecoveryKit kit;
-  kit.email = std::string(email);
-  kit.wrapped_seed = std::move(*wrapped);
-  kit.kit_generation = 0;
-  kit.kit_rotation = 0;
-  kit.kit_pending = true;
-  kit.seed_published = false;
-  return account::store_recovery_kit(store, kit);
-}
 
 namespace registration {
 
@@ -106,13 +42,14 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
   const std::string typed = payload.email.value_or("");
   auto email = commands::email_required_error(typed, reachability);
   if (!email) return std::unexpected(email.error());
-  if (email->size() > kEmailMaxBytes) return std::unexpected(CommandError::address_too_long());
+  if (email->size() > credential::kEmailMaxBytes)
+    return std::unexpected(CommandError::address_too_long());
   const SecretText& password = secret_or_empty(payload.password);
-  if (auto r = check_new_password(password); !r) return std::unexpected(r.error());
+  if (auto r = credential::check_new_password(password); !r) return std::unexpected(r.error());
   if (auto actor = store.device_actor_id(); !actor) return std::unexpected(actor.error());
   auto origin = client_origin(relay);
   if (!origin) return std::unexpected(origin.error());
-  auto keys = derive_keys(*email, password, *origin);
+  auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
 
   std::optional<SecretText> invitation;
@@ -123,13 +60,14 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
   Result<client::RegisterResponse> answer = [&]() -> Result<client::RegisterResponse> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::register_account(*guard, *email, auth_hex(keys->auth_hash), invitation);
+    return client::register_account(*guard, *email, credential::auth_hex(keys->auth_hash),
+                                    invitation);
   }();
   if (!answer) return std::unexpected(answer.error());
   // The keys wipe themselves on every way out from here.
   if (answer->pending_verification) return std::optional<std::string>(*email);
 
-  if (auto kit = mint_first_kit(store, *email, keys->wrapping_key); !kit) {
+  if (auto kit = kit::mint_first_kit(store, *email, keys->wrapping_key); !kit) {
     return std::unexpected(kit.error());
   }
   if (auto signed_in = sign_in.login(typed, password, payload.device_name.value_or(""));
@@ -147,18 +85,19 @@ Result<void> handle(client::SharedRelayClient& relay, const client::Reachability
                     const scheduler::Payload& payload) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
-  auto code = trimmed_code(secret_or_empty(payload.token), "a verification code is required");
+  auto code =
+      credential::trimmed_code(secret_or_empty(payload.token), "a verification code is required");
   if (!code) return std::unexpected(code.error());
   const SecretText& password = secret_or_empty(payload.password);
-  if (auto r = check_new_password(password); !r) return r;
+  if (auto r = credential::check_new_password(password); !r) return r;
   auto origin = client_origin(relay);
   if (!origin) return std::unexpected(origin.error());
-  auto keys = derive_keys(*email, password, *origin);
+  auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
   Result<void> sent = [&]() -> Result<void> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::verify_address(*guard, *email, *code, auth_hex(keys->auth_hash));
+    return client::verify_address(*guard, *email, *code, credential::auth_hex(keys->auth_hash));
   }();
   if (!sent && client::is_unauthorized(sent.error())) {
     return std::unexpected(CommandError::verification_code_refused());
@@ -174,26 +113,26 @@ Result<void> complete(client::SharedRelayClient& relay, const client::Reachabili
                       const scheduler::Payload& payload, const SignIn& sign_in) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
-  auto code = trimmed_code(secret_or_empty(payload.token), "a reset code is required");
+  auto code = credential::trimmed_code(secret_or_empty(payload.token), "a reset code is required");
   if (!code) return std::unexpected(code.error());
   const SecretText& password = secret_or_empty(payload.new_password);
-  if (auto r = check_new_password(password); !r) return r;
-  auto device = check_device_name(payload.device_name.value_or(""));
+  if (auto r = credential::check_new_password(password); !r) return r;
+  auto device = credential::check_device_name(payload.device_name.value_or(""));
   if (!device) return std::unexpected(device.error());
-  auto address = scheduler::relay_client(relay);
+  auto address = seat::relay_client(relay);
   if (!address) return std::unexpected(address.error());
   auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
-  auto keys = derive_keys(*email, password, *origin);
+  auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
 
   Result<client::TokenResponse> session = [&]() -> Result<client::TokenResponse> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    auto verifier = account_verifier(guard->relay, keys->wrapping_key);
+    auto verifier = credential::account_verifier(guard->relay, keys->wrapping_key);
     if (!verifier) return std::unexpected(verifier.error());
-    return client::reset_code_refusal(
-        client::reset_complete(*guard, *email, *code, auth_hex(keys->auth_hash), *verifier));
+    return client::reset_code_refusal(client::reset_complete(
+        *guard, *email, *code, credential::auth_hex(keys->auth_hash), *verifier));
   }();
   if (!session) return std::unexpected(session.error());
   return sign_in.complete_sign_in(*email, std::move(*keys), *device, std::move(*session), *address);

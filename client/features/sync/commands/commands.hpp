@@ -1,23 +1,10 @@
 #pragma once
 
-// The steps the sync commands share. `derive_wrapping_keys` turns the
-// account's e-mail and password into the two keys that open what the
-// account sealed on its devices (a vault's wrapped data key, this device's
-// attestations). The third password key, the authentication hash that signs
-// in at the relay, is wiped inside the call: nothing that only needs to
-// open local material ever holds it.
-//
-//   auto keys = commands::derive_wrapping_keys(email, password, 1);
-//   if (!keys) return std::unexpected(keys.error());
-//   auto dek = seal::open_dek(keys->wrapping_key, vault_id, sealed);
-//
-// Each call is one full Argon2id run: slow by design, never per frame.
-//
-// The account requests of the sync worker live here too: Register,
-// VerifyAddress, ResetComplete, SetRelayUrl and StartOver. Each checks and
-// normalises its inputs in a fixed order before any key is derived, any
-// store written or the relay called, so a bad input fails fast with a
-// plain sentence:
+// The account requests of the sync worker: Register, VerifyAddress,
+// ResetComplete, SetRelayUrl and StartOver. Each checks and normalises its
+// inputs in a fixed order (the rules are the credential room's) before any
+// key is derived, any store written or the relay called, so a bad input
+// fails fast with a plain sentence:
 //
 //   auto waiting = commands::registration::handle(relay, store, reach, payload,
 //                                                 commands::SignIn::built_in());
@@ -70,19 +57,6 @@ class FileWriteLock;
 }
 
 namespace nolvi::features::sync::commands {
-
-// Both keys wipe themselves when they are dropped.
-struct WrappingKeys {
-  sync_protocol::Key wrapping_key;
-  sync_protocol::Key attest_key;
-};
-
-// The wrapping key and the attestation key of KDF `version`, derived with
-// nothing appended to the authentication-hash label. The password's bytes
-// are hashed as they are given. Fails with Sync "this app does not know
-// KDF version <version>" or "invalid Argon2 KDF parameters".
-Result<WrappingKeys> derive_wrapping_keys(std::string_view email, std::string_view password,
-                                          std::uint8_t version);
 
 // ---- The command side ----
 //
@@ -155,24 +129,6 @@ std::span<const platform::shell::CommandBinding> commands();
 // `sync_reset_mint_account_kit` with {"minted"}).
 std::span<const platform::shell::CommandBinding> kit_and_reset_commands();
 
-// ---- The account requests' input rules ----
-
-inline constexpr std::size_t kPasswordMinChars = 12;
-inline constexpr std::size_t kPasswordMaxBytes = 128;
-inline constexpr std::size_t kEmailMaxBytes = 254;
-inline constexpr std::size_t kDeviceNameMaxChars = 64;
-
-// A new master password, counted as it is hashed (its bytes as given):
-// fewer than 12 characters (Unicode scalar values) is Sync "password must
-// be at least 12 characters"; more than 128 bytes PasswordTooLong.
-Result<void> check_new_password(const sync_protocol::SecretText& password);
-// The trimmed device name: Sync "give this device a name" when nothing is
-// left, "a device name must be at most 64 characters" past 64 characters.
-Result<std::string> check_device_name(std::string_view name);
-// The code trimmed of surrounding white space; empty, Sync `required`.
-Result<sync_protocol::SecretText> trimmed_code(const sync_protocol::SecretText& code,
-                                               std::string_view required);
-
 // ---- Signing in ----
 //
 // Login, and the end of Register and ResetComplete: the session the relay
@@ -186,19 +142,6 @@ Result<sync_protocol::SecretText> trimmed_code(const sync_protocol::SecretText& 
 //   const commands::SignInStates states{relay, store, session_keys, sync_db,
 //                                       sync_state, app_state, reachability};
 //   auto done = commands::login(states, " Ada@Example.com ", password, "laptop", true);
-
-// The password keys of KDF version 1 for the normalised e-mail, bound to
-// the relay's origin: one full Argon2id run.
-Result<sync_protocol::derive::PasswordKeys> derive_keys(std::string_view email,
-                                                        const sync_protocol::SecretText& password,
-                                                        std::string_view origin);
-// The authentication hash as the relay takes it: 64 lower-case hex digits.
-sync_protocol::SecretText auth_hex(const sync_protocol::Key& auth_hash);
-// The SHA-256 of the account-write capability at the relay: the relay keeps
-// only this digest, so it can check the capability later without holding
-// it. The capability itself is wiped at once.
-Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
-                                                 const sync_protocol::Key& wrapping_key);
 
 // What a sign-in reaches.
 struct SignInStates {
@@ -280,12 +223,6 @@ struct SignIn {
   // the end of a registration.
   static SignIn over(const SignInStates& states, bool is_login);
 };
-
-// The account's first recovery kit, minted on this device: a fresh seed
-// sealed for kit generation 0 under `wrapping_key` and stored pending and
-// unpublished for `email` (normalised). The seed is wiped on every path.
-Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
-                            const sync_protocol::Key& wrapping_key);
 
 namespace registration {
 // Register: Offline while the user chose to be offline; the e-mail (at most
@@ -460,10 +397,6 @@ Result<StartOverOutcome> start_over_outcome(Result<bool> result, bool discarded)
 Result<StartOverOutcome> start_over(StartOverInputs& inputs,
                                     const StartOverSteps& steps = StartOverSteps::built_in());
 
-// The names of the folder's entries, in directory order; none for a
-// missing folder; any other failure Io.
-Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder);
-
 // ---- Signing out, deleting the account ----
 
 // Ends the session at the relay and never fails: a live access token
@@ -559,61 +492,7 @@ Result<void> change_master_password(const UnlockStates& states,
                                     const sync_protocol::SecretText& current_password,
                                     const sync_protocol::SecretText& new_password);
 
-// ---- Forgetting the session's keys ----
-//
-// Signing out, or the relay refusing this device's key, ends the account's
-// local session and empties every key container:
-//
-//   commands::forget_session_keys(relay, store, unlocked, session_keys, email,
-//                                 session::KeyRefused::MasterPassword);
-
-// Empties the account key slot, then deletes the cached keys of the
-// normalised `email` from the credential store (its error is the result).
-Result<void> forget_keyring_session(credential::SessionKeys& session_keys, std::string_view email);
-
-// In order, stopping at the first failure (what was cleared stays
-// cleared): the relay client drops its access token (Sync "relay client
-// lock poisoned" on a broken lock); the session ends in the account store,
-// its refresh-token entry deleted, with `refusal` recorded as the reason,
-// or, without one, as a plain sign-out that also clears a recorded
-// refusal; both key maps are emptied; then, with an e-mail,
-// `forget_keyring_session`, else only the slot is emptied and the cached
-// keys stay in the credential store.
-Result<void> forget_session_keys(client::SharedRelayClient& relay,
-                                 kernel::account::AccountStore& store,
-                                 kernel::account::UnlockedKeys& unlocked,
-                                 credential::SessionKeys& session_keys,
-                                 std::optional<std::string_view> email,
-                                 std::optional<account::session::KeyRefused> refusal);
-
-// Seats the history key of the vault's bound root again: the account's
-// `vault_roots` row for the vault must hold `bound_root` (else Sync "this
-// vault's sync data is inconsistent"); its wrapped root opens under
-// `account_key` (Sync "wrong password" when it does not) and the root's
-// history key goes into the history-key map under the root id. Then the
-// key of `former_root`, the root the vault moved away from, is released
-// unless another vault still uses it (`release_former_root`).
-Result<void> reseat_vault_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
-                               kernel::account::UnlockedKeys& unlocked,
-                               const sync_protocol::Key& account_key, std::string_view vault_id,
-                               const sync_protocol::Id16& bound_root,
-                               const std::optional<sync_protocol::Id16>& former_root);
-
-// Zeroes and drops the history key of `former_root` unless a vault folder
-// of the data root other than `vault_id` still uses that root: the
-// account's held root for it or, failing that, the root its existing sync
-// store records. Only names that can be store folders are looked at, and
-// no store is created; another vault's read errors are skipped. The
-// listing's failure is the result.
-Result<void> release_former_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
-                                 kernel::account::UnlockedKeys& unlocked, std::string_view vault_id,
-                                 const sync_protocol::Id16& former_root);
-
 // ---- Vault folders ----
-
-// The names of the folder's sub-folders: directories only, symbolic links
-// skipped; none for a missing folder; a read failure Io.
-Result<std::vector<std::string>> list_vault_folders(const std::filesystem::path& folder);
 
 // The configured vault of the id; Vault "unknown vault: <id>" otherwise.
 Result<kernel::config::Vault> find_vault(kernel::config::AppState& state,
@@ -735,21 +614,5 @@ struct RuledCount {
 };
 RuledCount rule_all_identities(db::SyncDb& sync_db, std::string_view vault_id,
                                std::span<const std::string> paths, db::IdentityRuling ruling);
-
-// ---- What a failed round's error means for the vault ----
-
-// Whether the error shows a sync store that only rebuilding cures: its
-// chain of causes holds the store's damage mark or a rebuild demand. A
-// full disk never counts, nor does contention: a Sync text holding "lock
-// poisoned", an Io error whose text holds it or whose SQLite failure is
-// busy or locked (through Traced wrappers). Those pass; the store stays.
-bool is_store_fault(const CommandError& error);
-
-// When the innermost error (inside every Traced wrapper) is the relay's
-// refusal of this device's write capability (WriteRefused), records the
-// key-refused verdict on the vault and answers true; else false. Only the
-// verdict's own write fails it ("sync-state lock poisoned").
-Result<bool> on_key_refusal(drive::state::SyncState& state, std::string_view local_vault,
-                            const CommandError& error);
 
 }  // namespace nolvi::features::sync::commands

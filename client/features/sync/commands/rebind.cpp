@@ -2,7 +2,7 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/relay_client/client.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "text/text.hpp"
 
 // The move of the signed-in account to another relay address.
@@ -88,7 +88,7 @@ Result<void> rebind_relay(std::string_view new_address, const sync_protocol::Sec
   if (auto probed = probe_new_relay(address, relay); !probed) {
     return std::unexpected(probed.error());
   }
-  auto current = scheduler::relay_client(relay);
+  auto current = seat::relay_client(relay);
   if (!current) return std::unexpected(current.error());
 
   auto kdf = steps.move_account(*sync->email, password, *current, *origin, relay, store);

@@ -2,7 +2,7 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/relay_client/client.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 #include "text/text.hpp"
@@ -91,7 +91,7 @@ Result<void> reset_undo(std::string_view email, const SecretText& previous_passw
                         kernel::config::AppState& state, const Reachability& reachability) {
   auto address = email_required_error(email, reachability);
   if (!address) return std::unexpected(address.error());
-  auto current = scheduler::relay_client(relay);
+  auto current = seat::relay_client(relay);
   if (!current) return std::unexpected(current.error());
   auto hash = previous_auth_hash(*address, previous_password, *current);
   if (!hash) return std::unexpected(hash.error());

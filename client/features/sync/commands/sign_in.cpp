@@ -13,6 +13,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 #include "client/features/sync/password_change/password_change.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/clock.hpp"
 #include "sync-protocol/seal.hpp"
@@ -90,7 +91,7 @@ Result<void> publish_local_kit(const SignInStates& st, std::string_view email,
   if (!row) return std::unexpected(row.error());
   if (!*row) {
     if (!kit_required) return {};
-    if (auto minted = mint_first_kit(st.store, email, wrapping_key); !minted) return minted;
+    if (auto minted = kit::mint_first_kit(st.store, email, wrapping_key); !minted) return minted;
     return publish(st, wrapping_key);
   }
   if (!(*row)->seed_published) return publish(st, wrapping_key);
@@ -178,19 +179,19 @@ Result<void> login(const SignInStates& st, std::string_view typed_email, const S
                    std::string_view device_name, bool is_login) {
   auto email = commands::email_required_error(typed_email, st.reachability);
   if (!email) return std::unexpected(email.error());
-  auto device = check_device_name(device_name);
+  auto device = credential::check_device_name(device_name);
   if (!device) return std::unexpected(device.error());
-  auto address = scheduler::relay_client(st.relay);
+  auto address = seat::relay_client(st.relay);
   if (!address) return std::unexpected(address.error());
   auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
-  auto keys = derive_keys(*email, password, *origin);
+  auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
 
   auto tokens = on_relay<client::TokenResponse>(st.relay, [&](client::RelayClient& c) {
-    auto verifier = account_verifier(c.relay, keys->wrapping_key);
+    auto verifier = credential::account_verifier(c.relay, keys->wrapping_key);
     if (!verifier) return Result<client::TokenResponse>(std::unexpected(verifier.error()));
-    return client::login(c, *email, auth_hex(keys->auth_hash), *verifier);
+    return client::login(c, *email, credential::auth_hex(keys->auth_hash), *verifier);
   });
   account::track_suspension(st.store, tokens);
   if (!tokens) {

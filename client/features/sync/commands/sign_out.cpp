@@ -12,6 +12,7 @@
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/password_change/password_change.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 
 namespace nolvi::features::sync::commands {
 namespace {
@@ -60,9 +61,9 @@ Result<void> sign_out_locally(const SignOutStates& st) {
   auto section = config::read_sync_section(st.state);
   if (!section) return std::unexpected(section.error());
   const std::optional<std::string> email = section->email;
-  if (auto r = forget_session_keys(st.relay, st.store, st.unlocked, st.session_keys,
-                                   email ? std::optional<std::string_view>(*email) : std::nullopt,
-                                   std::nullopt);
+  if (auto r = account::session::forget_session_keys(
+          st.relay, st.store, st.unlocked, st.session_keys,
+          email ? std::optional<std::string_view>(*email) : std::nullopt, std::nullopt);
       !r) {
     return r;
   }
@@ -78,14 +79,14 @@ Result<void> delete_account(const SignOutStates& st, const client::Reachability&
   if (!section) return std::unexpected(section.error());
   if (!section->email) return std::unexpected(CommandError::sync("no account is signed in"));
   const std::string email = sync_protocol::derive::normalize_email(*section->email);
-  auto address = scheduler::relay_client(st.relay);
+  auto address = seat::relay_client(st.relay);
   if (!address) return std::unexpected(address.error());
   auto origin = client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
   // Both wipe themselves on every way out.
-  auto keys = derive_keys(email, password, *origin);
+  auto keys = credential::derive_keys(email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
-  const sync_protocol::SecretText hash = auth_hex(keys->auth_hash);
+  const sync_protocol::SecretText hash = credential::auth_hex(keys->auth_hash);
 
   auto attempt = [&]() -> Result<void> {
     return account::session::with_relay<void>(

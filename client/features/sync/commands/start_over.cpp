@@ -13,6 +13,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
+#include "client/features/sync/db/folders.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -84,14 +85,15 @@ Result<bool> start_over_locally(StartOverInputs& in, const std::vector<std::stri
   }
   if (auto r = account::renew_device_actor_id(in.store); !r) return std::unexpected(r.error());
   sign_out(in.scheduler, in.store);
-  if (auto r = forget_session_keys(in.scheduler.relay, in.store, in.unlocked, in.session_keys,
-                                   std::nullopt, std::nullopt);
+  if (auto r = account::session::forget_session_keys(in.scheduler.relay, in.store, in.unlocked,
+                                                     in.session_keys, std::nullopt, std::nullopt);
       !r) {
     return std::unexpected(std::move(r.error()));
   }
   bool key_kept = false;
   if (email) {
-    if (auto cleared = forget_keyring_session(in.session_keys, *email); !cleared) {
+    if (auto cleared = account::session::forget_keyring_session(in.session_keys, *email);
+        !cleared) {
       log::warn("nolvi_client_lib::features::sync::commands",
                 "starting sync over could not delete the saved key from the keyring",
                 {{"error", cleared.error().message()}});
@@ -118,22 +120,6 @@ Result<StartOverOutcome> start_over_outcome(Result<bool> result, bool discarded)
   return std::unexpected(CommandError::start_over_incomplete(std::move(result.error())));
 }
 
-Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return names;
-    return std::unexpected(CommandError::io(IoError::from_errno(ec.value(), folder.string())));
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec)
-    return std::unexpected(CommandError::io(IoError::from_errno(ec.value(), folder.string())));
-  return names;
-}
-
 Result<StartOverOutcome> start_over(StartOverInputs& in, const StartOverSteps& steps) {
   // A store that did not open at launch is told apart before anything is
   // read: the start-over could not forget what it cannot see.
@@ -153,7 +139,7 @@ Result<StartOverOutcome> start_over(StartOverInputs& in, const StartOverSteps& s
   auto closed = kernel::config::closed_vault_ids(in.state);
   if (!closed) return std::unexpected(closed.error());
   const std::filesystem::path& data_root = in.sync_db.data_root();
-  auto entries = list_dir_names(data_root);
+  auto entries = db::list_dir_names(data_root);
   if (!entries) return std::unexpected(entries.error());
   auto open = in.sync_db.open_vault_ids();
   if (!open) return std::unexpected(open.error());

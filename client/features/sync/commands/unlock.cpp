@@ -149,7 +149,7 @@ Result<UnlockOutcome> unlock(const UnlockStates& st, const sync_protocol::Secret
   if (!section) return std::unexpected(section.error());
   if (!section->email) return std::unexpected(CommandError::sync("no account is signed in"));
   const std::string email = *section->email;
-  auto keys = derive_wrapping_keys(email, password.view(), 1);
+  auto keys = credential::derive_wrapping_keys(email, password.view(), 1);
   if (!keys) return std::unexpected(keys.error());
 
   auto vaults = kernel::config::vaults(st.state);
@@ -192,7 +192,7 @@ Result<UnlockOutcome> unlock(const UnlockStates& st, const sync_protocol::Secret
 Result<void> change_master_password(const UnlockStates& st,
                                     const sync_protocol::SecretText& current_password,
                                     const sync_protocol::SecretText& new_password) {
-  if (auto r = check_new_password(new_password); !r) return r;
+  if (auto r = credential::check_new_password(new_password); !r) return r;
   auto pending = transition::pending_transition_count(st.store);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending) return std::unexpected(CommandError::transition_pending());

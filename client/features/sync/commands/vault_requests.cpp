@@ -10,11 +10,13 @@
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/run/republish/republish.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 
 namespace nolvi::features::sync::commands {
@@ -69,7 +71,7 @@ Result<void> publish_label_or_warn(const VaultStates& st, std::string_view vault
                                    std::string_view warning) {
   auto published = publish_label_locked(st, vault_id);
   if (published) return {};
-  auto refused = on_key_refusal(st.sync_state, vault_id, published.error());
+  auto refused = drive::state::on_key_refusal(st.sync_state, vault_id, published.error());
   if (!refused) return std::unexpected(std::move(refused.error()));
   if (*refused) return published;
   log::warn(kTarget, warning, {{"vault_id", vault_id}, {"error", published.error().message()}});
@@ -91,7 +93,7 @@ Result<void> check_witness(const ScanTarget& target) {
 
 void scan_assets(const VaultStates& st, std::string_view vault_id, const ScanTarget& target) {
   auto scanned = [&]() -> Result<void> {
-    if (st.write_lock == nullptr) return std::unexpected(scheduler::not_initialised());
+    if (st.write_lock == nullptr) return std::unexpected(seat::not_initialised());
     if (auto r = check_witness(target); !r) return r;
     auto rows =
         drive::assets::scan::scan_assets(st.sync_db, *st.write_lock, vault_id, target.folder);
@@ -216,7 +218,7 @@ Result<void> enable_vault(const VaultStates& st, std::string_view vault_id,
   auto key = preconditions(st, CommandError::enable_store_unavailable());
   if (!key) return std::unexpected(std::move(key.error()));
   auto identity = st.sync_db.open_vault_store(vault_id);
-  if (!identity) return std::unexpected(scheduler::classify_presence(std::move(identity.error())));
+  if (!identity) return std::unexpected(seat::classify_presence(std::move(identity.error())));
   if (!*identity) {
     auto ctx = drive_context(st);
     auto driven = transition::drive_transition(ctx, vault_id, *key, std::nullopt);
@@ -226,7 +228,7 @@ Result<void> enable_vault(const VaultStates& st, std::string_view vault_id,
   }
   if (auto r = keys::unlock_vault_key(st.relay, st.sync_db, st.store, st.unlocked, vault_id, *key);
       !r) {
-    return std::unexpected(scheduler::classify_presence(std::move(r.error())));
+    return std::unexpected(seat::classify_presence(std::move(r.error())));
   }
   if (auto r = publish_label_or_warn(st, vault_id, kLabelFailed); !r) return r;
   if (scan) scan_assets(st, vault_id, *scan);
@@ -255,8 +257,8 @@ Result<bool> rebuild_unreadable_store(const VaultStates& st, std::string_view va
     return std::unexpected(
         CommandError::sync("this vault's sync data can be read, so there's nothing to rebuild"));
   }
-  if (!is_store_fault(identity.error())) {
-    return std::unexpected(scheduler::classify_presence(std::move(identity.error())));
+  if (!drive::state::is_store_fault(identity.error())) {
+    return std::unexpected(seat::classify_presence(std::move(identity.error())));
   }
 
   auto settled = settle_open_transition(st, vault_id, account_key);
@@ -291,8 +293,8 @@ Result<bool> rebuild_unreadable_store(const VaultStates& st, std::string_view va
   auto now = st.store.load_vault_root(vault_id);
   if (!now) return std::unexpected(std::move(now.error()));
   if (knew && *now && (*now)->root != *knew) {
-    if (auto r = reseat_vault_root(st.sync_db, st.store, st.unlocked, account_key, vault_id,
-                                   (*now)->root, knew);
+    if (auto r = keys::reseat_vault_root(st.sync_db, st.store, st.unlocked, account_key, vault_id,
+                                         (*now)->root, knew);
         !r) {
       return std::unexpected(std::move(r.error()));
     }

@@ -13,7 +13,9 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/platform/keyring/keyring.hpp"
+#include "sync-protocol/derive.hpp"
 #include "sync-protocol/secret.hpp"
 
 // ---- The signed-in account's keys and their credential-store cache ----
@@ -104,6 +106,64 @@ class SessionKeys {
   std::shared_ptr<platform::keyring::Keyring> cache_;
   base::PoisonMutex<KeySlot> slot_;
 };
+
+// ---- The password's keys ----
+//
+// `derive_wrapping_keys` turns the account's e-mail and password into the
+// two keys that open what the account sealed on its devices (a vault's
+// wrapped data key, this device's attestations). The third password key,
+// the authentication hash that signs in at the relay, is wiped inside the
+// call: nothing that only needs to open local material ever holds it.
+//
+//   auto keys = credential::derive_wrapping_keys(email, password, 1);
+//   if (!keys) return std::unexpected(keys.error());
+//   auto dek = seal::open_dek(keys->wrapping_key, vault_id, sealed);
+//
+// Each call is one full Argon2id run: slow by design, never per frame.
+
+// Both keys wipe themselves when they are dropped.
+struct WrappingKeys {
+  sync_protocol::Key wrapping_key;
+  sync_protocol::Key attest_key;
+};
+
+// The wrapping key and the attestation key of KDF `version`, derived with
+// nothing appended to the authentication-hash label. The password's bytes
+// are hashed as they are given. Fails with Sync "this app does not know
+// KDF version <version>" or "invalid Argon2 KDF parameters".
+Result<WrappingKeys> derive_wrapping_keys(std::string_view email, std::string_view password,
+                                          std::uint8_t version);
+
+// The password keys of KDF version 1 for the normalised e-mail, bound to
+// the relay's origin: one full Argon2id run.
+Result<sync_protocol::derive::PasswordKeys> derive_keys(std::string_view email,
+                                                        const sync_protocol::SecretText& password,
+                                                        std::string_view origin);
+// The authentication hash as the relay takes it: 64 lower-case hex digits.
+sync_protocol::SecretText auth_hex(const sync_protocol::Key& auth_hash);
+// The SHA-256 of the account-write capability at the relay: the relay keeps
+// only this digest, so it can check the capability later without holding
+// it. The capability itself is wiped at once.
+Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
+                                                 const sync_protocol::Key& wrapping_key);
+
+// ---- The account requests' input rules ----
+
+inline constexpr std::size_t kPasswordMinChars = 12;
+inline constexpr std::size_t kPasswordMaxBytes = 128;
+inline constexpr std::size_t kEmailMaxBytes = 254;
+inline constexpr std::size_t kDeviceNameMaxChars = 64;
+
+// A new master password, counted as it is hashed (its bytes as given):
+// fewer than 12 characters (Unicode scalar values) is Sync "password must
+// be at least 12 characters"; more than 128 bytes PasswordTooLong.
+Result<void> check_new_password(const sync_protocol::SecretText& password);
+// The trimmed device name: Sync "give this device a name" when nothing is
+// left, "a device name must be at most 64 characters" past 64 characters.
+Result<std::string> check_device_name(std::string_view name);
+// The code trimmed of surrounding white space; empty, Sync `required`.
+Result<sync_protocol::SecretText> trimmed_code(const sync_protocol::SecretText& code,
+                                               std::string_view required);
 
 }  // namespace nolvi::features::sync::credential
 

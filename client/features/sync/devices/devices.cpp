@@ -9,6 +9,7 @@
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/clock.hpp"
 #include "text/text.hpp"
 
@@ -302,7 +303,7 @@ Result<void> retire(client::SharedRelayClient& relay, kernel::account::AccountSt
 
 scheduler::Reply refresh_request(scheduler::HandlerContext& ctx) {
   auto state = sync_state_of(ctx);
-  if (!state) return std::unexpected(scheduler::not_initialised());
+  if (!state) return std::unexpected(seat::not_initialised());
   if (throttled(ctx.scheduler)) {
     auto cached = cached_list(*ctx.states.account_store, *state);
     if (!cached) return std::unexpected(cached.error());

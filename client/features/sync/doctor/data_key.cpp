@@ -19,7 +19,7 @@ std::optional<sync_protocol::Key> find_data_key(std::vector<std::uint8_t> versio
                                                 const sync_protocol::VaultId& vault,
                                                 const sync_protocol::seal::SealedKey& wrapped) {
   return find_data_key(std::move(versions), email, password, vault, wrapped,
-                       commands::derive_wrapping_keys);
+                       credential::derive_wrapping_keys);
 }
 
 std::optional<sync_protocol::Key> find_data_key(std::vector<std::uint8_t> versions,

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/secret.hpp"
@@ -37,8 +37,8 @@ namespace nolvi::features::sync::doctor {
 std::vector<std::uint8_t> candidate_versions(std::optional<std::uint8_t> recorded);
 
 // How one candidate's keys are derived; the doctor uses
-// commands::derive_wrapping_keys.
-using DeriveKeys = std::function<Result<commands::WrappingKeys>(
+// credential::derive_wrapping_keys.
+using DeriveKeys = std::function<Result<credential::WrappingKeys>(
     std::string_view email, std::string_view password, std::uint8_t version)>;
 
 // The data key that the first version in `versions` opens, or none. Every

@@ -111,7 +111,7 @@ std::optional<std::uint8_t> read_recorded_kdf_version(const std::filesystem::pat
 VaultKey unlock_vault_key(kernel::config::AppState& state, db::SyncDb& db,
                           std::string_view vault_id, const sync_protocol::VaultId& sync_vault,
                           const std::optional<sync_protocol::SecretText>& password,
-                          const DeriveKeys& derive = commands::derive_wrapping_keys);
+                          const DeriveKeys& derive = credential::derive_wrapping_keys);
 
 // ---- The checks ----
 

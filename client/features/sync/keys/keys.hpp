@@ -677,4 +677,40 @@ Result<std::optional<std::int64_t>> stamped_kit_rotation(kernel::account::Accoun
 // Whether `sealed_root` decodes and opens under `account_key` for `root`.
 bool sealed_root_opens(const Key& account_key, const Id16& root, ByteView sealed_root);
 
+// ---- Seating a vault root's key ----
+
+// Holds `key` (the root's history key) under `root` in the history-key
+// map. When `bound_root` is given and is another root, the vault is moved
+// onto it (its history key opened from the account's stored root with
+// `account_key`, and `root`'s released unless another vault uses it:
+// `reseat_vault_root`) and that is the result.
+Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& store,
+                            kernel::account::UnlockedKeys& unlocked,
+                            const sync_protocol::Key& account_key, std::string_view vault_id,
+                            const std::optional<sync_protocol::Id16>& bound_root,
+                            const sync_protocol::Id16& root, sync_protocol::Key key);
+
+// Seats the history key of the vault's bound root again: the account's
+// `vault_roots` row for the vault must hold `bound_root` (else Sync "this
+// vault's sync data is inconsistent"); its wrapped root opens under
+// `account_key` (Sync "wrong password" when it does not) and the root's
+// history key goes into the history-key map under the root id. Then the
+// key of `former_root`, the root the vault moved away from, is released
+// unless another vault still uses it (`release_former_root`).
+Result<void> reseat_vault_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
+                               kernel::account::UnlockedKeys& unlocked,
+                               const sync_protocol::Key& account_key, std::string_view vault_id,
+                               const sync_protocol::Id16& bound_root,
+                               const std::optional<sync_protocol::Id16>& former_root);
+
+// Zeroes and drops the history key of `former_root` unless a vault folder
+// of the data root other than `vault_id` still uses that root: the
+// account's held root for it or, failing that, the root its existing sync
+// store records. Only names that can be store folders are looked at, and
+// no store is created; another vault's read errors are skipped. The
+// listing's failure is the result.
+Result<void> release_former_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
+                                 kernel::account::UnlockedKeys& unlocked, std::string_view vault_id,
+                                 const sync_protocol::Id16& former_root);
+
 }  // namespace nolvi::features::sync::keys

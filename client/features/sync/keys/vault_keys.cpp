@@ -6,7 +6,6 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/derive.hpp"
 
@@ -127,8 +126,8 @@ Result<void> enable_new(client::SharedRelayClient& relay, db::SyncDb& sync, Acco
 
   if (auto r = unlocked.insert_key(minted->vault, std::move(keys->generation_key)); !r) return r;
   const std::optional<Id16> bound = had_row ? std::optional<Id16>(minted->root) : std::nullopt;
-  return scheduler::seat_vault_key(sync, account, unlocked, account_key, local_vault_id, bound,
-                                   minted->root, std::move(keys->history_key));
+  return seat_vault_key(sync, account, unlocked, account_key, local_vault_id, bound, minted->root,
+                        std::move(keys->history_key));
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 // next one finds the identity disabled.
 
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/answer.hpp"
@@ -20,9 +19,7 @@ namespace args = platform::shell::args;
 
 // A store that a newer build wrote, or whose migrations diverge, as the
 // user can act on it.
-CommandError classified(CommandError error) {
-  return scheduler::classify_presence(std::move(error));
-}
+CommandError classified(CommandError error) { return seat::classify_presence(std::move(error)); }
 
 }  // namespace
 
@@ -70,8 +67,8 @@ Result<void> disable_vault(std::string_view vault_id, db::SyncDb& sync,
       // Without a held account key the root can't be opened: a history key
       // already seated stays as it is, and none is added.
       if (*key) {
-        if (auto seated = commands::reseat_vault_root(sync, account, unlocked, **key, vault_id,
-                                                      *root, std::nullopt);
+        if (auto seated = keys::reseat_vault_root(sync, account, unlocked, **key, vault_id, *root,
+                                                  std::nullopt);
             !seated) {
           return seated;
         }
@@ -102,7 +99,7 @@ void sync_disable_vault(platform::shell::Invocation&& call) {
   platform::shell::App* app = call.app;
   const AccountKeySource account_key = [app]() -> Result<std::optional<sync_protocol::Key>> {
     if (app == nullptr) return std::optional<sync_protocol::Key>();
-    return scheduler::held_account_key(*app);
+    return seat::held_account_key(*app);
   };
   platform::shell::answer(call.reply, disable_vault(*vault_id, *sync, *unlocked, *account, *state,
                                                     *app_state, account_key));

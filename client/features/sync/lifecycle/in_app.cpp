@@ -7,9 +7,10 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 
 namespace nolvi::features::sync::lifecycle {
 namespace {
@@ -35,12 +36,12 @@ bool names(const std::vector<std::string>& paths, std::string_view path) {
 }  // namespace
 
 CommandError refusal_for_unreadable_store(const CommandError& error) {
-  const CommandError::Kind verdict = scheduler::classify_presence(error).kind();
+  const CommandError::Kind verdict = seat::classify_presence(error).kind();
   if (verdict == CommandError::Kind::SyncDataNewerBuild ||
       verdict == CommandError::Kind::SyncDataDivergent) {
     return CommandError::move_sync_data_incompatible();
   }
-  if (commands::is_store_fault(error)) return CommandError::move_sync_data_corrupt();
+  if (drive::state::is_store_fault(error)) return CommandError::move_sync_data_corrupt();
   return CommandError::move_sync_data_unreadable();
 }
 

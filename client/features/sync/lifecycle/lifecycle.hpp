@@ -157,7 +157,7 @@ using OpenedTransition = std::variant<Skip, LifecycleContext>;
 // The refusal of a file operation whose vault's sync store failed to read:
 // MoveSyncDataIncompatible for a store a newer build wrote or one whose
 // migration history diverges; MoveSyncDataCorrupt for a store fault
-// (commands::is_store_fault); MoveSyncDataUnreadable for the rest.
+// (drive::state::is_store_fault); MoveSyncDataUnreadable for the rest.
 CommandError refusal_for_unreadable_store(const CommandError& error);
 
 // Opens an in-app transition of the vault: Skip, the context, or (after a

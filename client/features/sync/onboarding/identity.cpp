@@ -4,8 +4,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
@@ -132,7 +132,7 @@ Result<void> reestablish_vault(const IdentityContext& ctx) {
   auto kit_wrap =
       restore_root_on_relay(ctx.relay, ctx.account, ctx.wrapping_key, row, *root_key, held->vault);
   if (!kit_wrap) {
-    auto recorded = commands::on_key_refusal(ctx.state, ctx.local_id, kit_wrap.error());
+    auto recorded = drive::state::on_key_refusal(ctx.state, ctx.local_id, kit_wrap.error());
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     return std::unexpected(std::move(kit_wrap.error()));
   }

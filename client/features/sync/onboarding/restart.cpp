@@ -10,7 +10,7 @@
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/relay_client/lineage.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::onboarding {
@@ -102,7 +102,7 @@ Result<void> finish_lineage_restart(transition::DriveContext& ctx, std::string_v
   }
   ctx.handlers.forget_vault_keys(local_id);
   if (ctx.sync_state) {
-    if (auto r = scheduler::clear_vault_sync_state(*ctx.sync_state, local_id); !r) return r;
+    if (auto r = seat::clear_vault_sync_state(*ctx.sync_state, local_id); !r) return r;
   }
 
   if (!label) return {};

@@ -10,7 +10,6 @@
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/capture/capture.hpp"
-#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
@@ -19,6 +18,7 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/resolution/resolution.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
@@ -377,7 +377,7 @@ Result<void> supersede_steps(const VerbContext& verb, std::string_view path) {
 // also recorded against the vault; a failed record replaces the error.
 Result<void> with_key_refusal(const VerbContext& verb, Result<void> outcome) {
   if (outcome) return outcome;
-  auto recorded = commands::on_key_refusal(verb.state, verb.local_id, outcome.error());
+  auto recorded = drive::state::on_key_refusal(verb.state, verb.local_id, outcome.error());
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return outcome;
 }

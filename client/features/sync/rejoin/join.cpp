@@ -7,7 +7,7 @@
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 
 namespace nolvi::features::sync::rejoin {
 namespace {
@@ -25,10 +25,10 @@ class WorkerHooks final : public lineage::VaultSyncHooks {
     return unlocked_.insert_history_key(root, std::move(history_key));
   }
   Result<void> clear_vault_sync_state(std::string_view vault_id) override {
-    return scheduler::clear_vault_sync_state(state_, vault_id);
+    return seat::clear_vault_sync_state(state_, vault_id);
   }
   Result<void> mark_vault_replaced(std::string_view vault_id) override {
-    return scheduler::mark_vault_replaced(state_, vault_id);
+    return seat::mark_vault_replaced(state_, vault_id);
   }
 
  private:

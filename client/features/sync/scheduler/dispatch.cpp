@@ -18,6 +18,7 @@
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/clock.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -124,19 +125,12 @@ constexpr std::array<KindRule, kRequestKinds> kRules = {{
     {"RetireDevice", kStore | kSession | kApp | kSyncState, O::No, kHeldKey, F::None},
 }};
 
-template <class T>
-Result<std::shared_ptr<T>> fetch(platform::shell::App& app) {
-  auto state = app.states().try_get<T>();
-  if (!state) return std::unexpected(not_initialised());
-  return state;
-}
-
 // The first missing state ends the request.
 Result<void> fetch_states(platform::shell::App& app, std::uint8_t bits, States& out) {
   auto take = [&](StateBit bit, auto& slot) -> Result<void> {
     if ((bits & bit) == 0) return {};
     using T = typename std::remove_reference_t<decltype(slot)>::element_type;
-    auto got = fetch<T>(app);
+    auto got = seat::fetch<T>(app);
     if (!got) return std::unexpected(got.error());
     slot = std::move(*got);
     return {};
@@ -170,7 +164,7 @@ Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
     ctx.vault_name = vault->name;
   }
   if (prep & kFolder) {
-    auto lock = fetch<kernel::fs::FileWriteLock>(app);
+    auto lock = seat::fetch<kernel::fs::FileWriteLock>(app);
     if (!lock) return std::unexpected(lock.error());
     ctx.write_lock = std::move(*lock);
     auto folder = commands::find_vault_path(*st.app_state, vault_id);
@@ -182,7 +176,7 @@ Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
     }
   }
   if (prep & kHeldKey) {
-    if (auto held = held_account_key(app); held && *held)
+    if (auto held = seat::held_account_key(app); held && *held)
       ctx.account_key.emplace(std::move(**held));
   }
   return {};
@@ -268,41 +262,13 @@ Reply nothing(const Result<void>& r) {
 // The sync feature's own state behind the registered sync state.
 Result<drive::state::SyncState*> drive_state(HandlerContext& c) {
   auto* state = dynamic_cast<drive::state::SyncState*>(c.states.sync_state.get());
-  if (state == nullptr) return std::unexpected(not_initialised());
+  if (state == nullptr) return std::unexpected(seat::not_initialised());
   return state;
 }
 
 std::string_view kind_name(RequestKind kind) {
   const auto index = static_cast<std::size_t>(kind);
   return index < kRequestKinds ? kRules[index].name : std::string_view("Unknown");
-}
-
-CommandError not_initialised() { return CommandError::sync("sync state is not initialised"); }
-
-Result<std::shared_ptr<kernel::account::AccountStore>> state_account_store(
-    platform::shell::App& app) {
-  return fetch<kernel::account::AccountStore>(app);
-}
-Result<std::shared_ptr<kernel::account::UnlockedKeys>> state_unlocked_keys(
-    platform::shell::App& app) {
-  return fetch<kernel::account::UnlockedKeys>(app);
-}
-Result<std::shared_ptr<credential::SessionKeys>> state_session_keys(platform::shell::App& app) {
-  return fetch<credential::SessionKeys>(app);
-}
-Result<std::shared_ptr<kernel::config::AppState>> state_app(platform::shell::App& app) {
-  return fetch<kernel::config::AppState>(app);
-}
-Result<std::shared_ptr<reachability::ReachabilityState>> state_reachability(
-    platform::shell::App& app) {
-  return fetch<reachability::ReachabilityState>(app);
-}
-Result<std::shared_ptr<db::SyncDb>> state_sync_db(platform::shell::App& app) {
-  return fetch<db::SyncDb>(app);
-}
-Result<std::shared_ptr<kernel::sync_status::SyncState>> state_sync_state(
-    platform::shell::App& app) {
-  return fetch<kernel::sync_status::SyncState>(app);
 }
 
 kit_rotation::Context rotation_context(HandlerContext& c) {
@@ -393,7 +359,7 @@ template <class Verb>
 Reply with_page_verb(HandlerContext& c, Verb&& verb) {
   auto sync_state = drive_state(c);
   if (!sync_state) return std::unexpected(sync_state.error());
-  if (!c.write_lock || !c.vault_folder) return std::unexpected(not_initialised());
+  if (!c.write_lock || !c.vault_folder) return std::unexpected(seat::not_initialised());
   auto history = c.app.states().try_get<history::db::HistoryDb>();
   auto exhaustion = c.app.states().try_get<kernel::exhaustion::ExhaustionState>();
   const onboarding::VerbContext context{.relay = c.scheduler.relay,
@@ -493,13 +459,13 @@ HandlerTable built_in_handlers() {
                                           c.states.reachability->value));
   };
   at(RequestKind::RotateRecoveryKit) = [](HandlerContext& c) -> Reply {
-    if (!c.account_key) return std::unexpected(not_initialised());
+    if (!c.account_key) return std::unexpected(seat::not_initialised());
     auto answer = kit_rotation::rotate_recovery_kit(*c.account_key, rotation_context(c));
     if (!answer) return std::unexpected(answer.error());
     return ReplyValue(answer->adopted);
   };
   at(RequestKind::ResumeKitRotation) = [](HandlerContext& c) -> Reply {
-    if (!c.account_key) return std::unexpected(not_initialised());
+    if (!c.account_key) return std::unexpected(seat::not_initialised());
     auto counts = kit_rotation::resume_kit_rotation(*c.account_key, rotation_context(c));
     if (!counts) return std::unexpected(counts.error());
     return ReplyValue();
@@ -514,7 +480,7 @@ HandlerTable built_in_handlers() {
   at(RequestKind::RecoverVault) = [](HandlerContext& c) -> Reply {
     auto sync_state = drive_state(c);
     if (!sync_state) return std::unexpected(sync_state.error());
-    auto registry = fetch<recovery::VaultRegistry>(c.app);
+    auto registry = seat::fetch<recovery::VaultRegistry>(c.app);
     if (!registry) return std::unexpected(registry.error());
     recovery::RecoverInputs in{**registry,
                                c.scheduler.relay,
@@ -555,14 +521,14 @@ HandlerTable built_in_handlers() {
     });
   };
   at(RequestKind::NewVaultIdentity) = [](HandlerContext& c) -> Reply {
-    if (!c.account_key) return std::unexpected(not_initialised());
+    if (!c.account_key) return std::unexpected(seat::not_initialised());
     return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
       return nothing(onboarding::new_vault_identity(recovery::requests::identity_context(
           in, *c.account_key, payload_text(c.payload.vault_id), label_of(c))));
     });
   };
   at(RequestKind::ReestablishVault) = [](HandlerContext& c) -> Reply {
-    if (!c.account_key) return std::unexpected(not_initialised());
+    if (!c.account_key) return std::unexpected(seat::not_initialised());
     return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
       return nothing(onboarding::reestablish_vault(recovery::requests::identity_context(
           in, *c.account_key, payload_text(c.payload.vault_id), std::nullopt)));
@@ -585,7 +551,7 @@ HandlerTable built_in_handlers() {
     });
   };
   at(RequestKind::SupersedeVault) = [](HandlerContext& c) -> Reply {
-    if (!c.account_key) return std::unexpected(not_initialised());
+    if (!c.account_key) return std::unexpected(seat::not_initialised());
     return with_request_inputs(c, [&](recovery::requests::RequestInputs& in) -> Reply {
       auto folder = vault_folder(c);
       if (!folder) return std::unexpected(folder.error());
@@ -602,13 +568,13 @@ HandlerTable built_in_handlers() {
         kit::reset_with_file(payload_text(c.payload.path), signed_in(c), rotation_context(c)));
   };
   at(RequestKind::RevealRecoveryKit) = [](HandlerContext& c) -> Reply {
-    if (!c.account_key) return std::unexpected(not_initialised());
+    if (!c.account_key) return std::unexpected(seat::not_initialised());
     auto words = kit::reveal(*c.account_key, *c.states.account_store);
     if (!words) return std::unexpected(words.error());
     return ReplyValue(SecretWords(std::move(*words)));
   };
   at(RequestKind::SaveRecoveryKit) = [](HandlerContext& c) -> Reply {
-    if (!c.account_key) return std::unexpected(not_initialised());
+    if (!c.account_key) return std::unexpected(seat::not_initialised());
     return nothing(
         kit::save(*c.account_key, *c.states.account_store, payload_text(c.payload.path)));
   };
@@ -616,7 +582,7 @@ HandlerTable built_in_handlers() {
     return nothing(kit::acknowledge(*c.states.account_store));
   };
   at(RequestKind::SetUpRecoveryKit) = [](HandlerContext& c) -> Reply {
-    if (!c.account_key) return std::unexpected(not_initialised());
+    if (!c.account_key) return std::unexpected(seat::not_initialised());
     return nothing(kit::set_up(*c.account_key, rotation_context(c)));
   };
   at(RequestKind::AdoptPage) = [](HandlerContext& c) -> Reply {
@@ -692,19 +658,6 @@ void queue_kit_rotation_resume(platform::shell::App& app, Scheduler& scheduler) 
   }
   push_request(*guard, std::move(resume));
   scheduler.wake();
-}
-
-Result<std::optional<sync_protocol::Key>> held_account_key(platform::shell::App& app) {
-  auto state = state_app(app);
-  if (!state) return std::unexpected(state.error());
-  auto session = state_session_keys(app);
-  if (!session) return std::unexpected(session.error());
-  auto section = config::read_sync_section(**state);
-  if (!section) return std::unexpected(section.error());
-  if (!section->email) return std::optional<sync_protocol::Key>();
-  return (*session)->held_account_key(*section->email,
-                                      credential::key_lifetime(section->key_ttl_days),
-                                      kernel::clock::unix_now_secs());
 }
 
 }  // namespace nolvi::features::sync::scheduler

@@ -10,6 +10,7 @@
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/app.hpp"
 
@@ -52,7 +53,7 @@ std::string_view key_refusal_name(KeyRefusal refusal) {
 }
 
 KeyRefusal classify_key_refusal(platform::shell::App& app, kernel::account::AccountStore& store) {
-  auto held = held_account_key(app);
+  auto held = seat::held_account_key(app);
   if (!held) return unreadable(held.error());
   if (!*held) return KeyRefusal::MasterPassword;
   auto rewraps = account::pending_rewraps(store);
@@ -73,12 +74,12 @@ KeyRefusal classify_key_refusal(platform::shell::App& app, kernel::account::Acco
 }
 
 void handle_key_refusal(platform::shell::App& app, Scheduler& scheduler) {
-  auto store = state_account_store(app);
-  auto unlocked = state_unlocked_keys(app);
-  auto session = state_session_keys(app);
-  auto state = state_app(app);
+  auto store = seat::state_account_store(app);
+  auto unlocked = seat::state_unlocked_keys(app);
+  auto session = seat::state_session_keys(app);
+  auto state = seat::state_app(app);
   if (!store || !unlocked || !session || !state) {
-    session_not_ended(not_initialised());
+    session_not_ended(seat::not_initialised());
     return tell_front_end(app);
   }
   std::optional<std::string> email;
@@ -94,7 +95,7 @@ void handle_key_refusal(platform::shell::App& app, Scheduler& scheduler) {
   // The relay already refuses this device; whether it also ends the
   // session there changes nothing here.
   (void)commands::sign_out(scheduler, **store);
-  auto forgotten = commands::forget_session_keys(
+  auto forgotten = account::session::forget_session_keys(
       scheduler.relay, **store, **unlocked, **session,
       email ? std::optional<std::string_view>(*email) : std::nullopt, recorded(refusal));
   if (forgotten) {

@@ -20,6 +20,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/clock.hpp"
@@ -84,7 +85,7 @@ void silent_unlock(platform::shell::App& app, RoundStates& st, const std::string
     if (!history) return unavailable(history.error());
     if (*history) return;
   }
-  auto account_key = held_account_key(app);
+  auto account_key = seat::held_account_key(app);
   if (!account_key) return unavailable(account_key.error());
   if (!*account_key) return;
   const sync_protocol::Key& key = **account_key;
@@ -462,7 +463,7 @@ bool heartbeat_due(Scheduler& scheduler, drive::state::SyncState& state,
 std::optional<sync_protocol::Key> round_capability(platform::shell::App& app, Scheduler& scheduler,
                                                    std::string_view local_id) {
   if (!find<credential::SessionKeys>(app)) return std::nullopt;
-  auto key = held_account_key(app);
+  auto key = seat::held_account_key(app);
   if (!key) {
     log::warn(kTarget,
               "could not read the seated wrapping key; the round's account writes go without its "

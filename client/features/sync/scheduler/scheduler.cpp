@@ -6,6 +6,7 @@
 #include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/seat/seat.hpp"
 
 namespace nolvi::features::sync::scheduler {
 
@@ -133,14 +134,8 @@ void Scheduler::wake() {
   wake_.notify_one();
 }
 
-Result<std::string> relay_client(client::SharedRelayClient& relay) {
-  auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return guard->relay;
-}
-
 Result<std::string> relay_origin(Scheduler& scheduler) {
-  auto address = relay_client(scheduler.relay);
+  auto address = seat::relay_client(scheduler.relay);
   if (!address) return address;
   return client::relay_origin(*address);
 }

@@ -555,10 +555,6 @@ class Scheduler {
   std::condition_variable wake_;
 };
 
-// A copy of the relay client's address, taken under the relay-client lock;
-// Sync "relay client lock poisoned" when a holder failed.
-Result<std::string> relay_client(client::SharedRelayClient& relay);
-
 // The relay origin of the client's current address; "relay client lock
 // poisoned" or the origin's refusal.
 Result<std::string> relay_origin(Scheduler& scheduler);
@@ -604,11 +600,6 @@ Result<std::shared_ptr<Worker>> start_worker(platform::shell::App& app,
 // Which password a refused key calls for.
 enum class KeyRefusal : std::uint8_t { MasterPassword = 0, PasswordBeforeChange = 1 };
 std::string_view key_refusal_name(KeyRefusal refusal);
-
-// The account key this device holds for [sync]'s e-mail (in the slot or
-// the credential-store cache, within `key_ttl_days`); none without an
-// e-mail or a key.
-Result<std::optional<sync_protocol::Key>> held_account_key(platform::shell::App& app);
 
 // Which password the refusal calls for: PasswordBeforeChange when the held
 // key opens every pending re-wrap and the kit's staged seed; otherwise, and
@@ -676,31 +667,7 @@ Result<std::optional<client::RootRecord>> fetch_root_record(client::SharedRelayC
                                                             const client::RootBytes& root,
                                                             bool& asked);
 
-// ---- Managed states ----
-
-// Each fetches one managed state, or fails with Sync "sync state is not
-// initialised".
-Result<std::shared_ptr<kernel::account::AccountStore>> state_account_store(platform::shell::App&);
-Result<std::shared_ptr<kernel::account::UnlockedKeys>> state_unlocked_keys(platform::shell::App&);
-Result<std::shared_ptr<credential::SessionKeys>> state_session_keys(platform::shell::App&);
-Result<std::shared_ptr<kernel::config::AppState>> state_app(platform::shell::App&);
-Result<std::shared_ptr<reachability::ReachabilityState>> state_reachability(platform::shell::App&);
-Result<std::shared_ptr<db::SyncDb>> state_sync_db(platform::shell::App&);
-Result<std::shared_ptr<kernel::sync_status::SyncState>> state_sync_state(platform::shell::App&);
-CommandError not_initialised();
-
-// ---- Seating a vault root's key ----
-
-// Holds `key` (the root's history key) under `root` in the history-key
-// map. When `bound_root` is given and is another root, the vault is moved
-// onto it (its history key opened from the account's stored root with
-// `account_key`, and `root`'s released unless another vault uses it:
-// commands::reseat_vault_root) and that is the result.
-Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& store,
-                            kernel::account::UnlockedKeys& unlocked,
-                            const sync_protocol::Key& account_key, std::string_view vault_id,
-                            const std::optional<sync_protocol::Id16>& bound_root,
-                            const sync_protocol::Id16& root, sync_protocol::Key key);
+// ---- The lineage driver's steps ----
 
 // The lineage driver's steps as the sync worker runs them (the scheduled
 // round, EnableVault, RebuildVault and the recovery requests): seating puts
@@ -709,26 +676,6 @@ Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& 
 // key records the vault's key-refused verdict. The maps must outlive it.
 transition::Handlers worker_lineage_handlers(kernel::account::UnlockedKeys& unlocked,
                                              drive::state::SyncState& state);
-
-// ---- Sync state upkeep ----
-
-// After a vault's identity was replaced: its per-vault tables forgotten
-// (`forget_vault`), then its notices cleared one setter at a time
-// (`clear_vault_verdicts`); the first failure is the result.
-Result<void> clear_vault_sync_state(drive::state::SyncState& state, std::string_view vault_id);
-// Raises the vault's replacement flag (reported as `recovered`), creating
-// its entry when it has none; no other flag is touched.
-Result<void> mark_vault_replaced(drive::state::SyncState& state, std::string_view vault_id);
-
-// ---- A vault's sync store that won't open ----
-
-// The failure of a read that opens a vault's sync store (its identity, its
-// sync id, its enabled flag), as the user can act on it: a store a newer
-// build wrote gives SyncDataNewerBuild, one whose migration history
-// diverges from this build's gives SyncDataDivergent (the store's own error
-// is dropped, the variant says what to do); any other error comes back
-// unchanged.
-CommandError classify_presence(CommandError error);
 
 // ---- The commands ----
 

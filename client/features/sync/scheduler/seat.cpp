@@ -4,27 +4,12 @@
 #include <memory>
 #include <mutex>
 
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/transition/transition.hpp"
 
 namespace nolvi::features::sync::scheduler {
-
-Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& store,
-                            kernel::account::UnlockedKeys& unlocked,
-                            const sync_protocol::Key& account_key, std::string_view vault_id,
-                            const std::optional<sync_protocol::Id16>& bound_root,
-                            const sync_protocol::Id16& root, sync_protocol::Key key) {
-  if (auto r = unlocked.insert_history_key(root, std::move(key)); !r) return r;
-  if (bound_root && *bound_root != root) {
-    // The vault moves onto the bound root; the root it leaves keeps its key
-    // only while another vault uses it.
-    return commands::reseat_vault_root(sync_db, store, unlocked, account_key, vault_id, *bound_root,
-                                       root);
-  }
-  return {};
-}
 
 namespace {
 
@@ -72,7 +57,7 @@ transition::Handlers worker_lineage_handlers(kernel::account::UnlockedKeys& unlo
     const CommandError as_vault = inner.kind() == CommandError::Kind::AccountWriteRefused
                                       ? CommandError::write_refused()
                                       : inner;
-    auto recorded = commands::on_key_refusal(state, vault_id, as_vault);
+    auto recorded = drive::state::on_key_refusal(state, vault_id, as_vault);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     return {};
   };

@@ -1,7 +1,7 @@
 // `sync_status`: the gathering reads several stores, so it runs on the
 // blocking pool and the command runtime stays free.
 
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/status/status.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/app.hpp"
@@ -18,7 +18,7 @@ void sync_status(Invocation&& call) {
   auto vault_id = args::required<std::string>(call, "vaultId");
   if (!vault_id) return void(call.reply.reject(vault_id.error()));
   if (call.app == nullptr) {
-    return platform::shell::answer(call.reply, scheduler::not_initialised());
+    return platform::shell::answer(call.reply, seat::not_initialised());
   }
   platform::shell::App& app = *call.app;
   Result<SyncStatus> record = platform::shell::run_blocking(call, [&]() -> Result<SyncStatus> {

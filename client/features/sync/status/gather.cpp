@@ -13,8 +13,10 @@
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
@@ -73,7 +75,7 @@ std::optional<StoreFailure> store_failure_of(const CommandError& error) {
       case db::StoreOpenVerdict::Other: break;
     }
   }
-  if (sync::commands::is_store_fault(error)) return StoreFailure::Corrupt;
+  if (sync::drive::state::is_store_fault(error)) return StoreFailure::Corrupt;
   return std::nullopt;
 }
 
@@ -252,7 +254,7 @@ Result<Sources> sources_of(platform::shell::App& app) {
   auto unlocked = states.try_get<kernel::account::UnlockedKeys>();
   auto session = states.try_get<credential::SessionKeys>();
   if (!app_state || !account || !sync_db || !sync_state || !unlocked || !session) {
-    return std::unexpected(scheduler::not_initialised());
+    return std::unexpected(seat::not_initialised());
   }
   src.app_state = app_state.get();
   src.account = account.get();

@@ -8,7 +8,7 @@
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
 #include "client/features/sync/relay_client/lineage.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/derive.hpp"
 
@@ -190,7 +190,7 @@ Result<Drive> settle_hand_over(DriveContext& ctx, std::string_view local_vault_i
   if (h.parent != h.generation) {
     if (auto r = ctx.unlocked.remove_key(h.parent); !r) return failed<Drive>(std::move(r.error()));
   }
-  if (auto r = scheduler::clear_vault_sync_state(*ctx.sync_state, local_vault_id); !r)
+  if (auto r = seat::clear_vault_sync_state(*ctx.sync_state, local_vault_id); !r)
     return failed<Drive>(std::move(r.error()));
   if (auto r = clear_pending_transition(ctx.account, local_vault_id); !r)
     return failed<Drive>(std::move(r.error()));

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/doctor/data_key.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
@@ -34,7 +34,7 @@ std::string sync_error(int version) {
 }
 
 TEST(DeriveWrappingKeys, AreThePasswordKeysWithNothingAppended) {
-  auto keys = commands::derive_wrapping_keys(kEmail, kPassword, 1);
+  auto keys = credential::derive_wrapping_keys(kEmail, kPassword, 1);
   ASSERT_TRUE(keys) << keys.error().message();
   const auto* pw = reinterpret_cast<const std::uint8_t*>(kPassword.data());
   auto full = sync_protocol::derive::password_keys(kEmail, {pw, kPassword.size()}, 1, "");
@@ -43,7 +43,7 @@ TEST(DeriveWrappingKeys, AreThePasswordKeysWithNothingAppended) {
   EXPECT_TRUE(keys->attest_key == full->attest_key);
   EXPECT_FALSE(keys->wrapping_key == keys->attest_key);
 
-  auto unknown = commands::derive_wrapping_keys(kEmail, kPassword, 7);
+  auto unknown = credential::derive_wrapping_keys(kEmail, kPassword, 7);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), CommandError::Kind::Sync);
   EXPECT_EQ(unknown.error().message(), sync_error(7));
@@ -64,7 +64,7 @@ TEST(CandidateVersions, RecordedVersionFirstWhenTheTableHoldsIt) {
 class DataKeyTrial : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto keys = commands::derive_wrapping_keys(kEmail, kPassword, 1);
+    auto keys = credential::derive_wrapping_keys(kEmail, kPassword, 1);
     ASSERT_TRUE(keys);
     wrapping_ = new Key(keys->wrapping_key);
   }
@@ -82,7 +82,7 @@ class DataKeyTrial : public ::testing::Test {
   // The real derivation, recording each call in order.
   doctor::DeriveKeys recorder() {
     return [this](std::string_view email, std::string_view password, std::uint8_t version) {
-      auto keys = commands::derive_wrapping_keys(email, password, version);
+      auto keys = credential::derive_wrapping_keys(email, password, version);
       trials_.push_back({version, keys ? "" : keys.error().message()});
       return keys;
     };

@@ -12,7 +12,7 @@
 #include "client/features/history/db/open.hpp"
 #include "client/features/history/sidecar.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/temp_dir.hpp"
@@ -144,7 +144,7 @@ class DoctorKeyUnlock : public ::testing::Test {
     data_ = dir_.path() / "data";
     db::SyncDb rw(data_, kernel::exhaustion::ExhaustionState(), false);
     ASSERT_TRUE(rw.store_vault_id("v1", kSyncVault));
-    auto keys = commands::derive_wrapping_keys(kEmail, kPassword, 1);
+    auto keys = credential::derive_wrapping_keys(kEmail, kPassword, 1);
     ASSERT_TRUE(keys);
     std::array<std::uint8_t, 32> dek_bytes;
     dek_bytes.fill(0x5a);
@@ -156,7 +156,7 @@ class DoctorKeyUnlock : public ::testing::Test {
   }
 
   VaultKey unlock(std::string_view config, std::optional<std::string_view> password,
-                  const DeriveKeys& derive = commands::derive_wrapping_keys) {
+                  const DeriveKeys& derive = credential::derive_wrapping_keys) {
     auto state = state_with(dir_, config);
     db::SyncDb ro(data_, kernel::exhaustion::ExhaustionState(), true);
     std::optional<sync_protocol::SecretText> secret;
@@ -208,7 +208,7 @@ TEST_F(DoctorKeyUnlock, TheRightPasswordGivesTheDataKey) {
   auto key = unlock(fmt::format("[sync]\nemail = \"{}\"\n", kEmail), kPassword,
                     [&](std::string_view e, std::string_view p, std::uint8_t v) {
                       tried.push_back(v);
-                      return commands::derive_wrapping_keys(e, p, v);
+                      return credential::derive_wrapping_keys(e, p, v);
                     });
   const auto* got = std::get_if<sync_protocol::Key>(&key);
   ASSERT_NE(got, nullptr) << reason(key);
@@ -226,7 +226,7 @@ TEST_F(DoctorKeyUnlock, AnUnreadableWrappedKeyIsAWrongPassword) {
   auto key = unlock(fmt::format("[sync]\nemail = \"{}\"\n", kEmail), kPassword,
                     [&](std::string_view e, std::string_view p, std::uint8_t v) {
                       ++derived;
-                      return commands::derive_wrapping_keys(e, p, v);
+                      return credential::derive_wrapping_keys(e, p, v);
                     });
   EXPECT_EQ(reason(key), kLockedWrongPassword);
   EXPECT_EQ(derived, 0);

@@ -35,6 +35,13 @@
 #include "client/platform/keyring/keyring.hpp"
 #include "sync-protocol/secret.hpp"
 
+namespace nolvi::kernel::account {
+class UnlockedKeys;
+}
+namespace nolvi::features::sync::credential {
+class SessionKeys;
+}
+
 namespace nolvi::features::sync::account::session {
 
 using kernel::account::AccountStore;
@@ -179,5 +186,32 @@ Result<T> with_session_refresh(client::SharedRelayClient& relay, AccountStore& s
   return retry_after_refresh<T>(relay, store,
                                 [&]() -> Result<T> { return with_relay<T>(relay, op); });
 }
+
+// ---- Forgetting the session's keys ----
+//
+// Signing out, or the relay refusing this device's key, ends the account's
+// local session and empties every key container:
+//
+//   session::forget_session_keys(relay, store, unlocked, session_keys, email,
+//                                session::KeyRefused::MasterPassword);
+
+// Empties the account key slot, then deletes the cached keys of the
+// normalised `email` from the credential store (its error is the result).
+Result<void> forget_keyring_session(credential::SessionKeys& session_keys, std::string_view email);
+
+// In order, stopping at the first failure (what was cleared stays
+// cleared): the relay client drops its access token (Sync "relay client
+// lock poisoned" on a broken lock); the session ends in the account store,
+// its refresh-token entry deleted, with `refusal` recorded as the reason,
+// or, without one, as a plain sign-out that also clears a recorded
+// refusal; both key maps are emptied; then, with an e-mail,
+// `forget_keyring_session`, else only the slot is emptied and the cached
+// keys stay in the credential store.
+Result<void> forget_session_keys(client::SharedRelayClient& relay,
+                                 kernel::account::AccountStore& store,
+                                 kernel::account::UnlockedKeys& unlocked,
+                                 credential::SessionKeys& session_keys,
+                                 std::optional<std::string_view> email,
+                                 std::optional<KeyRefused> refusal);
 
 }  // namespace nolvi::features::sync::account::session

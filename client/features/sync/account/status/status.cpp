@@ -11,7 +11,7 @@
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/config/warnings.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -246,12 +246,12 @@ std::shared_ptr<T> state_of(platform::shell::App& app) {
 }
 
 void sync_account_status(platform::shell::Invocation&& call) {
-  if (call.app == nullptr) return platform::shell::answer(call.reply, scheduler::not_initialised());
+  if (call.app == nullptr) return platform::shell::answer(call.reply, seat::not_initialised());
   platform::shell::answer(call.reply, account_status(*call.app));
 }
 
 void sync_account_info(platform::shell::Invocation&& call) {
-  if (call.app == nullptr) return platform::shell::answer(call.reply, scheduler::not_initialised());
+  if (call.app == nullptr) return platform::shell::answer(call.reply, seat::not_initialised());
   platform::shell::answer(call.reply, account_info(*call.app));
 }
 
@@ -265,7 +265,7 @@ constexpr platform::shell::CommandBinding kCommands[] = {
 Result<Json> account_status(platform::shell::App& app) {
   auto app_state = state_of<kernel::config::AppState>(app);
   auto store = state_of<kernel::account::AccountStore>(app);
-  if (!app_state || !store) return std::unexpected(scheduler::not_initialised());
+  if (!app_state || !store) return std::unexpected(seat::not_initialised());
   auto sync = config::read_sync_section(*app_state);
   if (!sync) return std::unexpected(sync.error());
 
@@ -293,7 +293,7 @@ Result<Json> account_status(platform::shell::App& app) {
 
   // A key this device holds; a lookup that fails reads as held.
   bool needs_unlock = false;
-  if (auto held = scheduler::held_account_key(app); held) needs_unlock = !held->has_value();
+  if (auto held = seat::held_account_key(app); held) needs_unlock = !held->has_value();
 
   const auto problem = config::relay_url_problem(*sync);
 
@@ -351,7 +351,7 @@ Result<Json> account_status(platform::shell::App& app) {
 Result<Json> account_info(platform::shell::App& app) {
   auto app_state = state_of<kernel::config::AppState>(app);
   auto store = state_of<kernel::account::AccountStore>(app);
-  if (!app_state || !store) return std::unexpected(scheduler::not_initialised());
+  if (!app_state || !store) return std::unexpected(seat::not_initialised());
   auto sync = config::read_sync_section(*app_state);
   if (!sync) return std::unexpected(sync.error());
   auto label = device_label(*store);

@@ -84,6 +84,12 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
 
 // ---- Set-up, acknowledgement and seed publication ----
 
+// The account's first recovery kit, minted on this device: a fresh seed
+// sealed for kit generation 0 under `wrapping_key` and stored pending and
+// unpublished for `email` (normalised). The seed is wiped on every path.
+Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
+                            const sync_protocol::Key& wrapping_key);
+
 // Gives the account its first kit, or takes on the kit the relay already
 // holds; Sync "this account already has a recovery kit. Replace it
 // instead" when the device holds a kit row. The cover sweep follows.

@@ -3,7 +3,6 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 
 namespace nolvi::features::sync::kit {
@@ -28,7 +27,7 @@ Result<void> require_kit(AccountStore& store) {
 // Mints and stores the device's first kit, then publishes it; a lost race
 // takes on the winner's kit.
 Result<void> mint_and_publish(const Key& account_key, const Context& ctx, std::string_view email) {
-  if (auto minted = commands::mint_first_kit(ctx.account, email, account_key); !minted) {
+  if (auto minted = mint_first_kit(ctx.account, email, account_key); !minted) {
     return minted;
   }
   auto published = publish_seed_refreshing(ctx.relay, ctx.account, account_key);
@@ -39,6 +38,20 @@ Result<void> mint_and_publish(const Key& account_key, const Context& ctx, std::s
 }
 
 }  // namespace
+
+Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
+                            const sync_protocol::Key& wrapping_key) {
+  auto wrapped = kit::mint_seed_wrap(wrapping_key);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  account::StoredRecoveryKit kit;
+  kit.email = std::string(email);
+  kit.wrapped_seed = std::move(*wrapped);
+  kit.kit_generation = 0;
+  kit.kit_rotation = 0;
+  kit.kit_pending = true;
+  kit.seed_published = false;
+  return account::store_recovery_kit(store, kit);
+}
 
 Result<void> set_up(const Key& account_key, const Context& ctx) {
   auto row = account::load_recovery_kit(ctx.account);

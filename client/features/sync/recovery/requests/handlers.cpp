@@ -7,6 +7,7 @@
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::recovery::requests {
@@ -25,7 +26,7 @@ Result<std::optional<Id>> read_identity(RequestInputs& in, std::string_view loca
 // on it (a store of a newer build, a divergent one).
 template <class T>
 Result<T> presence(Result<T> read) {
-  if (!read) return std::unexpected(scheduler::classify_presence(std::move(read.error())));
+  if (!read) return std::unexpected(seat::classify_presence(std::move(read.error())));
   return read;
 }
 

@@ -13,7 +13,6 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/keys/keys.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/lib/build_info.hpp"
 #include "client/platform/keyring/keyring.hpp"
 #include "sync-protocol/derive.hpp"
@@ -99,8 +98,8 @@ struct ForgetSessionKeys : ::testing::Test {
 };
 
 TEST_F(ForgetSessionKeys, ARefusedKeyIsRecordedAndEverythingEmptied) {
-  ASSERT_TRUE(forget_session_keys(relay, *store, unlocked, session, "Ada@Example.com",
-                                  KeyRefused::MasterPassword));
+  ASSERT_TRUE(account::session::forget_session_keys(relay, *store, unlocked, session,
+                                                    "Ada@Example.com", KeyRefused::MasterPassword));
   expect_everything_forgotten();
   EXPECT_EQ(rows("SELECT key_refused FROM account"), "master-password\n");
   EXPECT_FALSE(cache->entries.contains("ada@example.com"));
@@ -116,14 +115,15 @@ TEST_F(ForgetSessionKeys, APlainSignOutClearsAnEarlierRefusal) {
   install("ada@example.com", "refresh-2");
   EXPECT_EQ(rows("SELECT key_refused FROM account"), "password-before-change\n");
 
-  ASSERT_TRUE(
-      forget_session_keys(relay, *store, unlocked, session, "ada@example.com", std::nullopt));
+  ASSERT_TRUE(account::session::forget_session_keys(relay, *store, unlocked, session,
+                                                    "ada@example.com", std::nullopt));
   expect_everything_forgotten();
   EXPECT_EQ(rows("SELECT key_refused IS NULL FROM account"), "1\n");
 }
 
 TEST_F(ForgetSessionKeys, WithoutAnEmailTheCachedKeysStayAndTheSlotEmpties) {
-  ASSERT_TRUE(forget_session_keys(relay, *store, unlocked, session, std::nullopt, std::nullopt));
+  ASSERT_TRUE(account::session::forget_session_keys(relay, *store, unlocked, session, std::nullopt,
+                                                    std::nullopt));
   expect_everything_forgotten();
   EXPECT_TRUE(cache->entries.contains("ada@example.com"));
   // An empty slot sends the reader to the store.
@@ -138,8 +138,8 @@ TEST_F(ForgetSessionKeys, ItStopsAtTheFirstFailure) {
     client::SharedRelayClient broken{client::RelayClient(
         "https://relay.example", client::new_relay_transport(lib::kBuildIdentity))};
     broken.poison();
-    auto r =
-        forget_session_keys(broken, *store, unlocked, session, "ada@example.com", std::nullopt);
+    auto r = account::session::forget_session_keys(broken, *store, unlocked, session,
+                                                   "ada@example.com", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sync error: relay client lock poisoned");
     EXPECT_TRUE(*unlocked.contains(id(1)));
@@ -147,7 +147,8 @@ TEST_F(ForgetSessionKeys, ItStopsAtTheFirstFailure) {
   }
   // A broken key map: the session has ended, the slot is still held.
   unlocked.poison(kernel::account::UnlockedKeys::Map::History);
-  auto r = forget_session_keys(relay, *store, unlocked, session, "ada@example.com", std::nullopt);
+  auto r = account::session::forget_session_keys(relay, *store, unlocked, session,
+                                                 "ada@example.com", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sync error: unlocked-keys lock poisoned");
   EXPECT_FALSE(tokens->text(token_entry));
@@ -196,17 +197,17 @@ struct SeatVaultKey : ForgetSessionKeys {
 TEST_F(SeatVaultKey, TheKeyIsHeldAndABoundRootIsSeatedFromTheStoredRoot) {
   store_root("v1", id(7));
   // No bound root, or the same one: the key alone is held.
-  ASSERT_TRUE(scheduler::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", std::nullopt,
-                                        id(6), key(0x33)));
-  ASSERT_TRUE(scheduler::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", id(6), id(6),
-                                        key(0x33)));
+  ASSERT_TRUE(keys::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", std::nullopt,
+                                   id(6), key(0x33)));
+  ASSERT_TRUE(
+      keys::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", id(6), id(6), key(0x33)));
   EXPECT_EQ(**unlocked.get_history_key(id(6)), key(0x33));
   EXPECT_FALSE(*unlocked.get_history_key(id(7)));
 
   // Bound elsewhere: the stored root's history key is seated under its id,
   // and the root the vault left, which no other vault uses, lets go of its.
-  ASSERT_TRUE(scheduler::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", id(7), id(6),
-                                        key(0x33)));
+  ASSERT_TRUE(
+      keys::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", id(7), id(6), key(0x33)));
   EXPECT_EQ(**unlocked.get_history_key(id(7)), sync_protocol::derive::history_key(root_key));
   EXPECT_FALSE(holds(id(6)));
 }
@@ -241,7 +242,8 @@ TEST_F(SeatVaultKey, TheFormerRootKeepsItsKeyWhileAnotherVaultUsesIt) {
     SCOPED_TRACE(c.what);
     c.arrange();
     ASSERT_TRUE(unlocked.insert_history_key(id(6), key(0x33)));
-    ASSERT_TRUE(reseat_vault_root(sync_db, *store, unlocked, account_key, "v1", id(7), id(6)));
+    ASSERT_TRUE(
+        keys::reseat_vault_root(sync_db, *store, unlocked, account_key, "v1", id(7), id(6)));
     EXPECT_TRUE(holds(id(7)));
     EXPECT_EQ(holds(id(6)), c.kept);
     // Nothing was created to find out.
@@ -273,7 +275,7 @@ TEST_F(SeatVaultKey, ARootThatIsNotTheBoundOneOrWillNotOpenIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = reseat_vault_root(sync_db, *store, unlocked, c.account, c.vault, c.bound, id(6));
+    auto r = keys::reseat_vault_root(sync_db, *store, unlocked, c.account, c.vault, c.bound, id(6));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_FALSE(*unlocked.get_history_key(c.bound));

@@ -37,7 +37,7 @@ class CommandSignIn : public client::testing::RelayFixture {
   void make_account(const std::string& email) {
     auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
-    auto keys = derive_keys(email, sync_protocol::SecretText(kPassword), *origin);
+    auto keys = credential::derive_keys(email, sync_protocol::SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);
     sign_in(email, sync_protocol::hex_lower(keys->auth_hash.span()));
   }

@@ -32,7 +32,7 @@ class LogoutRequest : public client::testing::RelayFixture {
     RelayFixture::SetUp();
     auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
-    auto keys = derive_keys(kEmail, sync_protocol::SecretText(kPassword), *origin);
+    auto keys = credential::derive_keys(kEmail, sync_protocol::SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);
     sign_in(kEmail, sync_protocol::hex_lower(keys->auth_hash.span()));
     app_ = std::make_unique<SyncApp>(

@@ -10,6 +10,7 @@
 
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/db/folders.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::commands {
@@ -341,14 +342,14 @@ TEST(StartOverListing, FolderNamesOrNoneOrTheError) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "x");
   std::ofstream(dir.path() / "y") << "";
-  auto names = list_dir_names(dir.path());
+  auto names = db::list_dir_names(dir.path());
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"x", "y"}));
-  auto missing = list_dir_names(dir.path() / "missing");
+  auto missing = db::list_dir_names(dir.path() / "missing");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
-  auto file = list_dir_names(dir.path() / "y");
+  auto file = db::list_dir_names(dir.path() / "y");
   EXPECT_FALSE(file);
 }
 

@@ -39,7 +39,7 @@ class UnlockRequest : public client::testing::RelayFixture {
     RelayFixture::SetUp();
     auto origin = client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
-    auto keys = derive_keys(kEmail, SecretText(kPassword), *origin);
+    auto keys = credential::derive_keys(kEmail, SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);
     wrapping_ = keys->wrapping_key;
     auto write = client::account_write_capability(relay().url(), keys->wrapping_key);

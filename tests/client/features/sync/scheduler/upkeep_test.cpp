@@ -6,6 +6,7 @@
 
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 
 namespace nolvi::features::sync::scheduler {
 namespace {
@@ -110,7 +111,7 @@ TEST(SyncStateUpkeep, AReplacedVaultIsClearedAndMarked) {
   (*s.entries.lock())["v"] = busy_entry();
   s.heartbeat.lock()->vaults["v"];
   s.set_round_mark("v", 1);
-  ASSERT_TRUE(clear_vault_sync_state(s, "v"));
+  ASSERT_TRUE(seat::clear_vault_sync_state(s, "v"));
   VaultSyncEntry cleared = busy_entry();
   cleared.vault_key_mismatch = false;
   cleared.vault_lineage_replaced = false;
@@ -123,14 +124,14 @@ TEST(SyncStateUpkeep, AReplacedVaultIsClearedAndMarked) {
   EXPECT_EQ(s.round_mark("v").value(), 0);
 
   // An unknown vault gets an entry whose one raised flag is the replacement.
-  ASSERT_TRUE(mark_vault_replaced(s, "new"));
+  ASSERT_TRUE(seat::mark_vault_replaced(s, "new"));
   VaultSyncEntry replaced;
   replaced.recovered = true;
   EXPECT_EQ(s.clone_vault_entry("new").value(), replaced);
 
   s.entries.poison();
-  EXPECT_FALSE(mark_vault_replaced(s, "new"));
-  EXPECT_FALSE(clear_vault_sync_state(s, "v"));
+  EXPECT_FALSE(seat::mark_vault_replaced(s, "new"));
+  EXPECT_FALSE(seat::clear_vault_sync_state(s, "v"));
 }
 
 TEST(SchedulerReplyUnit, TheVerdictStandsWhetherOrNotTheCommandWaits) {

@@ -17,6 +17,7 @@
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/clock.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
@@ -666,7 +667,7 @@ TEST_F(SyncStatusGather, PendingCountsOwnUnconfirmedFramesAndAReplacedVaultIsRec
   EXPECT_EQ(s.state, State::Pending);
   EXPECT_FALSE(s.recovered);
 
-  ASSERT_TRUE(scheduler::mark_vault_replaced(state(), kVault));
+  ASSERT_TRUE(seat::mark_vault_replaced(state(), kVault));
   EXPECT_TRUE(gathered().recovered);
 }
 

@@ -4,12 +4,12 @@
 #include "client/base/path_text.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/names.hpp"
 
@@ -214,7 +214,7 @@ Result<void> map_failure(leg::RoundInputs& inputs, CommandError error) {
     return verdict(state::RelayVerdict::RootMismatch,
                    "the relay disagrees about this vault's synced identity — nothing was written");
   }
-  auto refused = commands::on_key_refusal(inputs.state, local, error);
+  auto refused = drive::state::on_key_refusal(inputs.state, local, error);
   if (!refused) return std::unexpected(std::move(refused.error()));
   if (*refused) {
     offer();
@@ -263,7 +263,7 @@ Result<bool> enter_round(leg::RoundInputs& inputs) {
   }
 
   bool reseeded = false;
-  if (!result && commands::is_store_fault(result.error())) {
+  if (!result && drive::state::is_store_fault(result.error())) {
     reseeded = true;
     result = reseed(inputs, result.error());
   }

@@ -9,11 +9,11 @@
 #include <iterator>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
@@ -316,7 +316,7 @@ TEST_F(StoreFaultTest, ACorruptStoreThatCannotBeReseededStaysAsItIs) {
       EXPECT_TRUE(r.error().text()->starts_with(entry::kUnrecoverable)) << r.error().message();
       EXPECT_GT(r.error().text()->size(), entry::kUnrecoverable.size());
     } else {
-      EXPECT_TRUE(commands::is_store_fault(r.error())) << r.error().debug();
+      EXPECT_TRUE(drive::state::is_store_fault(r.error())) << r.error().debug();
     }
     EXPECT_EQ(read_file(store_path()), garbage);
     EXPECT_TRUE(set_aside().empty());
@@ -382,7 +382,7 @@ TEST_F(StoreFaultTest, AFullDiskOrAHeldLockNeverMovesTheStore) {
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(commands::is_store_fault(r.error())) << r.error().debug();
+  EXPECT_FALSE(drive::state::is_store_fault(r.error())) << r.error().debug();
   EXPECT_TRUE(set_aside().empty());
   EXPECT_EQ(read_file(store_path()), before);
 }
@@ -763,16 +763,16 @@ TEST(StoreFaultClassTest, OnlyMarkedDamageCountsAndNeverContentionOrAFullDisk) {
       {"io poisoned", CommandError::io(IoError(IoErrorKind::Other, "lock poisoned")), false},
       {"plain sync", CommandError::sync("relay history diverges"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(commands::is_store_fault(c.error), c.fault) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(drive::state::is_store_fault(c.error), c.fault) << c.name;
 }
 
 TEST(KeyRefusalTest, OnlyAnInnermostWriteRefusalRecordsTheVerdict) {
   state::SyncState st;
-  EXPECT_FALSE(commands::on_key_refusal(st, "v", CommandError::sync("no")).value());
+  EXPECT_FALSE(drive::state::on_key_refusal(st, "v", CommandError::sync("no")).value());
   EXPECT_FALSE(st.clone_vault_entry("v")->vault_key_mismatch);
-  EXPECT_TRUE(
-      commands::on_key_refusal(st, "v", CommandError::traced("t", CommandError::write_refused()))
-          .value());
+  EXPECT_TRUE(drive::state::on_key_refusal(st, "v",
+                                           CommandError::traced("t", CommandError::write_refused()))
+                  .value());
   EXPECT_TRUE(st.clone_vault_entry("v")->vault_key_mismatch);
 }
 

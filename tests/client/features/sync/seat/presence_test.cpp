@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/support/temp_dir.hpp"
 
-namespace nolvi::features::sync::scheduler {
+namespace nolvi::features::sync::seat {
 namespace {
 
 class StoreThatWontOpen : public ::testing::Test {
@@ -111,4 +111,4 @@ TEST_F(StoreThatWontOpen, OtherFailuresComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::scheduler
+}  // namespace nolvi::features::sync::seat

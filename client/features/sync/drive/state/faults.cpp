@@ -1,13 +1,14 @@
 // How the round entry reads a failed round's error: a store to rebuild, or
 // the relay's refusal of this device's key.
 
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 
-namespace nolvi::features::sync::commands {
+namespace nolvi::features::sync::drive::state {
 namespace {
 
 constexpr std::string_view kPoisoned = "lock poisoned";
@@ -34,12 +35,12 @@ bool is_store_fault(const CommandError& error) {
   return StoreDamage::find(error) != nullptr || db::ReseedRequired::find(error) != nullptr;
 }
 
-Result<bool> on_key_refusal(drive::state::SyncState& state, std::string_view local_vault,
+Result<bool> on_key_refusal(SyncState& state, std::string_view local_vault,
                             const CommandError& error) {
   if (client::untraced(error).kind() != CommandError::Kind::WriteRefused) return false;
-  if (auto r = state.record_relay_verdict(local_vault, drive::state::RelayVerdict::KeyRefused); !r)
+  if (auto r = state.record_relay_verdict(local_vault, RelayVerdict::KeyRefused); !r)
     return std::unexpected(std::move(r.error()));
   return true;
 }
 
-}  // namespace nolvi::features::sync::commands
+}  // namespace nolvi::features::sync::drive::state

@@ -1,44 +1,27 @@
-// Forgetting the account's session and keys, seating a vault root's
-// history key again from the account's stored root, and letting go of the
-// key of a root no vault uses any more.
+// Seating a vault root's history key again from the account's stored root,
+// and letting go of the key of a root no vault uses any more.
 
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/db/folders.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::commands {
+namespace nolvi::features::sync::keys {
 
-Result<void> forget_keyring_session(credential::SessionKeys& session_keys, std::string_view email) {
-  if (auto r = session_keys.empty_slot(); !r) return r;
-  return session_keys.delete_cached(email);
-}
-
-Result<void> forget_session_keys(client::SharedRelayClient& relay,
-                                 kernel::account::AccountStore& store,
-                                 kernel::account::UnlockedKeys& unlocked,
-                                 credential::SessionKeys& session_keys,
-                                 std::optional<std::string_view> email,
-                                 std::optional<account::session::KeyRefused> refusal) {
-  {
-    auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    guard->access_token.reset();
-    guard->access_expiry.reset();
+Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& store,
+                            kernel::account::UnlockedKeys& unlocked,
+                            const sync_protocol::Key& account_key, std::string_view vault_id,
+                            const std::optional<sync_protocol::Id16>& bound_root,
+                            const sync_protocol::Id16& root, sync_protocol::Key key) {
+  if (auto r = unlocked.insert_history_key(root, std::move(key)); !r) return r;
+  if (bound_root && *bound_root != root) {
+    // The vault moves onto the bound root; the root it leaves keeps its key
+    // only while another vault uses it.
+    return reseat_vault_root(sync_db, store, unlocked, account_key, vault_id, *bound_root, root);
   }
-  if (auto r = refusal ? account::session::discard_session(store, refusal)
-                       : account::session::sign_out_locally(store);
-      !r) {
-    return r;
-  }
-  if (auto r = unlocked.forget_all(); !r) return r;
-  // Without an e-mail the cache entry cannot be named: it stays, and only
-  // the slot is emptied.
-  if (email) return forget_keyring_session(session_keys, *email);
-  return session_keys.empty_slot();
+  return {};
 }
 
 Result<void> reseat_vault_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
@@ -51,7 +34,7 @@ Result<void> reseat_vault_root(db::SyncDb& sync_db, kernel::account::AccountStor
   if (!*row || (*row)->root != bound_root) {
     return std::unexpected(CommandError::sync("this vault's sync data is inconsistent"));
   }
-  auto root_key = keys::open_wrapped_with_key(account_key, (*row)->root, (*row)->wrapped_root);
+  auto root_key = open_wrapped_with_key(account_key, (*row)->root, (*row)->wrapped_root);
   if (!root_key) return std::unexpected(std::move(root_key.error()));
   if (auto r =
           unlocked.insert_history_key((*row)->root, sync_protocol::derive::history_key(*root_key));
@@ -65,7 +48,7 @@ Result<void> reseat_vault_root(db::SyncDb& sync_db, kernel::account::AccountStor
 Result<void> release_former_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
                                  kernel::account::UnlockedKeys& unlocked, std::string_view vault_id,
                                  const sync_protocol::Id16& former_root) {
-  auto folders = list_vault_folders(sync_db.data_root());
+  auto folders = db::list_vault_folders(sync_db.data_root());
   if (!folders) return std::unexpected(folders.error());
   for (const std::string& other : *folders) {
     // The capture inbox and names no store folder can have hold no vault.
@@ -83,4 +66,4 @@ Result<void> release_former_root(db::SyncDb& sync_db, kernel::account::AccountSt
   return unlocked.remove_history_key(former_root);
 }
 
-}  // namespace nolvi::features::sync::commands
+}  // namespace nolvi::features::sync::keys

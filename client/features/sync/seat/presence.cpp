@@ -1,9 +1,9 @@
 // A vault's sync store that won't open, told apart by what the user can do.
 
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 
-namespace nolvi::features::sync::scheduler {
+namespace nolvi::features::sync::seat {
 
 CommandError classify_presence(CommandError error) {
   for (const CommandError* link = &error; link != nullptr; link = link->source()) {
@@ -18,4 +18,4 @@ CommandError classify_presence(CommandError error) {
   return error;
 }
 
-}  // namespace nolvi::features::sync::scheduler
+}  // namespace nolvi::features::sync::seat
