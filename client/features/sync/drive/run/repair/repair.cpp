@@ -153,9 +153,14 @@ Result<void> work_pages(RoundContext& ctx, client::RoundRelay& round, state::Pag
     if (lane == Lane::Onboard) {
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
     }
+    drain::HeldAnswer held(db, local, pages);
     for (client::PageResult& result : answer->pages) {
       const db::PageId q = result.page;
       if (truncated.contains(q) || done.contains(q)) continue;
+      // A page answered again reads what the store holds of it.
+      if (held.holds(q)) {
+        if (auto ok = held.commit(); !ok) return ok;
+      }
       if (auto ok = db.note_compaction_republish(local, q, result.prune_floor, result.server_vv);
           !ok) {
         return ok;
@@ -173,7 +178,7 @@ Result<void> work_pages(RoundContext& ctx, client::RoundRelay& round, state::Pag
         continue;
       }
       auto applied = drain::apply_page_result(round, db, local, pages, context, q, **loaded,
-                                              entry->second, result, label);
+                                              entry->second, result, label, &held);
       const db::PageId in_use[] = {q};
       if (auto ok = evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
       if (!applied) {
@@ -185,6 +190,7 @@ Result<void> work_pages(RoundContext& ctx, client::RoundRelay& round, state::Pag
         drained.settled.insert_or_assign(q, std::move(result.summary));
       }
     }
+    if (auto ok = held.commit(); !ok) return ok;
   }
 
   std::vector<db::PageId> pending;
