@@ -1,6 +1,8 @@
 // The catch-up of pending pages and the check of a caught-up page against
 // the relay's summary, against a real relay on loopback: draining 1,000
-// pages of 100 frames each into an empty store (pages/s), and one descent
+// pages of 100 frames each into an empty store (pages/s), beside its floor
+// measured in the same run (the same frame and frontier rows inserted
+// into an empty store of the same settings in one transaction), and one descent
 // over a page whose single actor holds 100,000 frames and forked at the
 // last one (64-leaf block digests/s).
 //
@@ -9,7 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,41 @@ struct Store {
   db::SyncDb db{dir.path() / "data", exhaustion, false, {}};
 };
 
+// The drain's floor: the rows it stores (every frame and each page's
+// frontier) inserted into an empty store in one transaction; how long it
+// took.
+std::optional<std::chrono::steady_clock::duration> floor_insert(
+    const std::map<db::PageId, std::vector<sync_protocol::Envelope>>& written) {
+  Store store;
+  const auto from = std::chrono::steady_clock::now();
+  auto stored =
+      store.db.with_conn_write("v1", [&](nolvi::sqlstore::Connection& c) -> nolvi::Result<void> {
+        auto tx = nolvi::sqlstore::Transaction::begin(c);
+        if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
+        for (const auto& [page, all] : written) {
+          db::VersionVector frontier;
+          for (const auto& e : all) {
+            if (auto ok = db::frame_log::insert(c, page, e.actor, e.seq,
+                                                sync_protocol::encode_envelope(e));
+                !ok) {
+              return ok;
+            }
+            frontier.record(e.actor, e.seq);
+          }
+          if (auto ok = db::rows::run(c, db::statements::kUpsertFrontier,
+                                      {page, db::codec::encode_version_vector(frontier)});
+              !ok) {
+            return ok;
+          }
+        }
+        if (auto r = tx->commit(); !r)
+          return std::unexpected(db::connection::store_error(r.error()));
+        return {};
+      });
+  if (!stored) return std::nullopt;
+  return std::chrono::steady_clock::now() - from;
+}
+
 void drain_1000_pages_of_100(benchmark::State& state) {
   BoundVault v;
   if (!v.ready) {
@@ -149,6 +188,8 @@ void drain_1000_pages_of_100(benchmark::State& state) {
   const drive::PageContext context{v.vault, kDrainer, key};
   const drive::ResidencyPair pair{std::uint64_t{1} << 40, 0};
   std::uint64_t requests = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration drain_took{}, floor_took{};
   for (auto _ : state) {
     // Every pass drains into an empty store and page map.
     state.PauseTiming();
@@ -159,8 +200,10 @@ void drain_1000_pages_of_100(benchmark::State& state) {
     client::RoundTally tally;
     client::RoundRelay round(a, tally, v.write, v.root);
     state.ResumeTiming();
+    const auto from = Clock::now();
     auto drained = drain::drain_pages(round, store->db, "v1", pages, pair, context, v.vault,
                                       pending, std::move(entries), {}, "the repair drain cursor");
+    drain_took += Clock::now() - from;
     state.PauseTiming();
     if (!drained) {
       state.SkipWithError(("the drain failed: " + drained.error().message()).c_str());
@@ -172,11 +215,24 @@ void drain_1000_pages_of_100(benchmark::State& state) {
     }
     requests = tally.relay_calls;
     store.reset();
+    auto took = floor_insert(written);
+    if (!took) {
+      state.SkipWithError("the floor's rows could not be inserted");
+      return;
+    }
+    floor_took += *took;
     state.ResumeTiming();
   }
+  auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() /
+           static_cast<double>(state.iterations());
+  };
   state.counters["requests"] = static_cast<double>(requests);
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPages,
                                                  benchmark::Counter::kIsRate);
+  state.counters["drain_ms"] = ms(drain_took);
+  state.counters["floor_ms"] = ms(floor_took);
+  state.counters["drain/floor"] = ms(drain_took) / ms(floor_took);
 }
 BENCHMARK(drain_1000_pages_of_100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

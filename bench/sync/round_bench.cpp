@@ -18,7 +18,8 @@
 // transaction ends), store reads, relay exchanges (the HTTP requests) and
 // file writes (the atomic page writes). The split is counted by wrapping
 // those calls at link time (see bench/CMakeLists.txt); what is left is the
-// work between them.
+// work between them. The store transactions that may write are counted
+// too, and each round's relay requests are printed by method and path.
 //
 //   build/bench/bench/nolvi_sync_bench
 
@@ -29,18 +30,22 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "build_dirs.hpp"
@@ -70,7 +75,11 @@ struct Spent {
   std::atomic<std::int64_t> store_read{0};
   std::atomic<std::int64_t> relay{0};
   std::atomic<std::int64_t> file{0};
+  // Store transactions that may write: explicit commits and writing
+  // statements run outside a transaction (each its own).
+  std::atomic<std::int64_t> commits{0};
   void clear() {
+    commits = 0;
     store_write = 0;
     store_read = 0;
     relay = 0;
@@ -78,6 +87,79 @@ struct Spent {
   }
 };
 Spent g_spent;
+
+// The relay requests of a round by method and path, ids shown as "{id}":
+// which exchanges a round's request count is made of.
+struct RequestKinds {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> counts;
+  void clear() {
+    std::lock_guard lock(mu);
+    counts.clear();
+  }
+  void note(CURL* easy) {
+    const char* method = nullptr;
+    const char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_METHOD, &method);
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    std::string_view rest = url ? url : "";
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+      rest.remove_prefix(scheme + 3);
+      rest.remove_prefix(std::min(rest.find('/'), rest.size()));
+    }
+    rest = rest.substr(0, rest.find('?'));
+    std::string path;
+    while (!rest.empty()) {
+      rest.remove_prefix(1);
+      const std::string_view segment = rest.substr(0, rest.find('/'));
+      rest.remove_prefix(segment.size());
+      const bool id = segment.size() >= 16 &&
+                      segment.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+      path += '/';
+      path += id ? std::string_view("{id}") : segment;
+    }
+    std::lock_guard lock(mu);
+    ++counts[fmt::format("{} {}", method ? method : "?", path)];
+  }
+  void print(std::string_view who) {
+    std::lock_guard lock(mu);
+    for (const auto& [kind, n] : counts) fmt::print(stderr, "  {} {:>6}  {}\n", who, n, kind);
+  }
+};
+RequestKinds g_kinds;
+
+// The writing statements of a round by their first words, each marked
+// "(own)" when it ran outside a transaction and so committed alone, with
+// their count and time.
+struct WriteKinds {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> counts;
+  void clear() {
+    std::lock_guard lock(mu);
+    counts.clear();
+  }
+  void note(const char* sql, bool alone, std::int64_t ns) {
+    std::string key(std::string_view(sql ? sql : "?").substr(0, 60));
+    std::ranges::replace(key, '\n', ' ');
+    if (alone) key += " (own)";
+    std::lock_guard lock(mu);
+    auto& [n, spent] = counts[key];
+    ++n;
+    spent += ns;
+  }
+  void print(std::string_view who) {
+    std::lock_guard lock(mu);
+    std::vector<std::tuple<std::int64_t, std::uint64_t, std::string>> top;
+    for (const auto& [kind, figures] : counts)
+      top.emplace_back(figures.second, figures.first, kind);
+    std::ranges::sort(top, std::greater{});
+    if (top.size() > 12) top.resize(12);
+    for (const auto& [ns, n, kind] : top)
+      fmt::print(stderr, "  {} {:>6} {:>8.1f} ms  {}\n", who, n, static_cast<double>(ns) / 1e6,
+                 kind);
+  }
+};
+WriteKinds g_writes;
 
 // Adds the nanoseconds from its making to its end to `slot`.
 struct Timed {
@@ -91,12 +173,13 @@ struct Timed {
 
 // A statement that ends a transaction is where SQLite writes and syncs;
 // SQLite itself counts it as read-only.
-bool writes_store(sqlite3_stmt* st) {
-  if (!sqlite3_stmt_readonly(st)) return true;
-  const char* sql = sqlite3_sql(st);
+bool ends_transaction(const char* sql) {
   if (sql == nullptr) return false;
   const std::string_view text(sql);
   return text.starts_with("COMMIT") || text.starts_with("END") || text.starts_with("RELEASE");
+}
+bool writes_store(sqlite3_stmt* st) {
+  return !sqlite3_stmt_readonly(st) || ends_transaction(sqlite3_sql(st));
 }
 
 }  // namespace
@@ -104,21 +187,42 @@ bool writes_store(sqlite3_stmt* st) {
 extern "C" {
 int __real_sqlite3_step(sqlite3_stmt* st);
 int __wrap_sqlite3_step(sqlite3_stmt* st) {
-  Timed t(writes_store(st) ? g_spent.store_write : g_spent.store_read);
-  return __real_sqlite3_step(st);
+  const bool writes = writes_store(st);
+  const bool alone = writes && sqlite3_get_autocommit(sqlite3_db_handle(st)) != 0;
+  if (ends_transaction(sqlite3_sql(st)) || alone) ++g_spent.commits;
+  const auto from = Clock::now();
+  int rc;
+  {
+    Timed t(writes ? g_spent.store_write : g_spent.store_read);
+    rc = __real_sqlite3_step(st);
+  }
+  if (writes) g_writes.note(sqlite3_sql(st), alone, (Clock::now() - from).count());
+  return rc;
 }
 // BEGIN, COMMIT and the schema's statements.
 int __real_sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**),
                         void* arg, char** err);
 int __wrap_sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**),
                         void* arg, char** err) {
-  Timed t(g_spent.store_write);
-  return __real_sqlite3_exec(db, sql, cb, arg, err);
+  if (ends_transaction(sql)) ++g_spent.commits;
+  const auto from = Clock::now();
+  int rc;
+  {
+    Timed t(g_spent.store_write);
+    rc = __real_sqlite3_exec(db, sql, cb, arg, err);
+  }
+  g_writes.note(sql, false, (Clock::now() - from).count());
+  return rc;
 }
 CURLcode __real_curl_easy_perform(CURL* easy);
 CURLcode __wrap_curl_easy_perform(CURL* easy) {
-  Timed t(g_spent.relay);
-  return __real_curl_easy_perform(easy);
+  CURLcode code;
+  {
+    Timed t(g_spent.relay);
+    code = __real_curl_easy_perform(easy);
+  }
+  g_kinds.note(easy);
+  return code;
 }
 }
 
@@ -175,6 +279,8 @@ std::string page_text(int n, bool edit) {
 }
 
 struct Device {
+  // "a" or "b", in the printed request kinds.
+  std::string name;
   rt::TempFolder data;
   std::shared_ptr<account::Store> store;
   std::unique_ptr<client::SharedRelayClient> relay;
@@ -256,6 +362,7 @@ struct RoundFigures {
   double ms = 0;
   std::uint64_t requests = 0;
   double store_write_ms = 0, store_read_ms = 0, relay_ms = 0, file_ms = 0;
+  std::int64_t commits = 0;
   // The rounds it took: more than one when a round ran out of its budget.
   int rounds = 1;
 };
@@ -263,6 +370,8 @@ struct RoundFigures {
 // One round and its figures, whatever its outcome.
 std::pair<RoundFigures, Result<void>> timed_round(Device& d) {
   g_spent.clear();
+  g_kinds.clear();
+  g_writes.clear();
   const auto from = Clock::now();
   auto budget = drive::leg::open_budget(from);
   auto ran = drive::run::round::run_round(*d.inputs, budget);
@@ -270,7 +379,7 @@ std::pair<RoundFigures, Result<void>> timed_round(Device& d) {
   auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
   return {RoundFigures{std::chrono::duration<double, std::milli>(took).count(), budget.relay_calls,
                        ms(g_spent.store_write), ms(g_spent.store_read), ms(g_spent.relay),
-                       ms(g_spent.file)},
+                       ms(g_spent.file), g_spent.commits.load()},
           std::move(ran)};
 }
 
@@ -288,7 +397,11 @@ std::optional<RoundFigures> rounds_until_done(Device& d) {
     sum.store_read_ms += f.store_read_ms;
     sum.relay_ms += f.relay_ms;
     sum.file_ms += f.file_ms;
+    sum.commits += f.commits;
     sum.rounds = n;
+    fmt::print(stderr, "round {} of {}: {} relay requests\n", n, d.name, f.requests);
+    g_kinds.print(d.name);
+    g_writes.print(d.name);
     if (ran) return sum;
     if (!ran.error().message().ends_with(drive::leg::kOutOfTime)) {
       fmt::print(stderr, "round failed: {}\n", ran.error().message());
@@ -311,6 +424,8 @@ struct TwoDevices {
   // Empty when both devices are ready, else what went wrong.
   std::string set_up(bool with_history) {
     if (!relay.started()) return "relay not started";
+    a.name = "a";
+    b.name = "b";
     if (!a.open(relay.url(), with_history) || !b.open(relay.url(), with_history))
       return "stores not opened";
     randombytes_buf(wrapping.data(), wrapping.size());
@@ -373,6 +488,7 @@ void counters(benchmark::State& state, std::string_view who, const RoundFigures&
   state.counters[p + "_store_read_ms"] = f.store_read_ms;
   state.counters[p + "_relay_ms"] = f.relay_ms;
   state.counters[p + "_file_write_ms"] = f.file_ms;
+  state.counters[p + "_store_commits"] = static_cast<double>(f.commits);
 }
 
 // `where` is the folder every store lives under: the relay's, both data

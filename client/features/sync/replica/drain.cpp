@@ -19,48 +19,39 @@ bool above_for_some_actor(const VersionVector& a, const VersionVector& b) {
   return false;
 }
 
-// An answer's frames and, with `frontier`, the frontier they raise, in one
-// transaction: a crash leaves the store at the last answer committed, and
-// the next drain asks again from the frontier stored with it.
+// An answer's frames and, with `frontier`, the frontier they raise: held
+// for the caller's commit, or stored at once in one transaction.
 Result<void> store_answer(SyncDb& db, std::string_view vault_id, const PageReplica& replica,
-                          const std::vector<FrameRow>& rows, bool frontier) {
+                          std::vector<FrameRow> rows, bool frontier, drain::AnswerWrites* held) {
   if (rows.empty() && !frontier) return {};
-  return db.with_conn_write(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
-    auto tx = sqlstore::Transaction::begin(conn);
-    if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
-    for (const FrameRow& row : rows) {
-      if (auto r = db::frame_log::insert(conn, replica.page, row.actor, row.seq, row.frame); !r)
-        return r;
-    }
-    if (frontier) {
-      const Bytes encoded = db::codec::encode_version_vector(replica.frontier);
-      if (auto r = db::rows::run(conn, db::statements::kUpsertFrontier, {replica.page, encoded});
-          !r)
-        return r;
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(db::connection::store_error(r.error()));
-    return {};
-  });
+  drain::AnswerWrites own;
+  drain::AnswerWrites& writes = held ? *held : own;
+  writes.pages.push_back(
+      {replica.page, std::move(rows),
+       frontier ? std::optional<VersionVector>(replica.frontier) : std::nullopt});
+  if (held) return {};
+  return drain::store_answer_writes(db, vault_id, own);
 }
 
 Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica& replica,
                                                          const Key& key, std::string_view vault_id,
                                                          drain::PageDrainState& state,
                                                          drain::PageAnswer& answer,
-                                                         std::string_view cursor_label) {
+                                                         std::string_view cursor_label,
+                                                         drain::AnswerWrites* held) {
   std::vector<FrameRow> rows;
   for (const Envelope& envelope : answer.download) {
     std::vector<FrameRow> applied;
     if (auto r = vault_sync::apply_relay_frames(replica, key, envelope, applied); !r) {
       // The frames of the envelopes before this one are stored as they
       // would have been one by one; the frontier stays where it was.
-      if (auto stored = store_answer(db, vault_id, replica, rows, false); !stored)
+      if (auto stored = store_answer(db, vault_id, replica, std::move(rows), false, held); !stored)
         return std::unexpected(std::move(stored.error()));
       return std::unexpected(std::move(r.error()));
     }
     std::ranges::move(applied, std::back_inserter(rows));
   }
-  if (auto r = store_answer(db, vault_id, replica, rows, true); !r) {
+  if (auto r = store_answer(db, vault_id, replica, std::move(rows), true, held); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (!state.first_relay_vector) state.first_relay_vector = answer.relay_vector;
@@ -133,6 +124,29 @@ void note_relay_advisory(PageReplica& replica, const VersionVector& advisory) {
 
 namespace drain {
 
+Result<void> store_answer_writes(SyncDb& db, std::string_view vault_id, AnswerWrites& writes) {
+  if (writes.pages.empty()) return {};
+  auto stored = db.with_conn_write(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
+    for (const AnswerWrites::Page& page : writes.pages) {
+      for (const FrameRow& row : page.rows) {
+        if (auto r = db::frame_log::insert(conn, page.page, row.actor, row.seq, row.frame); !r)
+          return r;
+      }
+      if (page.frontier) {
+        const Bytes encoded = db::codec::encode_version_vector(*page.frontier);
+        if (auto r = db::rows::run(conn, db::statements::kUpsertFrontier, {page.page, encoded}); !r)
+          return r;
+      }
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(db::connection::store_error(r.error()));
+    return {};
+  });
+  writes.pages.clear();
+  return stored;
+}
+
 RelayAccess relay_access(const client::RelayScope& relay) {
   return {[&relay](SyncDb& db, PageReplica& replica, const Key& key, std::string_view vault_id,
                    const CompactionRef& ref) -> Result<Adoption> {
@@ -146,17 +160,25 @@ Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay,
                                                        std::optional<PageReplica>& slot,
                                                        const Key& key, std::string_view vault_id,
                                                        PageDrainState& state, PageAnswer answer,
-                                                       std::string_view cursor_label) {
+                                                       std::string_view cursor_label,
+                                                       AnswerWrites* held) {
   if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
   drive::note_relay_advisory(*slot, answer.advisory);
   Result<std::optional<CompletionMap>> result = std::optional<CompletionMap>();
   if (answer.compaction_ref) {
+    // An adoption rebuilds the page from the frames the store holds.
+    if (held) {
+      if (auto stored = store_answer_writes(db, vault_id, *held); !stored) {
+        slot.reset();
+        return std::unexpected(std::move(stored.error()));
+      }
+    }
     if (auto adopted = adopt(relay, db, *slot, key, vault_id, state, *answer.compaction_ref);
         !adopted) {
       result = std::unexpected(std::move(adopted.error()));
     }
   } else {
-    result = apply_frames(db, *slot, key, vault_id, state, answer, cursor_label);
+    result = apply_frames(db, *slot, key, vault_id, state, answer, cursor_label, held);
   }
   // Frames or a frontier may be applied in memory and not stored: the
   // replica no longer matches the store, and a restore rebuilds one that

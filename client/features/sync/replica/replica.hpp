@@ -246,16 +246,37 @@ struct RelayAccess {
 // must outlive the access.
 RelayAccess relay_access(const client::RelayScope& relay);
 
+// The frame-log writes of the pages of one relay answer, held so that
+// they commit together: each page's frames, and its frontier when its
+// apply got that far.
+struct AnswerWrites {
+  struct Page {
+    PageId page{};
+    std::vector<FrameRow> rows;
+    std::optional<VersionVector> frontier;
+  };
+  std::vector<Page> pages;
+};
+
+// Stores the held writes in one transaction and empties them: a crash
+// leaves the store at the last answer committed, and the next drain asks
+// again from the frontier stored with it.
+Result<void> store_answer_writes(SyncDb& db, std::string_view vault_id, AnswerWrites& writes);
+
 // Applies one page answer: served frames into the replica and the frame
 // log, then the frontier; or a compaction adopted. Refuses a cursor that
 // does not advance (under `cursor_label`) and compactions re-attached at a
 // cut that does not. Gives the completion map when the page is complete,
 // none when the caller should ask again. Every error empties the slot.
+// With `held`, the frame-log writes join it instead of committing at once;
+// the caller stores them (`store_answer_writes`) before it reads the page
+// from the store again.
 Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay, SyncDb& db,
                                                        std::optional<PageReplica>& slot,
                                                        const Key& key, std::string_view vault_id,
                                                        PageDrainState& state, PageAnswer answer,
-                                                       std::string_view cursor_label);
+                                                       std::string_view cursor_label,
+                                                       AnswerWrites* held = nullptr);
 
 }  // namespace drain
 

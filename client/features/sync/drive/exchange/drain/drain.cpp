@@ -1,6 +1,7 @@
 // The drain: pending pages asked from their cursors, pass after pass, with
 // every answer matched to a page this drain asked about.
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -57,18 +58,34 @@ Result<void> check_budget(const client::RoundRelay& round, std::string_view what
 
 }  // namespace
 
+bool HeldAnswer::holds(const db::PageId& page) const {
+  return std::ranges::any_of(writes_.pages, [&](const auto& w) { return w.page == page; });
+}
+
+Result<void> HeldAnswer::commit() {
+  auto stored = replica::drain::store_answer_writes(db_, vault_id_, writes_);
+  if (!stored) drop();
+  return stored;
+}
+
+void HeldAnswer::drop() {
+  for (const auto& w : writes_.pages) pages_.erase(w.page);
+  writes_.pages.clear();
+}
+
 // The replica travels through a slot: an apply that fails empties it, and
 // the page then leaves the map, since what is in memory may no longer
 // match the store.
 Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
     client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
     const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
-    DrainEntry& entry, client::PageResult& result, std::string_view what) {
+    DrainEntry& entry, client::PageResult& result, std::string_view what, HeldAnswer* held) {
   std::optional<replica::PageReplica> slot(std::move(resident));
   pages.erase(page);
   const replica::drain::RelayAccess access = replica::drain::relay_access(round.scope());
-  auto applied = replica::drain::apply_page_answer(access, db, slot, context.key, vault_id, entry,
-                                                   answer_of(result), what);
+  auto applied =
+      replica::drain::apply_page_answer(access, db, slot, context.key, vault_id, entry,
+                                        answer_of(result), what, held ? held->writes() : nullptr);
   if (slot) pages.insert_or_assign(page, std::move(*slot));
   return applied;
 }
@@ -123,6 +140,7 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
       if (auto ok = client::check_batch_answer(*answer); !ok)
         return std::unexpected(std::move(ok.error()));
       const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
+      HeldAnswer held(db, vault_id, pages);
       for (client::PageResult& result : answer->pages) {
         const db::PageId page = result.page;
         const std::string shown = db::page_id_debug(page);
@@ -152,7 +170,7 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
           continue;
         }
         auto applied = apply_page_result(round, db, vault_id, pages, context, page, **loaded,
-                                         entry->second, result, what);
+                                         entry->second, result, what, &held);
         const db::PageId in_use[] = {page};
         if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use); !ok) {
           return std::unexpected(std::move(ok.error()));
@@ -166,6 +184,7 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
           state.settled.insert_or_assign(page, std::move(result.summary));
         }
       }
+      if (auto ok = held.commit(); !ok) return std::unexpected(std::move(ok.error()));
     }
 
     for (const db::PageId& page : requested) {

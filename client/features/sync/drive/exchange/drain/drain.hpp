@@ -53,14 +53,43 @@ struct DrainState {
   std::map<db::PageId, client::Summary> settled;
 };
 
+// The frame-log writes of the pages of one targeted answer, held until
+// the answer is worked through and then committed in one transaction. The
+// pages of writes never committed leave the map when the hold ends, since
+// their replicas are ahead of the store.
+class HeldAnswer {
+ public:
+  HeldAnswer(db::SyncDb& db, std::string_view vault_id, state::PageMap& pages)
+      : db_(db), vault_id_(vault_id), pages_(pages) {}
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+  ~HeldAnswer() { drop(); }
+
+  replica::drain::AnswerWrites* writes() { return &writes_; }
+  // Whether writes of the page wait in the hold.
+  bool holds(const db::PageId& page) const;
+  // Stores what is held; on a failure its pages leave the map.
+  Result<void> commit();
+
+ private:
+  void drop();
+
+  db::SyncDb& db_;
+  std::string_view vault_id_;
+  state::PageMap& pages_;
+  replica::drain::AnswerWrites writes_;
+};
+
 // Applies one page result of a targeted answer to the page's resident
-// replica and the store, moving `entry` on: the completion map when the
-// page settled, none when frames remain. A replica whose apply failed
-// leaves the map, to be restored from the store when next needed.
+// replica and the store (through `held` when given), moving `entry` on:
+// the completion map when the page settled, none when frames remain. A
+// replica whose apply failed leaves the map, to be restored from the
+// store when next needed.
 Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
     client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
     const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
-    DrainEntry& entry, client::PageResult& result, std::string_view what);
+    DrainEntry& entry, client::PageResult& result, std::string_view what,
+    HeldAnswer* held = nullptr);
 
 // Drains `pending` from each page's entry until no page is pending. Each
 // pass checks the round's elapsed budget, loads every pending page (one
@@ -70,7 +99,9 @@ Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
 // whose answer can't be applied fails on its own. An answer that names a
 // page twice or one never asked about, an omitted page, a pass without
 // progress and a spent budget end the call; so do round-scoped errors.
-// `what` names the drain's cursor in its messages.
+// `what` names the drain's cursor in its messages. The frames and
+// frontiers of each answer's pages commit together once the answer is
+// worked through.
 Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
                                state::PageMap& pages, const ResidencyPair& pair,
                                const PageContext& context, const db::VaultId& relay_vault,

@@ -123,14 +123,14 @@ Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& l
   return {};
 }
 
-// One page's turn, under the resident map and the relay client.
-Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::PageMap& pages,
-                       const ResidencyPair& pair, const db::PageId& page, Lane lane) {
+// One turn over a list of pages, under the resident map and the relay
+// client: the pages share each exchange, as many as a slice takes.
+Result<void> work_pages(RoundContext& ctx, client::RoundRelay& round, state::PageMap& pages,
+                        const ResidencyPair& pair, const std::vector<db::PageId>& list, Lane lane) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const PageContext context = page_context(ctx);
   const std::string_view label = lane == Lane::Repair ? kRepairCursor : onboard::kOnboardCursor;
-  const std::vector<db::PageId> list = {page};
 
   auto requests = first_requests(ctx, pages, pair, list, lane);
   if (!requests) return std::unexpected(std::move(requests.error()));
@@ -153,9 +153,14 @@ Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::Page
     if (lane == Lane::Onboard) {
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
     }
+    exchange::drain::HeldAnswer held(db, local, pages);
     for (client::PageResult& result : answer->pages) {
       const db::PageId q = result.page;
       if (truncated.contains(q) || done.contains(q)) continue;
+      // A page answered again reads what the store holds of it.
+      if (held.holds(q)) {
+        if (auto ok = held.commit(); !ok) return ok;
+      }
       if (auto ok = db.note_compaction_republish(local, q, result.prune_floor, result.server_vv);
           !ok) {
         return ok;
@@ -172,8 +177,8 @@ Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::Page
         drained.failures.emplace_back(q, std::move(loaded.error()));
         continue;
       }
-      auto applied = exchange::drain::apply_page_result(round, db, local, pages, context, q,
-                                                        **loaded, entry->second, result, label);
+      auto applied = exchange::drain::apply_page_result(round, db, local, pages, context, q, **loaded,
+                                              entry->second, result, label, &held);
       const db::PageId in_use[] = {q};
       if (auto ok = evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
       if (!applied) {
@@ -185,6 +190,7 @@ Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::Page
         drained.settled.insert_or_assign(q, std::move(result.summary));
       }
     }
+    if (auto ok = held.commit(); !ok) return ok;
   }
 
   std::vector<db::PageId> pending;
@@ -203,11 +209,11 @@ Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::Page
   return record_outcomes(ctx, list, failures, lane);
 }
 
-// Takes the resident map and then the relay client for the page's turn,
-// with a write capability derived for it alone; all three are given up
-// (the capability wiped) in the reverse order on every way out.
-Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held, const db::PageId& page,
-                       Lane lane) {
+// Takes the resident map and then the relay client for the turn, with a
+// write capability derived for it alone; all three are given up (the
+// capability wiped) in the reverse order on every way out.
+Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held,
+                       const std::vector<db::PageId>& list, Lane lane) {
   state::SyncState& sync_state = ctx.inputs.state;
   auto map = sync_state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
@@ -219,7 +225,7 @@ Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held, const db::Page
   Result<void> turn;
   {
     client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
-    turn = work_page(ctx, round, pages, pair, page, lane);
+    turn = work_pages(ctx, round, pages, pair, list, lane);
   }
   capability.wipe();
   return turn;
@@ -245,18 +251,31 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
   // The sets are walked as they stood when the leg began.
   const std::pair<Lane, std::set<db::PageId>> lanes[] = {{Lane::Repair, st.ingest_set},
                                                          {Lane::Onboard, st.onboard_set}};
+  // The first turn takes one page, so a round whose budget or vault runs
+  // out learns it after one page's work; each turn after takes twice as
+  // many, up to the largest turn.
+  std::size_t turn_pages = 1;
   for (const auto& [lane, set] : lanes) {
-    for (const db::PageId& page : set) {
+    for (auto from = set.begin(); from != set.end();) {
+      // A turn's pages: the next ones in page order, the registry's own
+      // page left out (it is never caught up here; it still counts).
+      std::vector<db::PageId> list;
+      std::size_t counted_pages = 0;
+      for (; from != set.end() && counted_pages < turn_pages; ++from, ++counted_pages) {
+        if (*from != db::PageId{}) list.push_back(*from);
+      }
       const std::uint64_t own_held = st.replica ? frames_payload_estimate(*st.replica) : 0;
-      // The registry's own page is never caught up here; it still counts.
-      if (page != db::PageId{}) {
-        if (auto turn = page_turn(ctx, own_held, page, lane); !turn) {
+      if (!list.empty()) {
+        if (auto turn = page_turn(ctx, own_held, list, lane); !turn) {
           return std::unexpected(std::move(turn.error()));
         }
       }
-      synced = clamp32(std::min<std::uint64_t>(total, std::uint64_t{synced} + 1));
-      st.progress = {synced, total};
-      sync_state.report_progress(local, synced, total, sink);
+      for (std::size_t n = 0; n < counted_pages; ++n) {
+        synced = clamp32(std::min<std::uint64_t>(total, std::uint64_t{synced} + 1));
+        st.progress = {synced, total};
+        sync_state.report_progress(local, synced, total, sink);
+      }
+      turn_pages = std::min(turn_pages * 2, kTurnPages);
       auto gone = leg::boundary(ctx, own_held);
       if (!gone) return std::unexpected(std::move(gone.error()));
       if (*gone) return LegEnd::Stop;

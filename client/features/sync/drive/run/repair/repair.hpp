@@ -3,12 +3,16 @@
 // The round's page-by-page catch-up. The inbound legs leave two sets of
 // pages this device must catch up on: pages with a stored baseline (the
 // repair set) and pages without one (the onboarding set). The repair and
-// onboarding leg works through both, one page a turn: one targeted
-// exchange for the page (for an onboarding page with its snapshot asked
-// for, which becomes the page's baseline before any frame is applied),
-// the drain of the rest of its frames, the Merkle check of the settled
-// page against the relay's summary, and the page's row in the durable
-// failures set (`sync_failures`) entered or cleared by the outcome.
+// onboarding leg works through both, a turn of pages at a time (one page
+// the first turn, twice as many each turn after, up to `kTurnPages`): the
+// turn's targeted exchanges (for an onboarding page with its snapshot
+// asked for, which becomes the page's baseline before any frame is
+// applied), the drain of the rest of their frames, the Merkle check of
+// each settled page against the relay's summary, and each page's row in
+// the durable failures set (`sync_failures`) entered or cleared by its
+// outcome. The pages of a turn share the exchanges, as many to a request
+// as a slice takes, so a thousand changed pages cost a few dozen
+// requests rather than one or more each.
 //
 //   legs[LegSlot::Repair] = run::repair::run_repair_leg;
 //   auto end = repair::run_repair_leg(ctx, st);   // Stop: the vault went away
@@ -16,10 +20,13 @@
 // A failure of one page is logged, recorded and left behind; anything that
 // concerns the whole round (a round-scoped relay fault, a store error, a
 // poisoned lock, the relay breaking the exchange, the spent budget) ends
-// the leg. Between pages the leg reports progress, checks the round's
-// budget and that the vault is still the round's.
+// the leg. After each turn the leg reports progress (one report a page of
+// the turn, as before), checks the round's budget and that the vault is
+// still the round's. A turn that fails midway leaves what its exchanges
+// already stored (each page answer's frames and frontier commit
+// together); the next round asks again from there.
 //
-// Runs on the sync worker thread. For each page it holds the resident page
+// Runs on the sync worker thread. For each turn it holds the resident page
 // map and then the relay client for the whole turn, releasing them in the
 // reverse order before it reports progress.
 
@@ -40,6 +47,8 @@ namespace nolvi::features::sync::drive::run::repair {
 inline constexpr std::string_view kLogTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::repair";
 inline constexpr std::string_view kRepairCursor = "the repair drain cursor";
+// The most pages one turn of the leg works together.
+inline constexpr std::size_t kTurnPages = 256;
 inline constexpr std::string_view kRepairFailed =
     "targeted repair failed; the page enters the durable failures set";
 

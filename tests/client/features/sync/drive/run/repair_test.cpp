@@ -2,7 +2,8 @@
 // device onboarding what another device pushed with snapshots, repair pages
 // that catch up or won't load, the relay's scripted violations of the first
 // exchange and of the blob reads, the sets' counting and the stops between
-// pages; and the seating of a relay snapshot as a page's baseline.
+// pages; turns of many pages sharing their exchanges and a turn failing
+// between others; and the seating of a relay snapshot as a page's baseline.
 
 #include <gtest/gtest.h>
 
@@ -513,6 +514,82 @@ TEST_F(RepairLegRelay, AVaultGoneBetweenPagesStopsTheLegWithItsProgressCleared) 
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->progress);
   EXPECT_FALSE(stream_marked());
+}
+
+// ---- Turns of several pages ----
+
+// The pages of a turn share its exchanges: sixty repair pages go in turns
+// of 1, 2, 4, 8, 16 and 29 pages, one request each, not one a page.
+TEST_F(RepairLegRelay, ThePagesOfATurnShareItsExchanges) {
+  std::vector<db::PageId> pages;
+  for (std::uint32_t i = 0; i < 60; ++i) pages.push_back(page_no(i));
+  peer_publishes(pages, 3, false);
+  for (std::uint32_t i = 0; i < 60; ++i) register_path(pages[i], fmt::format("p/{}.md", i));
+  ASSERT_TRUE(db_->mark_page_failed(kLocal, pages[0]));
+  ASSERT_TRUE(db_->mark_page_failed(kLocal, pages[59]));
+  st_.ingest_set.insert(pages.begin(), pages.end());
+  const std::size_t before = sent("POST", "/sync").size();
+
+  auto ended = leg();
+  ASSERT_TRUE(ended) << sentence(ended.error());
+  EXPECT_EQ(*ended, LegEnd::Continue);
+  EXPECT_EQ(sent("POST", "/sync").size() - before, 6u);
+  EXPECT_EQ(failures(), "");
+  EXPECT_EQ(count("SELECT count(*) FROM sync_frames"), "180\n");
+  ASSERT_EQ(progress_.size(), 61u);
+  for (std::uint32_t i = 0; i <= 60; ++i) EXPECT_EQ(progress_[i], std::make_pair(i, 60u)) << i;
+}
+
+// A turn that fails ends the leg with the turns before it stored and
+// their failure rows cleared; the pages after it are not asked about and
+// keep theirs. The next leg catches up from there.
+TEST_F(RepairLegRelay, ATurnThatFailsLeavesTheTurnsBeforeItAndTheNextLegFinishes) {
+  std::vector<db::PageId> pages;
+  for (std::uint32_t i = 0; i < 10; ++i) pages.push_back(page_no(i));
+  peer_publishes(pages, 3, false);
+  std::string all_failed;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    register_path(pages[i], fmt::format("p/{}.md", i));
+    ASSERT_TRUE(db_->mark_page_failed(kLocal, pages[i]));
+    if (i >= 3) all_failed += hex_row(pages[i]);
+  }
+  st_.ingest_set.insert(pages.begin(), pages.end());
+  // The third turn's exchange (pages 3 to 6) is answered for a page
+  // nobody asked about.
+  faults({{"rules",
+           {{{"method", "POST"},
+             {"path", "/sync"},
+             {"nth", 3},
+             {"status", 200},
+             {"body", answer_json({page_json(page_no(99))})}}}}});
+  const std::size_t before = sent("POST", "/sync").size();
+  auto ended = leg();
+  faults({{"rules", nlohmann::json::array()}});
+  ASSERT_FALSE(ended);
+
+  EXPECT_EQ(sentence(ended.error()), "sync error: relay answered page " +
+                                         db::page_id_debug(page_no(99)) +
+                                         ", which this lane never asked about");
+  EXPECT_EQ(progress_, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                           {0, 10}, {1, 10}, {2, 10}, {3, 10}}));
+  EXPECT_EQ(failures(), all_failed);
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_frames WHERE page = x'" +
+                    sync_protocol::hex_lower(pages[i]) + "'"),
+              i < 3 ? "3\n" : "0\n");
+    // The relay's journal keeps the requests it answered itself: the
+    // first two turns. The scripted answer took the third; none came after.
+    EXPECT_EQ(asked_about(pages[i], before), i < 3);
+  }
+
+  // The next round's leg, the same sets: every page caught up.
+  progress_.clear();
+  state_.residency.lock()->clear();
+  auto again = leg();
+  ASSERT_TRUE(again) << sentence(again.error());
+  EXPECT_EQ(failures(), "");
+  EXPECT_EQ(count("SELECT count(*) FROM sync_frames"), "30\n");
 }
 
 // ---- Seating a relay snapshot ----
