@@ -177,8 +177,8 @@ Result<void> work_pages(RoundContext& ctx, client::RoundRelay& round, state::Pag
         drained.failures.emplace_back(q, std::move(loaded.error()));
         continue;
       }
-      auto applied = exchange::drain::apply_page_result(round, db, local, pages, context, q, **loaded,
-                                              entry->second, result, label, &held);
+      auto applied = exchange::drain::apply_page_result(
+          round, db, local, pages, context, q, **loaded, entry->second, result, label, &held);
       const db::PageId in_use[] = {q};
       if (auto ok = evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
       if (!applied) {
