@@ -55,12 +55,8 @@ Result<std::optional<Bytes>> SyncDb::load_baseline(std::string_view vault_id, co
 }
 
 Result<bool> SyncDb::has_baseline(std::string_view vault_id, const PageId& page) {
-  return with_conn(vault_id, [&](Connection& conn) -> Result<bool> {
-    auto st = rows::prepare_bound(conn, "SELECT 1 FROM sync_baselines WHERE page = ?1", {page});
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    return *row;
+  return with_conn(vault_id, [&](Connection& conn) {
+    return rows::any_row(conn, "SELECT 1 FROM sync_baselines WHERE page = ?1", {page});
   });
 }
 

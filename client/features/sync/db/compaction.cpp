@@ -34,12 +34,8 @@ Result<void> SyncDb::park_republish(std::string_view vault_id, const PageId& pag
 }
 
 Result<bool> SyncDb::republish_owed(std::string_view vault_id, const PageId& page) {
-  return with_conn(vault_id, [&](Connection& conn) -> Result<bool> {
-    auto st = rows::prepare_bound(conn, "SELECT 1 FROM sync_republish WHERE page = ?1", {page});
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    return *row;
+  return with_conn(vault_id, [&](Connection& conn) {
+    return rows::any_row(conn, "SELECT 1 FROM sync_republish WHERE page = ?1", {page});
   });
 }
 

@@ -136,13 +136,9 @@ void SyncDb::withdraw_transition_intents(std::string_view vault_id, FoldedIntent
 }
 
 Result<bool> SyncDb::path_in_transition(std::string_view vault_id, std::string_view path) {
-  return with_conn(vault_id, [&](Connection& conn) -> Result<bool> {
-    auto st = rows::prepare_bound(
-        conn, "SELECT 1 FROM sync_transition_intents WHERE path = ?1 OR dest = ?1", {path});
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    return *row;
+  return with_conn(vault_id, [&](Connection& conn) {
+    return rows::any_row(conn, "SELECT 1 FROM sync_transition_intents WHERE path = ?1 OR dest = ?1",
+                         {path});
   });
 }
 

@@ -114,6 +114,14 @@ Result<std::optional<Bytes>> first_blob(Connection& conn, std::string_view sql,
   return std::optional<Bytes>(std::move(*blob));
 }
 
+Result<bool> any_row(Connection& conn, std::string_view sql, std::initializer_list<Param> params) {
+  auto st = prepare_bound(conn, sql, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(connection::store_error(row.error()));
+  return *row;
+}
+
 }  // namespace rows
 
 Result<std::optional<Bytes>> SyncDb::load_page_register_blob(std::string_view vault_id,

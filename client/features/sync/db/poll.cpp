@@ -114,14 +114,10 @@ Result<std::vector<Bytes>> SyncDb::frames_after(std::string_view vault_id, const
 
 Result<bool> SyncDb::has_frames_after(std::string_view vault_id, const PageId& page, ActorId actor,
                                       std::uint64_t after) {
-  return with_conn(vault_id, [&](Connection& conn) -> Result<bool> {
-    auto st = rows::prepare_bound(
+  return with_conn(vault_id, [&](Connection& conn) {
+    return rows::any_row(
         conn, "SELECT 1 FROM sync_frames WHERE page = ?1 AND actor = ?2 AND seq > ?3 LIMIT 1",
         {page, as_stored(actor), as_stored(after)});
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    return *row;
   });
 }
 

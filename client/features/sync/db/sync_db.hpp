@@ -321,6 +321,9 @@ Result<std::optional<Bytes>> blob_for_path(sqlstore::Connection& conn, std::stri
 // The same with any parameters bound.
 Result<std::optional<Bytes>> first_blob(sqlstore::Connection& conn, std::string_view sql,
                                         std::initializer_list<Param> params);
+// Whether `sql` with `params` bound gives any row.
+Result<bool> any_row(sqlstore::Connection& conn, std::string_view sql,
+                     std::initializer_list<Param> params);
 
 }  // namespace rows
 
