@@ -34,7 +34,7 @@ struct Device {
   std::shared_ptr<sync::account::Store> store;
   std::unique_ptr<sync::db::SyncDb> db;
   std::optional<nolvi::kernel::config::AppState> state;
-  std::unique_ptr<sync::client::SharedRelayClient> relay;
+  std::unique_ptr<sync::relay_client::SharedRelayClient> relay;
   nolvi::kernel::account::UnlockedKeys unlocked;
   sync::credential::SessionKeys session{nullptr};
   sync::drive::state::SyncState sync_state;
@@ -49,8 +49,8 @@ struct Device {
     db = std::make_unique<sync::db::SyncDb>(dir / "data",
                                             nolvi::kernel::exhaustion::ExhaustionState(), false);
     // Nothing listens here: an unlock that needed the relay would show.
-    relay = std::make_unique<sync::client::SharedRelayClient>(sync::client::RelayClient(
-        "http://127.0.0.1:9", sync::client::new_relay_transport(nolvi::lib::kBuildIdentity)));
+    relay = std::make_unique<sync::relay_client::SharedRelayClient>(sync::relay_client::RelayClient(
+        "http://127.0.0.1:9", sync::relay_client::new_relay_transport(nolvi::lib::kBuildIdentity)));
     auto keys = sync::commands::derive_wrapping_keys(kEmail, kPassword, 1);
     if (!keys) return;
     std::string config = "version = 1\n[sync]\nemail = \"" + std::string(kEmail) + "\"\n";

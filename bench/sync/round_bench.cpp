@@ -177,7 +177,7 @@ std::string page_text(int n, bool edit) {
 struct Device {
   rt::TempFolder data;
   std::shared_ptr<account::Store> store;
-  std::unique_ptr<client::SharedRelayClient> relay;
+  std::unique_ptr<relay_client::SharedRelayClient> relay;
   std::unique_ptr<db::SyncDb> db;
   kernel::account::UnlockedKeys keys;
   drive::state::SyncState state;
@@ -194,8 +194,8 @@ struct Device {
       if (!conn || !(*conn)->exec(fmt::format("UPDATE account SET email = '{}'", kEmail)))
         return false;
     }
-    relay = std::make_unique<client::SharedRelayClient>(
-        client::RelayClient(url, client::new_relay_transport("nolvi-client-round-bench")));
+    relay = std::make_unique<relay_client::SharedRelayClient>(relay_client::RelayClient(
+        url, relay_client::new_relay_transport("nolvi-client-round-bench")));
     db = std::make_unique<db::SyncDb>(data.path() / "data", kernel::exhaustion::ExhaustionState(),
                                       false);
     folder = data.path() / "Notes";
@@ -314,7 +314,7 @@ struct TwoDevices {
     if (!a.open(relay.url(), with_history) || !b.open(relay.url(), with_history))
       return "stores not opened";
     randombytes_buf(wrapping.data(), wrapping.size());
-    auto cap = client::account_write_capability(relay.url(), wrapping);
+    auto cap = relay_client::account_write_capability(relay.url(), wrapping);
     if (!cap) return cap.error().message();
     a.inputs->account_write = *cap;
     b.inputs->account_write = *cap;

@@ -207,7 +207,8 @@ Result<DerivedCredential> rebind_credential(std::string_view email,
                                             const sync_protocol::SecretText& password,
                                             std::string_view current_origin,
                                             std::string_view new_origin,
-                                            client::SharedRelayClient& relay, AccountStore& store);
+                                            relay_client::SharedRelayClient& relay,
+                                            AccountStore& store);
 
 // Keeps the suspension notice in step with a relay call's outcome: success
 // or a refused session (401) clears it, the relay's suspension records it
@@ -241,7 +242,7 @@ Result<void> restore_email_if_cleared(AccountStore& store, std::string_view emai
 // Deletes the account at the relay ("DELETE /account" with the auth hash)
 // within the session: refreshed first when about to expire, refreshed and
 // sent once more after a 401, whose answer then stands.
-Result<void> delete_remote_account(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> delete_remote_account(relay_client::SharedRelayClient& relay, AccountStore& store,
                                    const sync_protocol::SecretText& auth_hash);
 
 // The KDF version the account row records; none without the row or value.

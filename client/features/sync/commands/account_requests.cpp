@@ -24,10 +24,10 @@ const SecretText& secret_or_empty(const std::optional<SecretText>& s) {
 }
 
 // The origin of the client's current address, read under the lock.
-Result<std::string> client_origin(client::SharedRelayClient& relay) {
+Result<std::string> client_origin(relay_client::SharedRelayClient& relay) {
   auto address = scheduler::relay_client(relay);
   if (!address) return std::unexpected(address.error());
-  return client::relay_origin(*address);
+  return relay_client::relay_origin(*address);
 }
 
 }  // namespace
@@ -46,9 +46,9 @@ SecretText auth_hex(const sync_protocol::Key& auth_hash) {
   return SecretText::take(sync_protocol::hex_lower(auth_hash.span()));
 }
 
-Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
-                                                 const sync_protocol::Key& wrapping_key) {
-  auto account_write = client::account_write_capability(relay_address, wrapping_key);
+Result<relay_client::AccountVerifier> account_verifier(std::string_view relay_address,
+                                                       const sync_protocol::Key& wrapping_key) {
+  auto account_write = relay_client::account_write_capability(relay_address, wrapping_key);
   if (!account_write) return std::unexpected(account_write.error());
   return sync_protocol::sha256(
       sync_protocol::ByteView(account_write->data(), account_write->size()));
@@ -98,9 +98,9 @@ Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_vi
 
 namespace registration {
 
-Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
+Result<std::optional<std::string>> handle(relay_client::SharedRelayClient& relay,
                                           kernel::account::AccountStore& store,
-                                          const client::Reachability& reachability,
+                                          const relay_client::Reachability& reachability,
                                           const scheduler::Payload& payload,
                                           const SignIn& sign_in) {
   const std::string typed = payload.email.value_or("");
@@ -120,10 +120,10 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
     const std::string_view trimmed = text::trim_white_space(*payload.invitation);
     if (!trimmed.empty()) invitation.emplace(trimmed);
   }
-  Result<client::RegisterResponse> answer = [&]() -> Result<client::RegisterResponse> {
+  Result<relay_client::RegisterResponse> answer = [&]() -> Result<relay_client::RegisterResponse> {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::register_account(*guard, *email, auth_hex(keys->auth_hash), invitation);
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    return relay_client::register_account(*guard, *email, auth_hex(keys->auth_hash), invitation);
   }();
   if (!answer) return std::unexpected(answer.error());
   // The keys wipe themselves on every way out from here.
@@ -143,7 +143,8 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
 
 namespace verify {
 
-Result<void> handle(client::SharedRelayClient& relay, const client::Reachability& reachability,
+Result<void> handle(relay_client::SharedRelayClient& relay,
+                    const relay_client::Reachability& reachability,
                     const scheduler::Payload& payload) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
@@ -157,10 +158,10 @@ Result<void> handle(client::SharedRelayClient& relay, const client::Reachability
   if (!keys) return std::unexpected(keys.error());
   Result<void> sent = [&]() -> Result<void> {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::verify_address(*guard, *email, *code, auth_hex(keys->auth_hash));
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    return relay_client::verify_address(*guard, *email, *code, auth_hex(keys->auth_hash));
   }();
-  if (!sent && client::is_unauthorized(sent.error())) {
+  if (!sent && relay_client::is_unauthorized(sent.error())) {
     return std::unexpected(CommandError::verification_code_refused());
   }
   return sent;
@@ -170,7 +171,8 @@ Result<void> handle(client::SharedRelayClient& relay, const client::Reachability
 
 namespace reset {
 
-Result<void> complete(client::SharedRelayClient& relay, const client::Reachability& reachability,
+Result<void> complete(relay_client::SharedRelayClient& relay,
+                      const relay_client::Reachability& reachability,
                       const scheduler::Payload& payload, const SignIn& sign_in) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
@@ -182,18 +184,18 @@ Result<void> complete(client::SharedRelayClient& relay, const client::Reachabili
   if (!device) return std::unexpected(device.error());
   auto address = scheduler::relay_client(relay);
   if (!address) return std::unexpected(address.error());
-  auto origin = client::relay_origin(*address);
+  auto origin = relay_client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
   auto keys = derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
 
-  Result<client::TokenResponse> session = [&]() -> Result<client::TokenResponse> {
+  Result<relay_client::TokenResponse> session = [&]() -> Result<relay_client::TokenResponse> {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     auto verifier = account_verifier(guard->relay, keys->wrapping_key);
     if (!verifier) return std::unexpected(verifier.error());
-    return client::reset_code_refusal(
-        client::reset_complete(*guard, *email, *code, auth_hex(keys->auth_hash), *verifier));
+    return relay_client::reset_code_refusal(
+        relay_client::reset_complete(*guard, *email, *code, auth_hex(keys->auth_hash), *verifier));
   }();
   if (!session) return std::unexpected(session.error());
   return sign_in.complete_sign_in(*email, std::move(*keys), *device, std::move(*session), *address);

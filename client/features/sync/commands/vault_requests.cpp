@@ -41,7 +41,8 @@ bool store_did_not_open(kernel::account::AccountStore& store) {
 // The checks both requests make before they touch the vault; the signed-in
 // account's key.
 Result<sync_protocol::Key> preconditions(const VaultStates& st, CommandError store_unavailable) {
-  if (st.reachability.load() == client::kOffline) return std::unexpected(CommandError::offline());
+  if (st.reachability.load() == relay_client::kOffline)
+    return std::unexpected(CommandError::offline());
   if (store_did_not_open(st.store)) return std::unexpected(std::move(store_unavailable));
   if (auto fresh = drive::run::session::refresh_token_if_expiring(st.relay, st.store); !fresh)
     return std::unexpected(std::move(fresh.error()));
@@ -167,7 +168,8 @@ Result<void> ensure_account_kit(const VaultStates& st) {
   if (!key) return std::unexpected(std::move(key.error()));
   auto published = kit::publish_seed_refreshing(st.relay, st.store, *key);
   if (published) return {};
-  if (client::untraced(published.error()).kind() != Kind::KitGenerationStale) return published;
+  if (relay_client::untraced(published.error()).kind() != Kind::KitGenerationStale)
+    return published;
   return kit::adopt_after_stale(*key, kit_context(st));
 }
 
@@ -178,7 +180,7 @@ Result<void> refuse_pending_kit(kernel::account::AccountStore& store) {
   return {};
 }
 
-Result<void> publish_vault_label(client::RelayClient& relay, db::SyncDb& sync_db,
+Result<void> publish_vault_label(relay_client::RelayClient& relay, db::SyncDb& sync_db,
                                  kernel::account::AccountStore& store,
                                  kernel::account::UnlockedKeys& unlocked,
                                  kernel::config::AppState& state, std::string_view vault_id) {

@@ -2,7 +2,7 @@
 
 // The signed-in account's keys and their credential-store cache (below).
 // The relay address's origin these bind to is the relay client's
-// (`client::relay_origin`).
+// (`relay_client::relay_origin`).
 
 #include <array>
 #include <cstdint>

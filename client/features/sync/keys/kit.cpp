@@ -93,7 +93,7 @@ bool same_record_published(const std::optional<StoredRecoveryKit>& row, ByteView
 }
 
 Result<KitAdoption> adopt_relay_kit(const Key& wrapping_key, kernel::account::AccountStore& store,
-                                    client::RelayClient& relay) {
+                                    relay_client::RelayClient& relay) {
   using Kind = KitAdoption::Kind;
   auto staged = account::load_recovery_kit(store);
   if (!staged) return std::unexpected(staged.error());
@@ -109,7 +109,7 @@ Result<KitAdoption> adopt_relay_kit(const Key& wrapping_key, kernel::account::Ac
   auto email = account::load_email(store);
   if (!email) return std::unexpected(email.error());
   if (!*email) return KitAdoption{Kind::NothingToAdopt};
-  auto record = client::get_kit_seed(relay);
+  auto record = relay_client::get_kit_seed(relay);
   if (!record) return std::unexpected(record.error());
   if (!*record) return KitAdoption{Kind::NothingToAdopt};
   const std::uint64_t generation = (*record)->kit_generation;
@@ -162,7 +162,7 @@ Result<KitAdoption> adopt_relay_kit(const Key& wrapping_key, kernel::account::Ac
 
 namespace nolvi::features::sync::account {
 
-Result<void> load_or_init_recovery_kit(AccountStore& store, client::RelayClient& relay,
+Result<void> load_or_init_recovery_kit(AccountStore& store, relay_client::RelayClient& relay,
                                        const sync_protocol::Key& account_write) {
   auto row = load_recovery_kit(store);
   if (!row) return std::unexpected(row.error());
@@ -174,7 +174,7 @@ Result<void> load_or_init_recovery_kit(AccountStore& store, client::RelayClient&
   auto email = load_email(store);
   if (!email) return std::unexpected(email.error());
   if (!*email) return {};
-  auto record = client::get_kit_seed(relay);
+  auto record = relay_client::get_kit_seed(relay);
   if (!record) return std::unexpected(record.error());
   if (!*record) return {};
   StoredRecoveryKit taken;

@@ -67,14 +67,14 @@ Result<std::optional<sync_protocol::Key>> predecessor_capability(
 // The predecessor answer as a binding: plain acceptance and a successor
 // answer naming this very root are bound; a bound-root conflict is bound
 // elsewhere; none for another device's successor.
-std::optional<client::BindAnswer> as_binding(const client::RootWrite& answer,
-                                             const sync_protocol::Id16& root) {
-  if (std::holds_alternative<client::RootStored>(answer)) return client::Bound{};
-  if (const auto* bound = std::get_if<client::BoundRootConflict>(&answer)) {
-    return client::AlreadyBound{bound->bound_root};
+std::optional<relay_client::BindAnswer> as_binding(const relay_client::RootWrite& answer,
+                                                   const sync_protocol::Id16& root) {
+  if (std::holds_alternative<relay_client::RootStored>(answer)) return relay_client::Bound{};
+  if (const auto* bound = std::get_if<relay_client::BoundRootConflict>(&answer)) {
+    return relay_client::AlreadyBound{bound->bound_root};
   }
-  const auto& conflict = std::get<client::PredecessorConflict>(answer);
-  if (conflict.successor == root) return client::Bound{};
+  const auto& conflict = std::get<relay_client::PredecessorConflict>(answer);
+  if (conflict.successor == root) return relay_client::Bound{};
   return std::nullopt;
 }
 
@@ -124,7 +124,7 @@ Result<void> record_root(db::SyncDb& sync, AccountStore& account, std::string_vi
 Result<RootPublishResume> discard_if_capability_refused(AccountStore& account,
                                                         std::string_view local_vault_id,
                                                         CommandError error) {
-  if (client::untraced(error).kind() != CommandError::Kind::WriteRefused) {
+  if (relay_client::untraced(error).kind() != CommandError::Kind::WriteRefused) {
     return std::unexpected(std::move(error));
   }
   log::warn(kLogTarget,
@@ -137,10 +137,10 @@ Result<RootPublishResume> discard_if_capability_refused(AccountStore& account,
   return Resume{Resume::Kind::FoundingRefused, std::nullopt};
 }
 
-Result<std::optional<RootPublishResume>> discard_unless_bound(AccountStore& account,
-                                                              std::string_view local_vault_id,
-                                                              const client::BindAnswer& verdict) {
-  if (std::holds_alternative<client::Bound>(verdict)) return std::optional<Resume>();
+Result<std::optional<RootPublishResume>> discard_unless_bound(
+    AccountStore& account, std::string_view local_vault_id,
+    const relay_client::BindAnswer& verdict) {
+  if (std::holds_alternative<relay_client::Bound>(verdict)) return std::optional<Resume>();
   log::warn(kLogTarget,
             "the relay refused an unfinished root publish's founding; discarding the marker",
             {{"local_vault_id", std::string(local_vault_id)},
@@ -160,7 +160,7 @@ Result<void> store_identity_root(db::SyncDb& sync, std::string_view local_vault_
   return sync.store_identity_root(local_vault_id, root, wrapped_root, kit, epoch);
 }
 
-Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::SyncDb& sync,
+Result<RootPublishResume> resume_root_publish(relay_client::RelayClient& relay, db::SyncDb& sync,
                                               AccountStore& account,
                                               std::string_view local_vault_id,
                                               const sync_protocol::Key& account_key,
@@ -187,11 +187,11 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
   }
   const sync_protocol::Key generation_key = derive::generation_key(*root_key, p.generation);
   const sync_protocol::Key write_capability = derive::write_capability(generation_key);
-  auto account_write = client::account_write_capability(relay.relay, account_key);
+  auto account_write = relay_client::account_write_capability(relay.relay, account_key);
   if (!account_write) return std::unexpected(std::move(account_write.error()));
 
   sync_protocol::Bytes kit_wrap;
-  std::optional<client::BindAnswer> verdict;
+  std::optional<relay_client::BindAnswer> verdict;
   if (p.predecessor) {
     if (!pending->certificate || pending->certificate->empty()) {
       return std::unexpected(CommandError::io(
@@ -201,8 +201,8 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
     auto capability =
         predecessor_capability(sync, account, local_vault_id, *p.predecessor, account_key);
     if (!capability) return std::unexpected(std::move(capability.error()));
-    client::PredecessorLink link{*p.predecessor, *pending->certificate, p.generation,
-                                 capability->value_or(write_capability)};
+    relay_client::PredecessorLink link{*p.predecessor, *pending->certificate, p.generation,
+                                       capability->value_or(write_capability)};
     auto published = fenced::put_successor_root(account, relay, account_key, *account_write, p.root,
                                                 *root_key, p.wrapped_root, link);
     if (!published) {

@@ -88,9 +88,10 @@ Result<void> unlock_existing(db::SyncDb& sync, AccountStore& account, UnlockedKe
 
 // A vault new to sync: a minted root, its intent stored before the relay
 // sees it, published and bound, then recorded everywhere.
-Result<void> enable_new(client::SharedRelayClient& relay, db::SyncDb& sync, AccountStore& account,
-                        UnlockedKeys& unlocked, std::string_view local_vault_id,
-                        const Key& account_key, base::RandomFill random) {
+Result<void> enable_new(relay_client::SharedRelayClient& relay, db::SyncDb& sync,
+                        AccountStore& account, UnlockedKeys& unlocked,
+                        std::string_view local_vault_id, const Key& account_key,
+                        base::RandomFill random) {
   auto minted = onboarding::mint_vault_root(account_key, std::nullopt, random);
   if (!minted) return std::unexpected(std::move(minted.error()));
   const transition::RootPublish publish{minted->root, minted->wrapped_root, minted->vault,
@@ -102,7 +103,7 @@ Result<void> enable_new(client::SharedRelayClient& relay, db::SyncDb& sync, Acco
   }
   auto keys = [&]() -> Result<fenced::VaultKeySet> {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     return fenced::publish_new_vault_root(
         account, *guard, account_key, {minted->wrapped_root, minted->root, minted->vault}, random);
   }();
@@ -140,7 +141,7 @@ Result<Key> opened_key_or_wrong_password(std::optional<Key> opened) {
 
 CommandError missing_key_error(std::optional<CommandError> earlier) {
   if (earlier) return std::move(*earlier);
-  return client::RelayFault::from_status(404, false).into_error("");
+  return relay_client::RelayFault::from_status(404, false).into_error("");
 }
 
 Result<std::optional<std::int64_t>> stamped_kit_rotation(AccountStore& account) {
@@ -156,7 +157,7 @@ bool sealed_root_opens(const Key& account_key, const Id16& root, ByteView sealed
   return seal::open_root_key(account_key, root, *sealed).has_value();
 }
 
-Result<void> unlock_vault_key(client::SharedRelayClient& relay, db::SyncDb& sync,
+Result<void> unlock_vault_key(relay_client::SharedRelayClient& relay, db::SyncDb& sync,
                               AccountStore& account, UnlockedKeys& unlocked,
                               std::string_view local_vault_id, const Key& account_key,
                               base::RandomFill random) {
@@ -166,14 +167,14 @@ Result<void> unlock_vault_key(client::SharedRelayClient& relay, db::SyncDb& sync
   return enable_new(relay, sync, account, unlocked, local_vault_id, account_key, random);
 }
 
-Result<std::optional<VerifiedRoot>> verify_bound_root(client::RelayClient& relay,
+Result<std::optional<VerifiedRoot>> verify_bound_root(relay_client::RelayClient& relay,
                                                       AccountStore& account, const Key& account_key,
                                                       std::string_view local_vault_id,
                                                       const sync_protocol::VaultId& vault,
                                                       const Key& data_key, const Id16& root,
-                                                      const client::VaultsResponse& index) {
+                                                      const relay_client::VaultsResponse& index) {
   using Verified = std::optional<VerifiedRoot>;
-  auto record = client::get_root(relay, root);
+  auto record = relay_client::get_root(relay, root);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) {
     return std::unexpected(CommandError::sync(
@@ -212,7 +213,7 @@ Result<std::optional<VerifiedRoot>> verify_bound_root(client::RelayClient& relay
                                derive::history_key(*root_key)});
 }
 
-Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb& sync,
+Result<BoundRootOutcome> take_bound_root(relay_client::RelayClient& relay, db::SyncDb& sync,
                                          AccountStore& account, UnlockedKeys& unlocked,
                                          std::string_view local_vault_id, const Key& account_key) {
   auto identity = sync.open_vault_store(local_vault_id, false, db::NullVaultId::ReadsAsNone);
@@ -251,7 +252,7 @@ Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb&
     data_key = std::move(**found);
   }
 
-  auto index = client::list_vaults(relay);
+  auto index = relay_client::list_vaults(relay);
   if (!index) return std::unexpected(std::move(index.error()));
   std::optional<Id16> bound;
   for (const auto& entry : index->vaults) {

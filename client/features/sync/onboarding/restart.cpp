@@ -36,10 +36,11 @@ bool is_foreign(const CommandError& error) {
 // already replaced old vault is left orphaned instead.
 Result<void> supersede_old_vault(transition::DriveContext& ctx, std::string_view local_id,
                                  const transition::Supersede& reset, const Key& wrapping_key) {
-  auto superseded = with_session_refresh<void>(ctx.relay, ctx.account, [&](client::RelayClient& c) {
-    return client::supersede_vault(c, wrapping_key, reset.vault, reset.publish.generation,
-                                   reset.certificate);
-  });
+  auto superseded =
+      with_session_refresh<void>(ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
+        return relay_client::supersede_vault(c, wrapping_key, reset.vault, reset.publish.generation,
+                                             reset.certificate);
+      });
   if (superseded) return {};
   if (!is_foreign(superseded.error()) && !drive::is_vault_replaced(superseded.error()))
     return superseded;
@@ -55,7 +56,7 @@ Result<void> mark_relay_committed(kernel::account::AccountStore& account,
   return transition::mark_relay_committed(account, local_id);
 }
 
-Result<fenced::VaultKeySet> bind_new_root_locked(client::SharedRelayClient& relay,
+Result<fenced::VaultKeySet> bind_new_root_locked(relay_client::SharedRelayClient& relay,
                                                  kernel::account::AccountStore& account,
                                                  const Key& wrapping_key,
                                                  const MintedRoot& minted) {
@@ -108,7 +109,8 @@ Result<void> finish_lineage_restart(transition::DriveContext& ctx, std::string_v
   if (!label) return {};
   auto guard = drive::run::session::lock_relay_client(ctx.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto r = client::put_vault_meta(**guard, ctx.unlocked, minted.vault, minted.root, *label);
+  if (auto r =
+          relay_client::put_vault_meta(**guard, ctx.unlocked, minted.vault, minted.root, *label);
       !r) {
     log::warn(kTarget,
               "sealed vault-label publish failed after the lineage restart; recovery lists will "

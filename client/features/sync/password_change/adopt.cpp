@@ -10,7 +10,7 @@
 
 namespace nolvi::features::sync::password_change {
 
-std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClient& relay,
+std::optional<sync_protocol::Key> adopt_rewrapped_roots(relay_client::SharedRelayClient& relay,
                                                         kernel::account::AccountStore& account,
                                                         db::SyncDb& sync,
                                                         const sync_protocol::Key& account_key,
@@ -23,8 +23,9 @@ std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClien
   kernel::account::StoredVaultRoot row = **held;
   if (keys::sealed_root_opens(account_key, row.root, row.wrapped_root)) return Adopted();
 
-  auto record = account::session::with_session_refresh<std::optional<client::RootRecord>>(
-      relay, account, [&](client::RelayClient& c) { return client::get_root(c, row.root); });
+  auto record = account::session::with_session_refresh<std::optional<relay_client::RootRecord>>(
+      relay, account,
+      [&](relay_client::RelayClient& c) { return relay_client::get_root(c, row.root); });
   if (!record || !*record) return Adopted();
   const sync_protocol::Bytes blob = (*record)->blob;
   if (!keys::sealed_root_opens(account_key, row.root, blob)) return Adopted();

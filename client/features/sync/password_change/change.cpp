@@ -221,7 +221,7 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
   }
   auto begun = reject_on_unauthorized(begin_key_epoch(ctx.relay, ctx.account, now));
   if (!begun) return fail(begun.error());
-  using Begin = client::KeyEpochBeginOutcome::Kind;
+  using Begin = relay_client::KeyEpochBeginOutcome::Kind;
   if (begun->kind == Begin::Changing) return fail(CommandError::key_epoch_changing());
   if (begun->kind != Begin::Begun) return fail(CommandError::key_epoch_stale());
   const std::uint64_t epoch = begun->key_epoch;
@@ -233,7 +233,7 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
   auto leased = [&]() -> Result<void> {
     {
       auto guard = ctx.relay.lock();
-      if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+      if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
       guard->key_epoch = epoch;
     }
     if (!resumed) {
@@ -272,7 +272,7 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
 
 CommandError map_current_password_refusal(CommandError error, bool current_refused) {
   if (!current_refused) return error;
-  const CommandError& inner = client::untraced(error);
+  const CommandError& inner = relay_client::untraced(error);
   const std::string* text = inner.kind() == Kind::Sync ? inner.text() : nullptr;
   if (inner.kind() == Kind::KitSeedRefused || (text && *text == kKitWillNotOpen)) {
     return CommandError::password_change_current_rejected();
@@ -280,38 +280,38 @@ CommandError map_current_password_refusal(CommandError error, bool current_refus
   return error;
 }
 
-Result<CurrentPasswordCheck> verify_current_password(client::SharedRelayClient& relay,
+Result<CurrentPasswordCheck> verify_current_password(relay_client::SharedRelayClient& relay,
                                                      std::string_view email,
                                                      const SecretText& password) {
   // The check signs in on a client of its own: the shared client's session
   // and tokens stay as they are.
-  std::optional<client::RelayClient> own;
+  std::optional<relay_client::RelayClient> own;
   {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    own.emplace(guard->relay, client::RelayTransport(guard->transport.settings()));
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    own.emplace(guard->relay, relay_client::RelayTransport(guard->transport.settings()));
     own->clock = guard->clock;
     own->sleep = guard->sleep;
   }
-  auto origin = client::relay_origin(own->relay);
+  auto origin = relay_client::relay_origin(own->relay);
   if (!origin) return std::unexpected(origin.error());
   auto keys = steps::derive_keys(email, password, 1, *origin);
   if (!keys) return std::unexpected(keys.error());
-  client::AccountVerifier verifier{};
+  relay_client::AccountVerifier verifier{};
   {
     const Key account_write = steps::account_write_key(keys->wrapping_key, *origin);
     const auto digest = sync_protocol::sha256(account_write.span());
     std::copy(digest.begin(), digest.end(), verifier.begin());
   }
   const SecretText auth = SecretText::take(sync_protocol::hex_lower(keys->auth_hash.span()));
-  auto tokens = client::login(*own, email, auth, verifier);
+  auto tokens = relay_client::login(*own, email, auth, verifier);
   if (!tokens) {
-    if (client::is_unauthorized(tokens.error())) return CurrentPasswordCheck{false, 1};
+    if (relay_client::is_unauthorized(tokens.error())) return CurrentPasswordCheck{false, 1};
     return std::unexpected(std::move(tokens.error()));
   }
   own->access_token = std::move(tokens->access_token);
   own->access_expiry = tokens->access_expires_at;
-  if (auto out = client::logout(*own); !out) {
+  if (auto out = relay_client::logout(*own); !out) {
     log::warn(kLogTarget,
               "could not end the session that checked the password; the relay expires it",
               {{"error", out.error().message()}});
@@ -319,21 +319,21 @@ Result<CurrentPasswordCheck> verify_current_password(client::SharedRelayClient& 
   return CurrentPasswordCheck{true, 1};
 }
 
-Result<client::KeyEpochBeginOutcome> begin_key_epoch(client::SharedRelayClient& relay,
-                                                     kernel::account::AccountStore& account,
-                                                     const PasswordKeys& current) {
-  return account::session::retry_after_refresh<client::KeyEpochBeginOutcome>(
-      relay, account, [&] { return client::begin_key_epoch(relay, current.auth_hash); });
+Result<relay_client::KeyEpochBeginOutcome> begin_key_epoch(relay_client::SharedRelayClient& relay,
+                                                           kernel::account::AccountStore& account,
+                                                           const PasswordKeys& current) {
+  return account::session::retry_after_refresh<relay_client::KeyEpochBeginOutcome>(
+      relay, account, [&] { return relay_client::begin_key_epoch(relay, current.auth_hash); });
 }
 
-Result<client::KeyEpochBeginOutcome> reject_on_unauthorized(
-    Result<client::KeyEpochBeginOutcome> begun) {
-  if (begun || !client::is_unauthorized(begun.error())) return begun;
+Result<relay_client::KeyEpochBeginOutcome> reject_on_unauthorized(
+    Result<relay_client::KeyEpochBeginOutcome> begun) {
+  if (begun || !relay_client::is_unauthorized(begun.error())) return begun;
   return std::unexpected(CommandError::password_change_current_rejected());
 }
 
 RelayKit compare_relay_kit(const account::StoredRecoveryKit& row,
-                           const std::optional<client::KitSeedRecord>& record) {
+                           const std::optional<relay_client::KitSeedRecord>& record) {
   if (!record) return RelayKit::Other;
   if (row.new_wrapped_seed && *row.new_wrapped_seed == record->blob &&
       record->kit_generation == static_cast<std::uint64_t>(row.kit_generation) + 1) {
@@ -346,11 +346,11 @@ RelayKit compare_relay_kit(const account::StoredRecoveryKit& row,
   return RelayKit::Other;
 }
 
-Result<bool> align_kit_with_relay(client::SharedRelayClient& relay,
+Result<bool> align_kit_with_relay(relay_client::SharedRelayClient& relay,
                                   kernel::account::AccountStore& account,
                                   const Key& current_account_key) {
   return account::session::with_session_refresh<bool>(
-      relay, account, [&](client::RelayClient& c) -> Result<bool> {
+      relay, account, [&](relay_client::RelayClient& c) -> Result<bool> {
         auto row = account::load_recovery_kit(account);
         if (!row) return std::unexpected(row.error());
         if (!*row) {
@@ -363,7 +363,7 @@ Result<bool> align_kit_with_relay(client::SharedRelayClient& relay,
           if (!published) return std::unexpected(published.error());
           return false;
         }
-        auto record = client::get_kit_seed(c);
+        auto record = relay_client::get_kit_seed(c);
         if (!record) return std::unexpected(record.error());
         switch (compare_relay_kit(**row, *record)) {
           case RelayKit::Staged: return true;
@@ -415,7 +415,7 @@ Result<void> change_master_password(const Context& ctx, const ChangeRequest& req
 
   Pass first = run_pass(ctx, request, email, *origin, *now, *next);
   if (first.result || !first.leased ||
-      client::untraced(first.result.error()).kind() != Kind::KeyEpochStale) {
+      relay_client::untraced(first.result.error()).kind() != Kind::KeyEpochStale) {
     return first.result;
   }
   log::warn(kLogTarget, "the master-password change was taken over; re-declaring and re-sweeping");

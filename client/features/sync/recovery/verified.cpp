@@ -24,17 +24,17 @@ CommandError needs_action(drive::state::SyncState& state, std::string_view local
 
 }  // namespace
 
-Result<RootCopy> relay_copy_verdict(client::SharedRelayClient& relay, AccountStore& store,
+Result<RootCopy> relay_copy_verdict(relay_client::SharedRelayClient& relay, AccountStore& store,
                                     const sync_protocol::Key& wrapping_key, const Id& expected,
                                     const Id& root) {
-  auto read = account::session::with_session_refresh<std::optional<client::RootRecord>>(
-      relay, store, [&](client::RelayClient& c) { return client::get_root(c, root); });
+  auto read = account::session::with_session_refresh<std::optional<relay_client::RootRecord>>(
+      relay, store, [&](relay_client::RelayClient& c) { return relay_client::get_root(c, root); });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) {
     return std::unexpected(CommandError::sync(
         "the relay pointed to a synced copy it doesn't have. Nothing was changed"));
   }
-  client::RootRecord& record = **read;
+  relay_client::RootRecord& record = **read;
   // The epoch is not compared here: judging it is the caller's.
   if (record.generation != expected) {
     return std::unexpected(
@@ -45,8 +45,8 @@ Result<RootCopy> relay_copy_verdict(client::SharedRelayClient& relay, AccountSto
   return RootCopy{std::move(record), std::move(*key)};
 }
 
-Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
-                                        const client::RootRecord& record,
+Result<RecoveryMaterial> build_material(const relay_client::VaultIndexEntry& entry,
+                                        const relay_client::RootRecord& record,
                                         const sync_protocol::Key& root_key,
                                         std::optional<std::vector<Id>> chain,
                                         const sync_protocol::Key& wrapping_key) {
@@ -67,13 +67,14 @@ Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
   return m;
 }
 
-Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay, AccountStore& store,
+Result<RecoveryMaterial> fetch_verified_root(relay_client::SharedRelayClient& relay,
+                                             AccountStore& store,
                                              const sync_protocol::Key& wrapping_key,
-                                             const client::VaultIndexEntry& entry,
-                                             std::span<const client::VaultIndexEntry> index) {
+                                             const relay_client::VaultIndexEntry& entry,
+                                             std::span<const relay_client::VaultIndexEntry> index) {
   if (!entry.root) {
     // A status refusal names no relay address.
-    return std::unexpected(client::RelayFault::from_status(404, false).into_error(""));
+    return std::unexpected(relay_client::RelayFault::from_status(404, false).into_error(""));
   }
   auto copy = relay_copy_verdict(relay, store, wrapping_key, entry.vault, *entry.root);
   if (!copy) return std::unexpected(std::move(copy.error()));

@@ -77,7 +77,7 @@ std::optional<HandoverRecord> open_handover_record(const Key& root_key, const Id
 }
 
 Result<CurrentGeneration> open_current_generation(const Key& root_key,
-                                                  const client::RootRecord& record) {
+                                                  const relay_client::RootRecord& record) {
   if (!record.generation) {
     return std::unexpected(CommandError::sync(std::string(kNoCurrentGenerationOnRelay)));
   }
@@ -98,7 +98,7 @@ Result<CurrentGeneration> open_current_generation(const Key& root_key,
 
 Result<PreparedKeys> prepare_generation_keys(AccountStore& account, const Key& account_key,
                                              const Key& root_key,
-                                             const client::RootRecord& record) {
+                                             const relay_client::RootRecord& record) {
   auto current = open_current_generation(root_key, record);
   if (!current) return std::unexpected(std::move(current.error()));
   // The data key is derived from the root key in both cases; the check

@@ -133,7 +133,7 @@ void note_relay_advisory(PageReplica& replica, const VersionVector& advisory) {
 
 namespace drain {
 
-RelayAccess relay_access(const client::RelayScope& relay) {
+RelayAccess relay_access(const relay_client::RelayScope& relay) {
   return {[&relay](SyncDb& db, PageReplica& replica, const Key& key, std::string_view vault_id,
                    const CompactionRef& ref) -> Result<Adoption> {
     auto cut = commands::adopt_relay_compaction(relay, db, replica, key, vault_id, ref);

@@ -204,13 +204,13 @@ using AdoptCompaction =
 
 // The cut a served compaction reference carries; a compaction without one
 // cannot be placed against the page's frames.
-Result<client::VersionVector> require_compaction_cut(const client::BlobRef& served,
-                                                     const client::Id16& page);
+Result<relay_client::VersionVector> require_compaction_cut(const relay_client::BlobRef& served,
+                                                           const relay_client::Id16& page);
 
 // Whether `vv` reaches the page's stored garbage-collection cut for every
 // actor of the cut (a missing actor counts 0); true without a stored cut.
-Result<bool> beyond_gc_cut(SyncDb& store, std::string_view vault_id, const client::Id16& page,
-                           const client::VersionVector& vv);
+Result<bool> beyond_gc_cut(SyncDb& store, std::string_view vault_id, const relay_client::Id16& page,
+                           const relay_client::VersionVector& vv);
 
 // A served compaction blob decoded and validated as a whole snapshot.
 Result<sync_engine::Snapshot> decode_served_compaction(std::span<const std::uint8_t> bytes);
@@ -227,7 +227,7 @@ namespace commands {
 // The replica is changed only once everything succeeded; a store failure
 // may leave the checkpoint moved and the prune partly done, which a later
 // adoption or restore takes as it finds it.
-Result<VersionVector> adopt_relay_compaction(const client::RelayScope& relay, SyncDb& db,
+Result<VersionVector> adopt_relay_compaction(const relay_client::RelayScope& relay, SyncDb& db,
                                              PageReplica& replica, const Key& key,
                                              std::string_view vault_id,
                                              const drain::CompactionRef& ref);
@@ -244,7 +244,7 @@ struct RelayAccess {
 
 // Adoptions through commands::adopt_relay_compaction over `relay`, which
 // must outlive the access.
-RelayAccess relay_access(const client::RelayScope& relay);
+RelayAccess relay_access(const relay_client::RelayScope& relay);
 
 // Applies one page answer: served frames into the replica and the frame
 // log, then the frontier; or a compaction adopted. Refuses a cursor that

@@ -152,7 +152,7 @@ Result<void> fetch_states(platform::shell::App& app, std::uint8_t bits, States& 
 
 bool offline_by_choice(platform::shell::App& app) {
   auto reach = app.states().try_get<reachability::ReachabilityState>();
-  return reach && reach->value.load() == client::kOffline;
+  return reach && reach->value.load() == relay_client::kOffline;
 }
 
 Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {

@@ -74,7 +74,7 @@ Work take_work(SchedulerQueue& queue, Monotonic& tick, Monotonic now) {
   return work;
 }
 
-Scheduler::Scheduler(client::RelayClient relay_client)
+Scheduler::Scheduler(relay_client::RelayClient relay_client)
     : relay(std::move(relay_client)),
       asset_totals_memory(std::make_shared<asset_status::TotalsMemory>()) {
   handlers = built_in_handlers();
@@ -82,8 +82,8 @@ Scheduler::Scheduler(client::RelayClient relay_client)
 }
 
 Scheduler::Scheduler()
-    : Scheduler(client::RelayClient(std::string(config::kDefaultRelayUrl),
-                                    client::new_relay_transport(""))) {}
+    : Scheduler(relay_client::RelayClient(std::string(config::kDefaultRelayUrl),
+                                          relay_client::new_relay_transport(""))) {}
 
 void Scheduler::submit(SchedulerRequest request) {
   auto guard = queue.lock();
@@ -133,16 +133,16 @@ void Scheduler::wake() {
   wake_.notify_one();
 }
 
-Result<std::string> relay_client(client::SharedRelayClient& relay) {
+Result<std::string> relay_client(relay_client::SharedRelayClient& relay) {
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
   return guard->relay;
 }
 
 Result<std::string> relay_origin(Scheduler& scheduler) {
   auto address = relay_client(scheduler.relay);
   if (!address) return address;
-  return client::relay_origin(*address);
+  return relay_client::relay_origin(*address);
 }
 
 // ---- The reply channel ----

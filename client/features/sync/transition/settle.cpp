@@ -25,12 +25,12 @@ Result<T> failed(CommandError e) {
 }
 
 // The relay step of a hand-over: accepted, or the compare-and-set lost.
-Result<client::HandoverAnswer> post_hand_over(DriveContext& ctx, const Handover& h,
-                                              const sync_protocol::Key& account_key) {
-  return with_session_refresh<client::HandoverAnswer>(
-      ctx.relay, ctx.account, [&](client::RelayClient& c) {
-        return client::hand_over_root(c, account_key, h.root, h.parent, h.generation, h.epoch,
-                                      h.record, h.write_verifier);
+Result<relay_client::HandoverAnswer> post_hand_over(DriveContext& ctx, const Handover& h,
+                                                    const sync_protocol::Key& account_key) {
+  return with_session_refresh<relay_client::HandoverAnswer>(
+      ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
+        return relay_client::hand_over_root(c, account_key, h.root, h.parent, h.generation, h.epoch,
+                                            h.record, h.write_verifier);
       });
 }
 
@@ -136,7 +136,7 @@ Result<Drive> settle_hand_over(DriveContext& ctx, std::string_view local_vault_i
   if (!relay_committed) {
     auto answer = post_hand_over(ctx, h, account_key);
     if (!answer) return failed<Drive>(std::move(answer.error()));
-    if (const auto* lost = std::get_if<client::HandoverConflict>(&*answer)) {
+    if (const auto* lost = std::get_if<relay_client::HandoverConflict>(&*answer)) {
       log::info(kLogTarget, "a hand-over lost its compare-and-set; rejoining the winner",
                 {{"local_id", local_vault_id}, {"epoch", lost->epoch}});
       const Rejoin follow_up{h.root, lost->current.value_or(h.parent)};
@@ -220,7 +220,7 @@ Result<Drive> settle_rejoin(DriveContext& ctx, std::string_view local_vault_id,
       return failed<Drive>(std::move(r.error()));
     return settle_if_rejoined(ctx.account, ctx.sync_db, local_vault_id);
   }
-  const client::RootRecord& target = *walk->record;
+  const relay_client::RootRecord& target = *walk->record;
 
   auto row = ctx.account.load_vault_root(local_vault_id);
   if (!row) return failed<Drive>(std::move(row.error()));

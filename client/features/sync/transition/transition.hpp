@@ -221,7 +221,7 @@ struct Handlers {
       finish_lineage_restart;
   // Publishing (or resuming the publish of) a root, under the relay
   // client the caller holds locked.
-  std::function<Result<PublishOutcome>(client::RelayClient&, AccountStore&, db::SyncDb&,
+  std::function<Result<PublishOutcome>(relay_client::RelayClient&, AccountStore&, db::SyncDb&,
                                        std::string_view local_vault_id, const RootPublish&,
                                        const std::optional<Bytes>& certificate,
                                        const sync_protocol::Key& wrapping_key)>
@@ -248,7 +248,7 @@ inline constexpr std::string_view kStepNotBuilt =
 
 // What a drive works with.
 struct DriveContext {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   AccountStore& account;
   db::SyncDb& sync_db;
   kernel::account::UnlockedKeys& unlocked;

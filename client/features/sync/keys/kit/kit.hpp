@@ -53,18 +53,19 @@ struct KitSeedPublish {
 // (KitGenerationStale) adopts that kit instead. A refused adoption is the
 // adoption's error. The caller holds the relay-client lock.
 Result<KitSeedPublish> publish_or_adopt_kit_seed(const Key& account_key, AccountStore& store,
-                                                 client::RelayClient& relay);
+                                                 relay_client::RelayClient& relay);
 
 // The relay's kit generation, 0 when it holds no kit (caller holds the lock).
-Result<std::uint64_t> relay_kit_generation(client::RelayClient& relay);
+Result<std::uint64_t> relay_kit_generation(relay_client::RelayClient& relay);
 // The relay's kit generation plus 1 (1 when it holds none), under the lock.
-Result<std::uint64_t> next_kit_generation(client::SharedRelayClient& relay);
+Result<std::uint64_t> next_kit_generation(relay_client::SharedRelayClient& relay);
 
 // Seals `seed` under the new account key for the next kit generation,
 // stores it as the device's unpublished kit row and publishes it. Without
 // an account e-mail nothing is staged (warned).
 Result<void> stage_rewrapped_kit_seed(const Key& account_key, const Key& seed, AccountStore& store,
-                                      client::SharedRelayClient& relay, const Key& account_write);
+                                      relay_client::SharedRelayClient& relay,
+                                      const Key& account_write);
 
 // Roots the kit opened and re-published under the new password; roots
 // whose kit wrap another kit made.
@@ -94,11 +95,11 @@ Result<void> acknowledge(AccountStore& store);
 Result<Bytes> mint_seed_wrap(const Key& account_key,
                              base::RandomFill random = &base::secure_random);
 // One publication of the device's seed under the account-write capability.
-Result<void> publish_seed(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> publish_seed(relay_client::SharedRelayClient& relay, AccountStore& store,
                           const Key& account_key);
 // The same within the session: refreshed first when about to expire, and
 // once more after a 401.
-Result<void> publish_seed_refreshing(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> publish_seed_refreshing(relay_client::SharedRelayClient& relay, AccountStore& store,
                                      const Key& account_key);
 // After a publication refused as stale: the winner's kit taken on, or
 // KitSeedRefused when there is none to take.

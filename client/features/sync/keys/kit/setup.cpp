@@ -15,7 +15,7 @@ using Adoption = KitAdoption::Kind;
 Result<KitAdoption> adopt_in_session(const Key& account_key, const Context& ctx) {
   return account::session::with_session_refresh<KitAdoption>(
       ctx.relay, ctx.account,
-      [&](client::RelayClient& c) { return adopt_relay_kit(account_key, ctx.account, c); });
+      [&](relay_client::RelayClient& c) { return adopt_relay_kit(account_key, ctx.account, c); });
 }
 
 Result<void> require_kit(AccountStore& store) {
@@ -34,7 +34,8 @@ Result<void> mint_and_publish(const Key& account_key, const Context& ctx, std::s
   auto published = publish_seed_refreshing(ctx.relay, ctx.account, account_key);
   if (published) return {};
   // Any other failure leaves the minted row for a later publication.
-  if (client::untraced(published.error()).kind() != Kind::KitGenerationStale) return published;
+  if (relay_client::untraced(published.error()).kind() != Kind::KitGenerationStale)
+    return published;
   return adopt_after_stale(account_key, ctx);
 }
 
@@ -87,16 +88,16 @@ Result<Bytes> mint_seed_wrap(const Key& account_key, base::RandomFill random) {
   return keys::seal_with_random_nonce(account_key, 0, seed, random);
 }
 
-Result<void> publish_seed(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> publish_seed(relay_client::SharedRelayClient& relay, AccountStore& store,
                           const Key& account_key) {
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  auto account_write = client::account_write_capability(guard->relay, account_key);
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+  auto account_write = relay_client::account_write_capability(guard->relay, account_key);
   if (!account_write) return std::unexpected(account_write.error());
   return fenced::publish_kit_seed(store, *guard, *account_write);
 }
 
-Result<void> publish_seed_refreshing(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> publish_seed_refreshing(relay_client::SharedRelayClient& relay, AccountStore& store,
                                      const Key& account_key) {
   return account::session::retry_after_refresh<void>(
       relay, store, [&] { return publish_seed(relay, store, account_key); });

@@ -176,7 +176,7 @@ TEST_F(KeyFence, ANewerKitOfAnotherDeviceIsAdoptedAndTheRootPublishedUnderIt) {
       seal::open_recovery_root(sync_protocol::derive::kit_seed_key(new_seed), id_of(0x10), *wrap);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, root_key_);
-  auto relay_root = client::get_root(*b_->relay->lock(), id_of(0x10));
+  auto relay_root = relay_client::get_root(*b_->relay->lock(), id_of(0x10));
   ASSERT_TRUE(relay_root && *relay_root);
   EXPECT_EQ((*relay_root)->kit_wrap, set->kit_wrap);
 
@@ -274,7 +274,7 @@ TEST_F(KeyFence, ARestoreTheRelayWillNotBindKeepsThePublishedRoot) {
             "sync error: the relay wouldn't restore this vault "
             "(AlreadyBound(0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b)). It may already have been restored "
             "from another device");
-  auto kept = client::get_root(*a_->relay->lock(), id_of(0x10));
+  auto kept = relay_client::get_root(*a_->relay->lock(), id_of(0x10));
   ASSERT_TRUE(kept) << kept.error().message();
   ASSERT_TRUE(*kept);
   EXPECT_EQ((*kept)->blob, blob);
@@ -286,7 +286,7 @@ TEST_F(KeyFence, ARestoreTheRelayWillNotBindKeepsThePublishedRoot) {
                                              root_key_, own, id_of(0x22));
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_FALSE(restored->empty());
-  auto relay_root = client::get_root(*a_->relay->lock(), id_of(0x12));
+  auto relay_root = relay_client::get_root(*a_->relay->lock(), id_of(0x12));
   ASSERT_TRUE(relay_root && *relay_root);
   EXPECT_EQ((*relay_root)->kit_wrap, *restored);
 }
@@ -304,12 +304,12 @@ TEST_F(KeyFence, BindingDeclaresTheStoredFenceValues) {
   fenced::Binding binding{id_of(0x20), id_of(0x10), key_of(0x33)};
   auto bound = fenced::bind_vault_root(*a_->store, *guard, capability_, binding);
   ASSERT_TRUE(bound) << bound.error().message();
-  EXPECT_TRUE(std::holds_alternative<client::Bound>(*bound));
+  EXPECT_TRUE(std::holds_alternative<relay_client::Bound>(*bound));
   auto again = fenced::bind_vault_root(*a_->store, *guard, capability_,
                                        fenced::Binding{id_of(0x20), id_of(0x11), key_of(0x33)});
   ASSERT_TRUE(again) << again.error().message();
-  ASSERT_TRUE(std::holds_alternative<client::AlreadyBound>(*again));
-  EXPECT_EQ(std::get<client::AlreadyBound>(*again).root, id_of(0x10));
+  ASSERT_TRUE(std::holds_alternative<relay_client::AlreadyBound>(*again));
+  EXPECT_EQ(std::get<relay_client::AlreadyBound>(*again).root, id_of(0x10));
   auto binds = entries_since(from, "PUT", "/vaults/");
   ASSERT_EQ(binds.size(), 2u);
   EXPECT_EQ(header_of(binds[0]["headers"], "nolvi-key-epoch"), "0");

@@ -51,10 +51,10 @@ class KitRotation : public KeyFenceFixture {
                   std::uint64_t kit_generation = 0) {
     auto guard = b_->relay->lock();
     guard->kit_generation = kit_generation;
-    auto put = client::put_root(*guard, root, blob, kit_wrap, std::nullopt, capability_);
+    auto put = relay_client::put_root(*guard, root, blob, kit_wrap, std::nullopt, capability_);
     ASSERT_TRUE(put) << put.error().message();
     ASSERT_EQ(put->index(), 0u) << "the relay did not store the root";
-    auto bound = client::bind_root(*guard, vault, root, key_of(0x33), capability_);
+    auto bound = relay_client::bind_root(*guard, vault, root, key_of(0x33), capability_);
     ASSERT_TRUE(bound) << bound.error().message();
   }
 
@@ -87,7 +87,7 @@ class KitRotation : public KeyFenceFixture {
     return opened && *opened == root_key_;
   }
   Bytes relay_kit_wrap(const Id16& root) {
-    auto r = client::get_root(*b_->relay->lock(), root);
+    auto r = relay_client::get_root(*b_->relay->lock(), root);
     EXPECT_TRUE(r && *r);
     return r && *r ? (*r)->kit_wrap : Bytes{};
   }
@@ -208,7 +208,7 @@ TEST_F(KitRotation, ARotationMintsTheNextKitAndSweeps) {
   EXPECT_EQ(kit->new_wrapped_seed, std::nullopt);
   EXPECT_EQ(kit->key_epoch, std::nullopt);
   // The relay holds the new seed; it opens under the password and is new.
-  auto held = client::get_kit_seed(*b_->relay->lock());
+  auto held = relay_client::get_kit_seed(*b_->relay->lock());
   ASSERT_TRUE(held && *held);
   EXPECT_EQ((*held)->kit_generation, 5u);
   EXPECT_EQ((*held)->blob, kit->wrapped_seed);
@@ -353,7 +353,7 @@ TEST_F(KitRotation, ARefusedSessionIsRefreshedOnceAndTriedOnceMore) {
     EXPECT_EQ(count(sent, "GET /account/kit-seed"), 2u);
     ASSERT_EQ(counts.has_value(), c.succeeds);
     if (!c.succeeds) {
-      EXPECT_TRUE(client::is_unauthorized(counts.error()));
+      EXPECT_TRUE(relay_client::is_unauthorized(counts.error()));
     }
   }
 }

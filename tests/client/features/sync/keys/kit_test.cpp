@@ -247,7 +247,7 @@ TEST_F(RecoveryKit, LoadOrInitAsksTheRelayAtMostOnceAndWritesOnlyWhatItLearns) {
     EXPECT_EQ(describe(a_->kit()), c.row_after);
     if (c.requests == std::vector<std::string>{"PUT /account/kit-seed"}) {
       // What the row sent is what the relay now serves.
-      auto served = client::get_kit_seed(*b_->relay->lock());
+      auto served = relay_client::get_kit_seed(*b_->relay->lock());
       ASSERT_TRUE(served && *served);
       EXPECT_EQ((*served)->blob, a_->kit()->wrapped_seed);
     }

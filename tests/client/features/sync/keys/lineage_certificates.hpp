@@ -86,7 +86,7 @@ struct Successor {
 // successor root carrying the certificate `cert` writes (through the
 // unfinished-publish marker, as an enable that certifies its lineage
 // does), and the relay binds the fresh `generation` to it.
-inline Successor publish_successor(client::SharedRelayClient& relay,
+inline Successor publish_successor(relay_client::SharedRelayClient& relay,
                                    kernel::account::AccountStore& store, db::SyncDb& sync,
                                    std::string_view local, const sync_protocol::Key& wrapping,
                                    const sync_protocol::Key& capability,

@@ -164,7 +164,7 @@ TEST_F(VaultKeys, ANewVaultPublishesThenBindsWithTheMarkerHeldMeanwhile) {
   const auto& held = **row;
   EXPECT_EQ(held.epoch, 0);
   ASSERT_TRUE(held.kit_wrap);
-  auto relay_root = client::get_root(*a_->relay->lock(), held.root);
+  auto relay_root = relay_client::get_root(*a_->relay->lock(), held.root);
   ASSERT_TRUE(relay_root && *relay_root);
   EXPECT_EQ((*relay_root)->kit_wrap, *held.kit_wrap);
   EXPECT_EQ((*relay_root)->blob, held.wrapped_root);
@@ -623,7 +623,7 @@ TEST_F(VaultKeys, ASuccessorPublishAndItsPredecessorAnswers) {
     EXPECT_EQ(marker(*a_), c.recorded ? "" : "enable\n");
     if (c.kind == Resume::Kind::PredecessorTaken) {
       ASSERT_TRUE(r->answer);
-      EXPECT_EQ(*r->answer, client::RootWrite(client::PredecessorConflict{other}));
+      EXPECT_EQ(*r->answer, relay_client::RootWrite(relay_client::PredecessorConflict{other}));
       EXPECT_EQ(
           log.with_message("another device's new vault identity won the predecessor link").size(),
           1u);
@@ -642,7 +642,7 @@ TEST_F(VaultKeys, ASuccessorPublishAndItsPredecessorAnswers) {
   run_case({"the relay links the successor", std::nullopt, true, "", Resume::Kind::Settled, true});
   auto linked = a_->store->load_vault_root(kVault);
   ASSERT_TRUE(linked && *linked);
-  auto record = client::get_root(*a_->relay->lock(), (**linked).root);
+  auto record = relay_client::get_root(*a_->relay->lock(), (**linked).root);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->predecessor, predecessor);
   EXPECT_EQ(replaced_stores(*a_).size(), 1u);
@@ -780,7 +780,7 @@ TEST_F(VaultKeys, ASuccessorPublishTakesAMovedKitAndPublishesOnceMore) {
   relay_holds(*b_, seed_wrap(2, new_seed), 2);
   const Id16 root = id_of(0x50);
   const Key root_key = key_of(0x41);
-  const client::PredecessorLink link{
+  const relay_client::PredecessorLink link{
       (**held).root, Bytes{1, 2, 3}, id_of(0x51),
       derive::write_capability(derive::generation_key(*old_key, (**held).generation))};
   const auto from = mark();
@@ -788,7 +788,7 @@ TEST_F(VaultKeys, ASuccessorPublishTakesAMovedKitAndPublishesOnceMore) {
   auto r = fenced::put_successor_root(*a_->store, *guard, wrapping_, capability_, root, root_key,
                                       wrapped_root(wrapping_, root, root_key), link);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->answer, client::RootWrite(client::RootStored{}));
+  EXPECT_EQ(r->answer, relay_client::RootWrite(relay_client::RootStored{}));
   auto roots = entries_since(from, "PUT", "/roots/");
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(header_of(roots[1]["headers"], "nolvi-kit-generation"), "2");

@@ -281,8 +281,8 @@ namespace nolvi::features::sync::drive {
 
 bool is_round_scoped(const CommandError& error) {
   using Kind = CommandError::Kind;
-  if (client::is_unauthorized(error)) return true;
-  const CommandError& inner = client::untraced(error);
+  if (relay_client::is_unauthorized(error)) return true;
+  const CommandError& inner = relay_client::untraced(error);
   switch (inner.kind()) {
     case Kind::RelayUnreachable:
     case Kind::VersionMismatch:

@@ -38,7 +38,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string sentence(const CommandError& e) { return client::untraced(e).message(); }
+std::string sentence(const CommandError& e) { return relay_client::untraced(e).message(); }
 
 class ProjectionFixture : public testing::RoundFixture {
  protected:

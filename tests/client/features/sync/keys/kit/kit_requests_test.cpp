@@ -75,8 +75,8 @@ class KitRequests : public KeyFenceFixture {
     if (!seed) return std::nullopt;
     return std::move(*seed);
   }
-  std::optional<client::KitSeedRecord> relay_kit() {
-    auto r = client::get_kit_seed(*a_->relay->lock());
+  std::optional<relay_client::KitSeedRecord> relay_kit() {
+    auto r = relay_client::get_kit_seed(*a_->relay->lock());
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
   }
@@ -340,12 +340,12 @@ class KitReset : public KitRequests {
     auto guard = b_->relay->lock();
     guard->kit_generation = 1;
     guard->key_epoch = 0;
-    auto put = client::put_root(*guard, root, wrapped_root(wrapping_, root, root_key_),
-                                kit_wrap_of(seed, root), std::nullopt, capability_);
+    auto put = relay_client::put_root(*guard, root, wrapped_root(wrapping_, root, root_key_),
+                                      kit_wrap_of(seed, root), std::nullopt, capability_);
     ASSERT_TRUE(put) << put.error().message();
     ASSERT_EQ(put->index(), 0u);
     for (const Id16& vault : vaults) {
-      auto bound = client::bind_root(*guard, vault, root, key_of(vault[0]), capability_);
+      auto bound = relay_client::bind_root(*guard, vault, root, key_of(vault[0]), capability_);
       ASSERT_TRUE(bound) << bound.error().message();
     }
   }
@@ -357,7 +357,7 @@ class KitReset : public KitRequests {
     auto asked = http.Post("/auth/reset/request", nlohmann::json{{"email", email_}}.dump(),
                            "application/json");
     ASSERT_TRUE(asked && asked->status == 200);
-    auto cap = client::account_write_capability(relay().url(), new_wrapping_);
+    auto cap = relay_client::account_write_capability(relay().url(), new_wrapping_);
     ASSERT_TRUE(cap);
     const auto verifier = sync_protocol::sha256(cap->span());
     const nlohmann::json body{{"email", email_},
@@ -427,7 +427,7 @@ TEST_F(KitReset, TheKitOpensEveryRootItWrappedAgainUnderTheNewPassword) {
   EXPECT_EQ(done[0].field("unopenable"), "1");
 
   // The relay's R1 and A's row open under the new password; the cache follows.
-  auto published = client::get_root(*a_->relay->lock(), r1_);
+  auto published = relay_client::get_root(*a_->relay->lock(), r1_);
   ASSERT_TRUE(published && *published);
   EXPECT_TRUE(opens(new_wrapping_, r1_, (*published)->blob));
   EXPECT_FALSE(opens(wrapping_, r1_, (*published)->blob));
@@ -440,7 +440,7 @@ TEST_F(KitReset, TheKitOpensEveryRootItWrappedAgainUnderTheNewPassword) {
   ASSERT_TRUE(cached && *cached);
   EXPECT_EQ((*cached)->wrapped_root, (*row)->wrapped_root);
   // R2 is left as another kit wrapped it.
-  auto other = client::get_root(*a_->relay->lock(), r2_);
+  auto other = relay_client::get_root(*a_->relay->lock(), r2_);
   ASSERT_TRUE(other && *other);
   EXPECT_TRUE(opens(wrapping_, r2_, (*other)->blob));
 
@@ -525,7 +525,7 @@ TEST_F(KitReset, AKitGenerationThatMovesMidSweepIsDeclaredAgain) {
   EXPECT_EQ(moved[0].field("refreshed"), "1");
   const auto puts = entries_since(from, "PUT", "/roots/");
   ASSERT_EQ(puts.size(), 2u);
-  auto published = client::get_root(*a_->relay->lock(), r1_);
+  auto published = relay_client::get_root(*a_->relay->lock(), r1_);
   ASSERT_TRUE(published && *published);
   EXPECT_TRUE(opens(new_wrapping_, r1_, (*published)->blob));
 }
