@@ -68,7 +68,7 @@ struct Device {
       dek.data()[0] = static_cast<std::uint8_t>(i);
       sp::Key root_key;
       root_key.data()[1] = static_cast<std::uint8_t>(i);
-      auto wrapped = sync::fenced::seal_with_fresh_nonce(keys->wrapping_key, vault, dek);
+      auto wrapped = sync::keys::fenced::seal_with_fresh_nonce(keys->wrapping_key, vault, dek);
       auto sealed_root = sync::keys::seal_root_for_account(keys->wrapping_key, root, root_key);
       if (!wrapped || !sealed_root) return;
       if (!db->store_vault_id(id, vault) || !db->store_wrapped_dek(id, *wrapped) ||

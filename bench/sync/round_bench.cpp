@@ -342,7 +342,7 @@ struct TwoDevices {
     auto opened = keys::open_wrapped_with_key(wrapping, root.root, root.wrapped_root);
     if (!opened) return opened.error().message();
     const auto dek = sp::derive::generation_key(*opened, root.generation);
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping, root.generation, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping, root.generation, dek);
     if (!wrapped || !b.db->store_vault_id(kLocal, root.generation) ||
         !b.db->store_wrapped_dek(kLocal, *wrapped) || !b.db->set_enabled(kLocal, true))
       return "B's store not set up";

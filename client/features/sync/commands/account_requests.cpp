@@ -84,7 +84,7 @@ Result<SecretText> trimmed_code(const SecretText& code, std::string_view require
 
 Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
                             const sync_protocol::Key& wrapping_key) {
-  auto wrapped = kit::mint_seed_wrap(wrapping_key);
+  auto wrapped = keys::kit::mint_seed_wrap(wrapping_key);
   if (!wrapped) return std::unexpected(wrapped.error());
   account::StoredRecoveryKit kit;
   kit.email = std::string(email);

@@ -26,7 +26,7 @@ using kernel::account::AccountStore;
 using sync_protocol::Key;
 using sync_protocol::SecretText;
 using sync_protocol::derive::PasswordKeys;
-using Adoption = kit::KitAdoption::Kind;
+using Adoption = keys::kit::KitAdoption::Kind;
 
 void warn(std::string_view message, const CommandError& error) {
   log::warn(kTarget, message, {{"error", error.message()}});
@@ -74,8 +74,8 @@ void adopt_rewrapped_keys(const SignInStates& st, const Key& wrapping_key) {
 }
 
 Result<void> publish(const SignInStates& st, const Key& wrapping_key) {
-  auto published = on_relay<kit::KitSeedPublish>(st.relay, [&](relay_client::RelayClient& c) {
-    return kit::publish_or_adopt_kit_seed(wrapping_key, st.store, c);
+  auto published = on_relay<keys::kit::KitSeedPublish>(st.relay, [&](relay_client::RelayClient& c) {
+    return keys::kit::publish_or_adopt_kit_seed(wrapping_key, st.store, c);
   });
   if (!published) return std::unexpected(published.error());
   return {};
@@ -110,8 +110,8 @@ void settle_kit(const SignInStates& st, std::string_view email, const Key& wrapp
                 bool kit_required, bool is_login) {
   constexpr std::string_view kUnsettled =
       "the account's recovery kit could not be settled at sign-in";
-  auto adopted = on_relay<kit::KitAdoption>(st.relay, [&](relay_client::RelayClient& c) {
-    return kit::adopt_relay_kit(wrapping_key, st.store, c);
+  auto adopted = on_relay<keys::kit::KitAdoption>(st.relay, [&](relay_client::RelayClient& c) {
+    return keys::kit::adopt_relay_kit(wrapping_key, st.store, c);
   });
   bool relay_holds_none = false;
   if (adopted) {
@@ -294,9 +294,10 @@ Result<bool> reset_mint_account_kit(const Key& wrapping_key, relay_client::Share
 
   auto row = account::load_recovery_kit(store);
   if (!row) return std::unexpected(row.error());
-  if (*row && kit::open_local_seed(*row, wrapping_key)) {
+  if (*row && keys::kit::open_local_seed(*row, wrapping_key)) {
     if ((*row)->seed_published) return false;
-    if (auto published = kit::publish_seed_refreshing(relay, store, wrapping_key); !published) {
+    if (auto published = keys::kit::publish_seed_refreshing(relay, store, wrapping_key);
+        !published) {
       return std::unexpected(published.error());
     }
     return false;
@@ -304,7 +305,7 @@ Result<bool> reset_mint_account_kit(const Key& wrapping_key, relay_client::Share
 
   // No kit this password opens: a fresh one for the relay's next kit
   // generation, kept pending until the user has saved it.
-  auto generation = kit::next_kit_generation(relay);
+  auto generation = keys::kit::next_kit_generation(relay);
   if (!generation) return std::unexpected(generation.error());
   Key seed;
   if (!base::secure_random(seed.data(), seed.size())) {
@@ -322,7 +323,7 @@ Result<bool> reset_mint_account_kit(const Key& wrapping_key, relay_client::Share
   if (auto stored = account::store_recovery_kit(store, minted); !stored) {
     return std::unexpected(stored.error());
   }
-  if (auto published = kit::publish_seed_refreshing(relay, store, wrapping_key); !published) {
+  if (auto published = keys::kit::publish_seed_refreshing(relay, store, wrapping_key); !published) {
     return std::unexpected(published.error());
   }
   return true;

@@ -29,7 +29,7 @@ constexpr std::string_view kLabelFailedAfterRebuild =
 
 using Kind = CommandError::Kind;
 
-kit::Context kit_context(const VaultStates& st) {
+keys::kit::Context kit_context(const VaultStates& st) {
   return {st.store, st.relay, st.sync_db, st.state};
 }
 
@@ -161,16 +161,16 @@ Result<void> ensure_account_kit(const VaultStates& st) {
     auto key = require_signed_in(st.session_keys, st.state);
     if (!key) return std::unexpected(std::move(key.error()));
     // Adopted from the relay, else minted here (pending) and published.
-    return kit::set_up(*key, kit_context(st));
+    return keys::kit::set_up(*key, kit_context(st));
   }
   if ((*row)->seed_published || (*row)->new_wrapped_seed) return {};
   auto key = require_signed_in(st.session_keys, st.state);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto published = kit::publish_seed_refreshing(st.relay, st.store, *key);
+  auto published = keys::kit::publish_seed_refreshing(st.relay, st.store, *key);
   if (published) return {};
   if (relay_client::untraced(published.error()).kind() != Kind::KitGenerationStale)
     return published;
-  return kit::adopt_after_stale(*key, kit_context(st));
+  return keys::kit::adopt_after_stale(*key, kit_context(st));
 }
 
 Result<void> refuse_pending_kit(kernel::account::AccountStore& store) {

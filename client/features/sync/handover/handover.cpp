@@ -35,11 +35,11 @@ Result<kernel::account::StoredVaultRoot> vault_root(transition::DriveContext& ct
 
 }  // namespace
 
-std::optional<held::HeldRoot> held_root_check(db::SyncDb& sync,
-                                              kernel::account::AccountStore& account,
-                                              std::string_view local_vault_id,
-                                              const sync_protocol::Id16& sync_id) {
-  auto held = held::reseed_vault_root(sync, account, local_vault_id, sync_id);
+std::optional<keys::held::HeldRoot> held_root_check(db::SyncDb& sync,
+                                                    kernel::account::AccountStore& account,
+                                                    std::string_view local_vault_id,
+                                                    const sync_protocol::Id16& sync_id) {
+  auto held = keys::held::reseed_vault_root(sync, account, local_vault_id, sync_id);
   if (!held || !*held) return std::nullopt;
   return std::move(**held);
 }

@@ -10,7 +10,7 @@
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 
-namespace nolvi::features::sync::fenced {
+namespace nolvi::features::sync::keys::fenced {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -105,10 +105,10 @@ Result<std::pair<T, Bytes>> publish_with_kit_retry(kernel::account::AccountStore
                                                    const Key& wrapping_key,
                                                    const Key& account_write, const Id16& root,
                                                    const Key& root_key, Publish&& publish) {
-  if (auto synced = account::load_or_init_recovery_kit(store, relay, account_write); !synced) {
+  if (auto synced = keys::load_or_init_recovery_kit(store, relay, account_write); !synced) {
     return std::unexpected(synced.error());
   }
-  auto kit_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
+  auto kit_wrap = keys::kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
   if (!kit_wrap) return std::unexpected(kit_wrap.error());
   auto generation = account::kit_generation(store);
   if (!generation) return std::unexpected(generation.error());
@@ -116,16 +116,16 @@ Result<std::pair<T, Bytes>> publish_with_kit_retry(kernel::account::AccountStore
   if (published) return std::pair<T, Bytes>(std::move(*published), std::move(*kit_wrap));
   if (!kit_moved(published.error())) return std::unexpected(std::move(published.error()));
 
-  auto adoption = kit::adopt_relay_kit(wrapping_key, store, relay);
+  auto adoption = keys::kit::adopt_relay_kit(wrapping_key, store, relay);
   if (!adoption) return std::unexpected(adoption.error());
-  if (adoption->kind != kit::KitAdoption::Kind::Adopted) {
+  if (adoption->kind != keys::kit::KitAdoption::Kind::Adopted) {
     return std::unexpected(std::move(published.error()));
   }
   log::info(kLogTarget,
             "this account's recovery-kit record moved elsewhere; re-wrapping the vault's key and "
             "publishing again",
             {{"generation", adoption->generation}});
-  auto adopted_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
+  auto adopted_wrap = keys::kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
   if (!adopted_wrap) return std::unexpected(adopted_wrap.error());
   auto again = publish(adoption->generation, ByteView(*adopted_wrap));
   if (!again) return std::unexpected(std::move(again.error()));
@@ -174,28 +174,28 @@ Result<Bytes> kit_wrap_for_root(const Key& wrapping_key, kernel::account::Accoun
                                 ByteView wrapped_root) {
   if (!existing_kit_wrap.empty()) {
     auto matches =
-        kit::kit_wrap_matches(wrapping_key, store, root, existing_kit_wrap, wrapped_root);
+        keys::kit::kit_wrap_matches(wrapping_key, store, root, existing_kit_wrap, wrapped_root);
     if (!matches) return std::unexpected(matches.error());
     if (*matches) return Bytes(existing_kit_wrap.begin(), existing_kit_wrap.end());
   }
-  return kit::fresh_kit_wrap(wrapping_key, store, root, wrapped_root);
+  return keys::kit::fresh_kit_wrap(wrapping_key, store, root, wrapped_root);
 }
 
 Result<Bytes> kit_wrap_for_rewrapped_root(const Key& seed_key, const Key& root_key_owner,
                                           kernel::account::AccountStore& store, const Id16& root,
                                           ByteView new_wrapped_root) {
-  auto kit_key = kit::account_kit_key(seed_key, store);
+  auto kit_key = keys::kit::account_kit_key(seed_key, store);
   if (!kit_key) return std::unexpected(kit_key.error());
   if (!*kit_key) return Bytes{};
   auto root_key = keys::open_wrapped_with_key(root_key_owner, root, new_wrapped_root);
   if (!root_key) return std::unexpected(root_key.error());
-  return kit::seal_kit_root_wrap(**kit_key, root, *root_key);
+  return keys::kit::seal_kit_root_wrap(**kit_key, root, *root_key);
 }
 
 Result<relay_client::BindAnswer> bind_vault_root(kernel::account::AccountStore& store,
                                                  relay_client::RelayClient& relay,
                                                  const Key& account_write, const Binding& binding) {
-  if (auto synced = account::load_or_init_recovery_kit(store, relay, account_write); !synced) {
+  if (auto synced = keys::load_or_init_recovery_kit(store, relay, account_write); !synced) {
     return std::unexpected(synced.error());
   }
   if (auto declared = declare(store, relay, std::nullopt); !declared) {
@@ -277,7 +277,7 @@ Result<relay_client::RootWrite> put_successor_root_once(
 Result<void> put_root_for_round(kernel::account::AccountStore& store,
                                 relay_client::RelayClient& relay, const Key& account_write,
                                 const Id16& root, ByteView wrapped_root, ByteView kit_wrap) {
-  if (auto synced = account::load_or_init_recovery_kit(store, relay, account_write); !synced) {
+  if (auto synced = keys::load_or_init_recovery_kit(store, relay, account_write); !synced) {
     return std::unexpected(synced.error());
   }
   if (auto declared = declare(store, relay, std::nullopt); !declared) {
@@ -404,4 +404,4 @@ Result<void> publish_kit_seed(kernel::account::AccountStore& store,
   return account::store_recovery_kit(store, published);
 }
 
-}  // namespace nolvi::features::sync::fenced
+}  // namespace nolvi::features::sync::keys::fenced

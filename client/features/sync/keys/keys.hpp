@@ -42,7 +42,7 @@
 //   if (taken && *taken == keys::BoundRootOutcome::Took) ... the round goes on
 //
 //   auto guard = relay.lock();                      // held for the whole write
-//   auto set = fenced::publish_new_vault_root(store, *guard, wrapping_key,
+//   auto set = keys::fenced::publish_new_vault_root(store, *guard, wrapping_key,
 //                                             {wrapped_root, root, vault});
 
 #include <cstdint>
@@ -122,16 +122,16 @@ Result<bool> key_opens_staged_wraps(const Key& key, std::span<const StagedWrap> 
 
 }  // namespace nolvi::features::sync::keys
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 
 // None when the account has no kit row; else the seed its `wrapped_seed`
 // opens to under `account_key`, or why it does not.
 Result<std::optional<sync_protocol::Key>> check_device_kit_opens(
     const sync_protocol::Key& account_key, kernel::account::AccountStore& store);
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 
 using sync_protocol::Bytes;
 using sync_protocol::ByteView;
@@ -204,22 +204,23 @@ SeedComparison compare_seed(const std::optional<Key>& local, const Key& relay);
 bool same_record_published(const std::optional<account::StoredRecoveryKit>& row,
                            ByteView relay_blob, std::uint64_t relay_generation);
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit
 
-namespace nolvi::features::sync::account {
+namespace nolvi::features::sync::keys {
 
 // Makes the local kit row agree with the relay before a fenced write. A row
 // with a staged re-wrap is left alone; a row whose seed the relay does not
-// hold yet is published (fenced::publish_kit_seed). Without a row, a
+// hold yet is published (keys::fenced::publish_kit_seed). Without a row, a
 // signed-in account takes the relay's kit-seed record as its row
 // (published, rotation 0, not pending); no e-mail or no relay record
 // writes nothing. The caller holds the relay-client lock.
-Result<void> load_or_init_recovery_kit(AccountStore& store, relay_client::RelayClient& relay,
+Result<void> load_or_init_recovery_kit(kernel::account::AccountStore& store,
+                                       relay_client::RelayClient& relay,
                                        const sync_protocol::Key& account_write);
 
-}  // namespace nolvi::features::sync::account
+}  // namespace nolvi::features::sync::keys
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 
 // The most roots a chain keeps; older ones are dropped.
 inline constexpr std::size_t kChainLimit = 64;
@@ -237,9 +238,9 @@ Result<std::optional<sync_protocol::Bytes>> ensure_root_lineage(
     const std::optional<sync_protocol::Id16>& predecessor,
     base::RandomFill random = &base::secure_random);
 
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage
 
-namespace nolvi::features::sync::fenced {
+namespace nolvi::features::sync::keys::fenced {
 
 using sync_protocol::Bytes;
 using sync_protocol::ByteView;
@@ -420,7 +421,7 @@ std::string bind_answer_text(const relay_client::BindAnswer& answer);
 Result<void> publish_kit_seed(kernel::account::AccountStore& store,
                               relay_client::RelayClient& relay, const Key& account_write);
 
-}  // namespace nolvi::features::sync::fenced
+}  // namespace nolvi::features::sync::keys::fenced
 
 namespace nolvi::features::sync::db {
 class SyncDb;
@@ -430,7 +431,7 @@ namespace nolvi::kernel::config {
 class AppState;
 }  // namespace nolvi::kernel::config
 
-namespace nolvi::features::sync::held {
+namespace nolvi::features::sync::keys::held {
 
 using kernel::account::AccountStore;
 using kernel::account::StoredVaultRoot;
@@ -474,9 +475,9 @@ Result<std::optional<HeldRoot>> reseed_vault_root(db::SyncDb& sync, AccountStore
 void reseed_sync_cache(db::SyncDb& sync, std::string_view local_vault_id,
                        const StoredVaultRoot& row);
 
-}  // namespace nolvi::features::sync::held
+}  // namespace nolvi::features::sync::keys::held
 
-namespace nolvi::features::sync::kit_rotation {
+namespace nolvi::features::sync::keys::kit_rotation {
 
 using kernel::account::AccountStore;
 using kernel::account::StoredVaultRoot;
@@ -546,9 +547,9 @@ Result<bool> put_rotated_seed(relay_client::RelayClient& relay, AccountStore& st
                               const Key& wrapping_key, ByteView wrapped_seed,
                               std::uint64_t generation);
 
-}  // namespace nolvi::features::sync::kit_rotation
+}  // namespace nolvi::features::sync::keys::kit_rotation
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 
 inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::keys::lineage";
 
@@ -611,7 +612,7 @@ Result<std::optional<std::vector<sync_protocol::Id16>>> certified_chain(
     const relay_client::RootRecord& record, const sync_protocol::Key& root_key,
     std::span<const relay_client::VaultIndexEntry> index, const sync_protocol::Id16& relay_vault);
 
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage
 
 namespace nolvi::features::sync::keys {
 

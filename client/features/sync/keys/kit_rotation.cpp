@@ -10,18 +10,18 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/config/vaults.hpp"
 
-namespace nolvi::features::sync::kit_rotation {
+namespace nolvi::features::sync::keys::kit_rotation {
 namespace {
 
 using Kind = CommandError::Kind;
 using account::session::with_relay;
-using Adoption = kit::KitAdoption::Kind;
+using Adoption = keys::kit::KitAdoption::Kind;
 using RootSet = std::set<Id16>;
 
-Result<kit::KitAdoption> adopt_in_session(const Key& wrapping_key, const Context& ctx) {
-  return account::session::with_session_refresh<kit::KitAdoption>(
+Result<keys::kit::KitAdoption> adopt_in_session(const Key& wrapping_key, const Context& ctx) {
+  return account::session::with_session_refresh<keys::kit::KitAdoption>(
       ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
-        return kit::adopt_relay_kit(wrapping_key, ctx.account, c);
+        return keys::kit::adopt_relay_kit(wrapping_key, ctx.account, c);
       });
 }
 
@@ -32,8 +32,8 @@ Result<Bytes> publish_cover(const Key& wrapping_key, const Context& ctx, const I
   return with_relay<Bytes>(ctx.relay, [&](relay_client::RelayClient& c) -> Result<Bytes> {
     auto account_write = relay_client::account_write_capability(c.relay, wrapping_key);
     if (!account_write) return std::unexpected(account_write.error());
-    return fenced::publish_with_kit_wrap(ctx.account, c, wrapping_key, *account_write, root,
-                                         root_key, wrapped_root);
+    return keys::fenced::publish_with_kit_wrap(ctx.account, c, wrapping_key, *account_write, root,
+                                               root_key, wrapped_root);
   });
 }
 
@@ -82,7 +82,7 @@ Result<void> cover_held(const Key& wrapping_key, const Context& ctx, Sweep& swee
     if (auto written = ctx.account.set_vault_root(vault.id, held); !written) {
       return std::unexpected(written.error());
     }
-    held::reseed_sync_cache(ctx.sync, vault.id, held);
+    keys::held::reseed_sync_cache(ctx.sync, vault.id, held);
     ++sweep.counts.rewrapped;
     sweep.covered_here.insert(held.root);
   }
@@ -111,8 +111,8 @@ Result<void> cover_listed(const Key& wrapping_key, const Context& ctx, Sweep& sw
       continue;
     }
     if (!published.kit_wrap.empty()) {
-      auto matches = kit::kit_wrap_matches(wrapping_key, ctx.account, root, published.kit_wrap,
-                                           published.blob);
+      auto matches = keys::kit::kit_wrap_matches(wrapping_key, ctx.account, root,
+                                                 published.kit_wrap, published.blob);
       if (!matches) return std::unexpected(matches.error());
       if (*matches) {
         ++sweep.counts.already_covered;
@@ -218,7 +218,7 @@ Result<RotationAnswer> rotate_recovery_kit(const Key& wrapping_key, const Contex
   }
 
   // Only proves the stored kit opens; the opened seed is wiped at once.
-  if (auto opens = kit::check_device_kit_opens(wrapping_key, ctx.account); !opens) {
+  if (auto opens = keys::kit::check_device_kit_opens(wrapping_key, ctx.account); !opens) {
     return std::unexpected(opens.error());
   }
   auto generation = account::kit_generation(ctx.account);
@@ -301,4 +301,4 @@ void sweep_after_kit_change(const Key& wrapping_key, const Context& ctx) {
   }
 }
 
-}  // namespace nolvi::features::sync::kit_rotation
+}  // namespace nolvi::features::sync::keys::kit_rotation

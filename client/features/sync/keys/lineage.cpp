@@ -5,7 +5,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -112,4 +112,4 @@ Result<std::optional<sync_protocol::Bytes>> ensure_root_lineage(
       seal::seal_lineage_entry(lineage_key, *nonce, seal::LineageRecord{subject, root, chain}));
 }
 
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage

@@ -11,7 +11,7 @@
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -111,7 +111,7 @@ Result<void> record_root(db::SyncDb& sync, AccountStore& account, std::string_vi
       return std::unexpected(std::move(aside.error()));
     }
     auto wrapped_dek =
-        fenced::seal_with_fresh_nonce(account_key, p.generation, generation_key, random);
+        keys::fenced::seal_with_fresh_nonce(account_key, p.generation, generation_key, random);
     if (!wrapped_dek) return std::unexpected(std::move(wrapped_dek.error()));
     if (auto r = sync.install_identity(local_vault_id, row, *wrapped_dek); !r) return r;
   }
@@ -144,7 +144,7 @@ Result<std::optional<RootPublishResume>> discard_unless_bound(
   log::warn(kLogTarget,
             "the relay refused an unfinished root publish's founding; discarding the marker",
             {{"local_vault_id", std::string(local_vault_id)},
-             {"verdict", fenced::bind_answer_text(verdict)}});
+             {"verdict", keys::fenced::bind_answer_text(verdict)}});
   if (auto cleared = account.clear_pending_transition(local_vault_id); !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
@@ -203,8 +203,8 @@ Result<RootPublishResume> resume_root_publish(relay_client::RelayClient& relay, 
     if (!capability) return std::unexpected(std::move(capability.error()));
     relay_client::PredecessorLink link{*p.predecessor, *pending->certificate, p.generation,
                                        capability->value_or(write_capability)};
-    auto published = fenced::put_successor_root(account, relay, account_key, *account_write, p.root,
-                                                *root_key, p.wrapped_root, link);
+    auto published = keys::fenced::put_successor_root(account, relay, account_key, *account_write,
+                                                      p.root, *root_key, p.wrapped_root, link);
     if (!published) {
       return discard_if_capability_refused(account, local_vault_id, std::move(published.error()));
     }
@@ -216,12 +216,13 @@ Result<RootPublishResume> resume_root_publish(relay_client::RelayClient& relay, 
     }
     kit_wrap = std::move(published->kit_wrap);
   } else {
-    auto published = fenced::publish_with_kit_wrap(account, relay, account_key, *account_write,
-                                                   p.root, *root_key, p.wrapped_root);
+    auto published = keys::fenced::publish_with_kit_wrap(
+        account, relay, account_key, *account_write, p.root, *root_key, p.wrapped_root);
     if (!published) return std::unexpected(std::move(published.error()));
     kit_wrap = std::move(*published);
-    auto bound = fenced::bind_vault_root(account, relay, *account_write,
-                                         fenced::Binding{p.generation, p.root, write_capability});
+    auto bound = keys::fenced::bind_vault_root(
+        account, relay, *account_write,
+        keys::fenced::Binding{p.generation, p.root, write_capability});
     if (!bound)
       return discard_if_capability_refused(account, local_vault_id, std::move(bound.error()));
     verdict = std::move(*bound);
@@ -240,4 +241,4 @@ Result<RootPublishResume> resume_root_publish(relay_client::RelayClient& relay, 
   return settled();
 }
 
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage

@@ -55,7 +55,7 @@ Result<void> unlock_existing(db::SyncDb& sync, AccountStore& account, UnlockedKe
   if (!*again) return std::unexpected(CommandError::sync("vault is not enabled for sync"));
   const sync_protocol::VaultId vault = **again;
 
-  auto held = held::reseed_vault_root(sync, account, local_vault_id, vault);
+  auto held = keys::held::reseed_vault_root(sync, account, local_vault_id, vault);
   if (!held) return std::unexpected(std::move(held.error()));
   std::optional<CommandError> kept;
   bool seated = false;
@@ -101,10 +101,10 @@ Result<void> enable_new(relay_client::SharedRelayClient& relay, db::SyncDb& sync
       !r) {
     return r;
   }
-  auto keys = [&]() -> Result<fenced::VaultKeySet> {
+  auto keys = [&]() -> Result<keys::fenced::VaultKeySet> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
-    return fenced::publish_new_vault_root(
+    return keys::fenced::publish_new_vault_root(
         account, *guard, account_key, {minted->wrapped_root, minted->root, minted->vault}, random);
   }();
   if (!keys) return std::unexpected(std::move(keys.error()));
@@ -197,7 +197,7 @@ Result<std::optional<VerifiedRoot>> verify_bound_root(relay_client::RelayClient&
   // Certificates are sealed under the root's lineage key: a chain that
   // disagrees with them or with the vault index stops the take here,
   // before anything is written.
-  auto chain = lineage::certified_chain(**record, *root_key, index.vaults, vault);
+  auto chain = keys::lineage::certified_chain(**record, *root_key, index.vaults, vault);
   if (!chain) return std::unexpected(std::move(chain.error()));
   // A root the relay says succeeds another must prove it: one whose
   // certificates certify no chain is not taken.
@@ -206,8 +206,8 @@ Result<std::optional<VerifiedRoot>> verify_bound_root(relay_client::RelayClient&
               {vault_field(local_vault_id)});
     return std::unexpected(CommandError::lineage_uncertified());
   }
-  auto kit_wrap =
-      fenced::kit_wrap_for_root(account_key, account, root, (*record)->kit_wrap, (*record)->blob);
+  auto kit_wrap = keys::fenced::kit_wrap_for_root(account_key, account, root, (*record)->kit_wrap,
+                                                  (*record)->blob);
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   return Verified(VerifiedRoot{std::move(**record), std::move(*chain), std::move(*kit_wrap),
                                derive::history_key(*root_key)});
@@ -223,9 +223,10 @@ Result<BoundRootOutcome> take_bound_root(relay_client::RelayClient& relay, db::S
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   if (!*enabled) return BoundRootOutcome::Skipped;
 
-  auto resumed = lineage::resume_root_publish(relay, sync, account, local_vault_id, account_key);
+  auto resumed =
+      keys::lineage::resume_root_publish(relay, sync, account, local_vault_id, account_key);
   if (!resumed) return std::unexpected(std::move(resumed.error()));
-  if (resumed->kind == lineage::RootPublishResume::Kind::FoundingRefused) {
+  if (resumed->kind == keys::lineage::RootPublishResume::Kind::FoundingRefused) {
     return BoundRootOutcome::NotTaken;
   }
   // A finished publish may have given the vault a fresh identity.
@@ -234,7 +235,7 @@ Result<BoundRootOutcome> take_bound_root(relay_client::RelayClient& relay, db::S
   if (!*identity) return BoundRootOutcome::Skipped;
   const sync_protocol::VaultId vault = **identity;
 
-  auto held = held::reseed_vault_root(sync, account, local_vault_id, vault);
+  auto held = keys::held::reseed_vault_root(sync, account, local_vault_id, vault);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return BoundRootOutcome::RootHeld;
 
@@ -284,8 +285,8 @@ Result<BoundRootOutcome> take_bound_root(relay_client::RelayClient& relay, db::S
   if (auto r = account.set_vault_root(local_vault_id, row); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (auto r = lineage::store_identity_root(sync, local_vault_id, *bound, taken.record.blob,
-                                            taken.kit_wrap, row.epoch);
+  if (auto r = keys::lineage::store_identity_root(sync, local_vault_id, *bound, taken.record.blob,
+                                                  taken.kit_wrap, row.epoch);
       !r) {
     return std::unexpected(std::move(r.error()));
   }

@@ -31,7 +31,7 @@ CommandError sync_error(std::string_view text) { return CommandError::sync(std::
 // refusal when either is missing.
 struct Held {
   sync_protocol::VaultId vault{};
-  held::HeldRoot root;
+  keys::held::HeldRoot root;
 };
 Result<Held> held_identity(const IdentityContext& ctx, std::string_view no_root) {
   auto vault = ctx.sync_db.vault_id(ctx.local_id);
@@ -93,7 +93,7 @@ Result<void> new_vault_identity(const IdentityContext& ctx) {
 
   auto minted = mint_vault_root(ctx.wrapping_key, row.root);
   if (!minted) return std::unexpected(std::move(minted.error()));
-  auto certificate = lineage::ensure_root_lineage(
+  auto certificate = keys::lineage::ensure_root_lineage(
       ctx.wrapping_key, ctx.account, minted->wrapped_root, minted->root,
       {sync_protocol::seal::LineageSubject::Kind::Root, row.root}, row.root);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
@@ -153,8 +153,8 @@ Result<sync_protocol::Bytes> restore_root_on_relay(relay_client::SharedRelayClie
                                                    const sync_protocol::VaultId& vault) {
   return account::session::retry_after_refresh<sync_protocol::Bytes>(
       relay, account, [&]() -> Result<sync_protocol::Bytes> {
-        return fenced::restore_vault_root(relay, wrapping_key, account, row.root, root_key,
-                                          row.wrapped_root, vault);
+        return keys::fenced::restore_vault_root(relay, wrapping_key, account, row.root, root_key,
+                                                row.wrapped_root, vault);
       });
 }
 

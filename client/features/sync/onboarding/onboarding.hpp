@@ -172,10 +172,10 @@ Result<void> mark_relay_committed(kernel::account::AccountStore& account,
 // Publishes the minted root and binds its new relay vault to it, under the
 // relay-client lock ("relay client lock poisoned"). A rebind of the same
 // root is accepted, so a resumed reset binds again.
-Result<fenced::VaultKeySet> bind_new_root_locked(relay_client::SharedRelayClient& relay,
-                                                 kernel::account::AccountStore& account,
-                                                 const sync_protocol::Key& wrapping_key,
-                                                 const MintedRoot& minted);
+Result<keys::fenced::VaultKeySet> bind_new_root_locked(relay_client::SharedRelayClient& relay,
+                                                       kernel::account::AccountStore& account,
+                                                       const sync_protocol::Key& wrapping_key,
+                                                       const MintedRoot& minted);
 
 // The relay's snapshot of the slot's page (sealed as a snapshot of its
 // vault and page at actor 0, seq 0) becomes the page's baseline: its text

@@ -354,12 +354,12 @@ Result<bool> align_kit_with_relay(relay_client::SharedRelayClient& relay,
         auto row = account::load_recovery_kit(account);
         if (!row) return std::unexpected(row.error());
         if (!*row) {
-          auto adopted = kit::adopt_relay_kit(current_account_key, account, c);
+          auto adopted = keys::kit::adopt_relay_kit(current_account_key, account, c);
           if (!adopted) return std::unexpected(adopted.error());
           return false;
         }
         if (!(*row)->seed_published) {
-          auto published = kit::publish_or_adopt_kit_seed(current_account_key, account, c);
+          auto published = keys::kit::publish_or_adopt_kit_seed(current_account_key, account, c);
           if (!published) return std::unexpected(published.error());
           return false;
         }
@@ -372,7 +372,7 @@ Result<bool> align_kit_with_relay(relay_client::SharedRelayClient& relay,
         }
         // The adoption reads the relay's record again and applies the
         // kit's adoption rules to it.
-        auto adopted = kit::adopt_relay_kit(current_account_key, account, c);
+        auto adopted = keys::kit::adopt_relay_kit(current_account_key, account, c);
         if (!adopted) return std::unexpected(adopted.error());
         return false;
       });
@@ -386,7 +386,8 @@ Result<std::vector<account::PendingRewrap>> rewrap_items(const std::vector<Rewra
     account::PendingRewrap row;
     row.local_vault_id = item.local_vault_id;
     row.vault_id = item.vault_id;
-    auto wrapped = fenced::seal_with_fresh_nonce(next.wrapping_key, item.vault_id, item.data_key);
+    auto wrapped =
+        keys::fenced::seal_with_fresh_nonce(next.wrapping_key, item.vault_id, item.data_key);
     if (!wrapped) return std::unexpected(wrapped.error());
     row.new_wrapped = std::move(*wrapped);
     if (item.root) {

@@ -42,10 +42,10 @@ Result<void> publish_rows(const Sweep& s) {
       c.key_epoch = s.key_epoch;
       c.kit_generation = static_cast<std::uint64_t>(*generation);
       if (!row.root || !row.new_wrapped_root || published.contains(*row.root)) return {};
-      auto kit_wrap = fenced::kit_wrap_for_rewrapped_root(
+      auto kit_wrap = keys::fenced::kit_wrap_for_rewrapped_root(
           s.current.wrapping_key, s.next.wrapping_key, s.account, *row.root, *row.new_wrapped_root);
       if (!kit_wrap) return std::unexpected(kit_wrap.error());
-      auto r = judge_row_write(fenced::publish_root_without_predecessor(
+      auto r = judge_row_write(keys::fenced::publish_root_without_predecessor(
           c, *row.root, *row.new_wrapped_root, *kit_wrap, s.current_account_write));
       if (r) published.insert(*row.root);
       return r;
@@ -74,7 +74,7 @@ Result<void> sweep_relay_roots(const Sweep& s) {
   auto take_kit_key = [&]() -> const std::optional<Key>& {
     if (!kit_read) {
       kit_read = true;
-      if (auto k = kit::account_kit_key(s.current.wrapping_key, s.account); k && *k) {
+      if (auto k = keys::kit::account_kit_key(s.current.wrapping_key, s.account); k && *k) {
         kit_key = std::move(**k);
       }
     }
@@ -98,7 +98,7 @@ Result<void> sweep_relay_roots(const Sweep& s) {
       left.insert(root);
       continue;
     } else if (const auto& kit = take_kit_key()) {
-      if (auto opened = kit::open_kit_wrap(*kit, root, (*record)->kit_wrap)) {
+      if (auto opened = keys::kit::open_kit_wrap(*kit, root, (*record)->kit_wrap)) {
         root_key = std::move(*opened);
       }
     }
@@ -109,8 +109,8 @@ Result<void> sweep_relay_roots(const Sweep& s) {
     auto sealed = keys::seal_root_for_account(s.next.wrapping_key, root, *root_key);
     if (!sealed) return std::unexpected(sealed.error());
     auto published = with_relay<Bytes>(s.relay, [&](relay_client::RelayClient& c) {
-      return fenced::publish_with_kit_wrap(s.account, c, s.current.wrapping_key,
-                                           s.current_account_write, root, *root_key, *sealed);
+      return keys::fenced::publish_with_kit_wrap(s.account, c, s.current.wrapping_key,
+                                                 s.current_account_write, root, *root_key, *sealed);
     });
     if (!published) return std::unexpected(published.error());
     rewrapped.insert(root);

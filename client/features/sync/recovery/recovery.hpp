@@ -114,7 +114,7 @@ Result<RootWalk> follow_root_successors(relay_client::SharedRelayClient& relay, 
 
 // ---- Certificates ----
 
-// (Lineage certificates are checked by `lineage::certified_chain`.)
+// (Lineage certificates are checked by `keys::lineage::certified_chain`.)
 
 // ---- The relay's copy of a root ----
 

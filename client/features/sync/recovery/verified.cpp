@@ -50,7 +50,7 @@ Result<RecoveryMaterial> build_material(const relay_client::VaultIndexEntry& ent
                                         const sync_protocol::Key& root_key,
                                         std::optional<std::vector<Id>> chain,
                                         const sync_protocol::Key& wrapping_key) {
-  auto wrapped = fenced::wrap_generation_key(wrapping_key, entry.vault, root_key);
+  auto wrapped = keys::fenced::wrap_generation_key(wrapping_key, entry.vault, root_key);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   RecoveryMaterial m;
   m.vault = entry.vault;
@@ -78,7 +78,7 @@ Result<RecoveryMaterial> fetch_verified_root(relay_client::SharedRelayClient& re
   }
   auto copy = relay_copy_verdict(relay, store, wrapping_key, entry.vault, *entry.root);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  auto chain = lineage::certified_chain(copy->record, copy->root_key, index, entry.vault);
+  auto chain = keys::lineage::certified_chain(copy->record, copy->root_key, index, entry.vault);
   if (!chain) return std::unexpected(std::move(chain.error()));
   return build_material(entry, copy->record, copy->root_key, std::move(*chain), wrapping_key);
 }

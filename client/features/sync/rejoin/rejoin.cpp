@@ -103,10 +103,10 @@ Result<PreparedKeys> prepare_generation_keys(AccountStore& account, const Key& a
   if (!current) return std::unexpected(std::move(current.error()));
   // The data key is derived from the root key in both cases; the check
   // above only proves that the generation is the root's.
-  auto wrapped = fenced::wrap_generation_key(account_key, current->generation, root_key);
+  auto wrapped = keys::fenced::wrap_generation_key(account_key, current->generation, root_key);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  auto kit_wrap =
-      fenced::kit_wrap_for_root(account_key, account, record.root, record.kit_wrap, record.blob);
+  auto kit_wrap = keys::fenced::kit_wrap_for_root(account_key, account, record.root,
+                                                  record.kit_wrap, record.blob);
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   auto rotation = keys::stamped_kit_rotation(account);
   if (!rotation) return std::unexpected(std::move(rotation.error()));

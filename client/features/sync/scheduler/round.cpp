@@ -54,9 +54,10 @@ std::shared_ptr<T> find(platform::shell::App& app) {
 
 // The root this device holds for the vault's sync identity, checked
 // against it.
-Result<std::optional<held::HeldRoot>> held_root_outcome(RoundStates& st, std::string_view local_id,
-                                                        const db::VaultId& identity) {
-  return held::verify_root_consistency(*st.sync_db, *st.account, local_id, identity);
+Result<std::optional<keys::held::HeldRoot>> held_root_outcome(RoundStates& st,
+                                                              std::string_view local_id,
+                                                              const db::VaultId& identity) {
+  return keys::held::verify_root_consistency(*st.sync_db, *st.account, local_id, identity);
 }
 
 // Seats the vault's keys from the held account key when the device holds
@@ -100,7 +101,7 @@ void silent_unlock(platform::shell::App& app, RoundStates& st, const std::string
     return;
   }
 
-  auto root = held::reseed_vault_root(*st.sync_db, *st.account, local_id, vault);
+  auto root = keys::held::reseed_vault_root(*st.sync_db, *st.account, local_id, vault);
   if (root && *root) {
     auto root_key = keys::open_wrapped_with_key(key, (*root)->row.root, (*root)->row.wrapped_root);
     if (root_key) {

@@ -154,7 +154,7 @@ Result<Drive> publish(DriveContext& ctx, std::string_view local_vault_id, const 
 // The three classes of a resumed publish: the relay's refusal of this
 // device's key; another device's root holding the predecessor link (a
 // race this device lost); everything else left nothing to publish.
-Result<PublishOutcome> publish_outcome(Result<lineage::RootPublishResume> resumed) {
+Result<PublishOutcome> publish_outcome(Result<keys::lineage::RootPublishResume> resumed) {
   if (!resumed) {
     if (relay_client::untraced(resumed.error()).kind() != CommandError::Kind::AccountWriteRefused) {
       return std::unexpected(std::move(resumed.error()));
@@ -164,7 +164,7 @@ Result<PublishOutcome> publish_outcome(Result<lineage::RootPublishResume> resume
     return refused;
   }
   PublishOutcome out;
-  if (resumed->kind != lineage::RootPublishResume::Kind::PredecessorTaken) return out;
+  if (resumed->kind != keys::lineage::RootPublishResume::Kind::PredecessorTaken) return out;
   out.cls = PublishOutcome::Class::OtherLineage;
   out.lost_race = true;
   if (resumed->answer) {
@@ -193,7 +193,7 @@ Handlers Handlers::built_in() {
                              const std::optional<Bytes>&,
                              const sync_protocol::Key& wrapping_key) -> Result<PublishOutcome> {
     return publish_outcome(
-        lineage::resume_root_publish(relay, sync, account, local_vault_id, wrapping_key));
+        keys::lineage::resume_root_publish(relay, sync, account, local_vault_id, wrapping_key));
   };
   h.seat_vault_key = [](std::string_view, const Id&, sync_protocol::Key) -> Result<void> {
     return std::unexpected(not_built());

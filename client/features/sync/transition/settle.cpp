@@ -68,19 +68,20 @@ Result<std::optional<lineage::Certificate>> target_certificate(
 
 }  // namespace
 
-Result<held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
-                                 std::string_view local_vault_id) {
+Result<keys::held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
+                                       std::string_view local_vault_id) {
   auto row = account.load_vault_root(local_vault_id);
-  if (!row) return failed<held::HeldRoot>(std::move(row.error()));
+  if (!row) return failed<keys::held::HeldRoot>(std::move(row.error()));
   if (*row)
-    return held::HeldRoot{std::string(local_vault_id), **row, held::RootSource::AccountStore};
+    return keys::held::HeldRoot{std::string(local_vault_id), **row,
+                                keys::held::RootSource::AccountStore};
   auto cached = sync.identity_root(local_vault_id);
-  if (!cached) return failed<held::HeldRoot>(std::move(cached.error()));
+  if (!cached) return failed<keys::held::HeldRoot>(std::move(cached.error()));
   if (!*cached) {
-    return failed<held::HeldRoot>(
+    return failed<keys::held::HeldRoot>(
         CommandError::sync("this vault holds no root key to finish its restart"));
   }
-  held::HeldRoot out{std::string(local_vault_id), {}, held::RootSource::SyncCache};
+  keys::held::HeldRoot out{std::string(local_vault_id), {}, keys::held::RootSource::SyncCache};
   out.row.root = (*cached)->root;
   out.row.wrapped_root = (*cached)->wrapped_root;
   out.row.epoch = (*cached)->epoch;
@@ -172,7 +173,7 @@ Result<Drive> settle_hand_over(DriveContext& ctx, std::string_view local_vault_i
     // aside, never deleted.
     if (auto r = ctx.sync_db.set_aside_store(local_vault_id); !r)
       return failed<Drive>(std::move(r.error()));
-    auto wrapped = fenced::seal_with_fresh_nonce(account_key, h.generation, generation_key);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(account_key, h.generation, generation_key);
     if (!wrapped) return failed<Drive>(std::move(wrapped.error()));
     if (auto r = ctx.sync_db.install_identity(local_vault_id, row, *wrapped); !r)
       return failed<Drive>(std::move(r.error()));

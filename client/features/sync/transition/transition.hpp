@@ -276,8 +276,8 @@ Result<Drive> drive_transition(DriveContext& ctx, std::string_view local_vault_i
 // The root a vault holds: its account-store row, else the root its sync
 // store caches (with the store's vault id as generation); Sync "this vault
 // holds no root key to finish its restart" when neither holds one.
-Result<held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
-                                 std::string_view local_vault_id);
+Result<keys::held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
+                                       std::string_view local_vault_id);
 // The held root's key opened under the account key for `root`: Sync
 // "wrong password" when it does not open.
 Result<sync_protocol::Key> open_transition_root_key(db::SyncDb& sync, AccountStore& account,

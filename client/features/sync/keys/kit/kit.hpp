@@ -7,12 +7,12 @@
 // master password.
 //
 //   // the worker's SetUpRecoveryKit
-//   auto done = kit::set_up(account_key, ctx);
+//   auto done = keys::kit::set_up(account_key, ctx);
 //   // the words for display, or the text file where the user chose
-//   auto words = kit::reveal(account_key, store);
-//   auto saved = kit::save(account_key, store, "/home/me/kit.txt");
+//   auto words = keys::kit::reveal(account_key, store);
+//   auto saved = keys::kit::save(account_key, store, "/home/me/kit.txt");
 //   // after a reset: the kit's words open the roots again
-//   auto counts = kit::reset_with_words(words, signed_in, ctx);
+//   auto counts = keys::kit::reset_with_words(words, signed_in, ctx);
 //
 // The seed, its words and every kit text buffer live in buffers that wipe
 // themselves; the seed never reaches a store or a log line in the clear.
@@ -30,14 +30,14 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "sync-protocol/secret.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 
 using kernel::account::AccountStore;
 using sync_protocol::SecretBytes;
 using sync_protocol::SecretText;
 // The account store, the relay client behind its lock, the sync store
 // (for the cached roots) and the configuration with its vaults.
-using Context = kit_rotation::Context;
+using Context = keys::kit_rotation::Context;
 
 // ---- Publication and the post-reset re-wrap ----
 
@@ -138,4 +138,4 @@ Result<RewrapCounts> reset_with_words(std::span<const SecretText> words, const S
 Result<RewrapCounts> reset_with_file(std::string_view src, const SignedIn& signed_in,
                                      const Context& ctx);
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit

@@ -13,7 +13,7 @@
 #include "client/kernel/config/vaults.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -57,7 +57,7 @@ void reseal_saved_vault_key(db::SyncDb& sync, std::string_view local_vault_id,
     auto identity = sync.load_identity(local_vault_id);
     if (!identity) return std::unexpected(identity.error());
     if (!*identity || (*identity)->vault_id != generation || !(*identity)->wrapped_dek) return {};
-    auto wrapped = fenced::wrap_generation_key(account_key, generation, root_key);
+    auto wrapped = keys::fenced::wrap_generation_key(account_key, generation, root_key);
     if (!wrapped) return std::unexpected(wrapped.error());
     return sync.store_wrapped_dek(local_vault_id, wrapped->wrapped);
   }();
@@ -76,14 +76,13 @@ void reseal_saved_vault_key(db::SyncDb& sync, std::string_view local_vault_id,
 Result<void> republish_after_reset(const Context& ctx, relay_client::RelayClient& relay,
                                    const Key& account_write, const Id16& root,
                                    ByteView wrapped_root, ByteView kit_wrap) {
-  if (auto synced = account::load_or_init_recovery_kit(ctx.account, relay, account_write);
-      !synced) {
+  if (auto synced = keys::load_or_init_recovery_kit(ctx.account, relay, account_write); !synced) {
     return std::unexpected(synced.error());
   }
   auto declared = relay_kit_generation(relay);
   if (!declared) return std::unexpected(declared.error());
-  auto written = fenced::republish_root_under_kit(ctx.account, relay, *declared, root, wrapped_root,
-                                                  account_write, kit_wrap);
+  auto written = keys::fenced::republish_root_under_kit(ctx.account, relay, *declared, root,
+                                                        wrapped_root, account_write, kit_wrap);
   if (written || !kit_moved(written.error())) return written;
   auto refreshed = relay_kit_generation(relay);
   if (!refreshed) return std::unexpected(refreshed.error());
@@ -92,8 +91,8 @@ Result<void> republish_after_reset(const Context& ctx, relay_client::RelayClient
             "this account's kit generation moved under a kit-keyed root publish; declaring it "
             "again",
             {{"declared", *declared}, {"refreshed", *refreshed}});
-  return fenced::republish_root_under_kit(ctx.account, relay, *refreshed, root, wrapped_root,
-                                          account_write, kit_wrap);
+  return keys::fenced::republish_root_under_kit(ctx.account, relay, *refreshed, root, wrapped_root,
+                                                account_write, kit_wrap);
 }
 
 }  // namespace
@@ -110,7 +109,7 @@ Result<KitSeedPublish> publish_or_adopt_kit_seed(const Key& account_key, Account
                                                  relay_client::RelayClient& relay) {
   auto account_write = relay_client::account_write_capability(relay.relay, account_key);
   if (!account_write) return std::unexpected(account_write.error());
-  auto published = fenced::publish_kit_seed(store, relay, *account_write);
+  auto published = keys::fenced::publish_kit_seed(store, relay, *account_write);
   if (published) return KitSeedPublish{};
   if (relay_client::untraced(published.error()).kind() != Kind::KitGenerationStale) {
     return std::unexpected(std::move(published.error()));
@@ -170,7 +169,7 @@ Result<void> stage_rewrapped_kit_seed(const Key& account_key, const Key& seed, A
     return std::unexpected(stored.error());
   }
   return with_relay<void>(relay, [&](relay_client::RelayClient& c) {
-    return fenced::publish_kit_seed(store, c, account_write);
+    return keys::fenced::publish_kit_seed(store, c, account_write);
   });
 }
 
@@ -222,7 +221,7 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
       if (auto set = ctx.account.set_vault_root(it->second.local_vault_id, row); !set) {
         return std::unexpected(set.error());
       }
-      held::reseed_sync_cache(ctx.sync, it->second.local_vault_id, row);
+      keys::held::reseed_sync_cache(ctx.sync, it->second.local_vault_id, row);
       reseal_saved_vault_key(ctx.sync, it->second.local_vault_id, row.generation, account_key,
                              *root_key);
     }
@@ -239,4 +238,4 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
   return counts;
 }
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit

@@ -6,7 +6,7 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -59,7 +59,7 @@ Result<void> set_up(const Key& account_key, const Context& ctx) {
   } else if (auto held = require_kit(ctx.account); !held) {
     return held;
   }
-  kit_rotation::sweep_after_kit_change(account_key, ctx);
+  keys::kit_rotation::sweep_after_kit_change(account_key, ctx);
   return {};
 }
 
@@ -94,7 +94,7 @@ Result<void> publish_seed(relay_client::SharedRelayClient& relay, AccountStore& 
   if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
   auto account_write = relay_client::account_write_capability(guard->relay, account_key);
   if (!account_write) return std::unexpected(account_write.error());
-  return fenced::publish_kit_seed(store, *guard, *account_write);
+  return keys::fenced::publish_kit_seed(store, *guard, *account_write);
 }
 
 Result<void> publish_seed_refreshing(relay_client::SharedRelayClient& relay, AccountStore& store,
@@ -103,4 +103,4 @@ Result<void> publish_seed_refreshing(relay_client::SharedRelayClient& relay, Acc
       relay, store, [&] { return publish_seed(relay, store, account_key); });
 }
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit

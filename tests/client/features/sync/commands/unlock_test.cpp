@@ -71,7 +71,7 @@ class UnlockRequest : public relay_client::testing::RelayFixture {
     Key dek;
     dek.data()[0] = n;
     EXPECT_TRUE(sync_db().store_vault_id(id, vault));
-    auto wrapped = fenced::seal_with_fresh_nonce(under, vault, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(under, vault, dek);
     EXPECT_TRUE(wrapped);
     EXPECT_TRUE(sync_db().store_wrapped_dek(id, *wrapped));
     return vault;

@@ -67,7 +67,7 @@ class VaultHandOver : public KeyFenceFixture {
     root_key_ = *opened;
     const Key dek = derive::generation_key(root_key_, first_.generation);
     ASSERT_TRUE(sb_->sync.store_vault_id(kVault, first_.generation));
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(sb_->sync.store_wrapped_dek(kVault, *wrapped));
     ASSERT_TRUE(sb_->sync.set_enabled(kVault, true));

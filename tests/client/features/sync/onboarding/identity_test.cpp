@@ -70,7 +70,7 @@ class VaultIdentity : public KeyFenceFixture {
     ASSERT_TRUE(opened);
     const Key dek = sync_protocol::derive::generation_key(*opened, first_.generation);
     ASSERT_TRUE(sb_->sync.store_vault_id(kVault, first_.generation));
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(sb_->sync.store_wrapped_dek(kVault, *wrapped));
     ASSERT_TRUE(sb_->sync.set_enabled(kVault, true));

@@ -171,7 +171,7 @@ class PasswordChange : public relay_client::testing::RelayFixture {
     Key dek;
     dek.data()[0] = n;
     ASSERT_TRUE(d.sync->store_vault_id(id, vault));
-    auto wrapped = fenced::seal_with_fresh_nonce(under, vault, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(under, vault, dek);
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(d.sync->store_wrapped_dek(id, *wrapped));
     ASSERT_TRUE(d.sync->set_enabled(id, enabled));
@@ -323,9 +323,9 @@ TEST_F(PasswordChange, AFreshChangeRewrapsEveryKeyThenFlipsAndWritesBack) {
     ASSERT_TRUE(sealed);
     EXPECT_TRUE(seal::open_dek(next, (*row)->generation, *sealed)) << id;
     ASSERT_TRUE((*row)->kit_wrap) << id;
-    auto kit_key = kit::account_kit_key(next, *a->store);
+    auto kit_key = keys::kit::account_kit_key(next, *a->store);
     ASSERT_TRUE(kit_key && *kit_key);
-    EXPECT_TRUE(kit::open_kit_wrap(**kit_key, (*row)->root, *(*row)->kit_wrap)) << id;
+    EXPECT_TRUE(keys::kit::open_kit_wrap(**kit_key, (*row)->root, *(*row)->kit_wrap)) << id;
   }
   auto relay_root = relay_client::get_root(*a->relay->lock(), (**v1).root);
   ASSERT_TRUE(relay_root && *relay_root);

@@ -252,7 +252,7 @@ class LineageCertificates : public ::testing::Test {
   std::string check(const relay_client::RootRecord& record,
                     const std::vector<VaultIndexEntry>& index,
                     const sync_protocol::Key& key) const {
-    auto r = lineage::certified_chain(record, key, index, id(0xB0));
+    auto r = keys::lineage::certified_chain(record, key, index, id(0xB0));
     if (!r)
       return r.error().kind() == CommandError::Kind::LineageUncertified
                  ? "uncertified"

@@ -137,8 +137,8 @@ class ScheduledRoundRelay : public relay_client::testing::AccountFixture {
 
     auto db = s->app.states().try_get<db::SyncDb>();
     ASSERT_TRUE(db->store_vault_id(kLocal, generation));
-    auto wrapped =
-        fenced::seal_with_fresh_nonce(wrapping_, generation, data_key.value_or(generation_key));
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, generation,
+                                                       data_key.value_or(generation_key));
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(db->store_wrapped_dek(kLocal, *wrapped));
     ASSERT_TRUE(db->set_enabled(kLocal, true));
@@ -396,7 +396,7 @@ class PasswordCheck : public ScheduledRoundRelay {
         s->session->cache_keys(kEmail, key_of(0x33), key_of(0x34), kernel::clock::unix_now_secs()));
     auto db = s->app.states().try_get<db::SyncDb>();
     ASSERT_TRUE(db->store_vault_id(kLocal, vault_));
-    auto dek = fenced::seal_with_fresh_nonce(key_of(0x33), vault_, key_of(0x55));
+    auto dek = keys::fenced::seal_with_fresh_nonce(key_of(0x33), vault_, key_of(0x55));
     ASSERT_TRUE(dek);
     ASSERT_TRUE(db->store_wrapped_dek(kLocal, *dek));
     kernel::account::StoredVaultRoot row;

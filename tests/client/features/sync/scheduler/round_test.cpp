@@ -344,7 +344,7 @@ TEST_F(ScheduledRound, TheHeldAccountKeySeatsTheDataAndHistoryKeys) {
     ASSERT_TRUE(s->session->cache_keys("ada@example.com", key_of(0x33), key_of(0x34),
                                        kernel::clock::unix_now_secs()));
     if (c.dek_under) {
-      auto wrapped = fenced::seal_with_fresh_nonce(key_of(*c.dek_under), vault, key_of(0x55));
+      auto wrapped = keys::fenced::seal_with_fresh_nonce(key_of(*c.dek_under), vault, key_of(0x55));
       ASSERT_TRUE(wrapped);
       ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->store_wrapped_dek("notes", *wrapped));
     }

@@ -429,7 +429,7 @@ TEST_F(DriveTransition, TheLookupsTheSettlesShare) {
   ASSERT_TRUE(db_->store_identity_root("v1", id(0x11), wrapped, std::nullopt, 3));
   auto cached = held_root(*db_, *store_, "v1");
   ASSERT_TRUE(cached) << cached.error().message();
-  EXPECT_EQ(cached->source, held::RootSource::SyncCache);
+  EXPECT_EQ(cached->source, keys::held::RootSource::SyncCache);
   EXPECT_EQ(cached->row.generation, id(0xA1));
   EXPECT_EQ(cached->row.epoch, 3);
   EXPECT_EQ(open_transition_root_key(*db_, *store_, "v1", id(0x11), wrapping_), root_key);

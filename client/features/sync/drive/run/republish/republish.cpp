@@ -72,18 +72,18 @@ Result<bool> refound(leg::RoundContext& ctx, relay_client::RelayClient& relay,
     return std::unexpected(CommandError::account_write_needs_unlock());
   }
   const Key& account_write = *ctx.inputs.account_write;
-  if (auto put = fenced::kit_errors_need_unlock(fenced::put_root_for_round(
+  if (auto put = keys::fenced::kit_errors_need_unlock(keys::fenced::put_root_for_round(
           account, relay, account_write, held.root, held.wrapped_root, kit_wrap));
       !put) {
     return std::unexpected(std::move(put.error()));
   }
-  auto bound = fenced::bind_root_for_round(account, relay, account_write,
-                                           {ctx.vault, held.root, write_capability});
+  auto bound = keys::fenced::bind_root_for_round(account, relay, account_write,
+                                                 {ctx.vault, held.root, write_capability});
   if (!bound) return std::unexpected(std::move(bound.error()));
   if (!std::holds_alternative<relay_client::Bound>(*bound)) {
     return std::unexpected(CommandError::sync(
         "the relay wouldn't bind this vault to the root founded again from this device (" +
-        fenced::bind_answer_text(*bound) + ")"));
+        keys::fenced::bind_answer_text(*bound) + ")"));
   }
   log::info(kLogTarget, "the relay held no root for this vault; re-founded it from this device",
             {{"local_id", local}});
@@ -101,8 +101,9 @@ Result<bool> genesis_bind(leg::RoundContext& ctx, relay_client::RelayClient& rel
   if (!ctx.inputs.account_write) {
     return std::unexpected(CommandError::account_write_needs_unlock());
   }
-  auto answer = fenced::bind_root_for_round(ctx.inputs.account, relay, *ctx.inputs.account_write,
-                                            {ctx.vault, held.root, write_capability});
+  auto answer =
+      keys::fenced::bind_root_for_round(ctx.inputs.account, relay, *ctx.inputs.account_write,
+                                        {ctx.vault, held.root, write_capability});
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (std::holds_alternative<relay_client::Bound>(*answer)) {
     log::info(kLogTarget,
@@ -110,8 +111,9 @@ Result<bool> genesis_bind(leg::RoundContext& ctx, relay_client::RelayClient& rel
               {{"local_id", ctx.inputs.local_id}});
     return true;
   }
-  log::warn(kLogTarget, "the relay holds this vault's root unbound and refused its genesis bind",
-            {{"local_id", ctx.inputs.local_id}, {"verdict", fenced::bind_answer_text(*answer)}});
+  log::warn(
+      kLogTarget, "the relay holds this vault's root unbound and refused its genesis bind",
+      {{"local_id", ctx.inputs.local_id}, {"verdict", keys::fenced::bind_answer_text(*answer)}});
   auto again = relay_client::get_root(relay, held.root);
   if (!again) return std::unexpected(std::move(again.error()));
   if (!*again) return std::unexpected(CommandError::sync(std::string(kLostAfterRefusal)));

@@ -11,7 +11,7 @@
 #include "client/lib/build_info.hpp"
 #include "sync-protocol/kit/words.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -156,4 +156,4 @@ TEST(ParseJsonReply, EachBodyReadsAsTheFirstParserThatTakesIt) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit
