@@ -369,7 +369,7 @@ Result<void> clear_pending_rewraps(AccountStore& store);
 
 }  // namespace nolvi::features::sync::account
 
-namespace nolvi::features::sync::password_change {
+namespace nolvi::features::sync::account {
 
 // The device's kit row with the new wrap of its seed (sealed under the new
 // account key for the next kit generation); none without a kit row.
@@ -391,12 +391,12 @@ Result<std::optional<StagedSeed>> stage_kit_seed(account::AccountStore& store,
                                                  const std::optional<KitStaging>& staging,
                                                  std::int64_t epoch);
 
-}  // namespace nolvi::features::sync::password_change
+}  // namespace nolvi::features::sync::account
 
-namespace nolvi::features::sync::kdf {
+namespace nolvi::features::sync::account::kdf {
 
 // The version to derive with: the stored one when this build knows it,
 // else 1 (also without one).
 std::uint8_t effective_version(std::optional<std::uint8_t> stored);
 
-}  // namespace nolvi::features::sync::kdf
+}  // namespace nolvi::features::sync::account::kdf

@@ -141,12 +141,13 @@ Result<std::vector<account::PendingRewrap>> fresh_plan(const Context& ctx, const
 
 // The kit row with its seed's wrap under the new password for the next
 // generation: the staged wrap when it already opens, else a fresh one.
-Result<std::optional<KitStaging>> kit_staging(kernel::account::AccountStore& account,
-                                              const PasswordKeys& now, const PasswordKeys& next,
-                                              bool current_refused) {
+Result<std::optional<account::KitStaging>> kit_staging(kernel::account::AccountStore& account,
+                                                       const PasswordKeys& now,
+                                                       const PasswordKeys& next,
+                                                       bool current_refused) {
   auto row = mapped(account::load_recovery_kit(account), current_refused);
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<KitStaging>();
+  if (!*row) return std::optional<account::KitStaging>();
   const account::StoredRecoveryKit& kit = **row;
   auto seed =
       mapped(keys::open_device_recovery_kit(now.wrapping_key, kit.kit_generation, kit.wrapped_seed),
@@ -155,12 +156,12 @@ Result<std::optional<KitStaging>> kit_staging(kernel::account::AccountStore& acc
   if (kit.new_wrapped_seed &&
       keys::open_device_recovery_kit(next.wrapping_key, kit.kit_generation + 1,
                                      *kit.new_wrapped_seed)) {
-    return std::optional<KitStaging>(KitStaging{kit, *kit.new_wrapped_seed});
+    return std::optional<account::KitStaging>(account::KitStaging{kit, *kit.new_wrapped_seed});
   }
   auto wrap = mapped(keys::seal_with_random_nonce(next.wrapping_key, kit.kit_generation + 1, *seed),
                      current_refused);
   if (!wrap) return std::unexpected(wrap.error());
-  return std::optional<KitStaging>(KitStaging{kit, std::move(*wrap)});
+  return std::optional<account::KitStaging>(account::KitStaging{kit, std::move(*wrap)});
 }
 
 // One pass of the change from the current account-write key on. `leased`
@@ -257,7 +258,7 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
         for (auto& row : plan) row.put_done = false;
       }
     }
-    auto staged = stage_kit_seed(ctx.account, *staging, static_cast<std::int64_t>(epoch));
+    auto staged = account::stage_kit_seed(ctx.account, *staging, static_cast<std::int64_t>(epoch));
     if (!staged) return std::unexpected(staged.error());
     Sweep sweep{plan, epoch,         ctx.relay,      ctx.account, now,
                 next, account_write, request.retune, *staged,     origin};

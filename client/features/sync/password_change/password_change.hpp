@@ -177,7 +177,7 @@ struct Sweep {
   const PasswordKeys& next;
   const sync_protocol::Key& current_account_write;
   bool retune = false;
-  std::optional<StagedSeed> staged;
+  std::optional<account::StagedSeed> staged;
   std::string_view origin;
 };
 
