@@ -107,9 +107,9 @@ class SessionKeys {
 
 }  // namespace nolvi::features::sync::credential
 
-namespace nolvi::features::sync::keys {
+namespace nolvi::features::sync::credential {
 
 // Zeroes both keys of the slot. (The caller then marks it empty.)
 void zero_key_slot(credential::KeySlot& slot);
 
-}  // namespace nolvi::features::sync::keys
+}  // namespace nolvi::features::sync::credential
