@@ -116,8 +116,7 @@ void adopt_compaction_10k(benchmark::State& state) {
        ref.nonce}};
 
   for (auto _ : state) {
-    auto adopted =
-        replica::commands::adopt_relay_compaction(scope, store, *restored, key, "v1", attached);
+    auto adopted = replica::adopt_relay_compaction(scope, store, *restored, key, "v1", attached);
     if (!adopted) {
       state.SkipWithError(adopted.error().message().c_str());
       return;

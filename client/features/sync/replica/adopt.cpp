@@ -105,8 +105,6 @@ Result<Rebuilt> rebuild(SyncDb& db, std::string_view vault_id, const PageReplica
 
 }  // namespace
 
-namespace commands {
-
 Result<VersionVector> adopt_relay_compaction(const relay_client::RelayScope& relay, SyncDb& db,
                                              PageReplica& replica, const Key& key,
                                              std::string_view vault_id,
@@ -163,7 +161,5 @@ Result<VersionVector> adopt_relay_compaction(const relay_client::RelayScope& rel
   replica.compacted = true;
   return std::move(*cut);
 }
-
-}  // namespace commands
 
 }  // namespace nolvi::features::sync::replica

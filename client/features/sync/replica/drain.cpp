@@ -51,7 +51,7 @@ Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica
   std::vector<FrameRow> rows;
   for (const Envelope& envelope : answer.download) {
     std::vector<FrameRow> applied;
-    if (auto r = vault_sync::apply_relay_frames(replica, key, envelope, applied); !r) {
+    if (auto r = apply_relay_frames(replica, key, envelope, applied); !r) {
       // The frames of the envelopes before this one are stored as they
       // would have been one by one; the frontier stays where it was.
       if (auto stored = store_answer(db, vault_id, replica, rows, false); !stored)
@@ -70,7 +70,7 @@ Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica
                     answer.page_cursor->text(), state.last_cursor->text())));
   }
   state.last_cursor = answer.page_cursor;
-  const bool behind = above_for_some_actor(*state.first_relay_vector, drive::replica_have(replica));
+  const bool behind = above_for_some_actor(*state.first_relay_vector, replica_have(replica));
   if (answer.page_cursor && behind) return std::optional<drain::CompletionMap>();
   return std::optional(std::move(answer.completion));
 }
@@ -115,8 +115,6 @@ Result<void> adopt(const drain::RelayAccess& relay, SyncDb& db, PageReplica& rep
 
 }  // namespace
 
-namespace drive {
-
 VersionVector replica_have(const PageReplica& replica) {
   VersionVector have = replica.frontier;
   if (replica.next_seq > 1) have.record(replica.actor, replica.next_seq - 1);
@@ -129,14 +127,12 @@ void note_relay_advisory(PageReplica& replica, const VersionVector& advisory) {
   replica.through_unsaved = true;
 }
 
-}  // namespace drive
-
 namespace drain {
 
 RelayAccess relay_access(const relay_client::RelayScope& relay) {
   return {[&relay](SyncDb& db, PageReplica& replica, const Key& key, std::string_view vault_id,
                    const CompactionRef& ref) -> Result<Adoption> {
-    auto cut = commands::adopt_relay_compaction(relay, db, replica, key, vault_id, ref);
+    auto cut = adopt_relay_compaction(relay, db, replica, key, vault_id, ref);
     if (!cut) return std::unexpected(std::move(cut.error()));
     return Adoption{std::move(*cut), ref.blob.id};
   }};
@@ -148,7 +144,7 @@ Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay,
                                                        PageDrainState& state, PageAnswer answer,
                                                        std::string_view cursor_label) {
   if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
-  drive::note_relay_advisory(*slot, answer.advisory);
+  note_relay_advisory(*slot, answer.advisory);
   Result<std::optional<CompletionMap>> result = std::optional<CompletionMap>();
   if (answer.compaction_ref) {
     if (auto adopted = adopt(relay, db, *slot, key, vault_id, state, *answer.compaction_ref);

@@ -134,16 +134,10 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
                                        std::string_view vault_id, std::string_view text,
                                        const std::function<void()>& before_commit = {});
 
-namespace drive {
-
 // The frontier with the own actor counted up to next_seq - 1.
 VersionVector replica_have(const PageReplica& replica);
 // Takes a new relay advisory, marking it for the next confirmation write.
 void note_relay_advisory(PageReplica& replica, const VersionVector& advisory);
-
-}  // namespace drive
-
-namespace vault_sync {
 
 // Applies one frame a relay served for the page: own frames in seq order
 // (an old one skipped), another device's held back until contiguous with
@@ -152,8 +146,6 @@ namespace vault_sync {
 // order; frames applied before a failure stay applied.
 Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Envelope& envelope,
                                 std::vector<FrameRow>& applied);
-
-}  // namespace vault_sync
 
 namespace drain {
 
@@ -215,8 +207,6 @@ Result<bool> beyond_gc_cut(SyncDb& store, std::string_view vault_id, const relay
 // A served compaction blob decoded and validated as a whole snapshot.
 Result<sync_engine::Snapshot> decode_served_compaction(std::span<const std::uint8_t> bytes);
 
-namespace commands {
-
 // Adopts the compaction the relay attached to the replica's page: fetches
 // it under `ref`, refuses an empty slot, a cut that does not reach past
 // the stored garbage-collection point and a blob that does not open, then
@@ -232,8 +222,6 @@ Result<VersionVector> adopt_relay_compaction(const relay_client::RelayScope& rel
                                              std::string_view vault_id,
                                              const drain::CompactionRef& ref);
 
-}  // namespace commands
-
 namespace drain {
 
 // What applying an answer may reach of the relay: only a compaction's
@@ -242,7 +230,7 @@ struct RelayAccess {
   AdoptCompaction adopt_compaction;
 };
 
-// Adoptions through commands::adopt_relay_compaction over `relay`, which
+// Adoptions through adopt_relay_compaction over `relay`, which
 // must outlive the access.
 RelayAccess relay_access(const relay_client::RelayScope& relay);
 

@@ -32,9 +32,9 @@ Result<void> adopt_straggler(const ResolutionPush& push, replica::PageReplica& r
         fmt::format("relay withheld the compaction ref for page {} on a single-page push",
                     db::page_id_debug(resident.page))));
   }
-  auto adopted = replica::commands::adopt_relay_compaction(push.round.scope(), push.db, resident,
-                                                           push.context.key, push.vault_id,
-                                                           compaction_of(*verdict.compaction_ref));
+  auto adopted =
+      replica::adopt_relay_compaction(push.round.scope(), push.db, resident, push.context.key,
+                                      push.vault_id, compaction_of(*verdict.compaction_ref));
   if (adopted) return {};
   if (!is_round_scoped(adopted.error())) {
     if (auto marked = push.db.mark_page_failed(push.vault_id, resident.page); !marked)
@@ -48,7 +48,7 @@ Result<void> adopt_straggler(const ResolutionPush& push, replica::PageReplica& r
 Result<void> push_pending(const ResolutionPush& push, replica::PageReplica& resident) {
   relay_client::PageRequest request;
   request.page = resident.page;
-  const db::VersionVector report = replica::drive::replica_have(resident);
+  const db::VersionVector report = replica::replica_have(resident);
   request.report = report;
   request.upload = resident.outbound;
   std::vector<relay_client::PageRequest> slice;
@@ -59,7 +59,7 @@ Result<void> push_pending(const ResolutionPush& push, replica::PageReplica& resi
   auto found = relay_client::find_page_result(sent->answer.pages, resident.page);
   if (!found) return std::unexpected(std::move(found.error()));
   const relay_client::PageResult& result = **found;
-  replica::drive::note_relay_advisory(resident, result.advisory);
+  replica::note_relay_advisory(resident, result.advisory);
   if (result.report_acked) {
     if (auto stored = push.db.store_report(push.vault_id, resident.page, report); !stored)
       return stored;

@@ -131,7 +131,7 @@ class AdoptRelayCompaction : public relay_client::testing::VaultFixture {
 
   Result<VersionVector> adopt(RelayClient& c, PageReplica& replica, const drain::CompactionRef& ref,
                               const Key& key = kKey) {
-    return commands::adopt_relay_compaction(scope(c), *store_.db, replica, key, "v1", ref);
+    return adopt_relay_compaction(scope(c), *store_.db, replica, key, "v1", ref);
   }
 
   std::string stored_frames() {

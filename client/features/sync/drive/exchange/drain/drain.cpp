@@ -96,7 +96,7 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
       }
       relay_client::PageRequest request;
       request.page = page;
-      request.have = replica::drive::replica_have(**loaded);
+      request.have = replica::replica_have(**loaded);
       const DrainEntry& entry = entries[page];
       if (entry.last_cursor) {
         request.continue_from =

@@ -135,7 +135,7 @@ Result<void> take_result(Leg& leg, const relay_client::PageResult& result, bool 
   if (auto it = leg.pages.find(page); it != leg.pages.end()) {
     // The advisory is stored with the next confirmation, the one below
     // among them.
-    replica::drive::note_relay_advisory(it->second, result.advisory);
+    replica::note_relay_advisory(it->second, result.advisory);
     if (auto r = confirm_relay_holdings(it->second, db, local, result.server_vv); !r) return r;
     if (auto r = db.note_compaction_republish(local, page, result.prune_floor, result.server_vv);
         !r)
@@ -166,7 +166,7 @@ Result<void> take_result(Leg& leg, const relay_client::PageResult& result, bool 
       leg.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
-  replica::drive::note_relay_advisory(replica, result.advisory);
+  replica::note_relay_advisory(replica, result.advisory);
   if (!downloads_cover_served(replica, result.server_vv, result.download)) {
     out.ingest.insert(page);
     return {};
@@ -432,7 +432,7 @@ bool downloads_cover_served(const replica::PageReplica& replica,
   // the frames it holds back): a frame past a gap is held back, not
   // applied, so the highest seq served proves nothing. The relay leaves
   // such a gap when it pruned the frames below its compaction's floor.
-  relay_client::VersionVector raised = replica::drive::replica_have(replica);
+  relay_client::VersionVector raised = replica::replica_have(replica);
   std::set<std::pair<std::uint64_t, std::uint64_t>> served;
   for (const sync_protocol::Envelope& frame : frames) served.emplace(frame.actor, frame.seq);
   for (const auto& [at, held] : replica.held_back) served.insert(at);
@@ -449,7 +449,7 @@ Result<db::ReceivedPage> apply_downloaded_frames(replica::PageReplica& replica,
                                                  std::span<const sync_protocol::Envelope> frames) {
   std::vector<db::FrameRow> applied;
   for (const sync_protocol::Envelope& frame : frames) {
-    if (auto r = replica::vault_sync::apply_relay_frames(replica, key, frame, applied); !r)
+    if (auto r = replica::apply_relay_frames(replica, key, frame, applied); !r)
       return std::unexpected(std::move(r.error()));
   }
   db::ReceivedPage out;

@@ -144,7 +144,7 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
   auto resident = pages.find(page);
   if (resident == pages.end()) return {};
   replica::PageReplica& replica = resident->second;
-  replica::drive::note_relay_advisory(replica, result.advisory);
+  replica::note_relay_advisory(replica, result.advisory);
 
   const auto* refused =
       result.upload ? std::get_if<relay_client::upload_outcome::Refused>(&*result.upload) : nullptr;
@@ -187,9 +187,8 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
                {{"local_id", local}, {"page", db::page_id_debug(page)}});
     return {};
   }
-  auto adopted =
-      replica::commands::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key,
-                                                local, compaction_of(*straggler.compaction_ref));
+  auto adopted = replica::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key,
+                                                 local, compaction_of(*straggler.compaction_ref));
   if (!adopted) {
     if (is_round_scoped(adopted.error())) return std::unexpected(std::move(adopted.error()));
     log::warn(kLogTarget, kStragglerUnfetched,
@@ -228,7 +227,7 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             if (replica.outbound.empty()) continue;
             relay_client::PageRequest& request = requests.emplace_back();
             request.page = replica.page;
-            request.report = replica::drive::replica_have(replica);
+            request.report = replica::replica_have(replica);
             request.upload = replica.outbound;
           }
           auto slices = exchange::chunking::split_into_slices(db, local, std::move(requests));

@@ -50,7 +50,7 @@ Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
     auto loaded =
         load_resident_page(pages, ctx.inputs.sync_db, ctx.inputs.local_id, page_context(ctx), page);
     if (loaded) {
-      request.have = replica::drive::replica_have(**loaded);
+      request.have = replica::replica_have(**loaded);
       out.push_back(std::move(request));
     } else if (is_round_scoped(loaded.error())) {
       return std::unexpected(std::move(loaded.error()));

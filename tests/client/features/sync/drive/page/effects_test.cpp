@@ -609,7 +609,7 @@ TEST_F(PageEffectsPublication, ARefreshedBaselineIsThePagesMergedText) {
   ASSERT_TRUE(replica::ingest_page_edit(peer_db, theirs, generation_, kLocal, merged));
   std::vector<db::FrameRow> applied;
   for (const auto& e : theirs->outbound)
-    ASSERT_TRUE(replica::vault_sync::apply_relay_frames(*mine, generation_, e, applied));
+    ASSERT_TRUE(replica::apply_relay_frames(*mine, generation_, e, applied));
 
   // The file holds the merged text and a line of its own: after the
   // refresh, ingesting it adds only that line, not the peer's a second

@@ -83,7 +83,7 @@ class ProjectionFixture : public testing::RoundFixture {
   void merge(replica::PageReplica& replica, const std::vector<sync_protocol::Envelope>& frames) {
     std::vector<db::FrameRow> applied;
     for (const auto& e : frames)
-      ASSERT_TRUE(replica::vault_sync::apply_relay_frames(replica, generation_, e, applied));
+      ASSERT_TRUE(replica::apply_relay_frames(replica, generation_, e, applied));
     ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
       for (const db::FrameRow& r : applied) {
         if (auto ok = db::frame_log::insert(c, replica.page, r.actor, r.seq, r.frame); !ok)
