@@ -8,10 +8,11 @@
 //
 //   relay_client::put_vault_meta(*guard, unlocked, vault, bound_root, label);
 //   auto results = relay_client::post_blob_reads(scope, vault, refs);
-//   auto token = relay_client::open_part_session(scope, db, "work", vault, BlobKind::Snapshot,
-//   upload); token = relay_client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload,
-//   *token); auto blob = relay_client::get_blob_part(scope, vault, page, ref); auto whole =
-//   relay_client::fetch_blobs(scope, vault, page, ref);  // follows newer refs
+//   auto token =
+//       relay_client::open_part_session(scope, db, "work", vault, BlobKind::Snapshot, upload);
+//   token = relay_client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload, *token);
+//   auto blob = relay_client::get_blob_part(scope, vault, page, ref);
+//   auto whole = relay_client::fetch_blobs(scope, vault, page, ref);  // follows newer refs
 //
 // The answers of the history blob operations (a session's token, a
 // commit's outcome, a refusal's body, a read's binary frame) have their
