@@ -14,7 +14,7 @@
 namespace nolvi::fuzzing {
 
 inline void read_relay_records(std::string_view text) {
-  namespace c = features::sync::client;
+  namespace c = features::sync::relay_client;
   namespace w = c::relay_wire;
   // A failed read always says why.
   auto check = [](const auto& r) {
@@ -52,7 +52,7 @@ inline void read_relay_records(std::string_view text) {
   (void)c::LineageRefusal::from_body(text);
   // A typed refusal always has a "kind".
   if (c::KitRefusal::from_body(text) && !c::body_has_kind(text)) std::abort();
-  check(w::read_whole<features::sync::client::UploadOutcome>(text));
+  check(w::read_whole<features::sync::relay_client::UploadOutcome>(text));
   check(w::read_whole<sync_protocol::Envelope>(text));
   check(w::read_whole<c::AssetResponse>(text));
   check(w::read_whole<c::HistoryResponse>(text));
@@ -71,9 +71,9 @@ inline void read_relay_records(std::string_view text) {
       std::abort();
     }
   }
-  if (auto origin = features::sync::client::relay_origin(text)) {
+  if (auto origin = features::sync::relay_client::relay_origin(text)) {
     // An origin is its own origin.
-    auto again = features::sync::client::relay_origin(*origin);
+    auto again = features::sync::relay_client::relay_origin(*origin);
     if (!again || *again != *origin) std::abort();
   }
 }

@@ -49,10 +49,10 @@ bool fill_registry(sync::db::SyncDb& db) {
 }
 
 struct Stores : hb::LaneStores {
-  sync::client::RelayClient client{
+  sync::relay_client::RelayClient client{
       "http://127.0.0.1:9",
-      sync::client::new_relay_transport(nolvi::lib::kBuildIdentity, std::nullopt)};
-  sync::client::RoundBudget budget;
+      sync::relay_client::new_relay_transport(nolvi::lib::kBuildIdentity, std::nullopt)};
+  sync::relay_client::RoundBudget budget;
   nolvi::sync_protocol::Key generation_key;
   nolvi::sync_protocol::Key history_key;
   hl::RoundHistoryRelay relay{client, budget, generation_key, kPlane};

@@ -58,10 +58,10 @@ void sweep_against(benchmark::State& state, bool one_unknown) {
   sync::db::SyncDb sync_db(root, exhaustion, false);
   sync::drive::state::SyncState sync_state;
   hb::FixedLaneClock clock;
-  sync::client::RelayClient client{
+  sync::relay_client::RelayClient client{
       "http://127.0.0.1:9",
-      sync::client::new_relay_transport(nolvi::lib::kBuildIdentity, std::nullopt)};
-  sync::client::RoundBudget budget;
+      sync::relay_client::new_relay_transport(nolvi::lib::kBuildIdentity, std::nullopt)};
+  sync::relay_client::RoundBudget budget;
   nolvi::sync_protocol::Key generation_key;
   hl::RoundHistoryRelay relay{client, budget, generation_key, kPlane};
   const hl::HistoryLaneContext cx{relay, history, account, sync_db, sync_state, "v1", nullptr,

@@ -65,8 +65,8 @@ void ingest(benchmark::State& state, const std::filesystem::path& parent) {
       return;
     }
     // Never reached: every page has a baseline when it is timed.
-    sync::client::SharedRelayClient relay(sync::client::RelayClient(
-        "http://127.0.0.1:9", sync::client::new_relay_transport(nolvi::lib::kBuildIdentity)));
+    sync::relay_client::SharedRelayClient relay(sync::relay_client::RelayClient(
+        "http://127.0.0.1:9", sync::relay_client::new_relay_transport(nolvi::lib::kBuildIdentity)));
     nolvi::kernel::account::UnlockedKeys unlocked;
     sync::drive::state::SyncState sync_state;
     nolvi::kernel::fs::FileWriteLock write_lock;

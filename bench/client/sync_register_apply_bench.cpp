@@ -58,9 +58,9 @@ db::AssetRow row_of(int i) {
   return row;
 }
 
-nolvi::features::sync::client::AssetRecord record_of(const sp::Key& key, int i,
-                                                     std::uint64_t counter) {
-  nolvi::features::sync::client::AssetRecord r;
+nolvi::features::sync::relay_client::AssetRecord record_of(const sp::Key& key, int i,
+                                                           std::uint64_t counter) {
+  nolvi::features::sync::relay_client::AssetRecord r;
   r.asset = id_of(i);
   r.revision = {counter, kPeer};
   randombytes_buf(r.nonce.data(), r.nonce.size());
@@ -69,7 +69,7 @@ nolvi::features::sync::client::AssetRecord record_of(const sp::Key& key, int i,
   const auto plain = sp::assets::encode_asset_entry({path_of(i), hash, std::nullopt, 41'000, 0});
   r.ciphertext = sp::seal::seal_asset(key, r.nonce, false, kVault, r.asset, counter, kPeer,
                                       sp::ByteView(plain));
-  nolvi::features::sync::client::AssetBlobRef blob;
+  nolvi::features::sync::relay_client::AssetBlobRef blob;
   blob.seal.fill(3);
   blob.total_len = 41'040;
   r.blob = blob;

@@ -34,7 +34,7 @@ struct Device {
   std::shared_ptr<sync::account::Store> store;
   std::unique_ptr<sync::db::SyncDb> db;
   std::optional<nolvi::kernel::config::AppState> state;
-  std::unique_ptr<sync::client::SharedRelayClient> relay;
+  std::unique_ptr<sync::relay_client::SharedRelayClient> relay;
   nolvi::kernel::account::UnlockedKeys unlocked;
   sync::credential::SessionKeys session{nullptr};
   sync::drive::state::SyncState sync_state;
@@ -49,8 +49,8 @@ struct Device {
     db = std::make_unique<sync::db::SyncDb>(dir / "data",
                                             nolvi::kernel::exhaustion::ExhaustionState(), false);
     // Nothing listens here: an unlock that needed the relay would show.
-    relay = std::make_unique<sync::client::SharedRelayClient>(sync::client::RelayClient(
-        "http://127.0.0.1:9", sync::client::new_relay_transport(nolvi::lib::kBuildIdentity)));
+    relay = std::make_unique<sync::relay_client::SharedRelayClient>(sync::relay_client::RelayClient(
+        "http://127.0.0.1:9", sync::relay_client::new_relay_transport(nolvi::lib::kBuildIdentity)));
     auto keys = sync::credential::derive_wrapping_keys(kEmail, kPassword, 1);
     if (!keys) return;
     std::string config = "version = 1\n[sync]\nemail = \"" + std::string(kEmail) + "\"\n";
@@ -68,7 +68,7 @@ struct Device {
       dek.data()[0] = static_cast<std::uint8_t>(i);
       sp::Key root_key;
       root_key.data()[1] = static_cast<std::uint8_t>(i);
-      auto wrapped = sync::fenced::seal_with_fresh_nonce(keys->wrapping_key, vault, dek);
+      auto wrapped = sync::keys::fenced::seal_with_fresh_nonce(keys->wrapping_key, vault, dek);
       auto sealed_root = sync::keys::seal_root_for_account(keys->wrapping_key, root, root_key);
       if (!wrapped || !sealed_root) return;
       if (!db->store_vault_id(id, vault) || !db->store_wrapped_dek(id, *wrapped) ||

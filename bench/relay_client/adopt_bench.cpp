@@ -74,50 +74,49 @@ void adopt_compaction_10k(benchmark::State& state) {
     return;
   }
 
-  client::RelayClient relay = bound.device(bound.token_a);
-  client::RoundBudget budget;
-  client::RelayScope scope{relay, budget, bound.write, bound.root};
+  relay_client::RelayClient relay = bound.device(bound.token_a);
+  relay_client::RoundBudget budget;
+  relay_client::RelayScope scope{relay, budget, bound.write, bound.root};
   for (std::size_t at = 0; at < frames.size(); at += 512) {
-    client::BatchRequest push{bound.vault, client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::BatchRequest push{bound.vault, relay_client::batch_mode::Push{0}, {}, {}, {}};
     auto& p = push.pages.emplace_back();
     p.page = page;
     p.upload.assign(frames.begin() + static_cast<long>(at),
                     frames.begin() + static_cast<long>(std::min(frames.size(), at + 512)));
-    if (!client::post_sync_batch(scope, push)) {
+    if (!relay_client::post_sync_batch(scope, push)) {
       state.SkipWithError("push failed");
       return;
     }
   }
   const sp::VersionVector cut{{{kActor, kFrames}}};
-  client::CompactionPayload compaction{cut, {}, {}};
+  relay_client::CompactionPayload compaction{cut, {}, {}};
   randombytes_buf(compaction.nonce.data(), compaction.nonce.size());
   compaction.ciphertext = sp::seal::seal_compaction(
       key, compaction.nonce, bound.vault, page, cut.counts,
       nolvi::sync_mappings_wire::codec::encode_snapshot(engine->snapshot()));
-  client::BatchRequest put{bound.vault, client::batch_mode::Push{0}, {}, {}, {}};
+  relay_client::BatchRequest put{bound.vault, relay_client::batch_mode::Push{0}, {}, {}, {}};
   put.pages.emplace_back().page = page;
   put.pages.back().compaction = compaction;
-  client::BatchRequest ask{bound.vault, client::batch_mode::Targeted{}, {}, {}, {}};
+  relay_client::BatchRequest ask{bound.vault, relay_client::batch_mode::Targeted{}, {}, {}, {}};
   ask.pages.emplace_back().page = page;
   ask.pages.back().want_compaction = true;
-  if (!client::post_sync_batch(scope, put)) {
+  if (!relay_client::post_sync_batch(scope, put)) {
     state.SkipWithError("the compaction was not stored");
     return;
   }
-  auto answer = client::post_sync_batch(scope, ask);
+  auto answer = relay_client::post_sync_batch(scope, ask);
   if (!answer || answer->pages.empty() || !answer->pages[0].compaction_ref) {
     state.SkipWithError("the relay holds no compaction");
     return;
   }
-  const client::BlobRef& ref = *answer->pages[0].compaction_ref;
+  const relay_client::BlobRef& ref = *answer->pages[0].compaction_ref;
   replica::drain::CompactionRef attached{
       ref.cut,
       {ref.kind, ref.seal, ref.total_len, ref.cut ? std::optional(ref.cut->counts) : std::nullopt,
        ref.nonce}};
 
   for (auto _ : state) {
-    auto adopted =
-        replica::commands::adopt_relay_compaction(scope, store, *restored, key, "v1", attached);
+    auto adopted = replica::adopt_relay_compaction(scope, store, *restored, key, "v1", attached);
     if (!adopted) {
       state.SkipWithError(adopted.error().message().c_str());
       return;

@@ -47,9 +47,9 @@ struct Device {
   std::uint64_t actor = account->degraded() ? 0 : *account->device_actor_id();
   nolvi::kernel::fs::FileWriteLock lock;
   drive::state::SyncState state;
-  client::RelayClient relay;
+  relay_client::RelayClient relay;
 
-  explicit Device(client::RelayClient c) : relay(std::move(c)) {
+  explicit Device(relay_client::RelayClient c) : relay(std::move(c)) {
     fsys::create_directories(root() / "assets");
   }
   fsys::path root() const { return data.path() / "vault"; }
@@ -65,21 +65,21 @@ struct Device {
   // One round's asset work: the register page after this device's cursor
   // applied, then the lane. False when either failed.
   bool round(BoundVault& v, const sp::Key& key) {
-    client::RoundTally tally;
-    client::RelayScope scope{relay, tally, v.write, v.root};
-    client::BatchRequest poll{v.vault, client::batch_mode::Poll{0}, {}, {}, {}};
+    relay_client::RoundTally tally;
+    relay_client::RelayScope scope{relay, tally, v.write, v.root};
+    relay_client::BatchRequest poll{v.vault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
     poll.assets.emplace();
     auto cursor = store.asset_cursor("bench");
     if (!cursor) return false;
     poll.assets->after = static_cast<std::uint64_t>(cursor->value_or(0));
-    auto answer = client::post_sync_batch(scope, poll);
+    auto answer = relay_client::post_sync_batch(scope, poll);
     if (!answer || !answer->assets) return false;
     std::vector<std::string> kept, restored;
     auto applied = assets::apply::apply_asset_registers(
         store, lock, exhaustion, "bench", v.vault, key, actor, root(),
         {answer->assets->records, answer->assets->through}, kept, restored, nullptr);
     if (!applied) return false;
-    client::RoundRelay r(relay, tally, v.write, v.root);
+    relay_client::RoundRelay r(relay, tally, v.write, v.root);
     assets::lane::LaneInputs in{"bench", v.vault, key, actor, root(), 0, true, {}, {}, {}};
     return assets::lane::run_asset_lane(r, store, *account, state, lock, exhaustion, in)
         .has_value();
@@ -163,23 +163,23 @@ void asset_lane_fetch_25mib(benchmark::State& state) {
   }
   // The reference comes back with the register page that records it.
   Device reader(v.device(v.token_b));
-  client::RoundTally poll_tally;
-  client::RelayScope scope{reader.relay, poll_tally, v.write, v.root};
-  client::BatchRequest poll{v.vault, client::batch_mode::Poll{0}, {}, {}, {}};
+  relay_client::RoundTally poll_tally;
+  relay_client::RelayScope scope{reader.relay, poll_tally, v.write, v.root};
+  relay_client::BatchRequest poll{v.vault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
   poll.assets.emplace();
   poll.assets->after = 0;
-  auto answer = client::post_sync_batch(scope, poll);
+  auto answer = relay_client::post_sync_batch(scope, poll);
   if (!answer || !answer->assets || answer->assets->records.size() != 1 ||
       !answer->assets->records[0].blob) {
     state.SkipWithError("the register does not name the bytes");
     return;
   }
-  const client::AssetRecord& record = answer->assets->records[0];
+  const relay_client::AssetRecord& record = answer->assets->records[0];
   const db::AssetBlobRef ref{record.blob->seal, static_cast<std::int64_t>(record.blob->total_len),
                              record.blob->nonce};
   for (auto _ : state) {
-    client::RoundTally tally;
-    client::RoundRelay r(reader.relay, tally, v.write, v.root);
+    relay_client::RoundTally tally;
+    relay_client::RoundRelay r(reader.relay, tally, v.write, v.root);
     assets::lane::ProgressContext ctx{tally, reader.state, "bench", {}, 0, {}};
     auto mark = assets::lane::InFlightMark::begin(ctx, "assets/large.png", kLarge);
     auto out = assets::transfer::fetch_asset_parts(r, v.vault, key, record.asset, record.revision,

@@ -41,8 +41,8 @@ struct Bench {
   rt::TempFolder data;
   nolvi::kernel::exhaustion::ExhaustionState exhaustion;
   db::SyncDb store{data.path() / "data", exhaustion, false};
-  client::RelayClient relay = vault.device(vault.token_a);
-  client::RoundTally tally;
+  relay_client::RelayClient relay = vault.device(vault.token_a);
+  relay_client::RoundTally tally;
   drive::state::SyncState state;
   sp::Key key;
   std::string plain = asset_bytes();
@@ -60,18 +60,18 @@ struct Bench {
   std::optional<db::AssetId> next_asset() {
     db::AssetId asset = filled(0x60);
     asset[15] = ++round;
-    client::BatchRequest push{
-        vault.vault, client::batch_mode::Push{0}, {}, client::AssetLaneRequest{}, {}};
-    client::AssetWrite& w = push.assets->writes.emplace_back();
+    relay_client::BatchRequest push{
+        vault.vault, relay_client::batch_mode::Push{0}, {}, relay_client::AssetLaneRequest{}, {}};
+    relay_client::AssetWrite& w = push.assets->writes.emplace_back();
     w.asset = asset;
     w.revision = kRevision;
     w.nonce.fill(4);
     w.ciphertext = {1, 2, 3};
     w.bytes_follow = true;
-    client::RelayScope scope{relay, tally, vault.write, vault.root};
-    auto answer = client::post_sync_batch(scope, push);
+    relay_client::RelayScope scope{relay, tally, vault.write, vault.root};
+    auto answer = relay_client::post_sync_batch(scope, push);
     if (!answer || !answer->assets || answer->assets->writes.size() != 1 ||
-        answer->assets->writes[0].outcome != client::AssetWriteOutcome::Stored)
+        answer->assets->writes[0].outcome != relay_client::AssetWriteOutcome::Stored)
       return std::nullopt;
     return asset;
   }
@@ -90,7 +90,7 @@ void asset_upload_25mib_publish(benchmark::State& state) {
       state.SkipWithError("the register entry was not stored");
       return;
     }
-    client::RoundRelay round(b.relay, b.tally, b.vault.write, b.vault.root);
+    relay_client::RoundRelay round(b.relay, b.tally, b.vault.write, b.vault.root);
     assets::lane::ProgressContext ctx{b.tally, b.state, "bench", {}};
     auto mark = assets::lane::InFlightMark::begin(ctx, "assets/a.png", kAsset);
     state.ResumeTiming();
@@ -133,8 +133,8 @@ void asset_upload_25mib_curl_baseline(benchmark::State& state) {
     const sp::Bytes sealed = sp::seal::seal_asset(
         b.key, nonce, true, b.vault.vault, *asset, kRevision.counter, kRevision.actor,
         sp::ByteView(reinterpret_cast<const std::uint8_t*>(b.plain.data()), b.plain.size()));
-    client::RoundRelay round(b.relay, b.tally, b.vault.write, b.vault.root);
-    auto token = client::open_asset_session(
+    relay_client::RoundRelay round(b.relay, b.tally, b.vault.write, b.vault.root);
+    auto token = relay_client::open_asset_session(
         round, b.vault.vault, *asset,
         {kRevision.counter, kRevision.actor, sealed.size(), sp::sha256(sealed), nonce});
     if (!token) {
@@ -151,7 +151,7 @@ void asset_upload_25mib_curl_baseline(benchmark::State& state) {
           .write(reinterpret_cast<const char*>(sealed.data() + at),
                  static_cast<std::streamsize>(std::min(part, sealed.size() - at)));
       up += (i ? " --next -sf -o /dev/null" : std::string()) + headers + " -T " + file.string() +
-            " '" + base + "/part?token=" + client::percent_encode(*token) +
+            " '" + base + "/part?token=" + relay_client::percent_encode(*token) +
             "&offset=" + std::to_string(at) + "'";
     }
     state.ResumeTiming();
@@ -160,8 +160,8 @@ void asset_upload_25mib_curl_baseline(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    auto committed = client::commit_asset(round, b.vault.vault, *asset, *token);
-    if (!committed || *committed != client::AssetCommitOutcome::Committed) {
+    auto committed = relay_client::commit_asset(round, b.vault.vault, *asset, *token);
+    if (!committed || *committed != relay_client::AssetCommitOutcome::Committed) {
       state.SkipWithError("the commit failed");
       return;
     }

@@ -30,12 +30,12 @@ db::PageId numbered(std::uint8_t tag, std::uint32_t n) {
 
 // `count` pages with one 200-byte frame of `actor` each and a two-actor
 // report.
-std::vector<client::PageRequest> one_frame_pages(const db::VaultId& vault, std::uint8_t tag,
-                                                 std::uint32_t count) {
-  std::vector<client::PageRequest> pages;
+std::vector<relay_client::PageRequest> one_frame_pages(const db::VaultId& vault, std::uint8_t tag,
+                                                       std::uint32_t count) {
+  std::vector<relay_client::PageRequest> pages;
   pages.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    client::PageRequest p;
+    relay_client::PageRequest p;
     p.page = numbered(tag, i);
     p.report = sync_protocol::VersionVector{{{7, 1}, {8, 3}}};
     sync_protocol::Envelope e;
@@ -142,8 +142,8 @@ void batch_round_send_push_1000(benchmark::State& state) {
   }
   Store store;
   RelayClient a = v.device(v.token_a);
-  client::RoundTally tally;
-  client::RoundRelay round(a, tally, v.write, v.root);
+  relay_client::RoundTally tally;
+  relay_client::RoundRelay round(a, tally, v.write, v.root);
   // No other device writes the registry, so no push is withheld.
   push::RegistryIntake intake{
       [](std::span<const sync_protocol::Envelope>) -> nolvi::Result<drive::IntakeReport> {

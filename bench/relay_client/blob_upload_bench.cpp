@@ -37,13 +37,13 @@ struct Bench {
   BoundVault vault;
   rt::TempFolder data;
   db::SyncDb store{data.path(), nolvi::kernel::exhaustion::ExhaustionState(), false};
-  client::RelayClient relay = vault.device(vault.token_a);
-  client::RoundTally tally;
+  relay_client::RelayClient relay = vault.device(vault.token_a);
+  relay_client::RoundTally tally;
   sp::Key page_key;
   std::uint8_t round = 0;
 
-  client::RoundRelay round_relay() {
-    return client::RoundRelay(relay, tally, vault.write, vault.root);
+  relay_client::RoundRelay round_relay() {
+    return relay_client::RoundRelay(relay, tally, vault.write, vault.root);
   }
 };
 
@@ -77,7 +77,7 @@ void blob_upload_1000_owed_snapshots_of_4kb(benchmark::State& state) {
     drive::state::SyncState sync_state;
     std::uint64_t armed = 0;
     const std::uint64_t calls = b.tally.relay_calls;
-    client::RoundRelay round = b.round_relay();
+    relay_client::RoundRelay round = b.round_relay();
     state.ResumeTiming();
     auto served = exchange::snapshots::serve_owed_snapshots(
         round, b.store, "bench", sync_state, b.vault.vault, b.page_key, armed, owed, intake);
@@ -107,14 +107,14 @@ void blob_upload_3mib_staged_compaction(benchmark::State& state) {
     blobs::BlobUpload upload;
     upload.page = page_id(0, ++b.round);
     upload.nonce.fill(3);
-    upload.cut = client::VersionVector{{{7, 64}}};
-    upload.floor = client::VersionVector{{{7, 64}}};
+    upload.cut = relay_client::VersionVector{{{7, 64}}};
+    upload.floor = relay_client::VersionVector{{{7, 64}}};
     upload.ciphertext.resize(kCompaction);
     for (std::size_t i = 0; i < kCompaction; ++i)
       upload.ciphertext[i] = static_cast<std::uint8_t>((i * 131 + b.round) % 251);
     std::vector<blobs::BlobUpload> list;
     list.push_back(std::move(upload));
-    client::RoundRelay round = b.round_relay();
+    relay_client::RoundRelay round = b.round_relay();
     state.ResumeTiming();
     auto done = blobs::upload_blob_container(round, b.store, "bench", b.vault.vault,
                                              blobs::BlobKind::Compaction, std::move(list));

@@ -22,7 +22,7 @@
 
 namespace nolvi::bench {
 
-using features::sync::client::RelayClient;
+using features::sync::relay_client::RelayClient;
 using sync_protocol::Id16;
 namespace rt = relay::testing;
 namespace sp = sync_protocol;
@@ -96,7 +96,8 @@ struct BoundVault {
   }
 
   RelayClient device(const std::string& token) {
-    RelayClient c(relay.url(), features::sync::client::new_relay_transport("nolvi-client-vbench"));
+    RelayClient c(relay.url(),
+                  features::sync::relay_client::new_relay_transport("nolvi-client-vbench"));
     c.access_token = sp::SecretText(token);
     return c;
   }
@@ -119,22 +120,22 @@ inline sp::PageId page_no(std::uint32_t n) {
 // each frame's ciphertext. False when a push is not taken.
 template <class Seal>
 bool push_peer_pages(BoundVault& bound, std::uint32_t pages, std::uint64_t actor, Seal&& seal) {
-  namespace client = features::sync::client;
+  namespace relay_client = features::sync::relay_client;
   RelayClient peer = bound.device(bound.token_b);
-  client::RoundBudget budget;
-  client::RelayScope scope{peer, budget, bound.write, bound.root};
+  relay_client::RoundBudget budget;
+  relay_client::RelayScope scope{peer, budget, bound.write, bound.root};
   for (std::uint32_t at = 0; at < pages; at += 64) {
-    client::BatchRequest push{bound.vault, client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::BatchRequest push{bound.vault, relay_client::batch_mode::Push{0}, {}, {}, {}};
     for (std::uint32_t n = at; n < std::min(pages, at + 64); ++n) {
-      client::PageRequest& p = push.pages.emplace_back();
+      relay_client::PageRequest& p = push.pages.emplace_back();
       p.page = page_no(n);
       sp::Envelope e{bound.vault, p.page, actor, 1, sp::FrameKind::Op, {}, {}};
       randombytes_buf(e.nonce.data(), e.nonce.size());
       seal(n, e);
       p.upload.push_back(std::move(e));
     }
-    auto sent = client::post_sync_batch(scope, push);
-    if (!sent || sent->verdict != client::BatchVerdict::Ok) return false;
+    auto sent = relay_client::post_sync_batch(scope, push);
+    if (!sent || sent->verdict != relay_client::BatchVerdict::Ok) return false;
   }
   return true;
 }

@@ -91,23 +91,23 @@ std::vector<sync_protocol::Envelope> sealed(const sync_protocol::Key& key, const
 bool relay_holds(BoundVault& v, const std::string& token,
                  const std::map<db::PageId, std::vector<sync_protocol::Envelope>>& pages) {
   RelayClient c = v.device(token);
-  client::RoundTally tally;
-  const client::RelayScope scope{c, tally, v.write, v.root};
-  std::vector<client::PageRequest> batch;
+  relay_client::RoundTally tally;
+  const relay_client::RelayScope scope{c, tally, v.write, v.root};
+  std::vector<relay_client::PageRequest> batch;
   std::size_t frames = 0;
   auto flush = [&]() -> bool {
     if (batch.empty()) return true;
-    auto sent = client::post_sync_batch(
-        scope, {v.vault, client::batch_mode::Push{std::uint64_t{1} << 40}, batch, {}, {}});
+    auto sent = relay_client::post_sync_batch(
+        scope, {v.vault, relay_client::batch_mode::Push{std::uint64_t{1} << 40}, batch, {}, {}});
     batch.clear();
     frames = 0;
-    return sent && sent->verdict == client::BatchVerdict::Ok;
+    return sent && sent->verdict == relay_client::BatchVerdict::Ok;
   };
   for (const auto& [page, all] : pages) {
     for (std::size_t i = 0; i < all.size(); i += 2'000) {
       const std::size_t end = std::min(i + 2'000, all.size());
       if (frames + (end - i) > 2'000 && !flush()) return false;
-      client::PageRequest r;
+      relay_client::PageRequest r;
       r.page = page;
       r.upload.assign(all.begin() + static_cast<std::ptrdiff_t>(i),
                       all.begin() + static_cast<std::ptrdiff_t>(end));
@@ -197,8 +197,8 @@ void drain_1000_pages_of_100(benchmark::State& state) {
     drive::state::PageMap pages;
     drain::DrainEntries entries;
     for (const auto& page : pending) entries[page];
-    client::RoundTally tally;
-    client::RoundRelay round(a, tally, v.write, v.root);
+    relay_client::RoundTally tally;
+    relay_client::RoundRelay round(a, tally, v.write, v.root);
     state.ResumeTiming();
     const auto from = Clock::now();
     auto drained = drain::drain_pages(round, store->db, "v1", pages, pair, context, v.vault,
@@ -283,10 +283,10 @@ void drain_descent_100000_frames(benchmark::State& state) {
   const drive::PageContext context{v.vault, kDrainer, key};
   const drive::ResidencyPair pair{std::uint64_t{1} << 40, 0};
   drive::state::PageMap pages;
-  std::map<db::PageId, client::Summary> settled;
+  std::map<db::PageId, relay_client::Summary> settled;
   {
-    client::RoundTally tally;
-    client::RoundRelay round(a, tally, v.write, v.root);
+    relay_client::RoundTally tally;
+    relay_client::RoundRelay round(a, tally, v.write, v.root);
     drain::DrainEntries entries;
     entries[page];
     auto drained = drain::drain_pages(round, store.db, "v1", pages, pair, context, v.vault, {page},
@@ -302,8 +302,8 @@ void drain_descent_100000_frames(benchmark::State& state) {
   std::size_t failed = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    client::RoundTally tally;
-    client::RoundRelay round(a, tally, v.write, v.root);
+    relay_client::RoundTally tally;
+    relay_client::RoundRelay round(a, tally, v.write, v.root);
     state.ResumeTiming();
     auto descended = drain::descend_divergent_pages(round, store.db, "v1", v.vault, context, pair,
                                                     pages, settled);

@@ -30,14 +30,14 @@ std::optional<std::uint64_t> fill_relay(BoundVault& bound) {
   });
   if (!pushed) return std::nullopt;
   RelayClient peer = bound.device(bound.token_b);
-  client::RoundBudget budget;
-  client::RelayScope scope{peer, budget, bound.write, bound.root};
+  relay_client::RoundBudget budget;
+  relay_client::RelayScope scope{peer, budget, bound.write, bound.root};
   // A poll lists a bounded number of changed pages: polled until the
   // cursor stands, as the inbound leg does.
   std::uint64_t after = 0;
   for (;;) {
-    client::BatchRequest poll{bound.vault, client::batch_mode::Poll{after}, {}, {}, {}};
-    auto polled = client::post_sync_batch(scope, poll);
+    relay_client::BatchRequest poll{bound.vault, relay_client::batch_mode::Poll{after}, {}, {}, {}};
+    auto polled = relay_client::post_sync_batch(scope, poll);
     if (!polled || !polled->through) return std::nullopt;
     if (*polled->through == after) return after;
     after = *polled->through;
@@ -77,12 +77,12 @@ void frontier_check_10k_pages(benchmark::State& state) {
   inputs.reports = std::move(*reports);
   inputs.page_map.assign(32, 1);
 
-  client::SharedRelayClient shared(bound.device(bound.token_a));
+  relay_client::SharedRelayClient shared(bound.device(bound.token_a));
   std::uint64_t exchanges = 0;
   for (auto _ : state) {
-    client::RoundBudget budget;
+    relay_client::RoundBudget budget;
     auto guard = shared.lock();
-    client::RelayScope scope{*guard, budget, bound.write, bound.root};
+    relay_client::RelayScope scope{*guard, budget, bound.write, bound.root};
     auto claim =
         drive::frontier_check::check_frontier(scope, *store, kLocal, bound.vault, kOwn, inputs);
     if (!claim || !*claim) {

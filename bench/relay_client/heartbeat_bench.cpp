@@ -74,10 +74,10 @@ struct AccountRelay {
     ready = true;
   }
 
-  sync::client::SharedRelayClient client(const std::string& token) {
-    RelayClient c(relay.url(), sync::client::new_relay_transport("nolvi-client-hbench"));
+  sync::relay_client::SharedRelayClient client(const std::string& token) {
+    RelayClient c(relay.url(), sync::relay_client::new_relay_transport("nolvi-client-hbench"));
     c.access_token = sp::SecretText(token);
-    return sync::client::SharedRelayClient(std::move(c));
+    return sync::relay_client::SharedRelayClient(std::move(c));
   }
 };
 
@@ -129,8 +129,8 @@ struct Device {
 
   ~Device() { std::filesystem::remove_all(root); }
 
-  nolvi::Result<void> publish(sync::client::SharedRelayClient& relay, const std::string& local,
-                              std::uint64_t now) {
+  nolvi::Result<void> publish(sync::relay_client::SharedRelayClient& relay,
+                              const std::string& local, std::uint64_t now) {
     return heartbeat::publish_attestation(relay, db, keys, store, state, attest_key,
                                           account_write(), local, true, now);
   }
@@ -201,7 +201,7 @@ void BM_HeartbeatLeg32SiblingsBy20Vaults(benchmark::State& state) {
     auto sealed = sp::seal::seal_attestation(device.attest_key, nonce, actor, plain);
     bytes.insert(bytes.end(), sealed.begin(), sealed.end());
     auto sibling = relay.client(relay.sibling_tokens[i]);
-    if (!sync::client::put_device_attestation(sibling, bytes, account_write())) {
+    if (!sync::relay_client::put_device_attestation(sibling, bytes, account_write())) {
       state.SkipWithError("a sibling could not attest");
       return;
     }

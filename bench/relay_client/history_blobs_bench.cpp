@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace nolvi::features::sync::client;
+using namespace nolvi::features::sync::relay_client;
 using namespace nolvi::bench;
 
 constexpr std::size_t kBlobs = 16;

@@ -97,8 +97,8 @@ void BM_HistoryFold10kRecords(benchmark::State& state) {
       break;
     }
     RelayClient client = vault.device(vault.token_a);
-    sync::client::RoundBudget budget;
-    sync::client::RoundRelay relay{client, budget, vault.write, vault.root};
+    sync::relay_client::RoundBudget budget;
+    sync::relay_client::RoundRelay relay{client, budget, vault.write, vault.root};
     const hl::HistoryLaneContext cx = lane->context(relay, vault);
     state.ResumeTiming();
 
@@ -130,8 +130,8 @@ void BM_HistoryFetch64TextsOf512KiB(benchmark::State& state) {
       break;
     }
     RelayClient client = vault.device(vault.token_a);
-    sync::client::RoundBudget budget;
-    sync::client::RoundRelay relay{client, budget, vault.write, vault.root};
+    sync::relay_client::RoundBudget budget;
+    sync::relay_client::RoundRelay relay{client, budget, vault.write, vault.root};
     const hl::HistoryLaneContext cx = lane->context(relay, vault);
     // Each text sealed and stored on the relay, and a peer's record owing it.
     auto conn = nolvi::sqlstore::Connection::open(lane->root / "v1" / "history.db",

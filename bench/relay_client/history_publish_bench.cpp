@@ -88,8 +88,8 @@ void publish_run(benchmark::State& state, long records, std::size_t big_texts) {
     sync::drive::state::SyncState sync_state;
     BenchClock clock;
     RelayClient client = vault.device(vault.token_a);
-    sync::client::RoundBudget budget;
-    sync::client::RoundRelay relay{client, budget, vault.write, vault.root};
+    sync::relay_client::RoundBudget budget;
+    sync::relay_client::RoundRelay relay{client, budget, vault.write, vault.root};
     sp::Key history_key;
     history_key.data()[0] = 5;
     const hl::HistoryLaneContext cx{relay,  history,      account, sync_db,     sync_state,

@@ -34,18 +34,18 @@ constexpr db::ActorId kPeer = 8;
 bool fill_relay(BoundVault& bound, const sp::Key& key,
                 const std::vector<sync_engine::OpRecord>& ops) {
   RelayClient peer = bound.device(bound.token_b);
-  client::RoundBudget budget;
-  client::RelayScope scope{peer, budget, bound.write, bound.root};
+  relay_client::RoundBudget budget;
+  relay_client::RelayScope scope{peer, budget, bound.write, bound.root};
   for (std::uint32_t at = 0; at < kPages; at += 50) {
-    client::BatchRequest push{bound.vault, client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::BatchRequest push{bound.vault, relay_client::batch_mode::Push{0}, {}, {}, {}};
     for (std::uint32_t n = at; n < std::min(kPages, at + 50); ++n) {
-      client::PageRequest& p = push.pages.emplace_back();
+      relay_client::PageRequest& p = push.pages.emplace_back();
       p.page = page_no(n);
       for (std::size_t i = 0; i < ops.size(); ++i) {
         p.upload.push_back(replica::seal_op_frame(key, bound.vault, p.page, kPeer, i + 1, ops[i]));
       }
       p.want_snapshot = true;
-      client::SealedPayload snapshot;
+      relay_client::SealedPayload snapshot;
       randombytes_buf(snapshot.nonce.data(), snapshot.nonce.size());
       const std::string text = fmt::format("- page {}\n- its second line\n", n);
       snapshot.ciphertext = sp::seal::seal_frame(
@@ -53,8 +53,8 @@ bool fill_relay(BoundVault& bound, const sp::Key& key,
           std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       p.snapshot = std::move(snapshot);
     }
-    auto sent = client::post_sync_batch(scope, push);
-    if (!sent || sent->verdict != client::BatchVerdict::Ok) return false;
+    auto sent = relay_client::post_sync_batch(scope, push);
+    if (!sent || sent->verdict != relay_client::BatchVerdict::Ok) return false;
   }
   return true;
 }
@@ -93,7 +93,7 @@ void onboard_1000_pages_of_20(benchmark::State& state) {
   rt::TempFolder data;
   auto account =
       account::open_or_degrade(data.path(), nolvi::kernel::exhaustion::ExhaustionState{});
-  client::SharedRelayClient shared(bound.device(bound.token_a));
+  relay_client::SharedRelayClient shared(bound.device(bound.token_a));
   nolvi::kernel::account::UnlockedKeys unlocked;
   nolvi::kernel::fs::FileWriteLock write_lock;
 
@@ -118,7 +118,7 @@ void onboard_1000_pages_of_20(benchmark::State& state) {
                                    .local_id = std::string(kLocal),
                                    .folder = data.path()};
     inputs.callbacks.progress = [&](std::uint32_t synced, std::uint32_t) { reported = synced; };
-    client::RoundBudget budget;
+    relay_client::RoundBudget budget;
     budget.started = std::chrono::steady_clock::now();
     budget.budget = std::chrono::hours(1);
     inputs.clock = [&] { return budget.started; };

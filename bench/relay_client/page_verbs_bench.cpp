@@ -86,7 +86,7 @@ void supersede_all_200_decisions(benchmark::State& state) {
       return;
     }
   }
-  client::SharedRelayClient shared(bound.device(bound.token_a));
+  relay_client::SharedRelayClient shared(bound.device(bound.token_a));
   nolvi::kernel::fs::FileWriteLock write_lock;
   const onboarding::VerbContext verb{.relay = shared,
                                      .sync_db = store,

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace nolvi::features::sync::client;
+using namespace nolvi::features::sync::relay_client;
 using namespace nolvi::bench;
 namespace db = nolvi::features::sync::db;
 

@@ -44,7 +44,7 @@ std::optional<sp::derive::PasswordKeys> keys_of(std::string_view password,
 
 void password_change_100_vaults(benchmark::State& state) {
   rt::Process relay{kRelay};
-  auto origin = client::relay_origin(relay.url());
+  auto origin = relay_client::relay_origin(relay.url());
   if (!relay.started() || !origin) {
     state.SkipWithError("relay not ready");
     return;
@@ -83,8 +83,8 @@ void password_change_100_vaults(benchmark::State& state) {
   }
   db::SyncDb sync(data.path(), nolvi::kernel::exhaustion::ExhaustionState(), false);
   credential::SessionKeys session(nullptr);
-  client::SharedRelayClient shared(
-      client::RelayClient(relay.url(), client::new_relay_transport("nolvi-client-vbench")));
+  relay_client::SharedRelayClient shared(relay_client::RelayClient(
+      relay.url(), relay_client::new_relay_transport("nolvi-client-vbench")));
   shared.lock()->access_token = sp::SecretText(token);
   std::string text =
       "version = 1\n\n[sync]\nrelay_url = \"" + relay.url() + "\"\nemail = \"" + kEmail + "\"\n\n";

@@ -51,15 +51,15 @@ struct Round {
   std::unique_ptr<db::SyncDb> store;
   drive::state::SyncState sync_state;
   std::unique_ptr<drive::leg::RoundInputs> inputs;
-  client::RoundBudget budget;
+  relay_client::RoundBudget budget;
   std::unique_ptr<drive::leg::RoundContext> ctx;
   drive::leg::RoundState st;
 };
 
 // A round over a store that knows the vault, with an hour of budget.
 bool open_round(Round& r, const std::filesystem::path& folder, BoundVault& bound,
-                const sp::Key& key, client::SharedRelayClient& shared, account::Store& account,
-                nolvi::kernel::account::UnlockedKeys& unlocked,
+                const sp::Key& key, relay_client::SharedRelayClient& shared,
+                account::Store& account, nolvi::kernel::account::UnlockedKeys& unlocked,
                 nolvi::kernel::fs::FileWriteLock& write_lock) {
   r.store =
       std::make_unique<db::SyncDb>(folder, nolvi::kernel::exhaustion::ExhaustionState{}, false);
@@ -99,7 +99,7 @@ void push_leg_1000_changed_pages(benchmark::State& state) {
   rt::TempFolder data;
   auto account =
       account::open_or_degrade(data.path(), nolvi::kernel::exhaustion::ExhaustionState{});
-  client::SharedRelayClient shared(bound.device(bound.token_a));
+  relay_client::SharedRelayClient shared(bound.device(bound.token_a));
   nolvi::kernel::account::UnlockedKeys unlocked;
   nolvi::kernel::fs::FileWriteLock write_lock;
 
@@ -148,7 +148,7 @@ void push_leg_compact_page_of_10000_frames(benchmark::State& state) {
   rt::TempFolder data;
   auto account =
       account::open_or_degrade(data.path(), nolvi::kernel::exhaustion::ExhaustionState{});
-  client::SharedRelayClient shared(bound.device(bound.token_a));
+  relay_client::SharedRelayClient shared(bound.device(bound.token_a));
   nolvi::kernel::account::UnlockedKeys unlocked;
   nolvi::kernel::fs::FileWriteLock write_lock;
   const drive::exchange::push::RegistryIntake intake{
@@ -174,13 +174,13 @@ void push_leg_compact_page_of_10000_frames(benchmark::State& state) {
     const drive::PageContext context{bound.vault, kOwn, key};
     {
       auto guard = shared.lock();
-      client::RoundRelay round(*guard, r.budget, bound.write, bound.root);
+      relay_client::RoundRelay round(*guard, r.budget, bound.write, bound.root);
       auto loaded = drive::load_resident_page(pages, *r.store, kLocal, context, page);
       if (!loaded) {
         state.SkipWithError(loaded.error().message().c_str());
         return;
       }
-      std::vector<client::PageRequest> requests(1);
+      std::vector<relay_client::PageRequest> requests(1);
       requests[0].page = page;
       requests[0].upload = (*loaded)->outbound;
       auto slices =

@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace nolvi::features::sync::client;
+using namespace nolvi::features::sync::relay_client;
 using namespace nolvi::bench;
 namespace assets = nolvi::features::sync::drive::assets;
 namespace db = nolvi::features::sync::db;

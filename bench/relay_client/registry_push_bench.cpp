@@ -69,9 +69,9 @@ void registry_push_10k(benchmark::State& state) {
     state.SkipWithError("relay or store not ready");
     return;
   }
-  client::RelayClient relay = bound.device(bound.token_a);
-  client::RoundBudget budget;
-  client::RoundRelay round{relay, budget, bound.write, bound.root};
+  relay_client::RelayClient relay = bound.device(bound.token_a);
+  relay_client::RoundBudget budget;
+  relay_client::RoundRelay round{relay, budget, bound.write, bound.root};
   db::RegistryReplica replica;
   replica.actor = kActor;
   replica.vault = bound.vault;

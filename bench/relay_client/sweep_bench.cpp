@@ -77,7 +77,7 @@ void sweep_10k_pages(benchmark::State& state) {
   }
   auto account =
       account::open_or_degrade(data.path(), nolvi::kernel::exhaustion::ExhaustionState{});
-  client::SharedRelayClient shared(bound.device(bound.token_a));
+  relay_client::SharedRelayClient shared(bound.device(bound.token_a));
   nolvi::kernel::account::UnlockedKeys unlocked;
   drive::state::SyncState sync_state;
   nolvi::kernel::fs::FileWriteLock write_lock;
@@ -89,7 +89,7 @@ void sweep_10k_pages(benchmark::State& state) {
                                  .write_lock = write_lock,
                                  .local_id = std::string(kLocal),
                                  .folder = data.path()};
-  client::RoundBudget budget;
+  relay_client::RoundBudget budget;
   budget.budget = std::chrono::seconds(120);
   drive::leg::RoundContext ctx{.vault = bound.vault,
                                .inputs = inputs,
@@ -115,7 +115,7 @@ void sweep_10k_pages(benchmark::State& state) {
     auto guard = shared.lock();
     // The bound vault's write capability is the relay's, not one derived
     // from this bench's key.
-    client::RoundRelay round(*guard, budget, bound.write, bound.root);
+    relay_client::RoundRelay round(*guard, budget, bound.write, bound.root);
     auto swept = drive::run::legs_in::run_sweep(ctx, st, round, replica, pair, pages);
     if (!swept) {
       state.SkipWithError(swept.error().message().c_str());

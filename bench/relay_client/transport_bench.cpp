@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace nolvi::features::sync::client;
+using namespace nolvi::features::sync::relay_client;
 namespace rt = nolvi::relay::testing;
 
 constexpr const char* kRelay = NOLVI_BINARY_DIR "/relay/nolvi-relay";

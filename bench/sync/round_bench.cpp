@@ -283,7 +283,7 @@ struct Device {
   std::string name;
   rt::TempFolder data;
   std::shared_ptr<account::Store> store;
-  std::unique_ptr<client::SharedRelayClient> relay;
+  std::unique_ptr<relay_client::SharedRelayClient> relay;
   std::unique_ptr<db::SyncDb> db;
   kernel::account::UnlockedKeys keys;
   drive::state::SyncState state;
@@ -300,8 +300,8 @@ struct Device {
       if (!conn || !(*conn)->exec(fmt::format("UPDATE account SET email = '{}'", kEmail)))
         return false;
     }
-    relay = std::make_unique<client::SharedRelayClient>(
-        client::RelayClient(url, client::new_relay_transport("nolvi-client-round-bench")));
+    relay = std::make_unique<relay_client::SharedRelayClient>(relay_client::RelayClient(
+        url, relay_client::new_relay_transport("nolvi-client-round-bench")));
     db = std::make_unique<db::SyncDb>(data.path() / "data", kernel::exhaustion::ExhaustionState(),
                                       false);
     folder = data.path() / "Notes";
@@ -429,7 +429,7 @@ struct TwoDevices {
     if (!a.open(relay.url(), with_history) || !b.open(relay.url(), with_history))
       return "stores not opened";
     randombytes_buf(wrapping.data(), wrapping.size());
-    auto cap = client::account_write_capability(relay.url(), wrapping);
+    auto cap = relay_client::account_write_capability(relay.url(), wrapping);
     if (!cap) return cap.error().message();
     a.inputs->account_write = *cap;
     b.inputs->account_write = *cap;
@@ -457,7 +457,7 @@ struct TwoDevices {
     auto opened = keys::open_wrapped_with_key(wrapping, root.root, root.wrapped_root);
     if (!opened) return opened.error().message();
     const auto dek = sp::derive::generation_key(*opened, root.generation);
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping, root.generation, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping, root.generation, dek);
     if (!wrapped || !b.db->store_vault_id(kLocal, root.generation) ||
         !b.db->store_wrapped_dek(kLocal, *wrapped) || !b.db->set_enabled(kLocal, true))
       return "B's store not set up";

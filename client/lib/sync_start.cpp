@@ -56,8 +56,8 @@ std::shared_ptr<features::sync::scheduler::Scheduler> register_sync_states(
   const std::string address = section && section->relay_url
                                   ? *section->relay_url
                                   : std::string(sync::config::kDefaultRelayUrl);
-  auto scheduler = std::make_shared<sync::scheduler::Scheduler>(
-      sync::client::RelayClient(address, sync::client::new_relay_transport(kBuildIdentity)));
+  auto scheduler = std::make_shared<sync::scheduler::Scheduler>(sync::relay_client::RelayClient(
+      address, sync::relay_client::new_relay_transport(kBuildIdentity)));
   if (section) {
     if (auto notice = sync_off_notice(*section)) log::warn(kTarget, *notice);
   }
@@ -67,7 +67,7 @@ std::shared_ptr<features::sync::scheduler::Scheduler> register_sync_states(
   // origin (or settings that do not read) ends nothing: the sync-off notice
   // above says what to correct, and the session waits for it.
   if (!section) return scheduler;
-  auto origin = sync::client::relay_origin(address);
+  auto origin = sync::relay_client::relay_origin(address);
   auto signed_out = sync::account::session::sign_out_if_other_relay(
       *store, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
   if (!signed_out) {

@@ -207,7 +207,8 @@ Result<DerivedCredential> rebind_credential(std::string_view email,
                                             const sync_protocol::SecretText& password,
                                             std::string_view current_origin,
                                             std::string_view new_origin,
-                                            client::SharedRelayClient& relay, AccountStore& store);
+                                            relay_client::SharedRelayClient& relay,
+                                            AccountStore& store);
 
 // Keeps the suspension notice in step with a relay call's outcome: success
 // or a refused session (401) clears it, the relay's suspension records it
@@ -241,7 +242,7 @@ Result<void> restore_email_if_cleared(AccountStore& store, std::string_view emai
 // Deletes the account at the relay ("DELETE /account" with the auth hash)
 // within the session: refreshed first when about to expire, refreshed and
 // sent once more after a 401, whose answer then stands.
-Result<void> delete_remote_account(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> delete_remote_account(relay_client::SharedRelayClient& relay, AccountStore& store,
                                    const sync_protocol::SecretText& auth_hash);
 
 // The KDF version the account row records; none without the row or value.
@@ -368,7 +369,7 @@ Result<void> clear_pending_rewraps(AccountStore& store);
 
 }  // namespace nolvi::features::sync::account
 
-namespace nolvi::features::sync::password_change {
+namespace nolvi::features::sync::account {
 
 // The device's kit row with the new wrap of its seed (sealed under the new
 // account key for the next kit generation); none without a kit row.
@@ -390,12 +391,12 @@ Result<std::optional<StagedSeed>> stage_kit_seed(account::AccountStore& store,
                                                  const std::optional<KitStaging>& staging,
                                                  std::int64_t epoch);
 
-}  // namespace nolvi::features::sync::password_change
+}  // namespace nolvi::features::sync::account
 
-namespace nolvi::features::sync::kdf {
+namespace nolvi::features::sync::account::kdf {
 
 // The version to derive with: the stored one when this build knows it,
 // else 1 (also without one).
 std::uint8_t effective_version(std::optional<std::uint8_t> stored);
 
-}  // namespace nolvi::features::sync::kdf
+}  // namespace nolvi::features::sync::account::kdf

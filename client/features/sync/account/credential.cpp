@@ -42,7 +42,8 @@ Result<DerivedCredential> rebind_credential(std::string_view email,
                                             const sync_protocol::SecretText& password,
                                             std::string_view current_origin,
                                             std::string_view new_origin,
-                                            client::SharedRelayClient& relay, AccountStore& store) {
+                                            relay_client::SharedRelayClient& relay,
+                                            AccountStore& store) {
   // Both derivations run before the relay client is touched: they are slow.
   auto current = derive_for(email, password, current_origin);
   if (!current) return std::unexpected(current.error());
@@ -54,9 +55,10 @@ Result<DerivedCredential> rebind_credential(std::string_view email,
   const auto new_hash =
       sync_protocol::SecretText::take(sync_protocol::hex_lower(fresh->auth_hash.span()));
 
-  auto rebound = session::with_session_refresh<void>(relay, store, [&](client::RelayClient& c) {
-    return client::rebind(c, current_hash, new_hash);
-  });
+  auto rebound =
+      session::with_session_refresh<void>(relay, store, [&](relay_client::RelayClient& c) {
+        return relay_client::rebind(c, current_hash, new_hash);
+      });
   track_suspension(store, rebound);
   if (!rebound) return std::unexpected(std::move(rebound.error()));
   return DerivedCredential{std::move(*current), kKdfVersion};
@@ -67,14 +69,14 @@ void track_suspension(AccountStore& store, const Result<void>& outcome) {
     store.clear_suspension_notice();
     return;
   }
-  if (auto suspended = client::suspension_of(outcome.error())) {
+  if (auto suspended = relay_client::suspension_of(outcome.error())) {
     // A later refusal without a sentence keeps the one the relay gave.
     std::optional<std::string> sentence = std::move(suspended->sentence);
     if (!sentence) sentence = store.suspension_notice().sentence;
-    client::mark_suspended(store, std::move(sentence));
+    relay_client::mark_suspended(store, std::move(sentence));
     return;
   }
-  if (client::is_unauthorized(outcome.error())) store.clear_suspension_notice();
+  if (relay_client::is_unauthorized(outcome.error())) store.clear_suspension_notice();
 }
 
 }  // namespace nolvi::features::sync::account

@@ -41,7 +41,7 @@ Result<std::optional<std::uint8_t>> kdf_version(AccountStore& store) {
 
 }  // namespace nolvi::features::sync::account
 
-namespace nolvi::features::sync::kdf {
+namespace nolvi::features::sync::account::kdf {
 
 std::uint8_t effective_version(std::optional<std::uint8_t> stored) {
   if (!stored) return 1;
@@ -50,4 +50,4 @@ std::uint8_t effective_version(std::optional<std::uint8_t> stored) {
   return *stored;
 }
 
-}  // namespace nolvi::features::sync::kdf
+}  // namespace nolvi::features::sync::account::kdf

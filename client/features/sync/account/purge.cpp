@@ -76,10 +76,11 @@ Result<void> restore_email_if_cleared(AccountStore& store, std::string_view emai
                      [&](sqlstore::Statement& st) { return st.bind(1, email); });
 }
 
-Result<void> delete_remote_account(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> delete_remote_account(relay_client::SharedRelayClient& relay, AccountStore& store,
                                    const sync_protocol::SecretText& auth_hash) {
-  return session::with_session_refresh<void>(
-      relay, store, [&](client::RelayClient& c) { return client::delete_account(c, auth_hash); });
+  return session::with_session_refresh<void>(relay, store, [&](relay_client::RelayClient& c) {
+    return relay_client::delete_account(c, auth_hash);
+  });
 }
 
 }  // namespace nolvi::features::sync::account

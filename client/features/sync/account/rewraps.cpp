@@ -188,7 +188,7 @@ Result<void> clear_pending_rewraps(AccountStore& store) {
 
 }  // namespace nolvi::features::sync::account
 
-namespace nolvi::features::sync::password_change {
+namespace nolvi::features::sync::account {
 
 Result<std::optional<StagedSeed>> stage_kit_seed(account::AccountStore& store,
                                                  const std::optional<KitStaging>& staging,
@@ -201,4 +201,4 @@ Result<std::optional<StagedSeed>> stage_kit_seed(account::AccountStore& store,
   return StagedSeed{staging->new_wrapped_seed, staging->kit.kit_generation + 1};
 }
 
-}  // namespace nolvi::features::sync::password_change
+}  // namespace nolvi::features::sync::account

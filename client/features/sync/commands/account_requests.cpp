@@ -24,19 +24,19 @@ const SecretText& secret_or_empty(const std::optional<SecretText>& s) {
 }
 
 // The origin of the client's current address, read under the lock.
-Result<std::string> client_origin(client::SharedRelayClient& relay) {
+Result<std::string> client_origin(relay_client::SharedRelayClient& relay) {
   auto address = seat::relay_client(relay);
   if (!address) return std::unexpected(address.error());
-  return client::relay_origin(*address);
+  return relay_client::relay_origin(*address);
 }
 
 }  // namespace
 
 namespace registration {
 
-Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
+Result<std::optional<std::string>> handle(relay_client::SharedRelayClient& relay,
                                           kernel::account::AccountStore& store,
-                                          const client::Reachability& reachability,
+                                          const relay_client::Reachability& reachability,
                                           const scheduler::Payload& payload,
                                           const SignIn& sign_in) {
   const std::string typed = payload.email.value_or("");
@@ -57,17 +57,17 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
     const std::string_view trimmed = text::trim_white_space(*payload.invitation);
     if (!trimmed.empty()) invitation.emplace(trimmed);
   }
-  Result<client::RegisterResponse> answer = [&]() -> Result<client::RegisterResponse> {
+  Result<relay_client::RegisterResponse> answer = [&]() -> Result<relay_client::RegisterResponse> {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::register_account(*guard, *email, credential::auth_hex(keys->auth_hash),
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    return relay_client::register_account(*guard, *email, credential::auth_hex(keys->auth_hash),
                                     invitation);
   }();
   if (!answer) return std::unexpected(answer.error());
   // The keys wipe themselves on every way out from here.
   if (answer->pending_verification) return std::optional<std::string>(*email);
 
-  if (auto kit = kit::mint_first_kit(store, *email, keys->wrapping_key); !kit) {
+  if (auto kit = keys::kit::mint_first_kit(store, *email, keys->wrapping_key); !kit) {
     return std::unexpected(kit.error());
   }
   if (auto signed_in = sign_in.login(typed, password, payload.device_name.value_or(""));
@@ -81,7 +81,7 @@ Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
 
 namespace verify {
 
-Result<void> handle(client::SharedRelayClient& relay, const client::Reachability& reachability,
+Result<void> handle(relay_client::SharedRelayClient& relay, const relay_client::Reachability& reachability,
                     const scheduler::Payload& payload) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
@@ -96,10 +96,10 @@ Result<void> handle(client::SharedRelayClient& relay, const client::Reachability
   if (!keys) return std::unexpected(keys.error());
   Result<void> sent = [&]() -> Result<void> {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::verify_address(*guard, *email, *code, credential::auth_hex(keys->auth_hash));
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    return relay_client::verify_address(*guard, *email, *code, credential::auth_hex(keys->auth_hash));
   }();
-  if (!sent && client::is_unauthorized(sent.error())) {
+  if (!sent && relay_client::is_unauthorized(sent.error())) {
     return std::unexpected(CommandError::verification_code_refused());
   }
   return sent;
@@ -109,7 +109,7 @@ Result<void> handle(client::SharedRelayClient& relay, const client::Reachability
 
 namespace reset {
 
-Result<void> complete(client::SharedRelayClient& relay, const client::Reachability& reachability,
+Result<void> complete(relay_client::SharedRelayClient& relay, const relay_client::Reachability& reachability,
                       const scheduler::Payload& payload, const SignIn& sign_in) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
@@ -121,17 +121,17 @@ Result<void> complete(client::SharedRelayClient& relay, const client::Reachabili
   if (!device) return std::unexpected(device.error());
   auto address = seat::relay_client(relay);
   if (!address) return std::unexpected(address.error());
-  auto origin = client::relay_origin(*address);
+  auto origin = relay_client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
   auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
 
-  Result<client::TokenResponse> session = [&]() -> Result<client::TokenResponse> {
+  Result<relay_client::TokenResponse> session = [&]() -> Result<relay_client::TokenResponse> {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     auto verifier = credential::account_verifier(guard->relay, keys->wrapping_key);
     if (!verifier) return std::unexpected(verifier.error());
-    return client::reset_code_refusal(client::reset_complete(
+    return relay_client::reset_code_refusal(relay_client::reset_complete(
         *guard, *email, *code, credential::auth_hex(keys->auth_hash), *verifier));
   }();
   if (!session) return std::unexpected(session.error());

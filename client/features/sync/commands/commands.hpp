@@ -145,13 +145,13 @@ std::span<const platform::shell::CommandBinding> kit_and_reset_commands();
 
 // What a sign-in reaches.
 struct SignInStates {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   kernel::account::AccountStore& store;
   credential::SessionKeys& session_keys;
   db::SyncDb& sync_db;
   drive::state::SyncState& sync_state;
   kernel::config::AppState& state;
-  const client::Reachability& reachability;
+  const relay_client::Reachability& reachability;
 };
 
 // Login (`is_login`; false at the end of a registration): Offline while
@@ -179,7 +179,7 @@ Result<void> login(const SignInStates& states, std::string_view email,
 // checked, `relay_address` the client's address the keys were derived for.
 Result<void> complete_sign_in(const SignInStates& states, std::string_view email,
                               sync_protocol::derive::PasswordKeys keys,
-                              client::TokenResponse session, std::string_view device_name,
+                              relay_client::TokenResponse session, std::string_view device_name,
                               bool is_login, std::string_view relay_address);
 
 // After a sign-in with `password`: when the account's credential is marked
@@ -203,7 +203,7 @@ Result<void> seat_account_keys(credential::SessionKeys& session_keys, std::strin
 // unless it is already (false); otherwise a fresh kit is minted for the
 // relay's next kit generation, stored pending and published (true).
 Result<bool> reset_mint_account_kit(const sync_protocol::Key& wrapping_key,
-                                    client::SharedRelayClient& relay,
+                                    relay_client::SharedRelayClient& relay,
                                     kernel::account::AccountStore& store);
 
 // What Register and ResetComplete hand on once the relay accepted them.
@@ -216,7 +216,7 @@ struct SignIn {
   // Installs the relay's new session and finishes the sign-in (the
   // normalised e-mail, the keys, the device name, the relay address).
   std::function<Result<void>(std::string_view email, sync_protocol::derive::PasswordKeys keys,
-                             std::string_view device_name, client::TokenResponse session,
+                             std::string_view device_name, relay_client::TokenResponse session,
                              std::string_view relay_address)>
       complete_sign_in;
   // `login` and `complete_sign_in` over the states; `is_login` is false at
@@ -232,9 +232,9 @@ namespace registration {
 // when none is left). While the relay waits for the address to be verified
 // the reply is the normalised e-mail and nothing else is stored; otherwise
 // the first kit is minted and the sign-in runs with the e-mail as typed.
-Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
+Result<std::optional<std::string>> handle(relay_client::SharedRelayClient& relay,
                                           kernel::account::AccountStore& store,
-                                          const client::Reachability& reachability,
+                                          const relay_client::Reachability& reachability,
                                           const scheduler::Payload& payload, const SignIn& sign_in);
 }  // namespace registration
 
@@ -242,7 +242,7 @@ namespace verify {
 // VerifyAddress: Offline or the e-mail's refusal, the trimmed code
 // ("a verification code is required"), the password; then "POST
 // /auth/verify". A 401 is VerificationCodeRefused. Nothing signs in.
-Result<void> handle(client::SharedRelayClient& relay, const client::Reachability& reachability,
+Result<void> handle(relay_client::SharedRelayClient& relay, const relay_client::Reachability& reachability,
                     const scheduler::Payload& payload);
 }  // namespace verify
 
@@ -252,7 +252,7 @@ namespace reset {
 // "POST /auth/reset/complete" with the SHA-256 of the new account-write key
 // as the account verifier. A 401 is ResetCodeRefused; the relay's session
 // goes to `sign_in.complete_sign_in`, whose result is the reply.
-Result<void> complete(client::SharedRelayClient& relay, const client::Reachability& reachability,
+Result<void> complete(relay_client::SharedRelayClient& relay, const relay_client::Reachability& reachability,
                       const scheduler::Payload& payload, const SignIn& sign_in);
 }  // namespace reset
 
@@ -266,9 +266,9 @@ namespace relay {
 // account state is reset, and [sync]'s relay_url becomes the trimmed
 // address with the rest of the file kept. What was done stays done when a
 // later step fails.
-Result<void> set_relay_url(client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+Result<void> set_relay_url(relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
                            drive::state::SyncState& sync_state, kernel::config::AppState& state,
-                           client::Reachability& reachability, std::string_view address);
+                           relay_client::Reachability& reachability, std::string_view address);
 }  // namespace relay
 
 // ---- The relay requests outside a session ----
@@ -278,16 +278,16 @@ Result<void> set_relay_url(client::SharedRelayClient& relay, kernel::account::Ac
 // The normalised address, after Offline while the reachability is 1, and
 // Sync "an email address is required" when nothing is left of it.
 Result<std::string> email_required_error(std::string_view email,
-                                         const client::Reachability& reachability);
+                                         const relay_client::Reachability& reachability);
 
 // The relay mails a verification code (or a reset code) to the address.
 // Each is sent once as {"email": address}, under the relay-client lock the
 // call takes; an address over 254 bytes once normalised is refused with
 // AddressTooLong before anything is sent.
-Result<void> request_address_verification(std::string_view email, client::SharedRelayClient& relay,
-                                          const client::Reachability& reachability);
-Result<void> reset_request(std::string_view email, client::SharedRelayClient& relay,
-                           const client::Reachability& reachability);
+Result<void> request_address_verification(std::string_view email, relay_client::SharedRelayClient& relay,
+                                          const relay_client::Reachability& reachability);
+Result<void> reset_request(std::string_view email, relay_client::SharedRelayClient& relay,
+                           const relay_client::Reachability& reachability);
 
 // Takes back a password reset by proving the previous password: its auth
 // hash for KDF version 1 and the current relay's origin goes as
@@ -295,30 +295,30 @@ Result<void> reset_request(std::string_view email, client::SharedRelayClient& re
 // success the account records KDF version 1 when [sync]'s e-mail is this
 // address. The derived keys are wiped before the request is sent.
 Result<void> reset_undo(std::string_view email, const sync_protocol::SecretText& previous_password,
-                        client::SharedRelayClient& relay, kernel::account::AccountStore& store,
-                        kernel::config::AppState& state, const client::Reachability& reachability);
+                        relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+                        kernel::config::AppState& state, const relay_client::Reachability& reachability);
 
 // Cancels a reset with the trimmed code from the reset e-mail; a refused
 // session reads as ResetCancelRefused.
-Result<void> reset_cancel(const sync_protocol::SecretText& code, client::SharedRelayClient& relay,
-                          const client::Reachability& reachability);
+Result<void> reset_cancel(const sync_protocol::SecretText& code, relay_client::SharedRelayClient& relay,
+                          const relay_client::Reachability& reachability);
 
 // What a move to another relay hands its last steps to; tests put their own.
 struct RebindSteps {
   // The move at the current relay (e-mail, password, current relay
   // address, new origin): the KDF version of the moved credential.
   std::function<Result<std::uint8_t>(std::string_view, const sync_protocol::SecretText&,
-                                     std::string_view, std::string_view, client::SharedRelayClient&,
+                                     std::string_view, std::string_view, relay_client::SharedRelayClient&,
                                      kernel::account::AccountStore&)>
       move_account;
   // The sync worker's change of the configured relay address.
   std::function<Result<void>(std::string_view)> set_relay_url;
   // This build's own: the move at the current relay, then the worker's
   // relay change (commands::relay::set_relay_url) over these states.
-  static RebindSteps built_in(client::SharedRelayClient& relay,
+  static RebindSteps built_in(relay_client::SharedRelayClient& relay,
                               kernel::account::AccountStore& store,
                               drive::state::SyncState& sync_state, kernel::config::AppState& state,
-                              client::Reachability& reachability);
+                              relay_client::Reachability& reachability);
 };
 
 // Moves the signed-in account to the relay at `new_address`: the trimmed
@@ -330,8 +330,8 @@ struct RebindSteps {
 // worker's relay change finishes. Nothing changes before the move
 // succeeds; a later failure keeps what was done.
 Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,
-                          client::SharedRelayClient& relay, kernel::account::AccountStore& store,
-                          kernel::config::AppState& state, const client::Reachability& reachability,
+                          relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+                          kernel::config::AppState& state, const relay_client::Reachability& reachability,
                           const RebindSteps& steps);
 
 // ---- Starting over ----
@@ -408,7 +408,7 @@ void sign_out(scheduler::Scheduler& scheduler, kernel::account::AccountStore& st
 
 // What signing out on this device reaches.
 struct SignOutStates {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   kernel::account::AccountStore& store;
   kernel::account::UnlockedKeys& unlocked;
   credential::SessionKeys& session_keys;
@@ -433,7 +433,7 @@ Result<void> sign_out_locally(const SignOutStates& states);
 // the deletion sent once more, whose 401 is MasterPasswordRejected too.
 // Other relay errors pass as they are. Once deleted: the account's rows
 // wiped, then `sign_out_locally`. The keys are wiped on every path.
-Result<void> delete_account(const SignOutStates& states, const client::Reachability& reachability,
+Result<void> delete_account(const SignOutStates& states, const relay_client::Reachability& reachability,
                             const sync_protocol::SecretText& password);
 
 // ---- Unlocking ----
@@ -452,7 +452,7 @@ platform::shell::Json unlock_outcome_json(const UnlockOutcome& outcome);
 
 // What unlocking reaches.
 struct UnlockStates {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& sync_db;
   kernel::account::UnlockedKeys& unlocked;
   credential::SessionKeys& session_keys;
@@ -517,14 +517,14 @@ Result<std::filesystem::path> find_vault_path(kernel::config::AppState& state,
 //   auto new_lineage = commands::rebuild_vault(st, "v1");  // true: joined as a new lineage
 
 struct VaultStates {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& sync_db;
   kernel::account::AccountStore& store;
   kernel::account::UnlockedKeys& unlocked;
   credential::SessionKeys& session_keys;
   drive::state::SyncState& sync_state;
   kernel::config::AppState& state;
-  const client::Reachability& reachability;
+  const relay_client::Reachability& reachability;
   // The lineage driver's steps.
   const transition::Handlers& handlers;
   // For the asset scan of enable; none, no scan.
@@ -546,7 +546,7 @@ Result<void> refuse_pending_kit(kernel::account::AccountStore& store);
 // device holds one. Vault "unknown vault: <id>" for a vault not
 // configured; Sync "this vault has no synced copy" without an identity.
 // The caller holds the relay client locked.
-Result<void> publish_vault_label(client::RelayClient& relay, db::SyncDb& sync_db,
+Result<void> publish_vault_label(relay_client::RelayClient& relay, db::SyncDb& sync_db,
                                  kernel::account::AccountStore& store,
                                  kernel::account::UnlockedKeys& unlocked,
                                  kernel::config::AppState& state, std::string_view vault_id);

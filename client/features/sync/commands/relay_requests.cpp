@@ -11,7 +11,7 @@
 // address verification and the password-reset family.
 namespace nolvi::features::sync::commands {
 
-using namespace client;
+using namespace relay_client;
 
 namespace {
 
@@ -56,7 +56,7 @@ Result<void> post_email(std::string_view email, SharedRelayClient& relay,
 // relay's origin as every auth hash of the account is.
 Result<SecretText> previous_auth_hash(std::string_view email, const SecretText& password,
                                       std::string_view relay_address) {
-  auto origin = client::relay_origin(relay_address);
+  auto origin = relay_client::relay_origin(relay_address);
   if (!origin) return std::unexpected(origin.error());
   const auto pw = password.view();
   auto keys = sync_protocol::derive::password_keys(

@@ -12,17 +12,19 @@
 
 namespace nolvi::features::sync::commands::relay {
 
-Result<void> set_relay_url(client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+Result<void> set_relay_url(relay_client::SharedRelayClient& relay,
+                           kernel::account::AccountStore& store,
                            drive::state::SyncState& sync_state, kernel::config::AppState& state,
-                           client::Reachability& reachability, std::string_view address) {
-  if (reachability.load() == client::kOffline) return std::unexpected(CommandError::offline());
+                           relay_client::Reachability& reachability, std::string_view address) {
+  if (reachability.load() == relay_client::kOffline)
+    return std::unexpected(CommandError::offline());
   const std::string trimmed(text::trim_white_space(address));
-  if (auto origin = client::relay_origin(trimmed); !origin) {
+  if (auto origin = relay_client::relay_origin(trimmed); !origin) {
     return std::unexpected(origin.error());
   }
   {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     if (auto ended = account::session::sign_out_locally(store); !ended) return ended;
     guard->relay = trimmed;
     guard->access_token.reset();

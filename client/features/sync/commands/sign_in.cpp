@@ -27,7 +27,7 @@ using kernel::account::AccountStore;
 using sync_protocol::Key;
 using sync_protocol::SecretText;
 using sync_protocol::derive::PasswordKeys;
-using Adoption = kit::KitAdoption::Kind;
+using Adoption = keys::kit::KitAdoption::Kind;
 
 void warn(std::string_view message, const CommandError& error) {
   log::warn(kTarget, message, {{"error", error.message()}});
@@ -35,13 +35,13 @@ void warn(std::string_view message, const CommandError& error) {
 
 // Runs `step` on the relay client under its lock.
 template <class T, class F>
-Result<T> on_relay(client::SharedRelayClient& relay, F&& step) {
+Result<T> on_relay(relay_client::SharedRelayClient& relay, F&& step) {
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
   return std::forward<F>(step)(*guard);
 }
 
-void drop_access_session(client::SharedRelayClient& relay) {
+void drop_access_session(relay_client::SharedRelayClient& relay) {
   auto guard = relay.lock();
   guard->access_token.reset();
   guard->access_expiry.reset();
@@ -75,8 +75,8 @@ void adopt_rewrapped_keys(const SignInStates& st, const Key& wrapping_key) {
 }
 
 Result<void> publish(const SignInStates& st, const Key& wrapping_key) {
-  auto published = on_relay<kit::KitSeedPublish>(st.relay, [&](client::RelayClient& c) {
-    return kit::publish_or_adopt_kit_seed(wrapping_key, st.store, c);
+  auto published = on_relay<keys::kit::KitSeedPublish>(st.relay, [&](relay_client::RelayClient& c) {
+    return keys::kit::publish_or_adopt_kit_seed(wrapping_key, st.store, c);
   });
   if (!published) return std::unexpected(published.error());
   return {};
@@ -91,7 +91,7 @@ Result<void> publish_local_kit(const SignInStates& st, std::string_view email,
   if (!row) return std::unexpected(row.error());
   if (!*row) {
     if (!kit_required) return {};
-    if (auto minted = kit::mint_first_kit(st.store, email, wrapping_key); !minted) return minted;
+    if (auto minted = keys::kit::mint_first_kit(st.store, email, wrapping_key); !minted) return minted;
     return publish(st, wrapping_key);
   }
   if (!(*row)->seed_published) return publish(st, wrapping_key);
@@ -111,14 +111,14 @@ void settle_kit(const SignInStates& st, std::string_view email, const Key& wrapp
                 bool kit_required, bool is_login) {
   constexpr std::string_view kUnsettled =
       "the account's recovery kit could not be settled at sign-in";
-  auto adopted = on_relay<kit::KitAdoption>(st.relay, [&](client::RelayClient& c) {
-    return kit::adopt_relay_kit(wrapping_key, st.store, c);
+  auto adopted = on_relay<keys::kit::KitAdoption>(st.relay, [&](relay_client::RelayClient& c) {
+    return keys::kit::adopt_relay_kit(wrapping_key, st.store, c);
   });
   bool relay_holds_none = false;
   if (adopted) {
     if (adopted->kind != Adoption::NothingToAdopt) return;
     relay_holds_none = true;
-  } else if (client::untraced(adopted.error()).kind() == CommandError::Kind::KitSeedRefused) {
+  } else if (relay_client::untraced(adopted.error()).kind() == CommandError::Kind::KitSeedRefused) {
     return;
   } else if (is_login) {
     return warn(kUnsettled, adopted.error());
@@ -146,10 +146,10 @@ Result<void> join_account(const SignInStates& st, std::string_view email,
   if (auto labelled = account::set_device_label(st.store, device_name); !labelled) {
     return labelled;
   }
-  return on_relay<void>(st.relay, [&](client::RelayClient& c) -> Result<void> {
-    auto account_write = client::account_write_capability(c.relay, wrapping_key);
+  return on_relay<void>(st.relay, [&](relay_client::RelayClient& c) -> Result<void> {
+    auto account_write = relay_client::account_write_capability(c.relay, wrapping_key);
     if (!account_write) return std::unexpected(account_write.error());
-    return client::register_device(c, *actor, device_name, *account_write);
+    return relay_client::register_device(c, *actor, device_name, *account_write);
   });
 }
 
@@ -158,7 +158,7 @@ Result<void> join_account(const SignInStates& st, std::string_view email,
 // wrong password.
 CommandError login_refusal(AccountStore& store, std::string_view email, std::string_view origin,
                            CommandError error) {
-  if (!client::is_unauthorized(error)) return error;
+  if (!relay_client::is_unauthorized(error)) return error;
   auto stored = account::load_email(store);
   auto bound = account::bound_origin(store);
   if (stored && bound && *stored && **stored == email && *bound && **bound != origin) {
@@ -183,15 +183,15 @@ Result<void> login(const SignInStates& st, std::string_view typed_email, const S
   if (!device) return std::unexpected(device.error());
   auto address = seat::relay_client(st.relay);
   if (!address) return std::unexpected(address.error());
-  auto origin = client::relay_origin(*address);
+  auto origin = relay_client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
   auto keys = credential::derive_keys(*email, password, *origin);
   if (!keys) return std::unexpected(keys.error());
 
-  auto tokens = on_relay<client::TokenResponse>(st.relay, [&](client::RelayClient& c) {
+  auto tokens = on_relay<relay_client::TokenResponse>(st.relay, [&](relay_client::RelayClient& c) {
     auto verifier = credential::account_verifier(c.relay, keys->wrapping_key);
-    if (!verifier) return Result<client::TokenResponse>(std::unexpected(verifier.error()));
-    return client::login(c, *email, credential::auth_hex(keys->auth_hash), *verifier);
+    if (!verifier) return Result<relay_client::TokenResponse>(std::unexpected(verifier.error()));
+    return relay_client::login(c, *email, credential::auth_hex(keys->auth_hash), *verifier);
   });
   account::track_suspension(st.store, tokens);
   if (!tokens) {
@@ -207,9 +207,9 @@ Result<void> login(const SignInStates& st, std::string_view typed_email, const S
 }
 
 Result<void> complete_sign_in(const SignInStates& st, std::string_view email, PasswordKeys keys,
-                              client::TokenResponse session, std::string_view device_name,
+                              relay_client::TokenResponse session, std::string_view device_name,
                               bool is_login, std::string_view relay_address) {
-  auto origin = client::relay_origin(relay_address);
+  auto origin = relay_client::relay_origin(relay_address);
   if (!origin) return std::unexpected(origin.error());
 
   account::session::NewSession fresh;
@@ -225,7 +225,7 @@ Result<void> complete_sign_in(const SignInStates& st, std::string_view email, Pa
   }
   {
     auto guard = st.relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     guard->access_token = std::move(session.access_token);
     guard->access_expiry = session.access_expires_at;
   }
@@ -284,7 +284,7 @@ void retune_kdf_after_sign_in(const SignInStates& st, const SecretText& password
   }
 }
 
-Result<bool> reset_mint_account_kit(const Key& wrapping_key, client::SharedRelayClient& relay,
+Result<bool> reset_mint_account_kit(const Key& wrapping_key, relay_client::SharedRelayClient& relay,
                                     AccountStore& store) {
   if (auto fresh = account::session::refresh_if_expiring(relay, store); !fresh) {
     return std::unexpected(fresh.error());
@@ -295,9 +295,9 @@ Result<bool> reset_mint_account_kit(const Key& wrapping_key, client::SharedRelay
 
   auto row = account::load_recovery_kit(store);
   if (!row) return std::unexpected(row.error());
-  if (*row && kit::open_local_seed(*row, wrapping_key)) {
+  if (*row && keys::kit::open_local_seed(*row, wrapping_key)) {
     if ((*row)->seed_published) return false;
-    if (auto published = kit::publish_seed_refreshing(relay, store, wrapping_key); !published) {
+    if (auto published = keys::kit::publish_seed_refreshing(relay, store, wrapping_key); !published) {
       return std::unexpected(published.error());
     }
     return false;
@@ -305,7 +305,7 @@ Result<bool> reset_mint_account_kit(const Key& wrapping_key, client::SharedRelay
 
   // No kit this password opens: a fresh one for the relay's next kit
   // generation, kept pending until the user has saved it.
-  auto generation = kit::next_kit_generation(relay);
+  auto generation = keys::kit::next_kit_generation(relay);
   if (!generation) return std::unexpected(generation.error());
   Key seed;
   if (!base::secure_random(seed.data(), seed.size())) {
@@ -323,7 +323,7 @@ Result<bool> reset_mint_account_kit(const Key& wrapping_key, client::SharedRelay
   if (auto stored = account::store_recovery_kit(store, minted); !stored) {
     return std::unexpected(stored.error());
   }
-  if (auto published = kit::publish_seed_refreshing(relay, store, wrapping_key); !published) {
+  if (auto published = keys::kit::publish_seed_refreshing(relay, store, wrapping_key); !published) {
     return std::unexpected(published.error());
   }
   return true;
@@ -336,7 +336,7 @@ SignIn SignIn::over(const SignInStates& states, bool is_login) {
         return commands::login(states, email, password, device_name, is_login);
       },
       [states, is_login](std::string_view email, PasswordKeys keys, std::string_view device_name,
-                         client::TokenResponse session, std::string_view relay_address) {
+                         relay_client::TokenResponse session, std::string_view relay_address) {
         return commands::complete_sign_in(states, email, std::move(keys), std::move(session),
                                           device_name, is_login, relay_address);
       },

@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::commands
 
 // Whether the client holds an access token its own clock has not seen
 // expire (a token without an expiry counts as live).
-bool holds_live_token(const client::RelayClient& c) {
+bool holds_live_token(const relay_client::RelayClient& c) {
   if (!c.access_token) return false;
   if (!c.access_expiry) return true;
   const auto now =
@@ -29,22 +29,22 @@ bool holds_live_token(const client::RelayClient& c) {
   return *c.access_expiry > now;
 }
 
-Result<void> end_relay_session(client::SharedRelayClient& relay,
+Result<void> end_relay_session(relay_client::SharedRelayClient& relay,
                                kernel::account::AccountStore& store) {
   {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     if (holds_live_token(*guard)) {
-      auto ended = client::logout(*guard);
-      if (ended || !client::is_unauthorized(ended.error())) return ended;
+      auto ended = relay_client::logout(*guard);
+      if (ended || !relay_client::is_unauthorized(ended.error())) return ended;
     }
   }
   // The relay no longer takes the token (or there is none): a renewed
   // session can still be ended, so that its refresh token dies with it.
-  if (auto refreshed = client::refresh(relay, store); !refreshed) return refreshed;
+  if (auto refreshed = relay_client::refresh(relay, store); !refreshed) return refreshed;
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return client::logout(*guard);
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+  return relay_client::logout(*guard);
 }
 
 }  // namespace
@@ -72,16 +72,17 @@ Result<void> sign_out_locally(const SignOutStates& st) {
   return st.sync_state.reset_account_entries();
 }
 
-Result<void> delete_account(const SignOutStates& st, const client::Reachability& reachability,
+Result<void> delete_account(const SignOutStates& st, const relay_client::Reachability& reachability,
                             const sync_protocol::SecretText& password) {
-  if (reachability.load() == client::kOffline) return std::unexpected(CommandError::offline());
+  if (reachability.load() == relay_client::kOffline)
+    return std::unexpected(CommandError::offline());
   auto section = config::read_sync_section(st.state);
   if (!section) return std::unexpected(section.error());
   if (!section->email) return std::unexpected(CommandError::sync("no account is signed in"));
   const std::string email = sync_protocol::derive::normalize_email(*section->email);
   auto address = seat::relay_client(st.relay);
   if (!address) return std::unexpected(address.error());
-  auto origin = client::relay_origin(*address);
+  auto origin = relay_client::relay_origin(*address);
   if (!origin) return std::unexpected(origin.error());
   // Both wipe themselves on every way out.
   auto keys = credential::derive_keys(email, password, *origin);
@@ -89,27 +90,28 @@ Result<void> delete_account(const SignOutStates& st, const client::Reachability&
   const sync_protocol::SecretText hash = credential::auth_hex(keys->auth_hash);
 
   auto attempt = [&]() -> Result<void> {
-    return account::session::with_relay<void>(
-        st.relay, [&](client::RelayClient& c) { return client::delete_account(c, hash); });
+    return account::session::with_relay<void>(st.relay, [&](relay_client::RelayClient& c) {
+      return relay_client::delete_account(c, hash);
+    });
   };
   Result<void> deleted = [&]() -> Result<void> {
     if (auto fresh = account::session::refresh_if_expiring(st.relay, st.store); !fresh) {
       return fresh;
     }
     Result<void> first = attempt();
-    if (first || !client::is_unauthorized(first.error())) return first;
+    if (first || !relay_client::is_unauthorized(first.error())) return first;
     // The relay answers a wrong password and a dead session alike. Renewing
     // the session rewrites the stored refresh token, and a wrong password
     // must leave this device as it was: the relay is asked first.
     auto check = password_change::verify_current_password(st.relay, email, password);
     if (!check) return std::unexpected(std::move(check.error()));
     if (!check->accepted) return first;
-    if (auto refreshed = client::refresh(st.relay, st.store); !refreshed) return refreshed;
+    if (auto refreshed = relay_client::refresh(st.relay, st.store); !refreshed) return refreshed;
     return attempt();
   }();
   account::track_suspension(st.store, deleted);
   if (!deleted) {
-    if (client::is_unauthorized(deleted.error())) {
+    if (relay_client::is_unauthorized(deleted.error())) {
       return std::unexpected(CommandError::master_password_rejected());
     }
     return deleted;

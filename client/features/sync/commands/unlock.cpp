@@ -39,7 +39,7 @@ void warn_vault(std::string_view message, std::string_view vault_id, const Comma
 // replaced: asked once per unlock, and only a refusal counts.
 class SupersededCheck {
  public:
-  SupersededCheck(client::SharedRelayClient& relay, std::string_view email,
+  SupersededCheck(relay_client::SharedRelayClient& relay, std::string_view email,
                   const sync_protocol::SecretText& password)
       : relay_(relay), email_(email), password_(password) {}
 
@@ -51,7 +51,7 @@ class SupersededCheck {
   }
 
  private:
-  client::SharedRelayClient& relay_;
+  relay_client::SharedRelayClient& relay_;
   std::string_view email_;
   const sync_protocol::SecretText& password_;
   bool asked_ = false;

@@ -31,7 +31,7 @@ constexpr std::string_view kLabelFailedAfterRebuild =
 
 using Kind = CommandError::Kind;
 
-kit::Context kit_context(const VaultStates& st) {
+keys::kit::Context kit_context(const VaultStates& st) {
   return {st.store, st.relay, st.sync_db, st.state};
 }
 
@@ -43,7 +43,8 @@ bool store_did_not_open(kernel::account::AccountStore& store) {
 // The checks both requests make before they touch the vault; the signed-in
 // account's key.
 Result<sync_protocol::Key> preconditions(const VaultStates& st, CommandError store_unavailable) {
-  if (st.reachability.load() == client::kOffline) return std::unexpected(CommandError::offline());
+  if (st.reachability.load() == relay_client::kOffline)
+    return std::unexpected(CommandError::offline());
   if (store_did_not_open(st.store)) return std::unexpected(std::move(store_unavailable));
   if (auto fresh = drive::run::session::refresh_token_if_expiring(st.relay, st.store); !fresh)
     return std::unexpected(std::move(fresh.error()));
@@ -162,15 +163,16 @@ Result<void> ensure_account_kit(const VaultStates& st) {
     auto key = require_signed_in(st.session_keys, st.state);
     if (!key) return std::unexpected(std::move(key.error()));
     // Adopted from the relay, else minted here (pending) and published.
-    return kit::set_up(*key, kit_context(st));
+    return keys::kit::set_up(*key, kit_context(st));
   }
   if ((*row)->seed_published || (*row)->new_wrapped_seed) return {};
   auto key = require_signed_in(st.session_keys, st.state);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto published = kit::publish_seed_refreshing(st.relay, st.store, *key);
+  auto published = keys::kit::publish_seed_refreshing(st.relay, st.store, *key);
   if (published) return {};
-  if (client::untraced(published.error()).kind() != Kind::KitGenerationStale) return published;
-  return kit::adopt_after_stale(*key, kit_context(st));
+  if (relay_client::untraced(published.error()).kind() != Kind::KitGenerationStale)
+    return published;
+  return keys::kit::adopt_after_stale(*key, kit_context(st));
 }
 
 Result<void> refuse_pending_kit(kernel::account::AccountStore& store) {
@@ -180,7 +182,7 @@ Result<void> refuse_pending_kit(kernel::account::AccountStore& store) {
   return {};
 }
 
-Result<void> publish_vault_label(client::RelayClient& relay, db::SyncDb& sync_db,
+Result<void> publish_vault_label(relay_client::RelayClient& relay, db::SyncDb& sync_db,
                                  kernel::account::AccountStore& store,
                                  kernel::account::UnlockedKeys& unlocked,
                                  kernel::config::AppState& state, std::string_view vault_id) {

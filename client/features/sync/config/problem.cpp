@@ -6,7 +6,7 @@ namespace nolvi::features::sync::config {
 
 std::optional<std::string> relay_url_problem(const SyncConfig& config) {
   if (!config.relay_url) return std::nullopt;
-  auto origin = client::relay_origin(*config.relay_url);
+  auto origin = relay_client::relay_origin(*config.relay_url);
   if (origin) return std::nullopt;
   const CommandError& error = origin.error();
   if (error.kind() == CommandError::Kind::RelayAddressInvalid) {

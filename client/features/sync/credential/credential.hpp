@@ -2,7 +2,7 @@
 
 // The signed-in account's keys and their credential-store cache (below).
 // The relay address's origin these bind to is the relay client's
-// (`client::relay_origin`).
+// (`relay_client::relay_origin`).
 
 #include <array>
 #include <cstdint>
@@ -144,7 +144,7 @@ sync_protocol::SecretText auth_hex(const sync_protocol::Key& auth_hash);
 // The SHA-256 of the account-write capability at the relay: the relay keeps
 // only this digest, so it can check the capability later without holding
 // it. The capability itself is wiped at once.
-Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
+Result<relay_client::AccountVerifier> account_verifier(std::string_view relay_address,
                                                  const sync_protocol::Key& wrapping_key);
 
 // ---- The account requests' input rules ----
@@ -167,9 +167,9 @@ Result<sync_protocol::SecretText> trimmed_code(const sync_protocol::SecretText& 
 
 }  // namespace nolvi::features::sync::credential
 
-namespace nolvi::features::sync::keys {
+namespace nolvi::features::sync::credential {
 
 // Zeroes both keys of the slot. (The caller then marks it empty.)
 void zero_key_slot(credential::KeySlot& slot);
 
-}  // namespace nolvi::features::sync::keys
+}  // namespace nolvi::features::sync::credential

@@ -37,9 +37,9 @@ SecretText auth_hex(const sync_protocol::Key& auth_hash) {
   return SecretText::take(sync_protocol::hex_lower(auth_hash.span()));
 }
 
-Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
+Result<relay_client::AccountVerifier> account_verifier(std::string_view relay_address,
                                                  const sync_protocol::Key& wrapping_key) {
-  auto account_write = client::account_write_capability(relay_address, wrapping_key);
+  auto account_write = relay_client::account_write_capability(relay_address, wrapping_key);
   if (!account_write) return std::unexpected(account_write.error());
   return sync_protocol::sha256(
       sync_protocol::ByteView(account_write->data(), account_write->size()));

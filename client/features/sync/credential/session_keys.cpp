@@ -74,7 +74,7 @@ SessionKeys::SessionKeys(std::shared_ptr<platform::keyring::Keyring> cache)
 
 SessionKeys::~SessionKeys() {
   auto slot = slot_.lock();
-  keys::zero_key_slot(*slot);
+  credential::zero_key_slot(*slot);
 }
 
 Result<std::optional<HeldKeys>> SessionKeys::held_or_cached(std::string_view email,
@@ -117,7 +117,7 @@ Result<std::optional<Key>> SessionKeys::held_account_key(std::string_view email,
 Result<void> SessionKeys::fill(const Key& account, const Key& attestation) {
   auto slot = slot_.lock();
   if (slot.poisoned()) return std::unexpected(kernel::account::keys_poisoned_error());
-  keys::zero_key_slot(*slot);
+  credential::zero_key_slot(*slot);
   std::copy_n(account.data(), kKey, slot->account.begin());
   std::copy_n(attestation.data(), kKey, slot->attestation.begin());
   slot->tag = KeySlot::HeldBoth;
@@ -149,7 +149,7 @@ Result<void> SessionKeys::cache_keys(std::string_view email, const Key& account_
 Result<void> SessionKeys::empty_slot() {
   auto slot = slot_.lock();
   if (slot.poisoned()) return std::unexpected(kernel::account::keys_poisoned_error());
-  if (slot->tag != KeySlot::Empty) keys::zero_key_slot(*slot);
+  if (slot->tag != KeySlot::Empty) credential::zero_key_slot(*slot);
   slot->tag = KeySlot::Empty;
   return {};
 }
@@ -161,7 +161,7 @@ Result<void> SessionKeys::delete_cached(std::string_view email) {
 
 }  // namespace nolvi::features::sync::credential
 
-namespace nolvi::features::sync::keys {
+namespace nolvi::features::sync::credential {
 
 void zero_key_slot(credential::KeySlot& slot) {
   // Both keys, whatever the tag says: a key that was never there is zero
@@ -170,4 +170,4 @@ void zero_key_slot(credential::KeySlot& slot) {
   sodium_memzero(slot.attestation.data(), slot.attestation.size());
 }
 
-}  // namespace nolvi::features::sync::keys
+}  // namespace nolvi::features::sync::credential

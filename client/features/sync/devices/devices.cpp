@@ -64,13 +64,13 @@ DeviceView sibling_row(const forkcheck::SiblingStatus& sibling) {
   return row;
 }
 
-Result<client::DevicesResponse> list_once(client::SharedRelayClient& relay) {
+Result<relay_client::DevicesResponse> list_once(relay_client::SharedRelayClient& relay) {
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return client::list_devices(*guard);
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+  return relay_client::list_devices(*guard);
 }
 
-std::vector<forkcheck::DeviceEntry> fork_entries(const client::DevicesResponse& listing) {
+std::vector<forkcheck::DeviceEntry> fork_entries(const relay_client::DevicesResponse& listing) {
   std::vector<forkcheck::DeviceEntry> out;
   out.reserve(listing.devices.size());
   for (const auto& d : listing.devices) {
@@ -176,8 +176,9 @@ Result<std::optional<sync_protocol::Key>> held_attestation_key(credential::Sessi
   return std::optional<sync_protocol::Key>(std::move(*(*held)->attestation));
 }
 
-Result<DeviceList> refresh(client::SharedRelayClient& relay, kernel::account::AccountStore& store,
-                           db::SyncDb& sync_db, drive::state::SyncState& state,
+Result<DeviceList> refresh(relay_client::SharedRelayClient& relay,
+                           kernel::account::AccountStore& store, db::SyncDb& sync_db,
+                           drive::state::SyncState& state,
                            const sync_protocol::Key* attestation_key) {
   auto me = identity(store);
   if (!me) return std::unexpected(me.error());
@@ -185,22 +186,22 @@ Result<DeviceList> refresh(client::SharedRelayClient& relay, kernel::account::Ac
   // A refresh that fails here shows in the listing's own answer.
   (void)drive::run::session::refresh_token_if_expiring(relay, store);
   auto listing = list_once(relay);
-  if (!listing && client::is_unauthorized(listing.error())) {
-    if (client::refresh(relay, store)) listing = list_once(relay);
+  if (!listing && relay_client::is_unauthorized(listing.error())) {
+    if (relay_client::refresh(relay, store)) listing = list_once(relay);
   }
 
   if (!listing) {
     const CommandError& error = listing.error();
-    if (auto suspension = client::suspension_of(error)) {
-      client::mark_suspended(store, suspension->sentence);
-    } else if (client::is_unauthorized(error)) {
+    if (auto suspension = relay_client::suspension_of(error)) {
+      relay_client::mark_suspended(store, suspension->sentence);
+    } else if (relay_client::is_unauthorized(error)) {
       store.clear_suspension_notice();
     }
     DeviceList alone;
     alone.devices.push_back(own_row(me->actor, std::move(me->label)));
     if (store.session_expired()) {
       alone.others_status = OthersStatus::SessionExpired;
-    } else if (client::is_unauthorized(error)) {
+    } else if (relay_client::is_unauthorized(error)) {
       alone.others_status = OthersStatus::Unauthorized;
     } else {
       alone.others_status = OthersStatus::Unreachable;
@@ -277,7 +278,7 @@ std::optional<std::uint64_t> parse_actor_id(std::string_view text) {
   return value;
 }
 
-Result<void> retire(client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+Result<void> retire(relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
                     std::string_view text, const sync_protocol::Key* account_key) {
   auto actor = parse_actor_id(text);
   if (!actor) {
@@ -291,12 +292,12 @@ Result<void> retire(client::SharedRelayClient& relay, kernel::account::AccountSt
   }
   if (account_key == nullptr) return std::unexpected(CommandError::account_write_needs_unlock());
   (void)drive::run::session::refresh_token_if_expiring(relay, store);
-  auto removed = client::delete_device(relay, *account_key, *actor);
-  if (!removed && client::is_unauthorized(removed.error())) {
-    if (auto refreshed = client::refresh(relay, store); !refreshed) {
+  auto removed = relay_client::delete_device(relay, *account_key, *actor);
+  if (!removed && relay_client::is_unauthorized(removed.error())) {
+    if (auto refreshed = relay_client::refresh(relay, store); !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
     }
-    removed = client::delete_device(relay, *account_key, *actor);
+    removed = relay_client::delete_device(relay, *account_key, *actor);
   }
   return removed;
 }

@@ -88,8 +88,9 @@ Result<std::optional<sync_protocol::Key>> held_attestation_key(credential::Sessi
 // expire, and once more after a 401) and runs the fork check on it. A
 // listing that fails gives this device's row alone with the reason; only
 // this device's identity, or the local view, failing to read is an error.
-Result<DeviceList> refresh(client::SharedRelayClient& relay, kernel::account::AccountStore& store,
-                           db::SyncDb& sync_db, drive::state::SyncState& state,
+Result<DeviceList> refresh(relay_client::SharedRelayClient& relay,
+                           kernel::account::AccountStore& store, db::SyncDb& sync_db,
+                           drive::state::SyncState& state,
                            const sync_protocol::Key* attestation_key);
 
 // Keeps a list whose others are current ("ok") as the cache, replacing the
@@ -109,7 +110,7 @@ std::optional<std::uint64_t> parse_actor_id(std::string_view text);
 // Retires another device of the account on the relay. Refused before any
 // relay call: a text that is no actor id, this device, and a locked account
 // (no `account_key`).
-Result<void> retire(client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+Result<void> retire(relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
                     std::string_view text, const sync_protocol::Key* account_key);
 
 // The sync worker's handlers of RefreshDevices (the throttle under the

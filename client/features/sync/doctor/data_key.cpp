@@ -6,7 +6,7 @@
 namespace nolvi::features::sync::doctor {
 
 std::vector<std::uint8_t> candidate_versions(std::optional<std::uint8_t> recorded) {
-  const std::uint8_t first = kdf::effective_version(recorded);
+  const std::uint8_t first = account::kdf::effective_version(recorded);
   std::vector<std::uint8_t> out{first};
   for (std::uint8_t v : sync_protocol::derive::kdf_versions()) {
     if (v != first) out.push_back(v);

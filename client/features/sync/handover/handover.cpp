@@ -35,11 +35,11 @@ Result<kernel::account::StoredVaultRoot> vault_root(transition::DriveContext& ct
 
 }  // namespace
 
-std::optional<held::HeldRoot> held_root_check(db::SyncDb& sync,
-                                              kernel::account::AccountStore& account,
-                                              std::string_view local_vault_id,
-                                              const sync_protocol::Id16& sync_id) {
-  auto held = held::reseed_vault_root(sync, account, local_vault_id, sync_id);
+std::optional<keys::held::HeldRoot> held_root_check(db::SyncDb& sync,
+                                                    kernel::account::AccountStore& account,
+                                                    std::string_view local_vault_id,
+                                                    const sync_protocol::Id16& sync_id) {
+  auto held = keys::held::reseed_vault_root(sync, account, local_vault_id, sync_id);
   if (!held || !*held) return std::nullopt;
   return std::move(**held);
 }
@@ -52,9 +52,9 @@ Result<void> supersede_vault_handover(transition::DriveContext& ctx,
   auto root_key = keys::open_wrapped_with_key(account_key, row->root, row->wrapped_root);
   if (!root_key) return failed<void>(std::move(root_key.error()));
 
-  auto record = account::session::with_session_refresh<std::optional<client::RootRecord>>(
+  auto record = account::session::with_session_refresh<std::optional<relay_client::RootRecord>>(
       ctx.relay, ctx.account,
-      [&](client::RelayClient& c) { return client::get_root(c, row->root); });
+      [&](relay_client::RelayClient& c) { return relay_client::get_root(c, row->root); });
   if (!record) return failed<void>(std::move(record.error()));
   if (!*record) return failed<void>(CommandError::relay_lost());
 

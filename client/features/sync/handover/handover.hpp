@@ -28,10 +28,10 @@ inline constexpr std::string_view kNothingToHandOver =
 // `sync_id`, re-seeded into the account store as an unclaimed row where
 // nothing stands in the way. None when there is nothing to re-seed, and
 // when the re-seed fails.
-std::optional<held::HeldRoot> held_root_check(db::SyncDb& sync,
-                                              kernel::account::AccountStore& account,
-                                              std::string_view local_vault_id,
-                                              const sync_protocol::Id16& sync_id);
+std::optional<keys::held::HeldRoot> held_root_check(db::SyncDb& sync,
+                                                    kernel::account::AccountStore& account,
+                                                    std::string_view local_vault_id,
+                                                    const sync_protocol::Id16& sync_id);
 
 // Hands the vault over to a fresh generation one epoch above the relay's
 // record of its root. Sync kNotEnabled without a root row or sync

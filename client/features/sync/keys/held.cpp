@@ -10,7 +10,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/transition/transition.hpp"
 
-namespace nolvi::features::sync::held {
+namespace nolvi::features::sync::keys::held {
 namespace {
 
 constexpr std::string_view kInconsistent =
@@ -105,4 +105,4 @@ Result<std::optional<HeldRoot>> reseed_vault_root(db::SyncDb& sync, AccountStore
   return held;
 }
 
-}  // namespace nolvi::features::sync::held
+}  // namespace nolvi::features::sync::keys::held

@@ -125,7 +125,7 @@ Result<bool> key_opens_staged_wraps(const Key& key, std::span<const StagedWrap> 
 
 }  // namespace nolvi::features::sync::keys
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 
 std::optional<sync_protocol::seal::SealedKey> decode_kit_wrap(sync_protocol::ByteView bytes) {
   auto sealed = keys::decode(bytes);
@@ -144,4 +144,4 @@ Result<std::optional<sync_protocol::Key>> check_device_kit_opens(
   return std::optional<sync_protocol::Key>(std::move(*seed));
 }
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit

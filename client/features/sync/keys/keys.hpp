@@ -42,7 +42,7 @@
 //   if (taken && *taken == keys::BoundRootOutcome::Took) ... the round goes on
 //
 //   auto guard = relay.lock();                      // held for the whole write
-//   auto set = fenced::publish_new_vault_root(store, *guard, wrapping_key,
+//   auto set = keys::fenced::publish_new_vault_root(store, *guard, wrapping_key,
 //                                             {wrapped_root, root, vault});
 
 #include <cstdint>
@@ -72,7 +72,7 @@ using sync_protocol::seal::SealedKey;
 
 // The blob's bytes: format byte, nonce, varint length, ciphertext. The
 // relay client writes the sealed vault label in the same form.
-using client::encode_sealed_key;
+using relay_client::encode_sealed_key;
 
 // A 24-byte nonce from `random`: every seal takes a fresh one, never an
 // old one again. Sync "the secure random source failed".
@@ -122,16 +122,16 @@ Result<bool> key_opens_staged_wraps(const Key& key, std::span<const StagedWrap> 
 
 }  // namespace nolvi::features::sync::keys
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 
 // None when the account has no kit row; else the seed its `wrapped_seed`
 // opens to under `account_key`, or why it does not.
 Result<std::optional<sync_protocol::Key>> check_device_kit_opens(
     const sync_protocol::Key& account_key, kernel::account::AccountStore& store);
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 
 using sync_protocol::Bytes;
 using sync_protocol::ByteView;
@@ -192,7 +192,7 @@ struct KitAdoption {
 // at the generation this device published; the local row is then kept.
 // The caller holds the relay-client lock.
 Result<KitAdoption> adopt_relay_kit(const Key& wrapping_key, kernel::account::AccountStore& store,
-                                    client::RelayClient& relay);
+                                    relay_client::RelayClient& relay);
 
 // The local row's seed opened for its own generation; none without a row
 // or when it does not open.
@@ -204,22 +204,23 @@ SeedComparison compare_seed(const std::optional<Key>& local, const Key& relay);
 bool same_record_published(const std::optional<account::StoredRecoveryKit>& row,
                            ByteView relay_blob, std::uint64_t relay_generation);
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit
 
-namespace nolvi::features::sync::account {
+namespace nolvi::features::sync::keys {
 
 // Makes the local kit row agree with the relay before a fenced write. A row
 // with a staged re-wrap is left alone; a row whose seed the relay does not
-// hold yet is published (fenced::publish_kit_seed). Without a row, a
+// hold yet is published (keys::fenced::publish_kit_seed). Without a row, a
 // signed-in account takes the relay's kit-seed record as its row
 // (published, rotation 0, not pending); no e-mail or no relay record
 // writes nothing. The caller holds the relay-client lock.
-Result<void> load_or_init_recovery_kit(AccountStore& store, client::RelayClient& relay,
+Result<void> load_or_init_recovery_kit(kernel::account::AccountStore& store,
+                                       relay_client::RelayClient& relay,
                                        const sync_protocol::Key& account_write);
 
-}  // namespace nolvi::features::sync::account
+}  // namespace nolvi::features::sync::keys
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 
 // The most roots a chain keeps; older ones are dropped.
 inline constexpr std::size_t kChainLimit = 64;
@@ -237,9 +238,9 @@ Result<std::optional<sync_protocol::Bytes>> ensure_root_lineage(
     const std::optional<sync_protocol::Id16>& predecessor,
     base::RandomFill random = &base::secure_random);
 
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage
 
-namespace nolvi::features::sync::fenced {
+namespace nolvi::features::sync::keys::fenced {
 
 using sync_protocol::Bytes;
 using sync_protocol::ByteView;
@@ -295,16 +296,16 @@ struct Binding {
 
 // Binds `binding.vault` to its root: Bound, AlreadyBound (the root the vault
 // is bound to) or RootHasCurrent.
-Result<client::BindAnswer> bind_vault_root(kernel::account::AccountStore& store,
-                                           client::RelayClient& relay, const Key& account_write,
-                                           const Binding& binding);
+Result<relay_client::BindAnswer> bind_vault_root(kernel::account::AccountStore& store,
+                                                 relay_client::RelayClient& relay,
+                                                 const Key& account_write, const Binding& binding);
 
 // "PUT /roots/<root>" naming no predecessor; any answer but a plain
 // acceptance is Sync "the relay refused a root publish that named no
 // predecessor". The relay's statement about the key epoch comes back as it
 // is, for the fence to judge.
-Result<client::FencedOutcome<std::monostate>> publish_root_without_predecessor(
-    client::RelayClient& relay, const Id16& root, ByteView wrapped_root, ByteView kit_wrap,
+Result<relay_client::FencedOutcome<std::monostate>> publish_root_without_predecessor(
+    relay_client::RelayClient& relay, const Id16& root, ByteView wrapped_root, ByteView kit_wrap,
     const Key& account_write);
 
 // Publishes a root without predecessor with its kit wrap made from
@@ -313,16 +314,17 @@ Result<client::FencedOutcome<std::monostate>> publish_root_without_predecessor(
 // relay's kit and publishes once more under it. The kit wrap that was
 // published (empty for an account without a kit).
 Result<Bytes> publish_with_kit_wrap(kernel::account::AccountStore& store,
-                                    client::RelayClient& relay, const Key& wrapping_key,
+                                    relay_client::RelayClient& relay, const Key& wrapping_key,
                                     const Key& account_write, const Id16& root, const Key& root_key,
                                     ByteView wrapped_root);
 
 // Publishes a root again, without predecessor, under the kit generation
 // `kit_generation` and its kit wrap; no kit adoption.
 Result<void> republish_root_under_kit(kernel::account::AccountStore& store,
-                                      client::RelayClient& relay, std::uint64_t kit_generation,
-                                      const Id16& root, ByteView wrapped_root,
-                                      const Key& account_write, ByteView kit_wrap);
+                                      relay_client::RelayClient& relay,
+                                      std::uint64_t kit_generation, const Id16& root,
+                                      ByteView wrapped_root, const Key& account_write,
+                                      ByteView kit_wrap);
 
 // A vault's keys once it is bound to its new root.
 struct VaultKeySet {
@@ -346,14 +348,14 @@ struct VaultKeyRecord {
 // to it. Sync "wrong password" before any request when the root does not
 // open; a vault bound elsewhere or with a history of its own is refused.
 Result<VaultKeySet> publish_new_vault_root(kernel::account::AccountStore& store,
-                                           client::RelayClient& relay, const Key& wrapping_key,
-                                           const VaultKeyRecord& record,
+                                           relay_client::RelayClient& relay,
+                                           const Key& wrapping_key, const VaultKeyRecord& record,
                                            base::RandomFill random = &base::secure_random);
 
 // Publishes an opened root again and binds `vault` to it, for a vault
 // restored from this device; takes the relay-client lock for the whole
 // run. The kit wrap that was published.
-Result<Bytes> restore_vault_root(client::SharedRelayClient& relay, const Key& wrapping_key,
+Result<Bytes> restore_vault_root(relay_client::SharedRelayClient& relay, const Key& wrapping_key,
                                  kernel::account::AccountStore& store, const Id16& root,
                                  const Key& root_key, ByteView wrapped_root,
                                  const sync_protocol::VaultId& vault);
@@ -362,7 +364,7 @@ Result<Bytes> restore_vault_root(client::SharedRelayClient& relay, const Key& wr
 // predecessor link (plain acceptance, the root the vault is bound to, or
 // the predecessor's successor) and the kit wrap that was sent.
 struct SuccessorPublish {
-  client::RootWrite answer;
+  relay_client::RootWrite answer;
   Bytes kit_wrap;
 };
 
@@ -371,30 +373,30 @@ struct SuccessorPublish {
 // relay); when the relay says the kit moved, adopts the relay's kit and
 // publishes once more under it, and that answer stands.
 Result<SuccessorPublish> put_successor_root(kernel::account::AccountStore& store,
-                                            client::RelayClient& relay, const Key& wrapping_key,
-                                            const Key& account_write, const Id16& root,
-                                            const Key& root_key, ByteView wrapped_root,
-                                            const client::PredecessorLink& link);
+                                            relay_client::RelayClient& relay,
+                                            const Key& wrapping_key, const Key& account_write,
+                                            const Id16& root, const Key& root_key,
+                                            ByteView wrapped_root,
+                                            const relay_client::PredecessorLink& link);
 // The same write once, declaring `kit_generation` and sending `kit_wrap`
 // as they are; no kit adoption.
-Result<client::RootWrite> put_successor_root_once(kernel::account::AccountStore& store,
-                                                  client::RelayClient& relay,
-                                                  std::uint64_t kit_generation, const Id16& root,
-                                                  ByteView wrapped_root, ByteView kit_wrap,
-                                                  const client::PredecessorLink& link,
-                                                  const Key& account_write);
+Result<relay_client::RootWrite> put_successor_root_once(
+    kernel::account::AccountStore& store, relay_client::RelayClient& relay,
+    std::uint64_t kit_generation, const Id16& root, ByteView wrapped_root, ByteView kit_wrap,
+    const relay_client::PredecessorLink& link, const Key& account_write);
 
 // The sync round's writes: a root without predecessor with the caller's
 // kit wrap, and a vault's binding, each declaring the stored kit
 // generation once the kit row is in step with the relay. A moved kit is
 // returned as the relay said it; the round passes the result through
 // kit_errors_need_unlock.
-Result<void> put_root_for_round(kernel::account::AccountStore& store, client::RelayClient& relay,
-                                const Key& account_write, const Id16& root, ByteView wrapped_root,
-                                ByteView kit_wrap);
-Result<client::BindAnswer> bind_root_for_round(kernel::account::AccountStore& store,
-                                               client::RelayClient& relay, const Key& account_write,
-                                               const Binding& binding);
+Result<void> put_root_for_round(kernel::account::AccountStore& store,
+                                relay_client::RelayClient& relay, const Key& account_write,
+                                const Id16& root, ByteView wrapped_root, ByteView kit_wrap);
+Result<relay_client::BindAnswer> bind_root_for_round(kernel::account::AccountStore& store,
+                                                     relay_client::RelayClient& relay,
+                                                     const Key& account_write,
+                                                     const Binding& binding);
 
 // The round cannot wrap a root under a new kit without the master
 // password: KitWrapRequired and KitGenerationStale become
@@ -412,14 +414,14 @@ Result<T> kit_errors_need_unlock(Result<T> result) {
 
 // The debug form of a bind answer: "Bound", "AlreadyBound(<hex>)",
 // "RootHasCurrent(Some(<hex>))" or "RootHasCurrent(None)".
-std::string bind_answer_text(const client::BindAnswer& answer);
+std::string bind_answer_text(const relay_client::BindAnswer& answer);
 
 // Puts the account's wrapped kit seed on the relay unless it holds it
 // already (the row says so), then marks the row published.
-Result<void> publish_kit_seed(kernel::account::AccountStore& store, client::RelayClient& relay,
-                              const Key& account_write);
+Result<void> publish_kit_seed(kernel::account::AccountStore& store,
+                              relay_client::RelayClient& relay, const Key& account_write);
 
-}  // namespace nolvi::features::sync::fenced
+}  // namespace nolvi::features::sync::keys::fenced
 
 namespace nolvi::features::sync::db {
 class SyncDb;
@@ -429,7 +431,7 @@ namespace nolvi::kernel::config {
 class AppState;
 }  // namespace nolvi::kernel::config
 
-namespace nolvi::features::sync::held {
+namespace nolvi::features::sync::keys::held {
 
 using kernel::account::AccountStore;
 using kernel::account::StoredVaultRoot;
@@ -473,9 +475,9 @@ Result<std::optional<HeldRoot>> reseed_vault_root(db::SyncDb& sync, AccountStore
 void reseed_sync_cache(db::SyncDb& sync, std::string_view local_vault_id,
                        const StoredVaultRoot& row);
 
-}  // namespace nolvi::features::sync::held
+}  // namespace nolvi::features::sync::keys::held
 
-namespace nolvi::features::sync::kit_rotation {
+namespace nolvi::features::sync::keys::kit_rotation {
 
 using kernel::account::AccountStore;
 using kernel::account::StoredVaultRoot;
@@ -492,7 +494,7 @@ inline constexpr std::string_view kLogTarget =
 // and the configuration with its list of vaults.
 struct Context {
   AccountStore& account;
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& sync;
   kernel::config::AppState& config;
 };
@@ -541,13 +543,13 @@ Result<void> mark_kit_pending(AccountStore& store);
 // the relay took it (false when it holds a newer kit generation).
 // KeyEpochChanging while a password change is under way elsewhere,
 // KeyEpochStale once it moved the key epoch.
-Result<bool> put_rotated_seed(client::RelayClient& relay, AccountStore& store,
+Result<bool> put_rotated_seed(relay_client::RelayClient& relay, AccountStore& store,
                               const Key& wrapping_key, ByteView wrapped_seed,
                               std::uint64_t generation);
 
-}  // namespace nolvi::features::sync::kit_rotation
+}  // namespace nolvi::features::sync::keys::kit_rotation
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 
 inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::keys::lineage";
 
@@ -566,7 +568,7 @@ struct RootPublishResume {
     PredecessorTaken,
   };
   Kind kind = Kind::Settled;
-  std::optional<client::RootWrite> answer;  // PredecessorTaken
+  std::optional<relay_client::RootWrite> answer;  // PredecessorTaken
 };
 
 // Takes up the vault's pending "enable" transition: publishes and binds its
@@ -574,7 +576,7 @@ struct RootPublishResume {
 // ends the marker. A sync store of another identity is set aside
 // ("sync.db.replaced-<secs>"), never deleted. The caller holds the
 // relay-client lock. A failure other than those above leaves the marker.
-Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::SyncDb& sync,
+Result<RootPublishResume> resume_root_publish(relay_client::RelayClient& relay, db::SyncDb& sync,
                                               kernel::account::AccountStore& account,
                                               std::string_view local_vault_id,
                                               const sync_protocol::Key& account_key,
@@ -589,7 +591,7 @@ Result<RootPublishResume> discard_if_capability_refused(kernel::account::Account
 // gives Settled.
 Result<std::optional<RootPublishResume>> discard_unless_bound(
     kernel::account::AccountStore& account, std::string_view local_vault_id,
-    const client::BindAnswer& verdict);
+    const relay_client::BindAnswer& verdict);
 
 // Caches the root in the vault's sync store, key source "derived"; an empty
 // kit wrap is stored as none.
@@ -607,10 +609,10 @@ Result<void> store_identity_root(db::SyncDb& sync, std::string_view local_vault_
 // came from, and two that disagree, fail with LineageUncertified. None
 // when nothing opened or the chain has fewer than two entries.
 Result<std::optional<std::vector<sync_protocol::Id16>>> certified_chain(
-    const client::RootRecord& record, const sync_protocol::Key& root_key,
-    std::span<const client::VaultIndexEntry> index, const sync_protocol::Id16& relay_vault);
+    const relay_client::RootRecord& record, const sync_protocol::Key& root_key,
+    std::span<const relay_client::VaultIndexEntry> index, const sync_protocol::Id16& relay_vault);
 
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage
 
 namespace nolvi::features::sync::keys {
 
@@ -630,7 +632,7 @@ enum class BoundRootOutcome : std::uint8_t {
 // A bound root that opens under the account key and derives the vault's
 // own data key.
 struct VerifiedRoot {
-  client::RootRecord record;
+  relay_client::RootRecord record;
   std::optional<std::vector<Id16>> chain;
   Bytes kit_wrap;
   Key history_key;
@@ -641,7 +643,7 @@ struct VerifiedRoot {
 // as a pending "enable" transition before the relay sees it, published
 // and bound, then recorded in account.db and its sync store. Takes the
 // relay-client lock for the publish only.
-Result<void> unlock_vault_key(client::SharedRelayClient& relay, db::SyncDb& sync,
+Result<void> unlock_vault_key(relay_client::SharedRelayClient& relay, db::SyncDb& sync,
                               kernel::account::AccountStore& account,
                               kernel::account::UnlockedKeys& unlocked,
                               std::string_view local_vault_id, const Key& account_key,
@@ -651,7 +653,7 @@ Result<void> unlock_vault_key(client::SharedRelayClient& relay, db::SyncDb& sync
 // this device holds no root for the enabled vault, takes the root the
 // relay's vault index binds its generation to. The caller holds the
 // relay-client lock.
-Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb& sync,
+Result<BoundRootOutcome> take_bound_root(relay_client::RelayClient& relay, db::SyncDb& sync,
                                          kernel::account::AccountStore& account,
                                          kernel::account::UnlockedKeys& unlocked,
                                          std::string_view local_vault_id, const Key& account_key);
@@ -661,9 +663,9 @@ Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb&
 // does not; Sync "the relay pointed to a synced copy it doesn't have.
 // Nothing was recorded" when the relay has no record.
 Result<std::optional<VerifiedRoot>> verify_bound_root(
-    client::RelayClient& relay, kernel::account::AccountStore& account, const Key& account_key,
-    std::string_view local_vault_id, const sync_protocol::VaultId& vault, const Key& data_key,
-    const Id16& root, const client::VaultsResponse& index);
+    relay_client::RelayClient& relay, kernel::account::AccountStore& account,
+    const Key& account_key, std::string_view local_vault_id, const sync_protocol::VaultId& vault,
+    const Key& data_key, const Id16& root, const relay_client::VaultsResponse& index);
 
 // The opened key, or Sync "wrong password".
 Result<Key> opened_key_or_wrong_password(std::optional<Key> opened);

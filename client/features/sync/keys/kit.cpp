@@ -7,7 +7,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -93,7 +93,7 @@ bool same_record_published(const std::optional<StoredRecoveryKit>& row, ByteView
 }
 
 Result<KitAdoption> adopt_relay_kit(const Key& wrapping_key, kernel::account::AccountStore& store,
-                                    client::RelayClient& relay) {
+                                    relay_client::RelayClient& relay) {
   using Kind = KitAdoption::Kind;
   auto staged = account::load_recovery_kit(store);
   if (!staged) return std::unexpected(staged.error());
@@ -109,7 +109,7 @@ Result<KitAdoption> adopt_relay_kit(const Key& wrapping_key, kernel::account::Ac
   auto email = account::load_email(store);
   if (!email) return std::unexpected(email.error());
   if (!*email) return KitAdoption{Kind::NothingToAdopt};
-  auto record = client::get_kit_seed(relay);
+  auto record = relay_client::get_kit_seed(relay);
   if (!record) return std::unexpected(record.error());
   if (!*record) return KitAdoption{Kind::NothingToAdopt};
   const std::uint64_t generation = (*record)->kit_generation;
@@ -158,31 +158,32 @@ Result<KitAdoption> adopt_relay_kit(const Key& wrapping_key, kernel::account::Ac
   return KitAdoption{Kind::Adopted, replaced, generation};
 }
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit
 
-namespace nolvi::features::sync::account {
+namespace nolvi::features::sync::keys {
 
-Result<void> load_or_init_recovery_kit(AccountStore& store, client::RelayClient& relay,
+Result<void> load_or_init_recovery_kit(kernel::account::AccountStore& store,
+                                       relay_client::RelayClient& relay,
                                        const sync_protocol::Key& account_write) {
-  auto row = load_recovery_kit(store);
+  auto row = account::load_recovery_kit(store);
   if (!row) return std::unexpected(row.error());
   if (*row) {
     // A password change's staged re-wrap settles the seed itself.
     if ((*row)->new_wrapped_seed) return {};
-    return fenced::publish_kit_seed(store, relay, account_write);
+    return keys::fenced::publish_kit_seed(store, relay, account_write);
   }
-  auto email = load_email(store);
+  auto email = account::load_email(store);
   if (!email) return std::unexpected(email.error());
   if (!*email) return {};
-  auto record = client::get_kit_seed(relay);
+  auto record = relay_client::get_kit_seed(relay);
   if (!record) return std::unexpected(record.error());
   if (!*record) return {};
-  StoredRecoveryKit taken;
+  account::StoredRecoveryKit taken;
   taken.email = **email;
   taken.wrapped_seed = std::move((*record)->blob);
   taken.kit_generation = static_cast<std::int64_t>((*record)->kit_generation);
   taken.seed_published = true;
-  return store_recovery_kit(store, taken);
+  return account::store_recovery_kit(store, taken);
 }
 
-}  // namespace nolvi::features::sync::account
+}  // namespace nolvi::features::sync::keys

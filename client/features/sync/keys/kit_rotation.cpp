@@ -10,29 +10,30 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/config/vaults.hpp"
 
-namespace nolvi::features::sync::kit_rotation {
+namespace nolvi::features::sync::keys::kit_rotation {
 namespace {
 
 using Kind = CommandError::Kind;
 using account::session::with_relay;
-using Adoption = kit::KitAdoption::Kind;
+using Adoption = keys::kit::KitAdoption::Kind;
 using RootSet = std::set<Id16>;
 
-Result<kit::KitAdoption> adopt_in_session(const Key& wrapping_key, const Context& ctx) {
-  return account::session::with_session_refresh<kit::KitAdoption>(
-      ctx.relay, ctx.account,
-      [&](client::RelayClient& c) { return kit::adopt_relay_kit(wrapping_key, ctx.account, c); });
+Result<keys::kit::KitAdoption> adopt_in_session(const Key& wrapping_key, const Context& ctx) {
+  return account::session::with_session_refresh<keys::kit::KitAdoption>(
+      ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
+        return keys::kit::adopt_relay_kit(wrapping_key, ctx.account, c);
+      });
 }
 
 // One root published again under the kit in force, under one hold of the
 // relay-client lock: the kit wrap that was published.
 Result<Bytes> publish_cover(const Key& wrapping_key, const Context& ctx, const Id16& root,
                             const Key& root_key, ByteView wrapped_root) {
-  return with_relay<Bytes>(ctx.relay, [&](client::RelayClient& c) -> Result<Bytes> {
-    auto account_write = client::account_write_capability(c.relay, wrapping_key);
+  return with_relay<Bytes>(ctx.relay, [&](relay_client::RelayClient& c) -> Result<Bytes> {
+    auto account_write = relay_client::account_write_capability(c.relay, wrapping_key);
     if (!account_write) return std::unexpected(account_write.error());
-    return fenced::publish_with_kit_wrap(ctx.account, c, wrapping_key, *account_write, root,
-                                         root_key, wrapped_root);
+    return keys::fenced::publish_with_kit_wrap(ctx.account, c, wrapping_key, *account_write, root,
+                                               root_key, wrapped_root);
   });
 }
 
@@ -81,7 +82,7 @@ Result<void> cover_held(const Key& wrapping_key, const Context& ctx, Sweep& swee
     if (auto written = ctx.account.set_vault_root(vault.id, held); !written) {
       return std::unexpected(written.error());
     }
-    held::reseed_sync_cache(ctx.sync, vault.id, held);
+    keys::held::reseed_sync_cache(ctx.sync, vault.id, held);
     ++sweep.counts.rewrapped;
     sweep.covered_here.insert(held.root);
   }
@@ -89,8 +90,8 @@ Result<void> cover_held(const Key& wrapping_key, const Context& ctx, Sweep& swee
 }
 
 Result<void> cover_listed(const Key& wrapping_key, const Context& ctx, Sweep& sweep) {
-  auto listed = with_relay<client::VaultsResponse>(
-      ctx.relay, [](client::RelayClient& c) { return client::list_vaults(c); });
+  auto listed = with_relay<relay_client::VaultsResponse>(
+      ctx.relay, [](relay_client::RelayClient& c) { return relay_client::list_vaults(c); });
   if (!listed) return std::unexpected(listed.error());
   for (const auto& entry : listed->vaults) {
     if (!entry.root) continue;
@@ -99,19 +100,19 @@ Result<void> cover_listed(const Key& wrapping_key, const Context& ctx, Sweep& sw
         sweep.unopenable_remote.contains(root)) {
       continue;
     }
-    auto record = with_relay<std::optional<client::RootRecord>>(
-        ctx.relay, [&](client::RelayClient& c) { return client::get_root(c, root); });
+    auto record = with_relay<std::optional<relay_client::RootRecord>>(
+        ctx.relay, [&](relay_client::RelayClient& c) { return relay_client::get_root(c, root); });
     if (!record) return std::unexpected(record.error());
     if (!*record) continue;
-    const client::RootRecord& published = **record;
+    const relay_client::RootRecord& published = **record;
     auto root_key = keys::open_wrapped_with_key(wrapping_key, root, published.blob);
     if (!root_key) {
       sweep.unopenable_remote.insert(root);
       continue;
     }
     if (!published.kit_wrap.empty()) {
-      auto matches = kit::kit_wrap_matches(wrapping_key, ctx.account, root, published.kit_wrap,
-                                           published.blob);
+      auto matches = keys::kit::kit_wrap_matches(wrapping_key, ctx.account, root,
+                                                 published.kit_wrap, published.blob);
       if (!matches) return std::unexpected(matches.error());
       if (*matches) {
         ++sweep.counts.already_covered;
@@ -131,13 +132,13 @@ Result<void> cover_listed(const Key& wrapping_key, const Context& ctx, Sweep& sw
 
 // Answers whether the relay took the seed; the capability is wiped when it
 // goes out of scope.
-Result<bool> judge_put(Result<client::FencedOutcome<std::monostate>> put) {
+Result<bool> judge_put(Result<relay_client::FencedOutcome<std::monostate>> put) {
   if (!put) {
-    if (client::untraced(put.error()).kind() == Kind::KitGenerationStale) return false;
+    if (relay_client::untraced(put.error()).kind() == Kind::KitGenerationStale) return false;
     return std::unexpected(std::move(put.error()));
   }
-  if (std::holds_alternative<client::Done<std::monostate>>(*put)) return true;
-  if (std::holds_alternative<client::KeyEpochChanging>(*put)) {
+  if (std::holds_alternative<relay_client::Done<std::monostate>>(*put)) return true;
+  if (std::holds_alternative<relay_client::KeyEpochChanging>(*put)) {
     return std::unexpected(CommandError::key_epoch_changing());
   }
   return std::unexpected(CommandError::key_epoch_stale());
@@ -183,15 +184,15 @@ Result<void> mark_kit_pending(AccountStore& store) {
   return account::store_recovery_kit(store, pending);
 }
 
-Result<bool> put_rotated_seed(client::RelayClient& relay, AccountStore& store,
+Result<bool> put_rotated_seed(relay_client::RelayClient& relay, AccountStore& store,
                               const Key& wrapping_key, ByteView wrapped_seed,
                               std::uint64_t generation) {
   auto epoch = account::load_key_epoch(store);
   if (!epoch) return std::unexpected(epoch.error());
   relay.key_epoch = static_cast<std::uint64_t>(epoch->value_or(0));
-  auto account_write = client::account_write_capability(relay.relay, wrapping_key);
+  auto account_write = relay_client::account_write_capability(relay.relay, wrapping_key);
   if (!account_write) return std::unexpected(account_write.error());
-  return judge_put(client::put_kit_seed(relay, wrapped_seed, generation + 1, *account_write));
+  return judge_put(relay_client::put_kit_seed(relay, wrapped_seed, generation + 1, *account_write));
 }
 
 Result<RotationAnswer> rotate_recovery_kit(const Key& wrapping_key, const Context& ctx) {
@@ -217,7 +218,7 @@ Result<RotationAnswer> rotate_recovery_kit(const Key& wrapping_key, const Contex
   }
 
   // Only proves the stored kit opens; the opened seed is wiped at once.
-  if (auto opens = kit::check_device_kit_opens(wrapping_key, ctx.account); !opens) {
+  if (auto opens = keys::kit::check_device_kit_opens(wrapping_key, ctx.account); !opens) {
     return std::unexpected(opens.error());
   }
   auto generation = account::kit_generation(ctx.account);
@@ -236,7 +237,7 @@ Result<RotationAnswer> rotate_recovery_kit(const Key& wrapping_key, const Contex
   }  // the plain seed is wiped here, never stored
 
   auto accepted = account::session::with_session_refresh<bool>(
-      ctx.relay, ctx.account, [&](client::RelayClient& c) {
+      ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
         return put_rotated_seed(c, ctx.account, wrapping_key, wrapped_seed, current);
       });
   if (!accepted) return std::unexpected(accepted.error());
@@ -278,7 +279,7 @@ Result<CoverCounts> resume_kit_rotation(const Key& wrapping_key, const Context& 
   if (!row) return std::unexpected(row.error());
   if (!*row) return CoverCounts{};
   if (auto adopted = adopt_in_session(wrapping_key, ctx);
-      !adopted && client::untraced(adopted.error()).kind() != Kind::KitSeedRefused) {
+      !adopted && relay_client::untraced(adopted.error()).kind() != Kind::KitSeedRefused) {
     return std::unexpected(adopted.error());
   }
   auto counts = account::session::retry_after_refresh<CoverCounts>(
@@ -300,4 +301,4 @@ void sweep_after_kit_change(const Key& wrapping_key, const Context& ctx) {
   }
 }
 
-}  // namespace nolvi::features::sync::kit_rotation
+}  // namespace nolvi::features::sync::keys::kit_rotation

@@ -5,7 +5,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -37,9 +37,9 @@ Result<std::optional<Chain>> open_candidate(const sync_protocol::Key& lineage_ke
 
 }  // namespace
 
-Result<std::optional<Chain>> certified_chain(const client::RootRecord& record,
+Result<std::optional<Chain>> certified_chain(const relay_client::RootRecord& record,
                                              const sync_protocol::Key& root_key,
-                                             std::span<const client::VaultIndexEntry> index,
+                                             std::span<const relay_client::VaultIndexEntry> index,
                                              const Id16& relay_vault) {
   std::vector<Candidate> candidates;
   if (record.predecessor && record.predecessor_certificate) {
@@ -112,4 +112,4 @@ Result<std::optional<sync_protocol::Bytes>> ensure_root_lineage(
       seal::seal_lineage_entry(lineage_key, *nonce, seal::LineageRecord{subject, root, chain}));
 }
 
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage

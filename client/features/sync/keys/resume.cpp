@@ -11,7 +11,7 @@
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -67,14 +67,14 @@ Result<std::optional<sync_protocol::Key>> predecessor_capability(
 // The predecessor answer as a binding: plain acceptance and a successor
 // answer naming this very root are bound; a bound-root conflict is bound
 // elsewhere; none for another device's successor.
-std::optional<client::BindAnswer> as_binding(const client::RootWrite& answer,
-                                             const sync_protocol::Id16& root) {
-  if (std::holds_alternative<client::RootStored>(answer)) return client::Bound{};
-  if (const auto* bound = std::get_if<client::BoundRootConflict>(&answer)) {
-    return client::AlreadyBound{bound->bound_root};
+std::optional<relay_client::BindAnswer> as_binding(const relay_client::RootWrite& answer,
+                                                   const sync_protocol::Id16& root) {
+  if (std::holds_alternative<relay_client::RootStored>(answer)) return relay_client::Bound{};
+  if (const auto* bound = std::get_if<relay_client::BoundRootConflict>(&answer)) {
+    return relay_client::AlreadyBound{bound->bound_root};
   }
-  const auto& conflict = std::get<client::PredecessorConflict>(answer);
-  if (conflict.successor == root) return client::Bound{};
+  const auto& conflict = std::get<relay_client::PredecessorConflict>(answer);
+  if (conflict.successor == root) return relay_client::Bound{};
   return std::nullopt;
 }
 
@@ -111,7 +111,7 @@ Result<void> record_root(db::SyncDb& sync, AccountStore& account, std::string_vi
       return std::unexpected(std::move(aside.error()));
     }
     auto wrapped_dek =
-        fenced::seal_with_fresh_nonce(account_key, p.generation, generation_key, random);
+        keys::fenced::seal_with_fresh_nonce(account_key, p.generation, generation_key, random);
     if (!wrapped_dek) return std::unexpected(std::move(wrapped_dek.error()));
     if (auto r = sync.install_identity(local_vault_id, row, *wrapped_dek); !r) return r;
   }
@@ -124,7 +124,7 @@ Result<void> record_root(db::SyncDb& sync, AccountStore& account, std::string_vi
 Result<RootPublishResume> discard_if_capability_refused(AccountStore& account,
                                                         std::string_view local_vault_id,
                                                         CommandError error) {
-  if (client::untraced(error).kind() != CommandError::Kind::WriteRefused) {
+  if (relay_client::untraced(error).kind() != CommandError::Kind::WriteRefused) {
     return std::unexpected(std::move(error));
   }
   log::warn(kLogTarget,
@@ -137,14 +137,14 @@ Result<RootPublishResume> discard_if_capability_refused(AccountStore& account,
   return Resume{Resume::Kind::FoundingRefused, std::nullopt};
 }
 
-Result<std::optional<RootPublishResume>> discard_unless_bound(AccountStore& account,
-                                                              std::string_view local_vault_id,
-                                                              const client::BindAnswer& verdict) {
-  if (std::holds_alternative<client::Bound>(verdict)) return std::optional<Resume>();
+Result<std::optional<RootPublishResume>> discard_unless_bound(
+    AccountStore& account, std::string_view local_vault_id,
+    const relay_client::BindAnswer& verdict) {
+  if (std::holds_alternative<relay_client::Bound>(verdict)) return std::optional<Resume>();
   log::warn(kLogTarget,
             "the relay refused an unfinished root publish's founding; discarding the marker",
             {{"local_vault_id", std::string(local_vault_id)},
-             {"verdict", fenced::bind_answer_text(verdict)}});
+             {"verdict", keys::fenced::bind_answer_text(verdict)}});
   if (auto cleared = account.clear_pending_transition(local_vault_id); !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
@@ -160,7 +160,7 @@ Result<void> store_identity_root(db::SyncDb& sync, std::string_view local_vault_
   return sync.store_identity_root(local_vault_id, root, wrapped_root, kit, epoch);
 }
 
-Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::SyncDb& sync,
+Result<RootPublishResume> resume_root_publish(relay_client::RelayClient& relay, db::SyncDb& sync,
                                               AccountStore& account,
                                               std::string_view local_vault_id,
                                               const sync_protocol::Key& account_key,
@@ -187,11 +187,11 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
   }
   const sync_protocol::Key generation_key = derive::generation_key(*root_key, p.generation);
   const sync_protocol::Key write_capability = derive::write_capability(generation_key);
-  auto account_write = client::account_write_capability(relay.relay, account_key);
+  auto account_write = relay_client::account_write_capability(relay.relay, account_key);
   if (!account_write) return std::unexpected(std::move(account_write.error()));
 
   sync_protocol::Bytes kit_wrap;
-  std::optional<client::BindAnswer> verdict;
+  std::optional<relay_client::BindAnswer> verdict;
   if (p.predecessor) {
     if (!pending->certificate || pending->certificate->empty()) {
       return std::unexpected(CommandError::io(
@@ -201,10 +201,10 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
     auto capability =
         predecessor_capability(sync, account, local_vault_id, *p.predecessor, account_key);
     if (!capability) return std::unexpected(std::move(capability.error()));
-    client::PredecessorLink link{*p.predecessor, *pending->certificate, p.generation,
-                                 capability->value_or(write_capability)};
-    auto published = fenced::put_successor_root(account, relay, account_key, *account_write, p.root,
-                                                *root_key, p.wrapped_root, link);
+    relay_client::PredecessorLink link{*p.predecessor, *pending->certificate, p.generation,
+                                       capability->value_or(write_capability)};
+    auto published = keys::fenced::put_successor_root(account, relay, account_key, *account_write,
+                                                      p.root, *root_key, p.wrapped_root, link);
     if (!published) {
       return discard_if_capability_refused(account, local_vault_id, std::move(published.error()));
     }
@@ -216,12 +216,13 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
     }
     kit_wrap = std::move(published->kit_wrap);
   } else {
-    auto published = fenced::publish_with_kit_wrap(account, relay, account_key, *account_write,
-                                                   p.root, *root_key, p.wrapped_root);
+    auto published = keys::fenced::publish_with_kit_wrap(
+        account, relay, account_key, *account_write, p.root, *root_key, p.wrapped_root);
     if (!published) return std::unexpected(std::move(published.error()));
     kit_wrap = std::move(*published);
-    auto bound = fenced::bind_vault_root(account, relay, *account_write,
-                                         fenced::Binding{p.generation, p.root, write_capability});
+    auto bound = keys::fenced::bind_vault_root(
+        account, relay, *account_write,
+        keys::fenced::Binding{p.generation, p.root, write_capability});
     if (!bound)
       return discard_if_capability_refused(account, local_vault_id, std::move(bound.error()));
     verdict = std::move(*bound);
@@ -240,4 +241,4 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
   return settled();
 }
 
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage

@@ -54,7 +54,7 @@ Result<void> unlock_existing(db::SyncDb& sync, AccountStore& account, UnlockedKe
   if (!*again) return std::unexpected(CommandError::sync("vault is not enabled for sync"));
   const sync_protocol::VaultId vault = **again;
 
-  auto held = held::reseed_vault_root(sync, account, local_vault_id, vault);
+  auto held = keys::held::reseed_vault_root(sync, account, local_vault_id, vault);
   if (!held) return std::unexpected(std::move(held.error()));
   std::optional<CommandError> kept;
   bool seated = false;
@@ -87,9 +87,10 @@ Result<void> unlock_existing(db::SyncDb& sync, AccountStore& account, UnlockedKe
 
 // A vault new to sync: a minted root, its intent stored before the relay
 // sees it, published and bound, then recorded everywhere.
-Result<void> enable_new(client::SharedRelayClient& relay, db::SyncDb& sync, AccountStore& account,
-                        UnlockedKeys& unlocked, std::string_view local_vault_id,
-                        const Key& account_key, base::RandomFill random) {
+Result<void> enable_new(relay_client::SharedRelayClient& relay, db::SyncDb& sync,
+                        AccountStore& account, UnlockedKeys& unlocked,
+                        std::string_view local_vault_id, const Key& account_key,
+                        base::RandomFill random) {
   auto minted = onboarding::mint_vault_root(account_key, std::nullopt, random);
   if (!minted) return std::unexpected(std::move(minted.error()));
   const transition::RootPublish publish{minted->root, minted->wrapped_root, minted->vault,
@@ -99,10 +100,10 @@ Result<void> enable_new(client::SharedRelayClient& relay, db::SyncDb& sync, Acco
       !r) {
     return r;
   }
-  auto keys = [&]() -> Result<fenced::VaultKeySet> {
+  auto keys = [&]() -> Result<keys::fenced::VaultKeySet> {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return fenced::publish_new_vault_root(
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    return keys::fenced::publish_new_vault_root(
         account, *guard, account_key, {minted->wrapped_root, minted->root, minted->vault}, random);
   }();
   if (!keys) return std::unexpected(std::move(keys.error()));
@@ -139,7 +140,7 @@ Result<Key> opened_key_or_wrong_password(std::optional<Key> opened) {
 
 CommandError missing_key_error(std::optional<CommandError> earlier) {
   if (earlier) return std::move(*earlier);
-  return client::RelayFault::from_status(404, false).into_error("");
+  return relay_client::RelayFault::from_status(404, false).into_error("");
 }
 
 Result<std::optional<std::int64_t>> stamped_kit_rotation(AccountStore& account) {
@@ -155,7 +156,7 @@ bool sealed_root_opens(const Key& account_key, const Id16& root, ByteView sealed
   return seal::open_root_key(account_key, root, *sealed).has_value();
 }
 
-Result<void> unlock_vault_key(client::SharedRelayClient& relay, db::SyncDb& sync,
+Result<void> unlock_vault_key(relay_client::SharedRelayClient& relay, db::SyncDb& sync,
                               AccountStore& account, UnlockedKeys& unlocked,
                               std::string_view local_vault_id, const Key& account_key,
                               base::RandomFill random) {
@@ -165,14 +166,14 @@ Result<void> unlock_vault_key(client::SharedRelayClient& relay, db::SyncDb& sync
   return enable_new(relay, sync, account, unlocked, local_vault_id, account_key, random);
 }
 
-Result<std::optional<VerifiedRoot>> verify_bound_root(client::RelayClient& relay,
+Result<std::optional<VerifiedRoot>> verify_bound_root(relay_client::RelayClient& relay,
                                                       AccountStore& account, const Key& account_key,
                                                       std::string_view local_vault_id,
                                                       const sync_protocol::VaultId& vault,
                                                       const Key& data_key, const Id16& root,
-                                                      const client::VaultsResponse& index) {
+                                                      const relay_client::VaultsResponse& index) {
   using Verified = std::optional<VerifiedRoot>;
-  auto record = client::get_root(relay, root);
+  auto record = relay_client::get_root(relay, root);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) {
     return std::unexpected(CommandError::sync(
@@ -195,7 +196,7 @@ Result<std::optional<VerifiedRoot>> verify_bound_root(client::RelayClient& relay
   // Certificates are sealed under the root's lineage key: a chain that
   // disagrees with them or with the vault index stops the take here,
   // before anything is written.
-  auto chain = lineage::certified_chain(**record, *root_key, index.vaults, vault);
+  auto chain = keys::lineage::certified_chain(**record, *root_key, index.vaults, vault);
   if (!chain) return std::unexpected(std::move(chain.error()));
   // A root the relay says succeeds another must prove it: one whose
   // certificates certify no chain is not taken.
@@ -204,14 +205,14 @@ Result<std::optional<VerifiedRoot>> verify_bound_root(client::RelayClient& relay
               {vault_field(local_vault_id)});
     return std::unexpected(CommandError::lineage_uncertified());
   }
-  auto kit_wrap =
-      fenced::kit_wrap_for_root(account_key, account, root, (*record)->kit_wrap, (*record)->blob);
+  auto kit_wrap = keys::fenced::kit_wrap_for_root(account_key, account, root, (*record)->kit_wrap,
+                                                  (*record)->blob);
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   return Verified(VerifiedRoot{std::move(**record), std::move(*chain), std::move(*kit_wrap),
                                derive::history_key(*root_key)});
 }
 
-Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb& sync,
+Result<BoundRootOutcome> take_bound_root(relay_client::RelayClient& relay, db::SyncDb& sync,
                                          AccountStore& account, UnlockedKeys& unlocked,
                                          std::string_view local_vault_id, const Key& account_key) {
   auto identity = sync.open_vault_store(local_vault_id, false, db::NullVaultId::ReadsAsNone);
@@ -221,9 +222,10 @@ Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb&
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   if (!*enabled) return BoundRootOutcome::Skipped;
 
-  auto resumed = lineage::resume_root_publish(relay, sync, account, local_vault_id, account_key);
+  auto resumed =
+      keys::lineage::resume_root_publish(relay, sync, account, local_vault_id, account_key);
   if (!resumed) return std::unexpected(std::move(resumed.error()));
-  if (resumed->kind == lineage::RootPublishResume::Kind::FoundingRefused) {
+  if (resumed->kind == keys::lineage::RootPublishResume::Kind::FoundingRefused) {
     return BoundRootOutcome::NotTaken;
   }
   // A finished publish may have given the vault a fresh identity.
@@ -232,7 +234,7 @@ Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb&
   if (!*identity) return BoundRootOutcome::Skipped;
   const sync_protocol::VaultId vault = **identity;
 
-  auto held = held::reseed_vault_root(sync, account, local_vault_id, vault);
+  auto held = keys::held::reseed_vault_root(sync, account, local_vault_id, vault);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return BoundRootOutcome::RootHeld;
 
@@ -250,7 +252,7 @@ Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb&
     data_key = std::move(**found);
   }
 
-  auto index = client::list_vaults(relay);
+  auto index = relay_client::list_vaults(relay);
   if (!index) return std::unexpected(std::move(index.error()));
   std::optional<Id16> bound;
   for (const auto& entry : index->vaults) {
@@ -282,8 +284,8 @@ Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb&
   if (auto r = account.set_vault_root(local_vault_id, row); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (auto r = lineage::store_identity_root(sync, local_vault_id, *bound, taken.record.blob,
-                                            taken.kit_wrap, row.epoch);
+  if (auto r = keys::lineage::store_identity_root(sync, local_vault_id, *bound, taken.record.blob,
+                                                  taken.kit_wrap, row.epoch);
       !r) {
     return std::unexpected(std::move(r.error()));
   }

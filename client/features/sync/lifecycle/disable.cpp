@@ -26,7 +26,7 @@ CommandError classified(CommandError error) { return seat::classify_presence(std
 std::optional<db::RootId> held_root_id(db::SyncDb& sync, kernel::account::AccountStore& account,
                                        std::string_view vault_id) {
   if (auto identity = sync.vault_id(vault_id); identity && *identity) {
-    auto held = held::verify_root_consistency(sync, account, vault_id, **identity);
+    auto held = keys::held::verify_root_consistency(sync, account, vault_id, **identity);
     if (held && *held) return (*held)->row.root;
   }
   if (auto row = account::read_vault_root(account, vault_id); row && *row) return (*row)->root;

@@ -31,7 +31,7 @@ CommandError sync_error(std::string_view text) { return CommandError::sync(std::
 // refusal when either is missing.
 struct Held {
   sync_protocol::VaultId vault{};
-  held::HeldRoot root;
+  keys::held::HeldRoot root;
 };
 Result<Held> held_identity(const IdentityContext& ctx, std::string_view no_root) {
   auto vault = ctx.sync_db.vault_id(ctx.local_id);
@@ -42,10 +42,11 @@ Result<Held> held_identity(const IdentityContext& ctx, std::string_view no_root)
   return Held{**vault, std::move(*held)};
 }
 
-Result<std::optional<client::RootRecord>> read_root(const IdentityContext& ctx,
-                                                    const sync_protocol::Id16& root) {
-  return with_session_refresh<std::optional<client::RootRecord>>(
-      ctx.relay, ctx.account, [&](client::RelayClient& c) { return client::get_root(c, root); });
+Result<std::optional<relay_client::RootRecord>> read_root(const IdentityContext& ctx,
+                                                          const sync_protocol::Id16& root) {
+  return with_session_refresh<std::optional<relay_client::RootRecord>>(
+      ctx.relay, ctx.account,
+      [&](relay_client::RelayClient& c) { return relay_client::get_root(c, root); });
 }
 
 // Whether the relay's successor of the held root is this account's own
@@ -54,11 +55,11 @@ Result<std::optional<client::RootRecord>> read_root(const IdentityContext& ctx,
 // not open, or no successor on the relay, is not.
 Result<bool> successor_is_own_move(const IdentityContext& ctx,
                                    const kernel::account::StoredVaultRoot& row,
-                                   const client::RootRecord& retired) {
+                                   const relay_client::RootRecord& retired) {
   auto successor = read_root(ctx, *retired.successor);
   if (!successor) return std::unexpected(std::move(successor.error()));
   if (!*successor) return false;
-  const client::RootRecord& next = **successor;
+  const relay_client::RootRecord& next = **successor;
   auto sealed = keys::decode_sealed_key_blob(next.blob);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::optional<Key> key = sync_protocol::seal::open_root_key(ctx.wrapping_key, next.root, *sealed);
@@ -92,7 +93,7 @@ Result<void> new_vault_identity(const IdentityContext& ctx) {
 
   auto minted = mint_vault_root(ctx.wrapping_key, row.root);
   if (!minted) return std::unexpected(std::move(minted.error()));
-  auto certificate = lineage::ensure_root_lineage(
+  auto certificate = keys::lineage::ensure_root_lineage(
       ctx.wrapping_key, ctx.account, minted->wrapped_root, minted->root,
       {sync_protocol::seal::LineageSubject::Kind::Root, row.root}, row.root);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
@@ -144,7 +145,7 @@ Result<void> reestablish_vault(const IdentityContext& ctx) {
   return {};
 }
 
-Result<sync_protocol::Bytes> restore_root_on_relay(client::SharedRelayClient& relay,
+Result<sync_protocol::Bytes> restore_root_on_relay(relay_client::SharedRelayClient& relay,
                                                    kernel::account::AccountStore& account,
                                                    const Key& wrapping_key,
                                                    const kernel::account::StoredVaultRoot& row,
@@ -152,12 +153,12 @@ Result<sync_protocol::Bytes> restore_root_on_relay(client::SharedRelayClient& re
                                                    const sync_protocol::VaultId& vault) {
   return account::session::retry_after_refresh<sync_protocol::Bytes>(
       relay, account, [&]() -> Result<sync_protocol::Bytes> {
-        return fenced::restore_vault_root(relay, wrapping_key, account, row.root, root_key,
-                                          row.wrapped_root, vault);
+        return keys::fenced::restore_vault_root(relay, wrapping_key, account, row.root, root_key,
+                                                row.wrapped_root, vault);
       });
 }
 
-void republish_vault_label(client::SharedRelayClient& relay, db::SyncDb& sync_db,
+void republish_vault_label(relay_client::SharedRelayClient& relay, db::SyncDb& sync_db,
                            kernel::account::AccountStore& account,
                            kernel::account::UnlockedKeys& unlocked, std::string_view local_id,
                            sync_protocol::ByteView label) {
@@ -166,7 +167,7 @@ void republish_vault_label(client::SharedRelayClient& relay, db::SyncDb& sync_db
   const auto root = bound_root(sync_db, account, local_id, **vault);
   auto guard = drive::run::session::lock_relay_client(relay);
   if (!guard) return;
-  if (auto r = client::put_vault_meta(**guard, unlocked, **vault, root, label); !r) {
+  if (auto r = relay_client::put_vault_meta(**guard, unlocked, **vault, root, label); !r) {
     log::warn(kTarget,
               "sealed vault-label publish failed after the restart; recovery lists will show the "
               "opaque vault id",

@@ -101,7 +101,7 @@ Result<MintedRoot> mint_vault_root(const sync_protocol::Key& wrapping_key,
 // wrapping key (a wiping copy) and, for the verbs that may restart the
 // vault on a new relay vault, its sealed label to publish there.
 struct IdentityContext {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& sync_db;
   kernel::account::AccountStore& account;
   kernel::account::UnlockedKeys& unlocked;
@@ -133,7 +133,7 @@ Result<void> reestablish_vault(const IdentityContext& ctx);
 // Publishes the vault's sealed label under the relay vault its sync store
 // names. Never fails: a vault without a relay id or a poisoned relay lock
 // ends it silently, a failed publish is a warning.
-void republish_vault_label(client::SharedRelayClient& relay, db::SyncDb& sync_db,
+void republish_vault_label(relay_client::SharedRelayClient& relay, db::SyncDb& sync_db,
                            kernel::account::AccountStore& account,
                            kernel::account::UnlockedKeys& unlocked, std::string_view local_id,
                            sync_protocol::ByteView label);
@@ -141,7 +141,7 @@ void republish_vault_label(client::SharedRelayClient& relay, db::SyncDb& sync_db
 // The held root published again and `vault` bound to it, in the session
 // (refreshed first when about to expire, and once more after a 401). The
 // kit wrap that was published.
-Result<sync_protocol::Bytes> restore_root_on_relay(client::SharedRelayClient& relay,
+Result<sync_protocol::Bytes> restore_root_on_relay(relay_client::SharedRelayClient& relay,
                                                    kernel::account::AccountStore& account,
                                                    const sync_protocol::Key& wrapping_key,
                                                    const kernel::account::StoredVaultRoot& row,
@@ -172,10 +172,10 @@ Result<void> mark_relay_committed(kernel::account::AccountStore& account,
 // Publishes the minted root and binds its new relay vault to it, under the
 // relay-client lock ("relay client lock poisoned"). A rebind of the same
 // root is accepted, so a resumed reset binds again.
-Result<fenced::VaultKeySet> bind_new_root_locked(client::SharedRelayClient& relay,
-                                                 kernel::account::AccountStore& account,
-                                                 const sync_protocol::Key& wrapping_key,
-                                                 const MintedRoot& minted);
+Result<keys::fenced::VaultKeySet> bind_new_root_locked(relay_client::SharedRelayClient& relay,
+                                                       kernel::account::AccountStore& account,
+                                                       const sync_protocol::Key& wrapping_key,
+                                                       const MintedRoot& minted);
 
 // The relay's snapshot of the slot's page (sealed as a snapshot of its
 // vault and page at actor 0, seq 0) becomes the page's baseline: its text
@@ -239,7 +239,7 @@ Result<void> settle_late_effects(drive::state::SyncState& state, std::string_vie
 
 // What the dispatcher lends a page verb.
 struct VerbContext {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& sync_db;
   kernel::account::UnlockedKeys& unlocked;
   kernel::account::AccountStore& account;

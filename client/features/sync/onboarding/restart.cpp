@@ -36,10 +36,11 @@ bool is_foreign(const CommandError& error) {
 // already replaced old vault is left orphaned instead.
 Result<void> supersede_old_vault(transition::DriveContext& ctx, std::string_view local_id,
                                  const transition::Supersede& reset, const Key& wrapping_key) {
-  auto superseded = with_session_refresh<void>(ctx.relay, ctx.account, [&](client::RelayClient& c) {
-    return client::supersede_vault(c, wrapping_key, reset.vault, reset.publish.generation,
-                                   reset.certificate);
-  });
+  auto superseded =
+      with_session_refresh<void>(ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
+        return relay_client::supersede_vault(c, wrapping_key, reset.vault, reset.publish.generation,
+                                             reset.certificate);
+      });
   if (superseded) return {};
   if (!is_foreign(superseded.error()) && !drive::is_vault_replaced(superseded.error()))
     return superseded;
@@ -55,14 +56,14 @@ Result<void> mark_relay_committed(kernel::account::AccountStore& account,
   return transition::mark_relay_committed(account, local_id);
 }
 
-Result<fenced::VaultKeySet> bind_new_root_locked(client::SharedRelayClient& relay,
-                                                 kernel::account::AccountStore& account,
-                                                 const Key& wrapping_key,
-                                                 const MintedRoot& minted) {
+Result<keys::fenced::VaultKeySet> bind_new_root_locked(relay_client::SharedRelayClient& relay,
+                                                       kernel::account::AccountStore& account,
+                                                       const Key& wrapping_key,
+                                                       const MintedRoot& minted) {
   auto guard = drive::run::session::lock_relay_client(relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return fenced::publish_new_vault_root(account, **guard, wrapping_key,
-                                        {minted.wrapped_root, minted.root, minted.vault});
+  return keys::fenced::publish_new_vault_root(account, **guard, wrapping_key,
+                                              {minted.wrapped_root, minted.root, minted.vault});
 }
 
 Result<void> finish_lineage_restart(transition::DriveContext& ctx, std::string_view local_id,
@@ -72,7 +73,7 @@ Result<void> finish_lineage_restart(transition::DriveContext& ctx, std::string_v
   const MintedRoot minted{reset.publish.wrapped_root, reset.publish.root, reset.publish.generation,
                           reset.publish.predecessor};
   // The bind runs on every attempt: the relay takes the same root again.
-  auto keys = retry_after_refresh<fenced::VaultKeySet>(ctx.relay, ctx.account, [&] {
+  auto keys = retry_after_refresh<keys::fenced::VaultKeySet>(ctx.relay, ctx.account, [&] {
     return bind_new_root_locked(ctx.relay, ctx.account, wrapping_key, minted);
   });
   if (!keys) return std::unexpected(std::move(keys.error()));
@@ -108,7 +109,8 @@ Result<void> finish_lineage_restart(transition::DriveContext& ctx, std::string_v
   if (!label) return {};
   auto guard = drive::run::session::lock_relay_client(ctx.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto r = client::put_vault_meta(**guard, ctx.unlocked, minted.vault, minted.root, *label);
+  if (auto r =
+          relay_client::put_vault_meta(**guard, ctx.unlocked, minted.vault, minted.root, *label);
       !r) {
     log::warn(kTarget,
               "sealed vault-label publish failed after the lineage restart; recovery lists will "
@@ -125,7 +127,7 @@ Result<void> reset_vault_lineage(const IdentityContext& ctx) {
   auto minted = mint_vault_root(ctx.wrapping_key, std::nullopt);
   if (!minted) return std::unexpected(std::move(minted.error()));
   const auto bound = bound_root(ctx.sync_db, ctx.account, ctx.local_id, **old);
-  auto certificate = lineage::ensure_root_lineage(
+  auto certificate = keys::lineage::ensure_root_lineage(
       ctx.wrapping_key, ctx.account, minted->wrapped_root, minted->root,
       {sync_protocol::seal::LineageSubject::Kind::Vault, **old}, bound);
   if (!certificate) return std::unexpected(std::move(certificate.error()));

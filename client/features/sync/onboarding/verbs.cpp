@@ -46,9 +46,9 @@ constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::o
 class HeldAnswer {
  public:
   explicit HeldAnswer(std::size_t bytes) : bytes_(static_cast<std::int64_t>(bytes)) {
-    client::in_flight_bytes += bytes_;
+    relay_client::in_flight_bytes += bytes_;
   }
-  ~HeldAnswer() { client::in_flight_bytes -= bytes_; }
+  ~HeldAnswer() { relay_client::in_flight_bytes -= bytes_; }
   HeldAnswer(const HeldAnswer&) = delete;
   HeldAnswer& operator=(const HeldAnswer&) = delete;
 
@@ -114,7 +114,7 @@ drive::leg::RoundInputs verb_inputs(const VerbContext& verb) {
 // the round-shaped context and the restored registry replica, with the
 // registry news the exchanges bring.
 struct VerbRound {
-  VerbRound(const VerbContext& verb, const VerbGates& gates, client::RelayClient& client,
+  VerbRound(const VerbContext& verb, const VerbGates& gates, relay_client::RelayClient& client,
             std::optional<sync_protocol::Id16> root, ResidencyPair residency)
       : budget(drive::leg::open_budget(std::chrono::steady_clock::now())),
         relay(client, budget, sync_protocol::derive::write_capability(gates.key), root),
@@ -188,8 +188,8 @@ struct VerbRound {
                                          report, failures, false);
   }
 
-  client::RoundTally budget;
-  client::RoundRelay relay;
+  relay_client::RoundTally budget;
+  relay_client::RoundRelay relay;
   drive::leg::RoundInputs inputs;
   drive::leg::RoundContext ctx;
   ResidencyPair pair;
@@ -252,7 +252,7 @@ Result<void> adopt_steps(const VerbContext& verb, std::string_view path) {
     auto restored = replica::restore_page(db, local, gates->vault, *page, gates->actor, gates->key);
     if (!restored) return std::unexpected(std::move(restored.error()));
 
-    auto fetched = client::fetch_page_targeted(round.relay.scope(), gates->vault, *page);
+    auto fetched = relay_client::fetch_page_targeted(round.relay.scope(), gates->vault, *page);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     const HeldAnswer held(fetched->snapshot ? fetched->snapshot->bytes.size() : 0);
     if (!fetched->snapshot) {
@@ -332,9 +332,9 @@ Result<void> supersede_steps(const VerbContext& verb, std::string_view path) {
         !held) {
       return held;
     }
-    const client::RelayScope& scope = round.relay.scope();
-    if (auto purged = client::purge_page(scope.client, gates->vault, scope.bound_root,
-                                         scope.write_capability, *old_page);
+    const relay_client::RelayScope& scope = round.relay.scope();
+    if (auto purged = relay_client::purge_page(scope.client, gates->vault, scope.bound_root,
+                                               scope.write_capability, *old_page);
         !purged) {
       return purged;
     }

@@ -10,7 +10,7 @@
 
 namespace nolvi::features::sync::password_change {
 
-std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClient& relay,
+std::optional<sync_protocol::Key> adopt_rewrapped_roots(relay_client::SharedRelayClient& relay,
                                                         kernel::account::AccountStore& account,
                                                         db::SyncDb& sync,
                                                         const sync_protocol::Key& account_key,
@@ -23,15 +23,16 @@ std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClien
   kernel::account::StoredVaultRoot row = **held;
   if (keys::sealed_root_opens(account_key, row.root, row.wrapped_root)) return Adopted();
 
-  auto record = account::session::with_session_refresh<std::optional<client::RootRecord>>(
-      relay, account, [&](client::RelayClient& c) { return client::get_root(c, row.root); });
+  auto record = account::session::with_session_refresh<std::optional<relay_client::RootRecord>>(
+      relay, account,
+      [&](relay_client::RelayClient& c) { return relay_client::get_root(c, row.root); });
   if (!record || !*record) return Adopted();
   const sync_protocol::Bytes blob = (*record)->blob;
   if (!keys::sealed_root_opens(account_key, row.root, blob)) return Adopted();
 
   sync_protocol::Bytes kit_wrap;
-  if (auto made =
-          fenced::kit_wrap_for_root(account_key, account, row.root, (*record)->kit_wrap, blob);
+  if (auto made = keys::fenced::kit_wrap_for_root(account_key, account, row.root,
+                                                  (*record)->kit_wrap, blob);
       made) {
     kit_wrap = std::move(*made);
   } else {
@@ -49,8 +50,8 @@ std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClien
               {{"local_id", local_id}, {"error", stored.error().message()}});
     return Adopted();
   }
-  if (auto cached =
-          lineage::store_identity_root(sync, local_vault_id, row.root, blob, kit_wrap, row.epoch);
+  if (auto cached = keys::lineage::store_identity_root(sync, local_vault_id, row.root, blob,
+                                                       kit_wrap, row.epoch);
       !cached) {
     log::warn(kLogTarget, "could not cache the relay's re-wrapped vault root",
               {{"local_id", local_id}, {"error", cached.error().message()}});
@@ -65,7 +66,8 @@ std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClien
   sync_protocol::Key generation_key = sync_protocol::derive::generation_key(*root_key, sync_id);
   // The result stands even when the re-wrap cannot be stored: the next
   // unlock re-wraps again.
-  if (auto wrapped = fenced::seal_with_fresh_nonce(account_key, sync_id, generation_key); wrapped) {
+  if (auto wrapped = keys::fenced::seal_with_fresh_nonce(account_key, sync_id, generation_key);
+      wrapped) {
     (void)sync.store_wrapped_dek(local_vault_id, *wrapped);
   }
   return Adopted(std::move(generation_key));

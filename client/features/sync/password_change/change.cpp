@@ -141,12 +141,13 @@ Result<std::vector<account::PendingRewrap>> fresh_plan(const Context& ctx, const
 
 // The kit row with its seed's wrap under the new password for the next
 // generation: the staged wrap when it already opens, else a fresh one.
-Result<std::optional<KitStaging>> kit_staging(kernel::account::AccountStore& account,
-                                              const PasswordKeys& now, const PasswordKeys& next,
-                                              bool current_refused) {
+Result<std::optional<account::KitStaging>> kit_staging(kernel::account::AccountStore& account,
+                                                       const PasswordKeys& now,
+                                                       const PasswordKeys& next,
+                                                       bool current_refused) {
   auto row = mapped(account::load_recovery_kit(account), current_refused);
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<KitStaging>();
+  if (!*row) return std::optional<account::KitStaging>();
   const account::StoredRecoveryKit& kit = **row;
   auto seed =
       mapped(keys::open_device_recovery_kit(now.wrapping_key, kit.kit_generation, kit.wrapped_seed),
@@ -155,12 +156,12 @@ Result<std::optional<KitStaging>> kit_staging(kernel::account::AccountStore& acc
   if (kit.new_wrapped_seed &&
       keys::open_device_recovery_kit(next.wrapping_key, kit.kit_generation + 1,
                                      *kit.new_wrapped_seed)) {
-    return std::optional<KitStaging>(KitStaging{kit, *kit.new_wrapped_seed});
+    return std::optional<account::KitStaging>(account::KitStaging{kit, *kit.new_wrapped_seed});
   }
   auto wrap = mapped(keys::seal_with_random_nonce(next.wrapping_key, kit.kit_generation + 1, *seed),
                      current_refused);
   if (!wrap) return std::unexpected(wrap.error());
-  return std::optional<KitStaging>(KitStaging{kit, std::move(*wrap)});
+  return std::optional<account::KitStaging>(account::KitStaging{kit, std::move(*wrap)});
 }
 
 // One pass of the change from the current account-write key on. `leased`
@@ -221,7 +222,7 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
   }
   auto begun = reject_on_unauthorized(begin_key_epoch(ctx.relay, ctx.account, now));
   if (!begun) return fail(begun.error());
-  using Begin = client::KeyEpochBeginOutcome::Kind;
+  using Begin = relay_client::KeyEpochBeginOutcome::Kind;
   if (begun->kind == Begin::Changing) return fail(CommandError::key_epoch_changing());
   if (begun->kind != Begin::Begun) return fail(CommandError::key_epoch_stale());
   const std::uint64_t epoch = begun->key_epoch;
@@ -233,7 +234,7 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
   auto leased = [&]() -> Result<void> {
     {
       auto guard = ctx.relay.lock();
-      if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+      if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
       guard->key_epoch = epoch;
     }
     if (!resumed) {
@@ -257,7 +258,7 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
         for (auto& row : plan) row.put_done = false;
       }
     }
-    auto staged = stage_kit_seed(ctx.account, *staging, static_cast<std::int64_t>(epoch));
+    auto staged = account::stage_kit_seed(ctx.account, *staging, static_cast<std::int64_t>(epoch));
     if (!staged) return std::unexpected(staged.error());
     Sweep sweep{plan, epoch,         ctx.relay,      ctx.account, now,
                 next, account_write, request.retune, *staged,     origin};
@@ -272,7 +273,7 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
 
 CommandError map_current_password_refusal(CommandError error, bool current_refused) {
   if (!current_refused) return error;
-  const CommandError& inner = client::untraced(error);
+  const CommandError& inner = relay_client::untraced(error);
   const std::string* text = inner.kind() == Kind::Sync ? inner.text() : nullptr;
   if (inner.kind() == Kind::KitSeedRefused || (text && *text == kKitWillNotOpen)) {
     return CommandError::password_change_current_rejected();
@@ -280,38 +281,38 @@ CommandError map_current_password_refusal(CommandError error, bool current_refus
   return error;
 }
 
-Result<CurrentPasswordCheck> verify_current_password(client::SharedRelayClient& relay,
+Result<CurrentPasswordCheck> verify_current_password(relay_client::SharedRelayClient& relay,
                                                      std::string_view email,
                                                      const SecretText& password) {
   // The check signs in on a client of its own: the shared client's session
   // and tokens stay as they are.
-  std::optional<client::RelayClient> own;
+  std::optional<relay_client::RelayClient> own;
   {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    own.emplace(guard->relay, client::RelayTransport(guard->transport.settings()));
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    own.emplace(guard->relay, relay_client::RelayTransport(guard->transport.settings()));
     own->clock = guard->clock;
     own->sleep = guard->sleep;
   }
-  auto origin = client::relay_origin(own->relay);
+  auto origin = relay_client::relay_origin(own->relay);
   if (!origin) return std::unexpected(origin.error());
   auto keys = steps::derive_keys(email, password, 1, *origin);
   if (!keys) return std::unexpected(keys.error());
-  client::AccountVerifier verifier{};
+  relay_client::AccountVerifier verifier{};
   {
     const Key account_write = steps::account_write_key(keys->wrapping_key, *origin);
     const auto digest = sync_protocol::sha256(account_write.span());
     std::copy(digest.begin(), digest.end(), verifier.begin());
   }
   const SecretText auth = SecretText::take(sync_protocol::hex_lower(keys->auth_hash.span()));
-  auto tokens = client::login(*own, email, auth, verifier);
+  auto tokens = relay_client::login(*own, email, auth, verifier);
   if (!tokens) {
-    if (client::is_unauthorized(tokens.error())) return CurrentPasswordCheck{false, 1};
+    if (relay_client::is_unauthorized(tokens.error())) return CurrentPasswordCheck{false, 1};
     return std::unexpected(std::move(tokens.error()));
   }
   own->access_token = std::move(tokens->access_token);
   own->access_expiry = tokens->access_expires_at;
-  if (auto out = client::logout(*own); !out) {
+  if (auto out = relay_client::logout(*own); !out) {
     log::warn(kLogTarget,
               "could not end the session that checked the password; the relay expires it",
               {{"error", out.error().message()}});
@@ -319,21 +320,21 @@ Result<CurrentPasswordCheck> verify_current_password(client::SharedRelayClient& 
   return CurrentPasswordCheck{true, 1};
 }
 
-Result<client::KeyEpochBeginOutcome> begin_key_epoch(client::SharedRelayClient& relay,
-                                                     kernel::account::AccountStore& account,
-                                                     const PasswordKeys& current) {
-  return account::session::retry_after_refresh<client::KeyEpochBeginOutcome>(
-      relay, account, [&] { return client::begin_key_epoch(relay, current.auth_hash); });
+Result<relay_client::KeyEpochBeginOutcome> begin_key_epoch(relay_client::SharedRelayClient& relay,
+                                                           kernel::account::AccountStore& account,
+                                                           const PasswordKeys& current) {
+  return account::session::retry_after_refresh<relay_client::KeyEpochBeginOutcome>(
+      relay, account, [&] { return relay_client::begin_key_epoch(relay, current.auth_hash); });
 }
 
-Result<client::KeyEpochBeginOutcome> reject_on_unauthorized(
-    Result<client::KeyEpochBeginOutcome> begun) {
-  if (begun || !client::is_unauthorized(begun.error())) return begun;
+Result<relay_client::KeyEpochBeginOutcome> reject_on_unauthorized(
+    Result<relay_client::KeyEpochBeginOutcome> begun) {
+  if (begun || !relay_client::is_unauthorized(begun.error())) return begun;
   return std::unexpected(CommandError::password_change_current_rejected());
 }
 
 RelayKit compare_relay_kit(const account::StoredRecoveryKit& row,
-                           const std::optional<client::KitSeedRecord>& record) {
+                           const std::optional<relay_client::KitSeedRecord>& record) {
   if (!record) return RelayKit::Other;
   if (row.new_wrapped_seed && *row.new_wrapped_seed == record->blob &&
       record->kit_generation == static_cast<std::uint64_t>(row.kit_generation) + 1) {
@@ -346,24 +347,24 @@ RelayKit compare_relay_kit(const account::StoredRecoveryKit& row,
   return RelayKit::Other;
 }
 
-Result<bool> align_kit_with_relay(client::SharedRelayClient& relay,
+Result<bool> align_kit_with_relay(relay_client::SharedRelayClient& relay,
                                   kernel::account::AccountStore& account,
                                   const Key& current_account_key) {
   return account::session::with_session_refresh<bool>(
-      relay, account, [&](client::RelayClient& c) -> Result<bool> {
+      relay, account, [&](relay_client::RelayClient& c) -> Result<bool> {
         auto row = account::load_recovery_kit(account);
         if (!row) return std::unexpected(row.error());
         if (!*row) {
-          auto adopted = kit::adopt_relay_kit(current_account_key, account, c);
+          auto adopted = keys::kit::adopt_relay_kit(current_account_key, account, c);
           if (!adopted) return std::unexpected(adopted.error());
           return false;
         }
         if (!(*row)->seed_published) {
-          auto published = kit::publish_or_adopt_kit_seed(current_account_key, account, c);
+          auto published = keys::kit::publish_or_adopt_kit_seed(current_account_key, account, c);
           if (!published) return std::unexpected(published.error());
           return false;
         }
-        auto record = client::get_kit_seed(c);
+        auto record = relay_client::get_kit_seed(c);
         if (!record) return std::unexpected(record.error());
         switch (compare_relay_kit(**row, *record)) {
           case RelayKit::Staged: return true;
@@ -372,7 +373,7 @@ Result<bool> align_kit_with_relay(client::SharedRelayClient& relay,
         }
         // The adoption reads the relay's record again and applies the
         // kit's adoption rules to it.
-        auto adopted = kit::adopt_relay_kit(current_account_key, account, c);
+        auto adopted = keys::kit::adopt_relay_kit(current_account_key, account, c);
         if (!adopted) return std::unexpected(adopted.error());
         return false;
       });
@@ -386,7 +387,8 @@ Result<std::vector<account::PendingRewrap>> rewrap_items(const std::vector<Rewra
     account::PendingRewrap row;
     row.local_vault_id = item.local_vault_id;
     row.vault_id = item.vault_id;
-    auto wrapped = fenced::seal_with_fresh_nonce(next.wrapping_key, item.vault_id, item.data_key);
+    auto wrapped =
+        keys::fenced::seal_with_fresh_nonce(next.wrapping_key, item.vault_id, item.data_key);
     if (!wrapped) return std::unexpected(wrapped.error());
     row.new_wrapped = std::move(*wrapped);
     if (item.root) {
@@ -415,7 +417,7 @@ Result<void> change_master_password(const Context& ctx, const ChangeRequest& req
 
   Pass first = run_pass(ctx, request, email, *origin, *now, *next);
   if (first.result || !first.leased ||
-      client::untraced(first.result.error()).kind() != Kind::KeyEpochStale) {
+      relay_client::untraced(first.result.error()).kind() != Kind::KeyEpochStale) {
     return first.result;
   }
   log::warn(kLogTarget, "the master-password change was taken over; re-declaring and re-sweeping");

@@ -50,8 +50,8 @@ Result<void> write_back_root(db::SyncDb& sync, kernel::account::AccountStore& ac
   std::optional<std::int64_t> rotation = record->kit_rotation;
   // The kit seed is committed under the new password by now, so the new
   // account key opens both it and the root's new wrap.
-  auto recomputed = fenced::kit_wrap_for_rewrapped_root(account_key, account_key, account,
-                                                        *row.root, new_wrapped_root);
+  auto recomputed = keys::fenced::kit_wrap_for_rewrapped_root(account_key, account_key, account,
+                                                              *row.root, new_wrapped_root);
   if (recomputed) {
     auto current = account::kit_rotation(account);
     if (!current) return std::unexpected(current.error());
@@ -68,7 +68,7 @@ Result<void> write_back_root(db::SyncDb& sync, kernel::account::AccountStore& ac
   updated.kit_wrap = kit_wrap;
   updated.kit_rotation = rotation;
   if (auto r = account.set_vault_root(local, updated); !r) return r;
-  return lineage::store_identity_root(
+  return keys::lineage::store_identity_root(
       sync, local, updated.root, new_wrapped_root,
       kit_wrap ? sync_protocol::ByteView(*kit_wrap) : sync_protocol::ByteView(), updated.epoch);
 }

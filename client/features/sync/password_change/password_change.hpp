@@ -65,7 +65,7 @@ inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync
 // root's generation is `sync_id`, re-wraps the data key under the key.
 // The data key in that last case, else none. Relay and read failures are
 // dropped; failed writes are logged.
-std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClient& relay,
+std::optional<sync_protocol::Key> adopt_rewrapped_roots(relay_client::SharedRelayClient& relay,
                                                         kernel::account::AccountStore& account,
                                                         db::SyncDb& sync,
                                                         const sync_protocol::Key& account_key,
@@ -86,7 +86,7 @@ struct CurrentPasswordCheck {
 // address, never its session) and ends that session at once: Accepted,
 // or Refused when the relay refused the sign-in as unauthorized. Any other
 // failure is returned.
-Result<CurrentPasswordCheck> verify_current_password(client::SharedRelayClient& relay,
+Result<CurrentPasswordCheck> verify_current_password(relay_client::SharedRelayClient& relay,
                                                      std::string_view email,
                                                      const sync_protocol::SecretText& password);
 
@@ -96,7 +96,7 @@ using sync_protocol::derive::PasswordKeys;
 
 // What the change reaches.
 struct Context {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& sync;
   credential::SessionKeys& session;
   kernel::account::AccountStore& account;
@@ -126,12 +126,12 @@ Result<void> change_master_password(const Context& ctx, const ChangeRequest& req
 // The lease request (POST /account/key-epoch/begin with the current auth
 // hash) within the session: refreshed first when about to expire, once
 // more after a 401.
-Result<client::KeyEpochBeginOutcome> begin_key_epoch(client::SharedRelayClient& relay,
-                                                     kernel::account::AccountStore& account,
-                                                     const PasswordKeys& current);
+Result<relay_client::KeyEpochBeginOutcome> begin_key_epoch(relay_client::SharedRelayClient& relay,
+                                                           kernel::account::AccountStore& account,
+                                                           const PasswordKeys& current);
 // A 401 of the lease request is PasswordChangeCurrentRejected.
-Result<client::KeyEpochBeginOutcome> reject_on_unauthorized(
-    Result<client::KeyEpochBeginOutcome> begun);
+Result<relay_client::KeyEpochBeginOutcome> reject_on_unauthorized(
+    Result<relay_client::KeyEpochBeginOutcome> begun);
 // With `current_refused`, a kit refusal or "this device's recovery kit
 // will not open under its password" is PasswordChangeCurrentRejected.
 CommandError map_current_password_refusal(CommandError error, bool current_refused);
@@ -141,12 +141,12 @@ CommandError map_current_password_refusal(CommandError error, bool current_refus
 // anything else (no record included).
 enum class RelayKit : std::uint8_t { Staged, Current, Other };
 RelayKit compare_relay_kit(const account::StoredRecoveryKit& row,
-                           const std::optional<client::KitSeedRecord>& record);
+                           const std::optional<relay_client::KitSeedRecord>& record);
 
 // Brings the device's kit in line with the relay under the current
 // password; true when the relay already holds this device's staged seed
 // (the flip happened).
-Result<bool> align_kit_with_relay(client::SharedRelayClient& relay,
+Result<bool> align_kit_with_relay(relay_client::SharedRelayClient& relay,
                                   kernel::account::AccountStore& account,
                                   const sync_protocol::Key& current_account_key);
 
@@ -171,13 +171,13 @@ struct Sweep {
   // The plan; rows whose root is written get `put_done`.
   std::vector<account::PendingRewrap>& plan;
   std::uint64_t key_epoch = 0;
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   kernel::account::AccountStore& account;
   const PasswordKeys& current;
   const PasswordKeys& next;
   const sync_protocol::Key& current_account_write;
   bool retune = false;
-  std::optional<StagedSeed> staged;
+  std::optional<account::StagedSeed> staged;
   std::string_view origin;
 };
 
@@ -204,17 +204,17 @@ Result<void> finish_change(db::SyncDb& sync, credential::SessionKeys& session,
 // ---- Settling at sign-in and unlock ----
 
 // The relay's kit-seed record within the session; none when it holds none.
-Result<std::optional<client::KitSeedRecord>> read_relay_kit(client::SharedRelayClient& relay,
-                                                            kernel::account::AccountStore& account);
+Result<std::optional<relay_client::KitSeedRecord>> read_relay_kit(
+    relay_client::SharedRelayClient& relay, kernel::account::AccountStore& account);
 // Whether the unfinished change's flip reached the relay.
-Result<bool> relay_shows_flip(client::SharedRelayClient& relay,
+Result<bool> relay_shows_flip(relay_client::SharedRelayClient& relay,
                               kernel::account::AccountStore& account,
                               const sync_protocol::Key& account_key);
 // At a sign-in (`at_sign_in`) or unlock with the password whose keys are
 // given: finishes an unfinished change heading for that password once the
 // relay took its flip, lets it go at sign-in when the account's kit moved
 // on under that password without it, or leaves it open.
-Result<void> settle_at_sign_in(client::SharedRelayClient& relay, db::SyncDb& sync,
+Result<void> settle_at_sign_in(relay_client::SharedRelayClient& relay, db::SyncDb& sync,
                                credential::SessionKeys& session,
                                kernel::account::AccountStore& account, std::string_view email,
                                const sync_protocol::Key& account_key,

@@ -27,7 +27,7 @@ Result<bool> opens_every_row(const std::vector<account::PendingRewrap>& rows, co
 }
 
 // The let-go check at sign-in: true when the change was let go.
-Result<bool> let_go_if_moved_on(client::SharedRelayClient& relay, db::SyncDb& sync,
+Result<bool> let_go_if_moved_on(relay_client::SharedRelayClient& relay, db::SyncDb& sync,
                                 kernel::account::AccountStore& account, const Key& account_key) {
   auto kit = account::load_recovery_kit(account);
   if (!kit) return std::unexpected(kit.error());
@@ -82,13 +82,13 @@ Result<bool> let_go_if_moved_on(client::SharedRelayClient& relay, db::SyncDb& sy
 
 }  // namespace
 
-Result<std::optional<client::KitSeedRecord>> read_relay_kit(
-    client::SharedRelayClient& relay, kernel::account::AccountStore& account) {
-  return account::session::with_session_refresh<std::optional<client::KitSeedRecord>>(
-      relay, account, [](client::RelayClient& c) { return client::get_kit_seed(c); });
+Result<std::optional<relay_client::KitSeedRecord>> read_relay_kit(
+    relay_client::SharedRelayClient& relay, kernel::account::AccountStore& account) {
+  return account::session::with_session_refresh<std::optional<relay_client::KitSeedRecord>>(
+      relay, account, [](relay_client::RelayClient& c) { return relay_client::get_kit_seed(c); });
 }
 
-Result<bool> relay_shows_flip(client::SharedRelayClient& relay,
+Result<bool> relay_shows_flip(relay_client::SharedRelayClient& relay,
                               kernel::account::AccountStore& account, const Key& account_key) {
   auto kit = account::load_recovery_kit(account);
   if (!kit) return std::unexpected(kit.error());
@@ -109,7 +109,7 @@ Result<bool> relay_shows_flip(client::SharedRelayClient& relay,
   return compare_relay_kit(row, *record) == RelayKit::Staged;
 }
 
-Result<void> settle_at_sign_in(client::SharedRelayClient& relay, db::SyncDb& sync,
+Result<void> settle_at_sign_in(relay_client::SharedRelayClient& relay, db::SyncDb& sync,
                                credential::SessionKeys& session,
                                kernel::account::AccountStore& account, std::string_view email,
                                const Key& account_key, const Key& attest_key, bool at_sign_in) {

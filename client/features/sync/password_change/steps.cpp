@@ -4,14 +4,14 @@
 
 namespace nolvi::features::sync::password_change::steps {
 
-Result<std::string> relay_origin_of(client::SharedRelayClient& relay) {
+Result<std::string> relay_origin_of(relay_client::SharedRelayClient& relay) {
   std::string address;
   {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     address = guard->relay;
   }
-  return client::relay_origin(address);
+  return relay_client::relay_origin(address);
 }
 
 Result<sync_protocol::derive::PasswordKeys> derive_keys(std::string_view email,

@@ -17,7 +17,7 @@ namespace nolvi::features::sync::password_change::steps {
 
 // The canonical origin of the shared client's relay address, read under
 // its lock ("relay client lock poisoned").
-Result<std::string> relay_origin_of(client::SharedRelayClient& relay);
+Result<std::string> relay_origin_of(relay_client::SharedRelayClient& relay);
 
 // The password keys of `password` for KDF `version`, bound to `origin`.
 Result<sync_protocol::derive::PasswordKeys> derive_keys(std::string_view email,

@@ -23,10 +23,10 @@ using sync_protocol::Id16;
 using sync_protocol::Key;
 
 // The fence's answer to a plan row's root write.
-Result<void> judge_row_write(Result<client::FencedOutcome<std::monostate>> written) {
+Result<void> judge_row_write(Result<relay_client::FencedOutcome<std::monostate>> written) {
   if (!written) return std::unexpected(std::move(written.error()));
-  if (std::holds_alternative<client::Done<std::monostate>>(*written)) return {};
-  if (std::holds_alternative<client::KeyEpochChanging>(*written)) {
+  if (std::holds_alternative<relay_client::Done<std::monostate>>(*written)) return {};
+  if (std::holds_alternative<relay_client::KeyEpochChanging>(*written)) {
     return std::unexpected(CommandError::key_epoch_changing());
   }
   return std::unexpected(CommandError::key_epoch_stale());
@@ -36,16 +36,16 @@ Result<void> publish_rows(const Sweep& s) {
   std::set<Id16> published;
   for (auto& row : s.plan) {
     if (row.put_done) continue;
-    auto written = with_relay<void>(s.relay, [&](client::RelayClient& c) -> Result<void> {
+    auto written = with_relay<void>(s.relay, [&](relay_client::RelayClient& c) -> Result<void> {
       auto generation = account::kit_generation(s.account);
       if (!generation) return std::unexpected(generation.error());
       c.key_epoch = s.key_epoch;
       c.kit_generation = static_cast<std::uint64_t>(*generation);
       if (!row.root || !row.new_wrapped_root || published.contains(*row.root)) return {};
-      auto kit_wrap = fenced::kit_wrap_for_rewrapped_root(
+      auto kit_wrap = keys::fenced::kit_wrap_for_rewrapped_root(
           s.current.wrapping_key, s.next.wrapping_key, s.account, *row.root, *row.new_wrapped_root);
       if (!kit_wrap) return std::unexpected(kit_wrap.error());
-      auto r = judge_row_write(fenced::publish_root_without_predecessor(
+      auto r = judge_row_write(keys::fenced::publish_root_without_predecessor(
           c, *row.root, *row.new_wrapped_root, *kit_wrap, s.current_account_write));
       if (r) published.insert(*row.root);
       return r;
@@ -60,8 +60,8 @@ Result<void> publish_rows(const Sweep& s) {
 // Every root of the account that the relay lists: re-wrapped under the
 // new password when the current password or the kit opens it.
 Result<void> sweep_relay_roots(const Sweep& s) {
-  auto index = with_relay<client::VaultsResponse>(
-      s.relay, [](client::RelayClient& c) { return client::list_vaults(c); });
+  auto index = with_relay<relay_client::VaultsResponse>(
+      s.relay, [](relay_client::RelayClient& c) { return relay_client::list_vaults(c); });
   if (!index) return std::unexpected(index.error());
 
   std::set<Id16> rewrapped;
@@ -74,7 +74,7 @@ Result<void> sweep_relay_roots(const Sweep& s) {
   auto take_kit_key = [&]() -> const std::optional<Key>& {
     if (!kit_read) {
       kit_read = true;
-      if (auto k = kit::account_kit_key(s.current.wrapping_key, s.account); k && *k) {
+      if (auto k = keys::kit::account_kit_key(s.current.wrapping_key, s.account); k && *k) {
         kit_key = std::move(**k);
       }
     }
@@ -85,8 +85,8 @@ Result<void> sweep_relay_roots(const Sweep& s) {
     if (!entry.root) continue;
     const Id16 root = *entry.root;
     if (rewrapped.contains(root) || left.contains(root)) continue;
-    auto record = with_relay<std::optional<client::RootRecord>>(
-        s.relay, [&](client::RelayClient& c) { return client::get_root(c, root); });
+    auto record = with_relay<std::optional<relay_client::RootRecord>>(
+        s.relay, [&](relay_client::RelayClient& c) { return relay_client::get_root(c, root); });
     if (!record) return std::unexpected(record.error());
     if (!*record) continue;
 
@@ -98,7 +98,7 @@ Result<void> sweep_relay_roots(const Sweep& s) {
       left.insert(root);
       continue;
     } else if (const auto& kit = take_kit_key()) {
-      if (auto opened = kit::open_kit_wrap(*kit, root, (*record)->kit_wrap)) {
+      if (auto opened = keys::kit::open_kit_wrap(*kit, root, (*record)->kit_wrap)) {
         root_key = std::move(*opened);
       }
     }
@@ -108,9 +108,9 @@ Result<void> sweep_relay_roots(const Sweep& s) {
     }
     auto sealed = keys::seal_root_for_account(s.next.wrapping_key, root, *root_key);
     if (!sealed) return std::unexpected(sealed.error());
-    auto published = with_relay<Bytes>(s.relay, [&](client::RelayClient& c) {
-      return fenced::publish_with_kit_wrap(s.account, c, s.current.wrapping_key,
-                                           s.current_account_write, root, *root_key, *sealed);
+    auto published = with_relay<Bytes>(s.relay, [&](relay_client::RelayClient& c) {
+      return keys::fenced::publish_with_kit_wrap(s.account, c, s.current.wrapping_key,
+                                                 s.current_account_write, root, *root_key, *sealed);
     });
     if (!published) return std::unexpected(published.error());
     rewrapped.insert(root);
@@ -127,20 +127,20 @@ Result<void> sweep_relay_roots(const Sweep& s) {
 }
 
 Result<void> flip(const Sweep& s) {
-  client::PasswordFlip body;
+  relay_client::PasswordFlip body;
   body.retune = s.retune;
   if (s.staged) {
-    body.kit_seed = client::KitSeedRecord{s.staged->wrapped_seed,
-                                          static_cast<std::uint64_t>(s.staged->kit_generation)};
+    body.kit_seed = relay_client::KitSeedRecord{
+        s.staged->wrapped_seed, static_cast<std::uint64_t>(s.staged->kit_generation)};
   }
   {
     const Key next_write = steps::account_write_key(s.next.wrapping_key, s.origin);
     const auto digest = sync_protocol::sha256(next_write.span());
     std::copy(digest.begin(), digest.end(), body.account_verifier.begin());
   }
-  return with_relay<void>(s.relay, [&](client::RelayClient& c) {
+  return with_relay<void>(s.relay, [&](relay_client::RelayClient& c) {
     c.key_epoch = s.key_epoch;
-    return client::change_password(c, s.current.auth_hash, s.next.auth_hash, body);
+    return relay_client::change_password(c, s.current.auth_hash, s.next.auth_hash, body);
   });
 }
 

@@ -48,7 +48,8 @@ constexpr platform::shell::CommandBinding kCommands[] = {
 
 }  // namespace
 
-Result<std::uint8_t> relay_health(client::SharedRelayClient& relay, ReachabilityState* state) {
+Result<std::uint8_t> relay_health(relay_client::SharedRelayClient& relay,
+                                  ReachabilityState* state) {
   if (state == nullptr) return std::unexpected(not_initialised());
   return reachability::probe_health(relay, state->value);
 }

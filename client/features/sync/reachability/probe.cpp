@@ -4,23 +4,23 @@
 
 namespace nolvi::features::sync::reachability {
 
-Result<std::uint8_t> probe_health(client::SharedRelayClient& relay,
-                                  client::Reachability& reachability) {
+Result<std::uint8_t> probe_health(relay_client::SharedRelayClient& relay,
+                                  relay_client::Reachability& reachability) {
   Probe outcome = Probe::NoAnswer;
   {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     // Status and body do not matter: only whether the relay itself answered.
-    auto answer = client::run_attempts(
-        *guard, client::ops::kProbeHealth, client::ProtocolCheck::None,
-        [](const client::RelayClient& c) {
-          client::Request r = client::begin_get(c, client::ops::kProbeHealth,
-                                                client::join_relay_url(c.relay, "/health"));
+    auto answer = relay_client::run_attempts(
+        *guard, relay_client::ops::kProbeHealth, relay_client::ProtocolCheck::None,
+        [](const relay_client::RelayClient& c) {
+          relay_client::Request r = relay_client::begin_get(
+              c, relay_client::ops::kProbeHealth, relay_client::join_relay_url(c.relay, "/health"));
           r.body_limit = std::nullopt;
           return r;
         },
-        [](client::RelayClient&, client::Answer&) {
-          return std::optional<client::RelayFailure>();
+        [](relay_client::RelayClient&, relay_client::Answer&) {
+          return std::optional<relay_client::RelayFailure>();
         });
     if (answer)
       outcome = answer->header("nolvi-relay") ? Probe::RelayAnswered : Probe::OtherAnswered;

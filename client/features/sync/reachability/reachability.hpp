@@ -45,7 +45,7 @@ Value value_of(std::uint8_t byte);
 
 // The shared state "reachability"; unknown until something is learnt.
 struct ReachabilityState {
-  client::Reachability value{static_cast<std::uint8_t>(Value::Unknown)};
+  relay_client::Reachability value{static_cast<std::uint8_t>(Value::Unknown)};
 };
 
 // ---- The rules ------------------------------------------------------------
@@ -73,14 +73,14 @@ std::uint8_t after_request(std::uint8_t current, Verdict verdict);
 
 // Applies `rule` to the shared byte until the swap holds; the value stored.
 template <class Rule>
-std::uint8_t update(client::Reachability& value, Rule rule) {
+std::uint8_t update(relay_client::Reachability& value, Rule rule) {
   std::uint8_t current = value.load();
   std::uint8_t next = rule(current);
   while (!value.compare_exchange_weak(current, next)) next = rule(current);
   return next;
 }
 
-std::uint8_t set_from_signal(client::Reachability& value, bool online);
+std::uint8_t set_from_signal(relay_client::Reachability& value, bool online);
 
 // Whether a request of the sync worker's kind `kind` (0 to 40) moves the
 // value: the relay-talking requests do; the probe (0) sets it itself, and
@@ -98,13 +98,13 @@ void worker_update(ReachabilityState* state, std::uint8_t kind, Verdict verdict)
 // the "nolvi-relay" header: then 0; any other answer 2; no answer keeps 1
 // and turns anything else into 2. Any answer clears the transport-failure
 // mark. Takes the relay-client lock itself; its one error is the lock's.
-Result<std::uint8_t> probe_health(client::SharedRelayClient& relay,
-                                  client::Reachability& reachability);
+Result<std::uint8_t> probe_health(relay_client::SharedRelayClient& relay,
+                                  relay_client::Reachability& reachability);
 
 // The RelayHealth handler: probes the relay and answers the new value; Sync
 // "sync state is not initialised" without the shared value. The relay
 // client's own lock error is the only other failure.
-Result<std::uint8_t> relay_health(client::SharedRelayClient& relay, ReachabilityState* state);
+Result<std::uint8_t> relay_health(relay_client::SharedRelayClient& relay, ReachabilityState* state);
 
 // The feature's commands.
 std::span<const platform::shell::CommandBinding> commands();

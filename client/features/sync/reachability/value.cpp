@@ -44,7 +44,7 @@ std::uint8_t after_probe(std::uint8_t current, Probe probe) {
 
 Verdict verdict_of(const CommandError* failure) {
   if (failure == nullptr) return Verdict::Answered;
-  if (client::untraced(*failure).kind() == CommandError::Kind::RelayUnreachable) {
+  if (relay_client::untraced(*failure).kind() == CommandError::Kind::RelayUnreachable) {
     return Verdict::Unreachable;
   }
   return Verdict::None;
@@ -61,7 +61,7 @@ std::uint8_t after_request(std::uint8_t current, Verdict verdict) {
   return current;
 }
 
-std::uint8_t set_from_signal(client::Reachability& value, bool online) {
+std::uint8_t set_from_signal(relay_client::Reachability& value, bool online) {
   return update(value, [online](std::uint8_t current) { return after_signal(current, online); });
 }
 

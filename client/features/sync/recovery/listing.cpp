@@ -117,18 +117,20 @@ Result<void> refuse_if_store_unreadable(const held::HeldScan& scan,
   return std::unexpected(CommandError::recover_other_vault_unreadable(folder));
 }
 
-Result<std::optional<std::string>> read_relay_label(client::SharedRelayClient& relay,
+Result<std::optional<std::string>> read_relay_label(relay_client::SharedRelayClient& relay,
                                                     AccountStore& store,
                                                     const sync_protocol::Key& wrapping_key,
-                                                    const client::VaultIndexEntry& entry) {
+                                                    const relay_client::VaultIndexEntry& entry) {
   if (!entry.root) return std::nullopt;
   auto sealed = account::session::with_session_refresh<std::optional<Bytes>>(
-      relay, store,
-      [&](client::RelayClient& c) { return client::get_vault_meta(c, entry.vault, entry.root); });
+      relay, store, [&](relay_client::RelayClient& c) {
+        return relay_client::get_vault_meta(c, entry.vault, entry.root);
+      });
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (!*sealed) return std::nullopt;
-  auto record = account::session::with_session_refresh<std::optional<client::RootRecord>>(
-      relay, store, [&](client::RelayClient& c) { return client::get_root(c, *entry.root); });
+  auto record = account::session::with_session_refresh<std::optional<relay_client::RootRecord>>(
+      relay, store,
+      [&](relay_client::RelayClient& c) { return relay_client::get_root(c, *entry.root); });
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::nullopt;
   auto root_key = keys::open_wrapped_with_key(wrapping_key, (*record)->root, (*record)->blob);
@@ -144,7 +146,7 @@ Result<std::optional<std::string>> read_relay_label(client::SharedRelayClient& r
   return std::move(*label);
 }
 
-Result<RemoteVaultList> list_remote_vaults(client::SharedRelayClient& relay, db::SyncDb& db,
+Result<RemoteVaultList> list_remote_vaults(relay_client::SharedRelayClient& relay, db::SyncDb& db,
                                            AccountStore& store, kernel::config::AppState& state,
                                            credential::SessionKeys& session_keys) {
   auto listed = list_relay_vaults(relay, store);
@@ -169,7 +171,7 @@ Result<RemoteVaultList> list_remote_vaults(client::SharedRelayClient& relay, db:
     wrapping.emplace(std::move(*key));
 
   std::set<Id> roots_listed;
-  for (const client::VaultIndexEntry& e : listed->vaults) {
+  for (const relay_client::VaultIndexEntry& e : listed->vaults) {
     const held::Lookup by_vault = held::held_store_by_vault(*scan, e.vault);
     const held::Lookup by_root = e.root ? held::held_store_by_root(*scan, *e.root) : held::Lookup{};
     if (by_vault.open_here || by_root.open_here) continue;

@@ -223,14 +223,14 @@ Result<void> check_closed_vault_folder(const Destination& dest, std::string_view
       *dest.name, suggest_vault_name(dest, state, registry), !configured));
 }
 
-Result<client::VaultsResponse> list_relay_vaults(client::SharedRelayClient& relay,
-                                                 AccountStore& store) {
-  return account::session::with_session_refresh<client::VaultsResponse>(
-      relay, store, [](client::RelayClient& c) { return client::list_vaults(c); });
+Result<relay_client::VaultsResponse> list_relay_vaults(relay_client::SharedRelayClient& relay,
+                                                       AccountStore& store) {
+  return account::session::with_session_refresh<relay_client::VaultsResponse>(
+      relay, store, [](relay_client::RelayClient& c) { return relay_client::list_vaults(c); });
 }
 
-Result<client::VaultIndexEntry> find_relay_entry(const client::VaultsResponse& list,
-                                                 const Id& vault) {
+Result<relay_client::VaultIndexEntry> find_relay_entry(const relay_client::VaultsResponse& list,
+                                                       const Id& vault) {
   for (const auto& e : list.vaults) {
     if (e.vault == vault) return e;
   }

@@ -82,7 +82,7 @@ inline constexpr std::size_t kRingBound = 65;
 // Where a superseded relay vault went: the final entry, the certificate of
 // the hop that reached it and the vault that pointed to it.
 struct VaultFound {
-  client::VaultIndexEntry entry;
+  relay_client::VaultIndexEntry entry;
   std::optional<Bytes> certificate;
   Id predecessor{};
 };
@@ -91,7 +91,7 @@ struct VaultFound {
 // lists no entry for the last successor. A ring, or a chain that would
 // see 65 ids, fails (warn "this vault's successor pointers form a ring;
 // nothing was adopted").
-Result<std::optional<VaultFound>> follow_vault_successors(client::SharedRelayClient& relay,
+Result<std::optional<VaultFound>> follow_vault_successors(relay_client::SharedRelayClient& relay,
                                                           AccountStore& store, const Id& start);
 
 // Where a retired root went.
@@ -100,7 +100,7 @@ struct RootWalk {
   Kind kind = Kind::NoRecord;
   // Found only: the final record, the certificate of the last hop and the
   // root that pointed to it (none when no hop was made).
-  std::optional<client::RootRecord> record;
+  std::optional<relay_client::RootRecord> record;
   std::optional<Bytes> certificate;
   std::optional<Id> predecessor;
 };
@@ -109,17 +109,17 @@ struct RootWalk {
 // names a generation; a retired root without successor, or a successor
 // without generation, is a dead end; no record at the start is NoRecord,
 // later a dead end. The ring rule is the vault walk's.
-Result<RootWalk> follow_root_successors(client::SharedRelayClient& relay, AccountStore& store,
+Result<RootWalk> follow_root_successors(relay_client::SharedRelayClient& relay, AccountStore& store,
                                         const Id& start);
 
 // ---- Certificates ----
 
-// (Lineage certificates are checked by `lineage::certified_chain`.)
+// (Lineage certificates are checked by `keys::lineage::certified_chain`.)
 
 // ---- The relay's copy of a root ----
 
 struct RootCopy {
-  client::RootRecord record;
+  relay_client::RootRecord record;
   sync_protocol::Key root_key;
 };
 // Reads the record of `root` and opens its key under the wrapping key.
@@ -127,7 +127,7 @@ struct RootCopy {
 // was changed"; a record whose current generation is not `expected`:
 // "this vault's synced copy changed while it was being read. Try again";
 // a key that does not open: "wrong password".
-Result<RootCopy> relay_copy_verdict(client::SharedRelayClient& relay, AccountStore& store,
+Result<RootCopy> relay_copy_verdict(relay_client::SharedRelayClient& relay, AccountStore& store,
                                     const sync_protocol::Key& wrapping_key, const Id& expected,
                                     const Id& root);
 
@@ -144,8 +144,8 @@ struct RecoveryMaterial {
   sync_protocol::Key data_key;
   sync_protocol::Key history_key;
 };
-Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
-                                        const client::RootRecord& record,
+Result<RecoveryMaterial> build_material(const relay_client::VaultIndexEntry& entry,
+                                        const relay_client::RootRecord& record,
                                         const sync_protocol::Key& root_key,
                                         std::optional<std::vector<Id>> chain,
                                         const sync_protocol::Key& wrapping_key);
@@ -153,10 +153,11 @@ Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
 // The verified material of the relay vault `entry`: its root's record read
 // and opened, its certificates checked against `index`. An entry without
 // a root is the relay's refusal "(404 rejected)".
-Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay, AccountStore& store,
+Result<RecoveryMaterial> fetch_verified_root(relay_client::SharedRelayClient& relay,
+                                             AccountStore& store,
                                              const sync_protocol::Key& wrapping_key,
-                                             const client::VaultIndexEntry& entry,
-                                             std::span<const client::VaultIndexEntry> index);
+                                             const relay_client::VaultIndexEntry& entry,
+                                             std::span<const relay_client::VaultIndexEntry> index);
 
 // ---- Refusals ----
 
@@ -298,7 +299,7 @@ platform::shell::Json to_json(const RemoteVaultList& list);
 // when the account is signed in and unlocked, and whether a closed copy
 // is held here. A store the walk could not read refuses recovery on every
 // entry instead of failing the listing.
-Result<RemoteVaultList> list_remote_vaults(client::SharedRelayClient& relay, db::SyncDb& db,
+Result<RemoteVaultList> list_remote_vaults(relay_client::SharedRelayClient& relay, db::SyncDb& db,
                                            AccountStore& store, kernel::config::AppState& state,
                                            credential::SessionKeys& session_keys);
 
@@ -315,10 +316,10 @@ std::string display_path(const std::filesystem::path& path, const std::filesyste
 // The vault's label: read from the relay and opened with the generation
 // key of its root, whose key opens under the wrapping key. None when the
 // entry names no root, or the relay holds no label.
-Result<std::optional<std::string>> read_relay_label(client::SharedRelayClient& relay,
+Result<std::optional<std::string>> read_relay_label(relay_client::SharedRelayClient& relay,
                                                     AccountStore& store,
                                                     const sync_protocol::Key& wrapping_key,
-                                                    const client::VaultIndexEntry& entry);
+                                                    const relay_client::VaultIndexEntry& entry);
 
 // ---- Recovering a vault ----
 
@@ -383,10 +384,10 @@ std::optional<std::string> suggest_vault_name(const Destination& dest,
                                               kernel::config::AppState& state,
                                               const VaultRegistry& vaults);
 
-Result<client::VaultsResponse> list_relay_vaults(client::SharedRelayClient& relay,
-                                                 AccountStore& store);
-Result<client::VaultIndexEntry> find_relay_entry(const client::VaultsResponse& list,
-                                                 const Id& vault);
+Result<relay_client::VaultsResponse> list_relay_vaults(relay_client::SharedRelayClient& relay,
+                                                       AccountStore& store);
+Result<relay_client::VaultIndexEntry> find_relay_entry(const relay_client::VaultsResponse& list,
+                                                       const Id& vault);
 
 // The live stores a recovery set aside ("sync.db.staging-..."), by folder,
 // in the order staged. Consumed once: closed or put back.
@@ -438,7 +439,7 @@ struct RecoverRequest {
 };
 struct RecoverInputs {
   const VaultRegistry& vaults;
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& db;
   AccountStore& store;
   kernel::account::UnlockedKeys& unlocked;

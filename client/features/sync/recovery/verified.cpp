@@ -24,17 +24,17 @@ CommandError needs_action(drive::state::SyncState& state, std::string_view local
 
 }  // namespace
 
-Result<RootCopy> relay_copy_verdict(client::SharedRelayClient& relay, AccountStore& store,
+Result<RootCopy> relay_copy_verdict(relay_client::SharedRelayClient& relay, AccountStore& store,
                                     const sync_protocol::Key& wrapping_key, const Id& expected,
                                     const Id& root) {
-  auto read = account::session::with_session_refresh<std::optional<client::RootRecord>>(
-      relay, store, [&](client::RelayClient& c) { return client::get_root(c, root); });
+  auto read = account::session::with_session_refresh<std::optional<relay_client::RootRecord>>(
+      relay, store, [&](relay_client::RelayClient& c) { return relay_client::get_root(c, root); });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) {
     return std::unexpected(CommandError::sync(
         "the relay pointed to a synced copy it doesn't have. Nothing was changed"));
   }
-  client::RootRecord& record = **read;
+  relay_client::RootRecord& record = **read;
   // The epoch is not compared here: judging it is the caller's.
   if (record.generation != expected) {
     return std::unexpected(
@@ -45,12 +45,12 @@ Result<RootCopy> relay_copy_verdict(client::SharedRelayClient& relay, AccountSto
   return RootCopy{std::move(record), std::move(*key)};
 }
 
-Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
-                                        const client::RootRecord& record,
+Result<RecoveryMaterial> build_material(const relay_client::VaultIndexEntry& entry,
+                                        const relay_client::RootRecord& record,
                                         const sync_protocol::Key& root_key,
                                         std::optional<std::vector<Id>> chain,
                                         const sync_protocol::Key& wrapping_key) {
-  auto wrapped = fenced::wrap_generation_key(wrapping_key, entry.vault, root_key);
+  auto wrapped = keys::fenced::wrap_generation_key(wrapping_key, entry.vault, root_key);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   RecoveryMaterial m;
   m.vault = entry.vault;
@@ -67,17 +67,18 @@ Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
   return m;
 }
 
-Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay, AccountStore& store,
+Result<RecoveryMaterial> fetch_verified_root(relay_client::SharedRelayClient& relay,
+                                             AccountStore& store,
                                              const sync_protocol::Key& wrapping_key,
-                                             const client::VaultIndexEntry& entry,
-                                             std::span<const client::VaultIndexEntry> index) {
+                                             const relay_client::VaultIndexEntry& entry,
+                                             std::span<const relay_client::VaultIndexEntry> index) {
   if (!entry.root) {
     // A status refusal names no relay address.
-    return std::unexpected(client::RelayFault::from_status(404, false).into_error(""));
+    return std::unexpected(relay_client::RelayFault::from_status(404, false).into_error(""));
   }
   auto copy = relay_copy_verdict(relay, store, wrapping_key, entry.vault, *entry.root);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  auto chain = lineage::certified_chain(copy->record, copy->root_key, index, entry.vault);
+  auto chain = keys::lineage::certified_chain(copy->record, copy->root_key, index, entry.vault);
   if (!chain) return std::unexpected(std::move(chain.error()));
   return build_material(entry, copy->record, copy->root_key, std::move(*chain), wrapping_key);
 }

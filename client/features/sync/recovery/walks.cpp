@@ -42,12 +42,12 @@ class Seen {
 
 }  // namespace
 
-Result<std::optional<VaultFound>> follow_vault_successors(client::SharedRelayClient& relay,
+Result<std::optional<VaultFound>> follow_vault_successors(relay_client::SharedRelayClient& relay,
                                                           AccountStore& store, const Id& start) {
-  auto index = with_session_refresh<client::VaultsResponse>(
-      relay, store, [](client::RelayClient& c) { return client::list_vaults(c); });
+  auto index = with_session_refresh<relay_client::VaultsResponse>(
+      relay, store, [](relay_client::RelayClient& c) { return relay_client::list_vaults(c); });
   if (!index) return std::unexpected(std::move(index.error()));
-  const auto entry_of = [&](const Id& vault) -> const client::VaultIndexEntry* {
+  const auto entry_of = [&](const Id& vault) -> const relay_client::VaultIndexEntry* {
     auto it = std::find_if(index->vaults.begin(), index->vaults.end(),
                            [&](const auto& e) { return e.vault == vault; });
     return it == index->vaults.end() ? nullptr : &*it;
@@ -57,7 +57,7 @@ Result<std::optional<VaultFound>> follow_vault_successors(client::SharedRelayCli
   std::optional<Bytes> certificate;
   Id predecessor{};
   for (;;) {
-    const client::VaultIndexEntry* entry = entry_of(current);
+    const relay_client::VaultIndexEntry* entry = entry_of(current);
     if (entry == nullptr || !entry->superseded_by) break;
     certificate = entry->superseded_by_certificate;
     predecessor = entry->vault;
@@ -65,12 +65,12 @@ Result<std::optional<VaultFound>> follow_vault_successors(client::SharedRelayCli
     if (auto r = seen.add(current); !r) return std::unexpected(std::move(r.error()));
   }
   if (current == start) return std::nullopt;
-  const client::VaultIndexEntry* found = entry_of(current);
+  const relay_client::VaultIndexEntry* found = entry_of(current);
   if (found == nullptr) return std::nullopt;
   return VaultFound{*found, std::move(certificate), predecessor};
 }
 
-Result<RootWalk> follow_root_successors(client::SharedRelayClient& relay, AccountStore& store,
+Result<RootWalk> follow_root_successors(relay_client::SharedRelayClient& relay, AccountStore& store,
                                         const Id& start) {
   Seen seen(start);
   Id current = start;
@@ -78,11 +78,12 @@ Result<RootWalk> follow_root_successors(client::SharedRelayClient& relay, Accoun
   std::optional<Bytes> certificate;
   std::optional<Id> predecessor;
   for (;;) {
-    auto record = with_session_refresh<std::optional<client::RootRecord>>(
-        relay, store, [&](client::RelayClient& c) { return client::get_root(c, current); });
+    auto record = with_session_refresh<std::optional<relay_client::RootRecord>>(
+        relay, store,
+        [&](relay_client::RelayClient& c) { return relay_client::get_root(c, current); });
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return ended(hopped ? RootWalk::Kind::DeadEnd : RootWalk::Kind::NoRecord);
-    client::RootRecord& r = **record;
+    relay_client::RootRecord& r = **record;
     if (r.retired) {
       if (!r.successor) return ended(RootWalk::Kind::DeadEnd);
       certificate = r.successor_certificate;

@@ -70,7 +70,7 @@ Result<JoinResult> refuse_uncertified(const JoinContext& ctx, std::string_view l
 // Judges the generation `record` names (its key opened as `root_key`),
 // then checks, prepares and commits the join.
 Result<JoinResult> judge_and_join(const JoinContext& ctx, std::string_view local_vault_id,
-                                  const Key& account_key, const client::RootRecord& record,
+                                  const Key& account_key, const relay_client::RootRecord& record,
                                   const Key& root_key,
                                   const std::optional<lineage::Certificate>& certificate) {
   auto row = ctx.account.load_vault_root(local_vault_id);
@@ -114,7 +114,8 @@ Result<JoinResult> judge_and_join(const JoinContext& ctx, std::string_view local
 }  // namespace
 
 Result<JoinResult> join_successor_root(const JoinContext& ctx, std::string_view local_vault_id,
-                                       const Key& account_key, const client::RootRecord& record,
+                                       const Key& account_key,
+                                       const relay_client::RootRecord& record,
                                        const std::optional<lineage::Certificate>& certificate) {
   if (!record.generation) {
     return std::unexpected(CommandError::sync(std::string(kNoCurrentGeneration)));

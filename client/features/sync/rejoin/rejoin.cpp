@@ -77,7 +77,7 @@ std::optional<HandoverRecord> open_handover_record(const Key& root_key, const Id
 }
 
 Result<CurrentGeneration> open_current_generation(const Key& root_key,
-                                                  const client::RootRecord& record) {
+                                                  const relay_client::RootRecord& record) {
   if (!record.generation) {
     return std::unexpected(CommandError::sync(std::string(kNoCurrentGenerationOnRelay)));
   }
@@ -98,15 +98,15 @@ Result<CurrentGeneration> open_current_generation(const Key& root_key,
 
 Result<PreparedKeys> prepare_generation_keys(AccountStore& account, const Key& account_key,
                                              const Key& root_key,
-                                             const client::RootRecord& record) {
+                                             const relay_client::RootRecord& record) {
   auto current = open_current_generation(root_key, record);
   if (!current) return std::unexpected(std::move(current.error()));
   // The data key is derived from the root key in both cases; the check
   // above only proves that the generation is the root's.
-  auto wrapped = fenced::wrap_generation_key(account_key, current->generation, root_key);
+  auto wrapped = keys::fenced::wrap_generation_key(account_key, current->generation, root_key);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  auto kit_wrap =
-      fenced::kit_wrap_for_root(account_key, account, record.root, record.kit_wrap, record.blob);
+  auto kit_wrap = keys::fenced::kit_wrap_for_root(account_key, account, record.root,
+                                                  record.kit_wrap, record.blob);
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   auto rotation = keys::stamped_kit_rotation(account);
   if (!rotation) return std::unexpected(std::move(rotation.error()));

@@ -109,7 +109,7 @@ struct CurrentGeneration {
 // does not open: Sync kHistoryDoesNotOpen; anything else that does not
 // fit: Sync lineage::kCopyContradicts.
 Result<CurrentGeneration> open_current_generation(const Key& root_key,
-                                                  const client::RootRecord& record);
+                                                  const relay_client::RootRecord& record);
 
 // What joining a generation installs: the vault's root row for it, its
 // data key sealed under the account key, and the data and history keys,
@@ -125,7 +125,8 @@ struct PreparedKeys {
 // seals it under `account_key`, makes the root's kit wrap and derives the
 // history key.
 Result<PreparedKeys> prepare_generation_keys(AccountStore& account, const Key& account_key,
-                                             const Key& root_key, const client::RootRecord& record);
+                                             const Key& root_key,
+                                             const relay_client::RootRecord& record);
 
 // ---- Another vault serving the successor ----
 
@@ -142,7 +143,7 @@ Result<void> check_successor_not_held(db::SyncDb& db, AccountStore& account,
 
 // What a join works with.
 struct JoinContext {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& db;
   AccountStore& account;
   kernel::account::UnlockedKeys& unlocked;
@@ -176,7 +177,8 @@ struct JoinResult {
 // current generation: Sync kNoCurrentGeneration. The successor's key must
 // open under `account_key` ("wrong password").
 Result<JoinResult> join_successor_root(const JoinContext& ctx, std::string_view local_vault_id,
-                                       const Key& account_key, const client::RootRecord& record,
+                                       const Key& account_key,
+                                       const relay_client::RootRecord& record,
                                        const std::optional<lineage::Certificate>& certificate);
 
 // Joins the successor relay vault a vault walk found: the relay's record of
@@ -228,15 +230,15 @@ Result<TargetAnswer> answer_refusal(drive::state::SyncState& state, std::string_
 // milliseconds (the largest value where that overflows), named with its
 // label when `account_key` is given and the label opens; a label that
 // cannot be read leaves the name out.
-TargetAnswer ready_target(client::SharedRelayClient& relay, AccountStore& account,
-                          const client::VaultIndexEntry& entry, const Key* account_key);
+TargetAnswer ready_target(relay_client::SharedRelayClient& relay, AccountStore& account,
+                          const relay_client::VaultIndexEntry& entry, const Key* account_key);
 
 // The label of a relay vault that names a root, opened with the generation
 // key of that root (whose key opens under `account_key`); none without a
 // root or a label.
-Result<std::optional<std::string>> verify_target_root(client::SharedRelayClient& relay,
+Result<std::optional<std::string>> verify_target_root(relay_client::SharedRelayClient& relay,
                                                       AccountStore& account, const Key& account_key,
-                                                      const client::VaultIndexEntry& entry);
+                                                      const relay_client::VaultIndexEntry& entry);
 
 // No root to rejoin: with a confirmed target, the moved-target error;
 // without, Sync kNothingToRejoin after recording NeedsAction.

@@ -61,8 +61,8 @@ Result<TargetAnswer> answer_refusal(drive::state::SyncState& state, std::string_
   return answer;
 }
 
-TargetAnswer ready_target(client::SharedRelayClient& relay, AccountStore& account,
-                          const client::VaultIndexEntry& entry, const Key* account_key) {
+TargetAnswer ready_target(relay_client::SharedRelayClient& relay, AccountStore& account,
+                          const relay_client::VaultIndexEntry& entry, const Key* account_key) {
   recovery::RemoteVault target;
   target.vault = entry.vault;
   target.created_ms = created_ms(entry.created_at);
@@ -79,9 +79,9 @@ TargetAnswer ready_target(client::SharedRelayClient& relay, AccountStore& accoun
   return answer;
 }
 
-Result<std::optional<std::string>> verify_target_root(client::SharedRelayClient& relay,
+Result<std::optional<std::string>> verify_target_root(relay_client::SharedRelayClient& relay,
                                                       AccountStore& account, const Key& account_key,
-                                                      const client::VaultIndexEntry& entry) {
+                                                      const relay_client::VaultIndexEntry& entry) {
   return recovery::read_relay_label(relay, account, account_key, entry);
 }
 

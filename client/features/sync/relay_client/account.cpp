@@ -8,7 +8,7 @@
 // The account as a whole: the account-write capability, retiring a device,
 // the device list, the vault index, the key epoch and the kit seed, and the
 // authenticated JSON read they share.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -74,7 +74,7 @@ Result<bool> authed_get_json(RelayClient& client, std::string_view path, std::si
 
 Result<sync_protocol::Key> account_write_capability(std::string_view relay_address,
                                                     const sync_protocol::Key& wrapping_key) {
-  auto origin = client::relay_origin(relay_address);
+  auto origin = relay_client::relay_origin(relay_address);
   if (!origin) return std::unexpected(origin.error());
   return sync_protocol::derive::account_write_key(
       wrapping_key, sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(origin->data()),
@@ -168,4 +168,4 @@ Result<std::optional<KitSeedRecord>> get_kit_seed(RelayClient& client) {
                                  decode<KitSeedRecord>);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

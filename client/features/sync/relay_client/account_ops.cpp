@@ -6,7 +6,7 @@
 // The account operations with a session: deleting the account, rebinding
 // its authentication and beginning a new key epoch, with the small refusal
 // records their conflict answers carry.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -199,4 +199,4 @@ Result<KeyEpochBeginOutcome> begin_key_epoch(SharedRelayClient& relay,
       [](RelayClient&, Answer&) { return std::optional<RelayFailure>(); }, &read_begin);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -3,7 +3,7 @@
 // The small answer records of the account operations, the device
 // operations and the root binding. Each reads leniently: unknown members
 // are skipped, a repeated member fails.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 // An object whose "kind" is `kind`; members besides it are ignored.
@@ -63,4 +63,4 @@ std::optional<RootHasCurrent> RootHasCurrent::from_body(std::string_view body) {
   return RootHasCurrent{*current};
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -3,10 +3,10 @@
 #include "client/features/sync/relay_client/batch.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 
-Result<void> check_batch_answer(const client::BatchResponse& answer) {
-  using V = client::BatchVerdict;
+Result<void> check_batch_answer(const relay_client::BatchResponse& answer) {
+  using V = relay_client::BatchVerdict;
   switch (answer.verdict) {
     case V::Ok: return {};
     case V::CursorOverAdvanced:
@@ -18,14 +18,15 @@ Result<void> check_batch_answer(const client::BatchResponse& answer) {
     case V::PushWithheld:
       return std::unexpected(
           CommandError::sync("relay returned push_withheld to a non-push request"));
-    case V::Refused: return std::unexpected(client::fault::unrecognised_refusal(answer.sentence));
+    case V::Refused:
+      return std::unexpected(relay_client::fault::unrecognised_refusal(answer.sentence));
     case V::WriteRefused: return std::unexpected(CommandError::write_refused());
   }
   return {};
 }
 
-Result<const client::PageResult*> find_page_result(const std::vector<client::PageResult>& results,
-                                                   const client::Id16& page) {
+Result<const relay_client::PageResult*> find_page_result(
+    const std::vector<relay_client::PageResult>& results, const relay_client::Id16& page) {
   auto it = std::ranges::find_if(results, [&](const auto& r) { return r.page == page; });
   if (it == results.end())
     return std::unexpected(
@@ -33,8 +34,8 @@ Result<const client::PageResult*> find_page_result(const std::vector<client::Pag
   return &*it;
 }
 
-std::string_view refusal_debug_name(client::UploadRefusalReason reason) {
-  using R = client::UploadRefusalReason;
+std::string_view refusal_debug_name(relay_client::UploadRefusalReason reason) {
+  using R = relay_client::UploadRefusalReason;
   switch (reason) {
     case R::Equivocation: return "Equivocation";
     case R::Gap: return "Gap";
@@ -45,4 +46,4 @@ std::string_view refusal_debug_name(client::UploadRefusalReason reason) {
   return "Other";
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -7,7 +7,7 @@
 
 // The asset lane's transfers on the relay: an upload session's opening and
 // one of its parts, and one part of a revision's stored bytes.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -97,7 +97,8 @@ Result<void> put_asset_part(const RoundRelay& round, const Id16& vault, const Id
         // The relay no longer keeps the token (expired, lost or already
         // committed): the lane opens a new session over the same bytes.
         if (a.status == 410)
-          return RelayFailure::terminal(CommandError::sync(std::string(client::kUploadExpired)));
+          return RelayFailure::terminal(
+              CommandError::sync(std::string(relay_client::kUploadExpired)));
         return upload_answer_failure(c, a);
       });
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -175,4 +176,4 @@ Result<AssetPartAnswer> get_asset_part(const RoundRelay& round, const Id16& vaul
   return answer;
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

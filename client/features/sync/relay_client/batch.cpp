@@ -7,7 +7,7 @@
 
 // The batch exchange: POST "/sync" through the request pipeline, the
 // progress rule, and the targeted fetch of one page.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::client";
@@ -105,8 +105,8 @@ Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& va
   ask.want_snapshot = true;
   auto answer = post_sync_batch(scope, request);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (auto ok = client::check_batch_answer(*answer); !ok) return std::unexpected(ok.error());
-  auto result = client::find_page_result(answer->pages, page);
+  if (auto ok = relay_client::check_batch_answer(*answer); !ok) return std::unexpected(ok.error());
+  auto result = relay_client::find_page_result(answer->pages, page);
   if (!result) return std::unexpected(std::move(result.error()));
   TargetedPage out;
   // A page the relay cut from its answer says nothing about what it holds.
@@ -121,7 +121,7 @@ Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& va
 
 Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& vault,
                                          const Id16& page) {
-  return fetch_page_targeted(scope, vault, page, client::fetch_blobs);
+  return fetch_page_targeted(scope, vault, page, relay_client::fetch_blobs);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

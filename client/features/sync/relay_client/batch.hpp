@@ -12,8 +12,8 @@
 //   auto guard = relay.lock();
 //   RelayScope scope{*guard, tally, write_capability, bound_root};
 //   BatchRequest request{.vault = vault, .mode = batch_mode::Poll{after}};
-//   auto answer = client::post_sync_batch(scope, request);
-//   auto page = client::fetch_page_targeted(scope, vault, page_id);
+//   auto answer = relay_client::post_sync_batch(scope, request);
+//   auto page = relay_client::fetch_page_targeted(scope, vault, page_id);
 //
 // Answers can be tens of megabytes of byte arrays, so both directions are
 // written and read in one pass over one buffer, never through a JSON tree.
@@ -39,7 +39,7 @@
 #include "sync-protocol/secret.hpp"
 #include "sync-protocol/version_vector.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 
 using sync_protocol::Envelope;
 using sync_protocol::Id16;
@@ -493,4 +493,4 @@ Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& va
 Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& vault,
                                          const Id16& page);
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -9,7 +9,7 @@
 
 // The batch exchange on the wire: the request's body and the reading of
 // the answer with its page results.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 // ---- Writing ----
@@ -369,4 +369,4 @@ std::expected<BatchResponse, std::string> read_batch_response(std::string_view t
 
 }  // namespace relay_wire
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

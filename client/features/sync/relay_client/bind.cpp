@@ -5,7 +5,7 @@
 
 // Binding a relay vault to its root: a fenced key write whose 409 answers
 // name the binding the relay already holds or the state of the key epoch.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -88,4 +88,4 @@ Result<Outcome> bind_root(RelayClient& client, const RootBytes& vault, const Roo
   return std::move(*outcome);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

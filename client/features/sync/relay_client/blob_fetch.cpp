@@ -8,7 +8,7 @@
 
 #include "client/features/sync/relay_client/vault_blobs.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 namespace blobs = sync_protocol::blobs;
@@ -18,7 +18,7 @@ struct BlobRequest {
   BlobRef ref;
 };
 
-std::string pair_text(const Id16& page, client::BlobKind kind) {
+std::string pair_text(const Id16& page, relay_client::BlobKind kind) {
   return db::page_id_debug(page) + "/" + std::string(blobs::kind_text(kind));
 }
 
@@ -33,15 +33,16 @@ Result<void> check_length(const Id16& page, const BlobRef& ref) {
 
 // Whether an inline blob is the one the reference was issued for.
 bool agrees(const BlobRef& ref, const blobs::BlobResult::Blob& served) {
-  const std::optional<client::VersionVector> cut =
-      served.frontier ? std::optional(client::VersionVector{*served.frontier}) : std::nullopt;
+  const std::optional<relay_client::VersionVector> cut =
+      served.frontier ? std::optional(relay_client::VersionVector{*served.frontier}) : std::nullopt;
   return served.id == ref.seal && served.nonce == ref.nonce && cut == ref.cut &&
          served.ciphertext.size() == ref.total_len;
 }
 
 class BlobFetch {
  public:
-  BlobFetch(const client::RelayScope& scope, const Id16& vault) : scope_(scope), vault_(vault) {}
+  BlobFetch(const relay_client::RelayScope& scope, const Id16& vault)
+      : scope_(scope), vault_(vault) {}
 
   Result<std::optional<FetchedBlob>> run(BlobRequest first) {
     if (auto ok = check_length(first.page, first.ref); !ok) return std::unexpected(ok.error());
@@ -61,10 +62,10 @@ class BlobFetch {
  private:
   // One blob-read request over `batch`: the requests to ask about again.
   Result<std::vector<BlobRequest>> run_batch(const std::vector<BlobRequest>& batch) {
-    std::vector<client::BlobReadItem> items;
+    std::vector<relay_client::BlobReadItem> items;
     items.reserve(batch.size());
     for (const auto& r : batch) items.push_back({r.ref.kind, r.page, r.ref.seal});
-    auto answers = client::post_blob_reads(scope_, vault_, items);
+    auto answers = relay_client::post_blob_reads(scope_, vault_, items);
     if (!answers) return std::unexpected(std::move(answers.error()));
     if (answers->size() != items.size()) {
       return std::unexpected(CommandError::sync(fmt::format(
@@ -102,11 +103,11 @@ class BlobFetch {
       } else {
         const BlobRef served = client_ref(std::get<blobs::BlobResult::Ref>(answer.outcome).ref);
         if (auto ok = check_length(asked.page, served); !ok) return std::unexpected(ok.error());
-        auto got = client::get_blob_part(scope_, vault_, asked.page, served);
+        auto got = relay_client::get_blob_part(scope_, vault_, asked.page, served);
         if (!got) return std::unexpected(std::move(got.error()));
         if (auto* blob = std::get_if<FetchedBlob>(&*got)) {
           held_ = std::move(*blob);
-        } else if (const auto& newer = std::get<client::NewerRef>(*got); newer.ref) {
+        } else if (const auto& newer = std::get<relay_client::NewerRef>(*got); newer.ref) {
           auto next = follow(asked.page, *newer.ref);
           if (!next) return std::unexpected(std::move(next.error()));
           if (*next) requeued.push_back(std::move(**next));
@@ -136,7 +137,7 @@ class BlobFetch {
     return BlobRequest{page, ref};
   }
 
-  const client::RelayScope& scope_;
+  const relay_client::RelayScope& scope_;
   const Id16& vault_;
   std::optional<FetchedBlob> held_;
   std::vector<CommandError> failures_;
@@ -145,9 +146,10 @@ class BlobFetch {
 
 }  // namespace
 
-Result<std::optional<FetchedBlob>> fetch_blobs(const client::RelayScope& scope, const Id16& vault,
-                                               const Id16& page, const BlobRef& ref) {
+Result<std::optional<FetchedBlob>> fetch_blobs(const relay_client::RelayScope& scope,
+                                               const Id16& vault, const Id16& page,
+                                               const BlobRef& ref) {
   return BlobFetch(scope, vault).run(BlobRequest{page, ref});
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -9,7 +9,7 @@
 
 // Part sessions (open, then every part, then covered) and the part-by-part
 // download of a page blob.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -66,8 +66,8 @@ std::optional<std::string> read_part_session_response(std::string_view body) {
 // the download ends.
 class InFlight {
  public:
-  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { client::in_flight_bytes += bytes_; }
-  ~InFlight() { client::in_flight_bytes -= bytes_; }
+  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { relay_client::in_flight_bytes += bytes_; }
+  ~InFlight() { relay_client::in_flight_bytes -= bytes_; }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
@@ -251,11 +251,11 @@ Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scop
   if (blob.total_len == 0) return Outcome(FetchedBlob{blob, {}});
   // The length is the relay's word: nothing larger than a page blob can be
   // is reserved on it.
-  if (blob.total_len > client::kPageBlobCap) {
+  if (blob.total_len > relay_client::kPageBlobCap) {
     return std::unexpected(CommandError::sync(
         fmt::format("the relay announced a blob of {} bytes for page {}, more than the {} bytes a "
                     "page blob may hold",
-                    blob.total_len, db::page_id_debug(page), client::kPageBlobCap)));
+                    blob.total_len, db::page_id_debug(page), relay_client::kPageBlobCap)));
   }
   const InFlight held(2 * static_cast<std::int64_t>(blob.total_len));
   std::vector<std::uint8_t> assembled;
@@ -319,4 +319,4 @@ Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scop
   return Outcome(FetchedBlob{blob, std::move(assembled)});
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -8,8 +8,8 @@
 //
 //   SharedRelayClient relay(RelayClient(url, new_relay_transport(lib::kBuildIdentity)));
 //   auto guard = relay.lock();
-//   if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-//   auto answer = client::run_attempts(*guard, ops::kProbeHealth, ProtocolCheck::Presence,
+//   if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+//   auto answer = relay_client::run_attempts(*guard, ops::kProbeHealth, ProtocolCheck::Presence,
 //       [&](const RelayClient& c) { return begin_get(c, ops::kProbeHealth,
 //                                                   join_relay_url(c.relay, "/health")); },
 //       [](RelayClient& c, Answer& a) { return status_failure(c, a.status); });
@@ -43,7 +43,7 @@ namespace nolvi::kernel::account {
 class AccountStore;
 }
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 
 // The protocol version this application speaks, and the highest relay
 // version it accepts.
@@ -224,7 +224,7 @@ bool is_loopback_host(const std::string& host);
 // names one relay binds alike and any other relay differently. The same
 // check decides whether an address may be used at all:
 //
-//   auto origin = client::relay_origin(" HTTPS://Relay.Example. ");
+//   auto origin = relay_client::relay_origin(" HTTPS://Relay.Example. ");
 //   // "https://relay.example:443"
 //   if (!origin) show(origin.error().message());  // RelayAddressInvalid
 //
@@ -637,10 +637,10 @@ CommandError strip_error_context(CommandError fresh, const CommandError& old);
 // the relay that this device holds the account's current wrapping key for
 // this very relay:
 //
-//   auto cap = client::account_write_capability(relay_address, keys.wrapping_key);
-//   client::delete_device(relay, keys.wrapping_key, actor);   // takes the lock
+//   auto cap = relay_client::account_write_capability(relay_address, keys.wrapping_key);
+//   relay_client::delete_device(relay, keys.wrapping_key, actor);   // takes the lock
 //   auto guard = relay.lock();                                 // the lists run inside it
-//   auto devices = client::list_devices(*guard);
+//   auto devices = relay_client::list_devices(*guard);
 
 // HKDF-SHA256 of the wrapping key over the account-write label and the
 // relay's origin text: one relay, one capability, whatever form its address
@@ -824,8 +824,8 @@ inline constexpr std::uint8_t kRelayUnreachable = 2;
 // the auth hash is the derived hash's hexadecimal text.
 //
 //   auto guard = relay.lock();
-//   auto tokens = client::login(*guard, email, auth_hash, verifier);
-//   auto done = client::reset_code_refusal(client::reset_complete(*guard, ...));
+//   auto tokens = relay_client::login(*guard, email, auth_hash, verifier);
+//   auto done = relay_client::reset_code_refusal(relay_client::reset_complete(*guard, ...));
 
 // The digest that lets the relay check the account-write capability later.
 using AccountVerifier = std::array<std::uint8_t, 32>;
@@ -878,9 +878,9 @@ Result<T> reset_code_refusal(Result<T> result) {
 // Callers refresh a refused session and run the operation once more.
 //
 //   auto guard = relay.lock();
-//   auto gone = client::delete_account(*guard, auth_hash);
-//   auto moved = client::rebind(*guard, current_hash, new_hash);
-//   auto begun = client::begin_key_epoch(relay, auth_key);   // takes the lock
+//   auto gone = relay_client::delete_account(*guard, auth_hash);
+//   auto moved = relay_client::rebind(*guard, current_hash, new_hash);
+//   auto begun = relay_client::begin_key_epoch(relay, auth_key);   // takes the lock
 
 // {"kind":"reset_window"}: the password was reset less than a day ago.
 struct ResetWindowRefusal {
@@ -943,9 +943,9 @@ Result<void> change_password(RelayClient& client, const sync_protocol::Key& old_
 // ---- Devices: registration and attestation ------------------------------------
 //
 //   auto guard = relay.lock();
-//   auto registered = client::register_device(*guard, actor, "laptop", account_write);
+//   auto registered = relay_client::register_device(*guard, actor, "laptop", account_write);
 //   guard = {};
-//   auto seq = client::put_device_attestation(relay, attestation, account_write);
+//   auto seq = relay_client::put_device_attestation(relay, attestation, account_write);
 
 // The largest attestation the relay keeps.
 inline constexpr std::size_t kAttestLimit = 32 * 1024;
@@ -997,4 +997,4 @@ Result<FencedOutcome<BindAnswer>> bind_root(RelayClient& client, const RootBytes
                                             const sync_protocol::Key& vault_write,
                                             const sync_protocol::Key& account_write);
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

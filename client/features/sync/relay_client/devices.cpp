@@ -4,7 +4,7 @@
 
 // Putting this device on the account's device list: its registration at
 // sign-in and the attestation the heartbeat publishes.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -89,4 +89,4 @@ Result<std::uint64_t> put_device_attestation(SharedRelayClient& relay,
       [](RelayClient&, Answer&) { return std::optional<RelayFailure>(); }, &read_attest);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

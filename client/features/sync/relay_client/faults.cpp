@@ -8,7 +8,7 @@
 
 // Relay faults and refusals: the fault of a status, the 403 refusal body,
 // each fault's error, and the readers of 409 bodies.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 namespace js = base::json_strict;
@@ -496,4 +496,4 @@ std::optional<CommandError> root_mismatch_from_conflict(const RelayClient&, int 
   return mismatch_error(*m);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -5,7 +5,7 @@
 
 // The answers of the history blob operations: three JSON bodies read
 // through their member tables, and the binary frame of a blob read.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 
 namespace relay_wire {
 
@@ -44,4 +44,4 @@ std::optional<HistoryBlobFrame> decode_history_blob_frame(sync_protocol::ByteVie
   return std::move(*frame);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

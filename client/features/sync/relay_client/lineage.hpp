@@ -8,9 +8,9 @@
 // capability itself from the wrapping key and the client's relay address
 // and wipes it, and its text, when the call ends.
 //
-//   auto answer = client::retire_root(*guard, wrapping_key, old_root, new_root, certificate);
+//   auto answer = relay_client::retire_root(*guard, wrapping_key, old_root, new_root, certificate);
 //   if (!answer) return std::unexpected(answer.error());
-//   if (auto* lost = std::get_if<client::HandoverConflict>(&*answer)) follow(lost->current);
+//   if (auto* lost = std::get_if<relay_client::HandoverConflict>(&*answer)) follow(lost->current);
 
 #include <array>
 #include <cstdint>
@@ -25,7 +25,7 @@
 #include "client/features/sync/relay_client/client.hpp"
 #include "sync-protocol/secret.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 
 // A retire or hand-over refused because the account's password was reset
 // less than a day ago. The account deletion's sentence speaks of deleting
@@ -84,4 +84,4 @@ Result<HandoverAnswer> hand_over_root(RelayClient& client, const sync_protocol::
                                       std::span<const std::uint8_t> record,
                                       const std::array<std::uint8_t, 32>& write_verifier);
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -2,7 +2,7 @@
 #include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/hex.hpp"
 
-namespace nolvi::features::sync::client::relay_wire {
+namespace nolvi::features::sync::relay_client::relay_wire {
 
 template <>
 struct Record<HandoverOutcome> {
@@ -22,12 +22,12 @@ struct Record<HandoverConflict> {
         defaulted<&H::key_source>("key_source"), defaulted<&H::successor>("successor")}}};
 };
 
-}  // namespace nolvi::features::sync::client::relay_wire
+}  // namespace nolvi::features::sync::relay_client::relay_wire
 
 // The account writes that move a vault's lineage on: superseding a relay
 // vault by its successor, retiring a root in favour of a new one, and
 // handing a root over to a fresh generation.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -183,4 +183,4 @@ Result<HandoverAnswer> hand_over_root(RelayClient& client, const sync_protocol::
   return post_lineage(client, wrapping_key, root_path(root, "handover"), std::move(body));
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

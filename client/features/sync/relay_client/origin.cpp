@@ -9,7 +9,7 @@
 // The relay origin: the address is read as an HTTP request target first
 // (absolute form, or an authority alone), then its scheme, host and port
 // are judged and written in their one canonical form.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::credential";
@@ -160,7 +160,7 @@ Result<std::string> relay_origin(std::string_view address) {
   if (bare.starts_with('[') && bare.ends_with(']') && bare.size() >= 2) {
     bare = bare.substr(1, bare.size() - 2);
   }
-  if (scheme == "http" && !client::is_loopback_host(std::string(bare))) {
+  if (scheme == "http" && !relay_client::is_loopback_host(std::string(bare))) {
     return std::unexpected(invalid(Reason::HttpsRequired));
   }
   std::uint32_t port = 0;
@@ -183,4 +183,4 @@ Result<std::string> relay_origin(std::string_view address) {
   return scheme + "://" + *host + ":" + std::to_string(port);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

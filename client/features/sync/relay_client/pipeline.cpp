@@ -10,7 +10,7 @@
 
 // The request pipeline: starters, the protocol-version check, the re-issue
 // policy with its pauses and the Retry-After reader, and the runner.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::client";
@@ -346,4 +346,4 @@ Result<Answer> run_attempts(RelayClient& client, const RelayOp& op, ProtocolChec
   }
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -7,7 +7,7 @@
 
 // Root records and the kit seed: the reads, the fenced writes with their
 // bodies, and the reading of the 409 answers those writes get.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -224,4 +224,4 @@ Result<FencedOutcome<std::monostate>> put_kit_seed(RelayClient& client,
       });
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -7,7 +7,7 @@
 
 // The history blob operations over the relay client, the round's budget
 // test, and the asset commit.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -265,4 +265,4 @@ Result<AssetCommitOutcome> commit_asset(const RoundRelay& round, const Id16& vau
   return outcome;
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

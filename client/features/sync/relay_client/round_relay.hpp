@@ -15,9 +15,10 @@
 //   auto sent = round.put_history_part(vault, blob, token_text, 0, first_part);
 //   auto done = round.commit_history_blob(vault, blob, token_text);
 //   auto frame = round.get_history_frame(vault, blob, 0);
-//   auto token = client::open_asset_session(round, vault, asset_id, {1, 7, n, digest, nonce});
-//   auto part = client::put_asset_part(round, vault, asset_id, *token, 0, first_part);
-//   auto asset = client::commit_asset(round, vault, asset_id, asset_token);
+//   auto token =
+//       relay_client::open_asset_session(round, vault, asset_id, {1, 7, n, digest, nonce});
+//   auto part = relay_client::put_asset_part(round, vault, asset_id, *token, 0, first_part);
+//   auto asset = relay_client::commit_asset(round, vault, asset_id, asset_token);
 //
 // A blob operation answers its value, the relay's refusal (a 409 or 507
 // with a refusal body: a value, never re-issued; the lane decides by its
@@ -35,7 +36,7 @@
 #include "client/features/sync/relay_client/batch.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 
 // A history blob operation's answer: its value or the relay's refusal.
 template <class T>
@@ -196,4 +197,4 @@ Result<AssetPartAnswer> get_asset_part(const RoundRelay& round, const Id16& vaul
                                        const Id16& asset, const db::AssetRevision& revision,
                                        const Id16& seal, std::uint64_t offset);
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -9,7 +9,7 @@
 // The session side of the relay client: the token answer, the refresh with
 // the storage of the rotated refresh token, sign-out at the relay, and the
 // error tests callers use around a relay call.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 namespace js = base::json_strict;
@@ -261,4 +261,4 @@ CommandError strip_error_context(CommandError fresh, const CommandError& old) {
   return CommandError::traced(trace_id ? *trace_id : std::string(), std::move(fresh));
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

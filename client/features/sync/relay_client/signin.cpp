@@ -4,7 +4,7 @@
 // address verification and the completion of a password reset. Each is
 // sent once; its secrets (auth hashes, codes) travel in a body that the
 // pipeline wipes once sent, and the token answer is read into wiping texts.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -145,4 +145,4 @@ CommandError reset_code_refusal(CommandError error) {
   return error;
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -14,7 +14,7 @@
 // that uses the share. Phases are approximated as downloads do: connecting
 // (with name resolution) 22 s, no byte for 30 s while waiting for the head
 // or the body ends the request, 1 s for a 100-continue answer.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 constexpr long kPoolConnections = 10;
@@ -362,4 +362,4 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
   return std::move(ex.answer);
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -3,7 +3,7 @@
 
 // The answers of a posted blob container and of an asset upload session,
 // read through their member tables.
-namespace nolvi::features::sync::client::relay_wire {
+namespace nolvi::features::sync::relay_client::relay_wire {
 
 std::expected<std::vector<BlobResult>, std::string> read_blob_results(WireReader& blobs) {
   std::vector<BlobResult> out;
@@ -31,4 +31,4 @@ std::expected<AssetCommitOutcome, std::string> read_asset_commit_outcome(std::st
   return read_whole<AssetCommitOutcome>(body);
 }
 
-}  // namespace nolvi::features::sync::client::relay_wire
+}  // namespace nolvi::features::sync::relay_client::relay_wire

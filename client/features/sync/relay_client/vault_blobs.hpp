@@ -6,18 +6,19 @@
 // page's large snapshot and compaction blobs in parts. They run on the sync worker inside a round's
 // hold of the relay client, through the same request pipeline as the batch:
 //
-//   client::put_vault_meta(*guard, unlocked, vault, bound_root, label);
-//   auto results = client::post_blob_reads(scope, vault, refs);
-//   auto token = client::open_part_session(scope, db, "work", vault, BlobKind::Snapshot, upload);
-//   token = client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload, *token);
-//   auto blob = client::get_blob_part(scope, vault, page, ref);
-//   auto whole = client::fetch_blobs(scope, vault, page, ref);  // follows newer refs
+//   relay_client::put_vault_meta(*guard, unlocked, vault, bound_root, label);
+//   auto results = relay_client::post_blob_reads(scope, vault, refs);
+//   auto token =
+//       relay_client::open_part_session(scope, db, "work", vault, BlobKind::Snapshot, upload);
+//   token = relay_client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload, *token);
+//   auto blob = relay_client::get_blob_part(scope, vault, page, ref);
+//   auto whole = relay_client::fetch_blobs(scope, vault, page, ref);  // follows newer refs
 //
 // The answers of the history blob operations (a session's token, a
 // commit's outcome, a refusal's body, a read's binary frame) have their
 // readers here too:
 //
-//   auto frame = client::decode_history_blob_frame(bytes);  // Part or Gone
+//   auto frame = relay_client::decode_history_blob_frame(bytes);  // Part or Gone
 //
 // Opening a part session is the one relay operation that writes sync.db:
 // the session row is stored as soon as the relay gives its token, so a
@@ -40,7 +41,7 @@
 #include "sync-protocol/blobs.hpp"
 #include "sync-protocol/seal.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 
 // ---- A page's blob -------------------------------------------------------------
 
@@ -348,4 +349,4 @@ void ser_part_kind_field(BodyWriter& body, BlobKind kind);
 void ser_sha256_field(BodyWriter& body, const std::array<std::uint8_t, 32>& digest);
 void ser_nonce_field(BodyWriter& body, const Nonce& nonce);
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -7,7 +7,7 @@
 #include "sync-protocol/seal.hpp"
 
 // The vault label, the purge of a page and batched blob reads.
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using sync_protocol::SecretText;
@@ -215,4 +215,4 @@ Result<std::vector<sync_protocol::blobs::BlobResult>> post_blob_reads(
       });
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -10,7 +10,7 @@
 #include "client/base/json_text.hpp"
 
 // The one-pass JSON reader of large relay answers.
-namespace nolvi::features::sync::client::relay_wire {
+namespace nolvi::features::sync::relay_client::relay_wire {
 namespace {
 
 using base::json_strict::append_utf8;
@@ -475,4 +475,4 @@ bool WireReader::first(std::uint32_t& seen, unsigned bit, std::string_view key) 
   return true;
 }
 
-}  // namespace nolvi::features::sync::client::relay_wire
+}  // namespace nolvi::features::sync::relay_client::relay_wire

@@ -41,7 +41,7 @@
 
 #include "sync-protocol/version_vector.hpp"
 
-namespace nolvi::features::sync::client::relay_wire {
+namespace nolvi::features::sync::relay_client::relay_wire {
 
 class WireReader {
  public:
@@ -432,4 +432,4 @@ struct Form<std::map<std::uint64_t, V>> {
   }
 };
 
-}  // namespace nolvi::features::sync::client::relay_wire
+}  // namespace nolvi::features::sync::relay_client::relay_wire

@@ -23,7 +23,7 @@
 #include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/features/sync/relay_client/wire_reader.hpp"
 
-namespace nolvi::features::sync::client::relay_wire {
+namespace nolvi::features::sync::relay_client::relay_wire {
 
 // ---- Enumerations ------------------------------------------------------------
 
@@ -554,4 +554,4 @@ struct Record<VaultsResponse> {
       {{required<&V::vaults>("vaults"), required<&V::allowance_bytes>("allowance_bytes")}}};
 };
 
-}  // namespace nolvi::features::sync::client::relay_wire
+}  // namespace nolvi::features::sync::relay_client::relay_wire

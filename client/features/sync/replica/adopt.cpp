@@ -105,21 +105,19 @@ Result<Rebuilt> rebuild(SyncDb& db, std::string_view vault_id, const PageReplica
 
 }  // namespace
 
-namespace commands {
-
-Result<VersionVector> adopt_relay_compaction(const client::RelayScope& relay, SyncDb& db,
+Result<VersionVector> adopt_relay_compaction(const relay_client::RelayScope& relay, SyncDb& db,
                                              PageReplica& replica, const Key& key,
                                              std::string_view vault_id,
                                              const drain::CompactionRef& ref) {
   const std::string page = db::page_id_debug(replica.page);
-  auto fetched =
-      sync::client::fetch_blobs(relay, replica.vault, replica.page, client::client_ref(ref.blob));
+  auto fetched = sync::relay_client::fetch_blobs(relay, replica.vault, replica.page,
+                                                 relay_client::client_ref(ref.blob));
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (!*fetched) {
     return std::unexpected(CommandError::sync(fmt::format(
         "relay auto-attached page {} a compaction ref whose slot no longer holds a record", page)));
   }
-  const client::FetchedBlob& blob = **fetched;
+  const relay_client::FetchedBlob& blob = **fetched;
   auto cut = replica::require_compaction_cut(blob.ref, replica.page);
   if (!cut) return std::unexpected(std::move(cut.error()));
   auto beyond = replica::beyond_gc_cut(db, vault_id, replica.page, *cut);
@@ -163,7 +161,5 @@ Result<VersionVector> adopt_relay_compaction(const client::RelayScope& relay, Sy
   replica.compacted = true;
   return std::move(*cut);
 }
-
-}  // namespace commands
 
 }  // namespace nolvi::features::sync::replica

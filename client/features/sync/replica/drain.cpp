@@ -42,7 +42,7 @@ Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica
   std::vector<FrameRow> rows;
   for (const Envelope& envelope : answer.download) {
     std::vector<FrameRow> applied;
-    if (auto r = vault_sync::apply_relay_frames(replica, key, envelope, applied); !r) {
+    if (auto r = apply_relay_frames(replica, key, envelope, applied); !r) {
       // The frames of the envelopes before this one are stored as they
       // would have been one by one; the frontier stays where it was.
       if (auto stored = store_answer(db, vault_id, replica, std::move(rows), false, held); !stored)
@@ -61,7 +61,7 @@ Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica
                     answer.page_cursor->text(), state.last_cursor->text())));
   }
   state.last_cursor = answer.page_cursor;
-  const bool behind = above_for_some_actor(*state.first_relay_vector, drive::replica_have(replica));
+  const bool behind = above_for_some_actor(*state.first_relay_vector, replica_have(replica));
   if (answer.page_cursor && behind) return std::optional<drain::CompletionMap>();
   return std::optional(std::move(answer.completion));
 }
@@ -106,8 +106,6 @@ Result<void> adopt(const drain::RelayAccess& relay, SyncDb& db, PageReplica& rep
 
 }  // namespace
 
-namespace drive {
-
 VersionVector replica_have(const PageReplica& replica) {
   VersionVector have = replica.frontier;
   if (replica.next_seq > 1) have.record(replica.actor, replica.next_seq - 1);
@@ -119,8 +117,6 @@ void note_relay_advisory(PageReplica& replica, const VersionVector& advisory) {
   replica.advisory = advisory;
   replica.through_unsaved = true;
 }
-
-}  // namespace drive
 
 namespace drain {
 
@@ -147,10 +143,10 @@ Result<void> store_answer_writes(SyncDb& db, std::string_view vault_id, AnswerWr
   return stored;
 }
 
-RelayAccess relay_access(const client::RelayScope& relay) {
+RelayAccess relay_access(const relay_client::RelayScope& relay) {
   return {[&relay](SyncDb& db, PageReplica& replica, const Key& key, std::string_view vault_id,
                    const CompactionRef& ref) -> Result<Adoption> {
-    auto cut = commands::adopt_relay_compaction(relay, db, replica, key, vault_id, ref);
+    auto cut = adopt_relay_compaction(relay, db, replica, key, vault_id, ref);
     if (!cut) return std::unexpected(std::move(cut.error()));
     return Adoption{std::move(*cut), ref.blob.id};
   }};
@@ -163,7 +159,7 @@ Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay,
                                                        std::string_view cursor_label,
                                                        AnswerWrites* held) {
   if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
-  drive::note_relay_advisory(*slot, answer.advisory);
+  note_relay_advisory(*slot, answer.advisory);
   Result<std::optional<CompletionMap>> result = std::optional<CompletionMap>();
   if (answer.compaction_ref) {
     // An adoption rebuilds the page from the frames the store holds.

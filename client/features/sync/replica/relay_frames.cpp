@@ -49,8 +49,6 @@ Result<void> apply_one(PageReplica& replica, ActorId actor, std::uint64_t seq,
 
 }  // namespace
 
-namespace vault_sync {
-
 Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Envelope& envelope,
                                 std::vector<FrameRow>& applied) {
   if (envelope.vault != replica.vault || envelope.page != replica.page ||
@@ -100,7 +98,5 @@ Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Enve
     replica.frontier.record(actor, next);
   }
 }
-
-}  // namespace vault_sync
 
 }  // namespace nolvi::features::sync::replica

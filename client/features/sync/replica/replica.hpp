@@ -134,16 +134,10 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
                                        std::string_view vault_id, std::string_view text,
                                        const std::function<void()>& before_commit = {});
 
-namespace drive {
-
 // The frontier with the own actor counted up to next_seq - 1.
 VersionVector replica_have(const PageReplica& replica);
 // Takes a new relay advisory, marking it for the next confirmation write.
 void note_relay_advisory(PageReplica& replica, const VersionVector& advisory);
-
-}  // namespace drive
-
-namespace vault_sync {
 
 // Applies one frame a relay served for the page: own frames in seq order
 // (an old one skipped), another device's held back until contiguous with
@@ -152,8 +146,6 @@ namespace vault_sync {
 // order; frames applied before a failure stay applied.
 Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Envelope& envelope,
                                 std::vector<FrameRow>& applied);
-
-}  // namespace vault_sync
 
 namespace drain {
 
@@ -204,18 +196,16 @@ using AdoptCompaction =
 
 // The cut a served compaction reference carries; a compaction without one
 // cannot be placed against the page's frames.
-Result<client::VersionVector> require_compaction_cut(const client::BlobRef& served,
-                                                     const client::Id16& page);
+Result<relay_client::VersionVector> require_compaction_cut(const relay_client::BlobRef& served,
+                                                           const relay_client::Id16& page);
 
 // Whether `vv` reaches the page's stored garbage-collection cut for every
 // actor of the cut (a missing actor counts 0); true without a stored cut.
-Result<bool> beyond_gc_cut(SyncDb& store, std::string_view vault_id, const client::Id16& page,
-                           const client::VersionVector& vv);
+Result<bool> beyond_gc_cut(SyncDb& store, std::string_view vault_id, const relay_client::Id16& page,
+                           const relay_client::VersionVector& vv);
 
 // A served compaction blob decoded and validated as a whole snapshot.
 Result<sync_engine::Snapshot> decode_served_compaction(std::span<const std::uint8_t> bytes);
-
-namespace commands {
 
 // Adopts the compaction the relay attached to the replica's page: fetches
 // it under `ref`, refuses an empty slot, a cut that does not reach past
@@ -227,12 +217,10 @@ namespace commands {
 // The replica is changed only once everything succeeded; a store failure
 // may leave the checkpoint moved and the prune partly done, which a later
 // adoption or restore takes as it finds it.
-Result<VersionVector> adopt_relay_compaction(const client::RelayScope& relay, SyncDb& db,
+Result<VersionVector> adopt_relay_compaction(const relay_client::RelayScope& relay, SyncDb& db,
                                              PageReplica& replica, const Key& key,
                                              std::string_view vault_id,
                                              const drain::CompactionRef& ref);
-
-}  // namespace commands
 
 namespace drain {
 
@@ -242,9 +230,9 @@ struct RelayAccess {
   AdoptCompaction adopt_compaction;
 };
 
-// Adoptions through commands::adopt_relay_compaction over `relay`, which
+// Adoptions through adopt_relay_compaction over `relay`, which
 // must outlive the access.
-RelayAccess relay_access(const client::RelayScope& relay);
+RelayAccess relay_access(const relay_client::RelayScope& relay);
 
 // The frame-log writes of the pages of one relay answer, held so that
 // they commit together: each page's frames, and its frontier when its

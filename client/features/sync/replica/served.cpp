@@ -8,17 +8,18 @@
 
 namespace nolvi::features::sync::replica {
 
-using client::BlobRef;
-using client::Id16;
+using relay_client::BlobRef;
+using relay_client::Id16;
 
-Result<client::VersionVector> require_compaction_cut(const BlobRef& served, const Id16& page) {
+Result<relay_client::VersionVector> require_compaction_cut(const BlobRef& served,
+                                                           const Id16& page) {
   if (served.cut) return *served.cut;
   return std::unexpected(CommandError::sync(
       fmt::format("relay served page {} a compaction blob with no cut", db::page_id_debug(page))));
 }
 
 Result<bool> beyond_gc_cut(db::SyncDb& store, std::string_view vault_id, const Id16& page,
-                           const client::VersionVector& vv) {
+                           const relay_client::VersionVector& vv) {
   auto stored = store.gc_cut_floor(vault_id, page);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return true;

@@ -23,7 +23,7 @@ void sync_vault(Invocation&& call) {
   auto reach = args::state_or_reject<reachability::ReachabilityState>(call, "reachability");
   if (!reach) return;
   // Offline by choice: nothing is queued.
-  if (reach->value.load() == client::kOffline) {
+  if (reach->value.load() == relay_client::kOffline) {
     return platform::shell::answer(call.reply, CommandError::offline());
   }
   scheduler->request_round(*vault_id);

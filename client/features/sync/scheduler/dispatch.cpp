@@ -146,7 +146,7 @@ Result<void> fetch_states(platform::shell::App& app, std::uint8_t bits, States& 
 
 bool offline_by_choice(platform::shell::App& app) {
   auto reach = app.states().try_get<reachability::ReachabilityState>();
-  return reach && reach->value.load() == client::kOffline;
+  return reach && reach->value.load() == relay_client::kOffline;
 }
 
 Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
@@ -271,19 +271,19 @@ std::string_view kind_name(RequestKind kind) {
   return index < kRequestKinds ? kRules[index].name : std::string_view("Unknown");
 }
 
-kit_rotation::Context rotation_context(HandlerContext& c) {
+keys::kit_rotation::Context rotation_context(HandlerContext& c) {
   return {*c.states.account_store, c.scheduler.relay, *c.states.sync_db, *c.states.app_state};
 }
 
 namespace {
 
 // The signed-in check of a kit reset, made once the kit has been read.
-kit::SignedIn signed_in(HandlerContext& c) {
+keys::kit::SignedIn signed_in(HandlerContext& c) {
   return [&c] { return commands::require_signed_in(*c.states.session_keys, *c.states.app_state); };
 }
 
 // KitResetOutcome: {"reopened":n,"unopenable":n}.
-Reply kit_reset_reply(Result<kit::RewrapCounts> counts) {
+Reply kit_reset_reply(Result<keys::kit::RewrapCounts> counts) {
   if (!counts) return std::unexpected(counts.error());
   platform::shell::Json outcome = platform::shell::Json::object();
   outcome["reopened"] = counts->reopened;
@@ -460,13 +460,13 @@ HandlerTable built_in_handlers() {
   };
   at(RequestKind::RotateRecoveryKit) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(seat::not_initialised());
-    auto answer = kit_rotation::rotate_recovery_kit(*c.account_key, rotation_context(c));
+    auto answer = keys::kit_rotation::rotate_recovery_kit(*c.account_key, rotation_context(c));
     if (!answer) return std::unexpected(answer.error());
     return ReplyValue(answer->adopted);
   };
   at(RequestKind::ResumeKitRotation) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(seat::not_initialised());
-    auto counts = kit_rotation::resume_kit_rotation(*c.account_key, rotation_context(c));
+    auto counts = keys::kit_rotation::resume_kit_rotation(*c.account_key, rotation_context(c));
     if (!counts) return std::unexpected(counts.error());
     return ReplyValue();
   };
@@ -561,29 +561,29 @@ HandlerTable built_in_handlers() {
   };
   at(RequestKind::ResetWithKitWords) = [](HandlerContext& c) -> Reply {
     return kit_reset_reply(
-        kit::reset_with_words(c.payload.words, signed_in(c), rotation_context(c)));
+        keys::kit::reset_with_words(c.payload.words, signed_in(c), rotation_context(c)));
   };
   at(RequestKind::ResetWithKitFile) = [](HandlerContext& c) -> Reply {
     return kit_reset_reply(
-        kit::reset_with_file(payload_text(c.payload.path), signed_in(c), rotation_context(c)));
+        keys::kit::reset_with_file(payload_text(c.payload.path), signed_in(c), rotation_context(c)));
   };
   at(RequestKind::RevealRecoveryKit) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(seat::not_initialised());
-    auto words = kit::reveal(*c.account_key, *c.states.account_store);
+    auto words = keys::kit::reveal(*c.account_key, *c.states.account_store);
     if (!words) return std::unexpected(words.error());
     return ReplyValue(SecretWords(std::move(*words)));
   };
   at(RequestKind::SaveRecoveryKit) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(seat::not_initialised());
     return nothing(
-        kit::save(*c.account_key, *c.states.account_store, payload_text(c.payload.path)));
+        keys::kit::save(*c.account_key, *c.states.account_store, payload_text(c.payload.path)));
   };
   at(RequestKind::AcknowledgeRecoveryKit) = [](HandlerContext& c) -> Reply {
-    return nothing(kit::acknowledge(*c.states.account_store));
+    return nothing(keys::kit::acknowledge(*c.states.account_store));
   };
   at(RequestKind::SetUpRecoveryKit) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(seat::not_initialised());
-    return nothing(kit::set_up(*c.account_key, rotation_context(c)));
+    return nothing(keys::kit::set_up(*c.account_key, rotation_context(c)));
   };
   at(RequestKind::AdoptPage) = [](HandlerContext& c) -> Reply {
     return with_page_verb(c, [&](const onboarding::VerbContext& verb) {

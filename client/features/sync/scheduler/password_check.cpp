@@ -39,18 +39,17 @@ void record_check(Scheduler& scheduler, std::string_view local_id) {
 
 }  // namespace
 
-Result<std::optional<client::RootRecord>> fetch_root_record(client::SharedRelayClient& relay,
-                                                            kernel::account::AccountStore& store,
-                                                            const client::RootBytes& root,
-                                                            bool& asked) {
-  auto get = [&]() -> Result<std::optional<client::RootRecord>> {
+Result<std::optional<relay_client::RootRecord>> fetch_root_record(
+    relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+    const relay_client::RootBytes& root, bool& asked) {
+  auto get = [&]() -> Result<std::optional<relay_client::RootRecord>> {
     asked = true;
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::get_root(*guard, root);
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    return relay_client::get_root(*guard, root);
   };
-  return account::session::retry_after_refresh<std::optional<client::RootRecord>>(relay, store,
-                                                                                  get);
+  return account::session::retry_after_refresh<std::optional<relay_client::RootRecord>>(relay,
+                                                                                        store, get);
 }
 
 void classify_password_change(Scheduler& scheduler, std::string_view local_id,

@@ -55,9 +55,10 @@ std::shared_ptr<T> find(platform::shell::App& app) {
 
 // The root this device holds for the vault's sync identity, checked
 // against it.
-Result<std::optional<held::HeldRoot>> held_root_outcome(RoundStates& st, std::string_view local_id,
-                                                        const db::VaultId& identity) {
-  return held::verify_root_consistency(*st.sync_db, *st.account, local_id, identity);
+Result<std::optional<keys::held::HeldRoot>> held_root_outcome(RoundStates& st,
+                                                              std::string_view local_id,
+                                                              const db::VaultId& identity) {
+  return keys::held::verify_root_consistency(*st.sync_db, *st.account, local_id, identity);
 }
 
 // Seats the vault's keys from the held account key when the device holds
@@ -101,7 +102,7 @@ void silent_unlock(platform::shell::App& app, RoundStates& st, const std::string
     return;
   }
 
-  auto root = held::reseed_vault_root(*st.sync_db, *st.account, local_id, vault);
+  auto root = keys::held::reseed_vault_root(*st.sync_db, *st.account, local_id, vault);
   if (root && *root) {
     auto root_key = keys::open_wrapped_with_key(key, (*root)->row.root, (*root)->row.wrapped_root);
     if (root_key) {
@@ -204,8 +205,9 @@ void update_reachability(RoundStates& st, const Result<bool>& result) {
   const auto verdict = reachability::verdict_of(result);
   if (verdict == reachability::Verdict::None) return;
   reachability::update(st.reachability->value, [&](std::uint8_t current) -> std::uint8_t {
-    if (verdict == reachability::Verdict::Answered) return client::kRelayAnswered;
-    return current == client::kOffline ? client::kOffline : client::kRelayUnreachable;
+    if (verdict == reachability::Verdict::Answered) return relay_client::kRelayAnswered;
+    return current == relay_client::kOffline ? relay_client::kOffline
+                                             : relay_client::kRelayUnreachable;
   });
 }
 
@@ -216,7 +218,7 @@ void update_reachability(RoundStates& st, const Result<bool>& result) {
 // the offer sound.
 bool refused_uncertified_root(RoundStates& st, const std::string& local_id,
                               const CommandError& error) {
-  if (client::untraced(error).kind() != CommandError::Kind::LineageUncertified) return false;
+  if (relay_client::untraced(error).kind() != CommandError::Kind::LineageUncertified) return false;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   st.state->record_attempt(local_id,
@@ -261,10 +263,11 @@ Ran gates_and_round(platform::shell::App& app, Scheduler& scheduler, const std::
   if (st.account->session_expired()) return {RoundOutcome::skipped(SkipReason::SessionExpired)};
   if (st.reachability) {
     const std::uint8_t reach = st.reachability->value.load();
-    if (reach == client::kOffline) return {RoundOutcome::skipped(SkipReason::Offline)};
-    if (reach == client::kRelayUnreachable) {
+    if (reach == relay_client::kOffline) return {RoundOutcome::skipped(SkipReason::Offline)};
+    if (reach == relay_client::kRelayUnreachable) {
       auto probed = reachability::probe_health(scheduler.relay, st.reachability->value);
-      if (!probed || *probed == client::kOffline || *probed == client::kRelayUnreachable) {
+      if (!probed || *probed == relay_client::kOffline ||
+          *probed == relay_client::kRelayUnreachable) {
         return {RoundOutcome::skipped(SkipReason::Offline)};
       }
     }
@@ -474,8 +477,8 @@ std::optional<sync_protocol::Key> round_capability(platform::shell::App& app, Sc
   if (!*key) return std::nullopt;
   Result<sync_protocol::Key> capability = [&]() -> Result<sync_protocol::Key> {
     auto guard = scheduler.relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return client::account_write_capability(guard->relay, **key);
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+    return relay_client::account_write_capability(guard->relay, **key);
   }();
   if (!capability) {
     log::warn(kTarget, "could not derive the account capability from the seated wrapping key",
@@ -534,7 +537,7 @@ Result<keys::BoundRootOutcome> take_bound_root_refreshed(Result<sync_protocol::K
                                                          std::string_view local_id) {
   if (!key) return std::unexpected(std::move(key.error()));
   return account::session::with_session_refresh<keys::BoundRootOutcome>(
-      scheduler.relay, *states.account, [&](client::RelayClient& relay) {
+      scheduler.relay, *states.account, [&](relay_client::RelayClient& relay) {
         return keys::take_bound_root(relay, *states.sync_db, *states.account, *states.unlocked,
                                      local_id, *key);
       });

@@ -75,7 +75,7 @@ Work take_work(SchedulerQueue& queue, Monotonic& tick, Monotonic now) {
   return work;
 }
 
-Scheduler::Scheduler(client::RelayClient relay_client)
+Scheduler::Scheduler(relay_client::RelayClient relay_client)
     : relay(std::move(relay_client)),
       asset_totals_memory(std::make_shared<asset_status::TotalsMemory>()) {
   handlers = built_in_handlers();
@@ -83,8 +83,8 @@ Scheduler::Scheduler(client::RelayClient relay_client)
 }
 
 Scheduler::Scheduler()
-    : Scheduler(client::RelayClient(std::string(config::kDefaultRelayUrl),
-                                    client::new_relay_transport(""))) {}
+    : Scheduler(relay_client::RelayClient(std::string(config::kDefaultRelayUrl),
+                                    relay_client::new_relay_transport(""))) {}
 
 void Scheduler::submit(SchedulerRequest request) {
   auto guard = queue.lock();
@@ -137,7 +137,7 @@ void Scheduler::wake() {
 Result<std::string> relay_origin(Scheduler& scheduler) {
   auto address = seat::relay_client(scheduler.relay);
   if (!address) return address;
-  return client::relay_origin(*address);
+  return relay_client::relay_origin(*address);
 }
 
 // ---- The reply channel ----

@@ -505,13 +505,13 @@ Result<bool> enter_sync_round(RoundCall& call);
 class Scheduler {
  public:
   // On the relay client; the active vault's rounds on the steady clock.
-  explicit Scheduler(client::RelayClient relay_client);
+  explicit Scheduler(relay_client::RelayClient relay_client);
   // A relay client on the built-in relay address (tests, and states that
   // never talk to the relay).
   Scheduler();
 
   // The relay client behind the relay-client lock.
-  client::SharedRelayClient relay;
+  relay_client::SharedRelayClient relay;
   base::PoisonMutex<SchedulerQueue> queue;
   // The scheduled round's memories, each behind its own lock.
   base::PoisonMutex<std::map<std::string, std::int64_t, std::less<>>> heartbeat_times;
@@ -662,9 +662,9 @@ Result<keys::BoundRootOutcome> take_bound_root_refreshed(Result<sync_protocol::K
 void classify_password_change(Scheduler& scheduler, std::string_view local_id, RoundStates& states);
 // The relay's record of `root` (token kept fresh; after a refused session
 // one refresh and one more GET); `asked` tells whether the relay was asked.
-Result<std::optional<client::RootRecord>> fetch_root_record(client::SharedRelayClient& relay,
+Result<std::optional<relay_client::RootRecord>> fetch_root_record(relay_client::SharedRelayClient& relay,
                                                             kernel::account::AccountStore& store,
-                                                            const client::RootBytes& root,
+                                                            const relay_client::RootBytes& root,
                                                             bool& asked);
 
 // ---- The lineage driver's steps ----

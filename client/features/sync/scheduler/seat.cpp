@@ -53,7 +53,7 @@ transition::Handlers worker_lineage_handlers(kernel::account::UnlockedKeys& unlo
                               const CommandError& refusal) -> Result<void> {
     // The driver hands over the relay's refusal of this device's account
     // key, which leaves the vault's own writes refused as well.
-    const CommandError& inner = client::untraced(refusal);
+    const CommandError& inner = relay_client::untraced(refusal);
     const CommandError as_vault = inner.kind() == CommandError::Kind::AccountWriteRefused
                                       ? CommandError::write_refused()
                                       : inner;

@@ -4,9 +4,9 @@
 
 namespace nolvi::features::sync::seat {
 
-Result<std::string> relay_client(client::SharedRelayClient& relay) {
+Result<std::string> relay_client(relay_client::SharedRelayClient& relay) {
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
   return guard->relay;
 }
 

@@ -51,7 +51,7 @@ namespace nolvi::features::sync::seat {
 
 // A copy of the relay client's address, taken under the relay-client lock;
 // Sync "relay client lock poisoned" when a holder failed.
-Result<std::string> relay_client(client::SharedRelayClient& relay);
+Result<std::string> relay_client(relay_client::SharedRelayClient& relay);
 
 // ---- Managed states ----
 

@@ -96,8 +96,9 @@ bool pinned_frontier(const db::AdvisoryWatch& watch, std::int64_t now_ms) {
   return elapsed >= kPinnedAfterMs;
 }
 
-std::optional<IntegrityAlert> integrity(const VaultSyncEntry& entry, std::string_view vault_text) {
-  return integrity_alert_of(entry, vault_text);
+std::optional<account::status::IntegrityAlert> integrity(const VaultSyncEntry& entry,
+                                                         std::string_view vault_text) {
+  return account::status::integrity_alert_of(entry, vault_text);
 }
 
 Capabilities capabilities(State state, bool offers_reset, bool integrity_alarm,

@@ -302,7 +302,7 @@ Result<std::optional<HistorySummary>> history_summary(std::string_view vault_id,
                                                       const db::VaultId& sync_id,
                                                       const Sources& src) {
   if (src.history == nullptr) return std::optional<HistorySummary>();
-  auto held = held::verify_root_consistency(*src.sync_db, *src.account, vault_id, sync_id);
+  auto held = keys::held::verify_root_consistency(*src.sync_db, *src.account, vault_id, sync_id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return std::optional<HistorySummary>();
   const db::RootId plane = (*held)->row.root;

@@ -127,7 +127,7 @@ void write_needs_attention(Json& out, std::span<const Attention> list) {
   out["needs_attention"] = std::move(value);
 }
 
-void write_integrity(Json& out, const std::optional<IntegrityAlert>& integrity) {
+void write_integrity(Json& out, const std::optional<account::status::IntegrityAlert>& integrity) {
   out["integrity"] = integrity ? to_json(*integrity) : Json();
 }
 

@@ -157,7 +157,7 @@ struct SyncStatus {
   bool password_changed_elsewhere = false;
   std::optional<Progress> progress;
   std::vector<Attention> needs_attention;
-  std::optional<IntegrityAlert> integrity;
+  std::optional<account::status::IntegrityAlert> integrity;
   bool storage_full = false;
   bool pinned_frontier = false;
   bool watch_degraded = false;
@@ -182,7 +182,8 @@ void write_rejoin_outcome(platform::shell::Json& out,
                           const std::optional<drive::state::RejoinOutcome>& outcome);
 void write_progress(platform::shell::Json& out, const std::optional<Progress>& progress);
 void write_needs_attention(platform::shell::Json& out, std::span<const Attention> list);
-void write_integrity(platform::shell::Json& out, const std::optional<IntegrityAlert>& integrity);
+void write_integrity(platform::shell::Json& out,
+                     const std::optional<account::status::IntegrityAlert>& integrity);
 void write_pages(platform::shell::Json& out, const std::optional<PageAgreement>& pages);
 void write_history(platform::shell::Json& out, const std::optional<HistorySummary>& history);
 void write_decision_scope(platform::shell::Json& out, DecisionScope scope);
@@ -231,8 +232,8 @@ enum class StoreFailure : std::uint8_t { NewerBuild, Divergent, Corrupt };
 // decisions, and only `can_reset` and (corrupt) `can_rebuild` offered.
 SyncStatus assemble_store_failure(StoreFailure failure, Facts facts);
 
-std::optional<IntegrityAlert> integrity(const drive::state::VaultSyncEntry& entry,
-                                        std::string_view vault_text);
+std::optional<account::status::IntegrityAlert> integrity(const drive::state::VaultSyncEntry& entry,
+                                                         std::string_view vault_text);
 Capabilities capabilities(State state, bool offers_reset, bool integrity_alarm,
                           bool transition_pending, bool transition_uncommitted, bool root_lost);
 DecisionScope decision_scope(const drive::state::VaultSyncEntry& entry, bool has_decisions);

@@ -21,12 +21,12 @@ CommandError not_built() { return CommandError::sync(std::string(kStepNotBuilt))
 // follows; a lost race follows what the root names now.
 Result<Drive> retire(DriveContext& ctx, std::string_view local_vault_id, const NewRoot& t,
                      const sync_protocol::Key& wrapping_key) {
-  auto answer = with_session_refresh<client::HandoverAnswer>(
-      ctx.relay, ctx.account, [&](client::RelayClient& c) {
-        return client::retire_root(c, wrapping_key, t.root, t.parent, t.certificate);
+  auto answer = with_session_refresh<relay_client::HandoverAnswer>(
+      ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
+        return relay_client::retire_root(c, wrapping_key, t.root, t.parent, t.certificate);
       });
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (std::holds_alternative<client::HandoverOutcome>(*answer)) {
+  if (std::holds_alternative<relay_client::HandoverOutcome>(*answer)) {
     if (auto r = store_pending_transition(ctx.account, local_vault_id,
                                           CertifiedEnable{t.publish, t.certificate});
         !r) {
@@ -34,7 +34,7 @@ Result<Drive> retire(DriveContext& ctx, std::string_view local_vault_id, const N
     }
     return drive_transition(ctx, local_vault_id, wrapping_key, std::nullopt);
   }
-  const auto& conflict = std::get<client::HandoverConflict>(*answer);
+  const auto& conflict = std::get<relay_client::HandoverConflict>(*answer);
   log::info(kLogTarget, "a new vault identity lost its retire; rejoining what the root names now",
             {{"local_id", local_vault_id}, {"epoch", conflict.epoch}});
   if (auto r = refuse_lineage(ctx.account, local_vault_id, t.root,
@@ -97,8 +97,8 @@ Result<Drive> publish(DriveContext& ctx, std::string_view local_vault_id, const 
   // error counts as none.
   auto row = ctx.account.load_vault_root(local_vault_id);
   const bool holds_root = row && *row;
-  auto outcome =
-      with_session_refresh<PublishOutcome>(ctx.relay, ctx.account, [&](client::RelayClient& c) {
+  auto outcome = with_session_refresh<PublishOutcome>(
+      ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
         return ctx.handlers.resume_root_publish(c, ctx.account, ctx.sync_db, local_vault_id, p,
                                                 certificate, wrapping_key);
       });
@@ -154,9 +154,9 @@ Result<Drive> publish(DriveContext& ctx, std::string_view local_vault_id, const 
 // The three classes of a resumed publish: the relay's refusal of this
 // device's key; another device's root holding the predecessor link (a
 // race this device lost); everything else left nothing to publish.
-Result<PublishOutcome> publish_outcome(Result<lineage::RootPublishResume> resumed) {
+Result<PublishOutcome> publish_outcome(Result<keys::lineage::RootPublishResume> resumed) {
   if (!resumed) {
-    if (client::untraced(resumed.error()).kind() != CommandError::Kind::AccountWriteRefused) {
+    if (relay_client::untraced(resumed.error()).kind() != CommandError::Kind::AccountWriteRefused) {
       return std::unexpected(std::move(resumed.error()));
     }
     PublishOutcome refused{
@@ -164,11 +164,11 @@ Result<PublishOutcome> publish_outcome(Result<lineage::RootPublishResume> resume
     return refused;
   }
   PublishOutcome out;
-  if (resumed->kind != lineage::RootPublishResume::Kind::PredecessorTaken) return out;
+  if (resumed->kind != keys::lineage::RootPublishResume::Kind::PredecessorTaken) return out;
   out.cls = PublishOutcome::Class::OtherLineage;
   out.lost_race = true;
   if (resumed->answer) {
-    if (const auto* taken = std::get_if<client::PredecessorConflict>(&*resumed->answer)) {
+    if (const auto* taken = std::get_if<relay_client::PredecessorConflict>(&*resumed->answer)) {
       out.root = taken->successor;
     }
   }
@@ -188,12 +188,12 @@ Handlers Handlers::built_in() {
     return onboarding::finish_lineage_restart(ctx, local_vault_id, reset, committed, wrapping_key,
                                               std::nullopt);
   };
-  h.resume_root_publish = [](client::RelayClient& relay, AccountStore& account, db::SyncDb& sync,
-                             std::string_view local_vault_id, const RootPublish&,
+  h.resume_root_publish = [](relay_client::RelayClient& relay, AccountStore& account,
+                             db::SyncDb& sync, std::string_view local_vault_id, const RootPublish&,
                              const std::optional<Bytes>&,
                              const sync_protocol::Key& wrapping_key) -> Result<PublishOutcome> {
     return publish_outcome(
-        lineage::resume_root_publish(relay, sync, account, local_vault_id, wrapping_key));
+        keys::lineage::resume_root_publish(relay, sync, account, local_vault_id, wrapping_key));
   };
   h.seat_vault_key = [](std::string_view, const Id&, sync_protocol::Key) -> Result<void> {
     return std::unexpected(not_built());

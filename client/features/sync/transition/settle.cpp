@@ -25,12 +25,12 @@ Result<T> failed(CommandError e) {
 }
 
 // The relay step of a hand-over: accepted, or the compare-and-set lost.
-Result<client::HandoverAnswer> post_hand_over(DriveContext& ctx, const Handover& h,
-                                              const sync_protocol::Key& account_key) {
-  return with_session_refresh<client::HandoverAnswer>(
-      ctx.relay, ctx.account, [&](client::RelayClient& c) {
-        return client::hand_over_root(c, account_key, h.root, h.parent, h.generation, h.epoch,
-                                      h.record, h.write_verifier);
+Result<relay_client::HandoverAnswer> post_hand_over(DriveContext& ctx, const Handover& h,
+                                                    const sync_protocol::Key& account_key) {
+  return with_session_refresh<relay_client::HandoverAnswer>(
+      ctx.relay, ctx.account, [&](relay_client::RelayClient& c) {
+        return relay_client::hand_over_root(c, account_key, h.root, h.parent, h.generation, h.epoch,
+                                            h.record, h.write_verifier);
       });
 }
 
@@ -68,19 +68,20 @@ Result<std::optional<lineage::Certificate>> target_certificate(
 
 }  // namespace
 
-Result<held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
-                                 std::string_view local_vault_id) {
+Result<keys::held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
+                                       std::string_view local_vault_id) {
   auto row = account.load_vault_root(local_vault_id);
-  if (!row) return failed<held::HeldRoot>(std::move(row.error()));
+  if (!row) return failed<keys::held::HeldRoot>(std::move(row.error()));
   if (*row)
-    return held::HeldRoot{std::string(local_vault_id), **row, held::RootSource::AccountStore};
+    return keys::held::HeldRoot{std::string(local_vault_id), **row,
+                                keys::held::RootSource::AccountStore};
   auto cached = sync.identity_root(local_vault_id);
-  if (!cached) return failed<held::HeldRoot>(std::move(cached.error()));
+  if (!cached) return failed<keys::held::HeldRoot>(std::move(cached.error()));
   if (!*cached) {
-    return failed<held::HeldRoot>(
+    return failed<keys::held::HeldRoot>(
         CommandError::sync("this vault holds no root key to finish its restart"));
   }
-  held::HeldRoot out{std::string(local_vault_id), {}, held::RootSource::SyncCache};
+  keys::held::HeldRoot out{std::string(local_vault_id), {}, keys::held::RootSource::SyncCache};
   out.row.root = (*cached)->root;
   out.row.wrapped_root = (*cached)->wrapped_root;
   out.row.epoch = (*cached)->epoch;
@@ -136,7 +137,7 @@ Result<Drive> settle_hand_over(DriveContext& ctx, std::string_view local_vault_i
   if (!relay_committed) {
     auto answer = post_hand_over(ctx, h, account_key);
     if (!answer) return failed<Drive>(std::move(answer.error()));
-    if (const auto* lost = std::get_if<client::HandoverConflict>(&*answer)) {
+    if (const auto* lost = std::get_if<relay_client::HandoverConflict>(&*answer)) {
       log::info(kLogTarget, "a hand-over lost its compare-and-set; rejoining the winner",
                 {{"local_id", local_vault_id}, {"epoch", lost->epoch}});
       const Rejoin follow_up{h.root, lost->current.value_or(h.parent)};
@@ -172,7 +173,7 @@ Result<Drive> settle_hand_over(DriveContext& ctx, std::string_view local_vault_i
     // aside, never deleted.
     if (auto r = ctx.sync_db.set_aside_store(local_vault_id); !r)
       return failed<Drive>(std::move(r.error()));
-    auto wrapped = fenced::seal_with_fresh_nonce(account_key, h.generation, generation_key);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(account_key, h.generation, generation_key);
     if (!wrapped) return failed<Drive>(std::move(wrapped.error()));
     if (auto r = ctx.sync_db.install_identity(local_vault_id, row, *wrapped); !r)
       return failed<Drive>(std::move(r.error()));
@@ -220,7 +221,7 @@ Result<Drive> settle_rejoin(DriveContext& ctx, std::string_view local_vault_id,
       return failed<Drive>(std::move(r.error()));
     return settle_if_rejoined(ctx.account, ctx.sync_db, local_vault_id);
   }
-  const client::RootRecord& target = *walk->record;
+  const relay_client::RootRecord& target = *walk->record;
 
   auto row = ctx.account.load_vault_root(local_vault_id);
   if (!row) return failed<Drive>(std::move(row.error()));

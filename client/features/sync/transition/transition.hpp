@@ -221,7 +221,7 @@ struct Handlers {
       finish_lineage_restart;
   // Publishing (or resuming the publish of) a root, under the relay
   // client the caller holds locked.
-  std::function<Result<PublishOutcome>(client::RelayClient&, AccountStore&, db::SyncDb&,
+  std::function<Result<PublishOutcome>(relay_client::RelayClient&, AccountStore&, db::SyncDb&,
                                        std::string_view local_vault_id, const RootPublish&,
                                        const std::optional<Bytes>& certificate,
                                        const sync_protocol::Key& wrapping_key)>
@@ -248,7 +248,7 @@ inline constexpr std::string_view kStepNotBuilt =
 
 // What a drive works with.
 struct DriveContext {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   AccountStore& account;
   db::SyncDb& sync_db;
   kernel::account::UnlockedKeys& unlocked;
@@ -276,8 +276,8 @@ Result<Drive> drive_transition(DriveContext& ctx, std::string_view local_vault_i
 // The root a vault holds: its account-store row, else the root its sync
 // store caches (with the store's vault id as generation); Sync "this vault
 // holds no root key to finish its restart" when neither holds one.
-Result<held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
-                                 std::string_view local_vault_id);
+Result<keys::held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
+                                       std::string_view local_vault_id);
 // The held root's key opened under the account key for `root`: Sync
 // "wrong password" when it does not open.
 Result<sync_protocol::Key> open_transition_root_key(db::SyncDb& sync, AccountStore& account,

@@ -12,7 +12,7 @@ Result<void> forget_keyring_session(credential::SessionKeys& session_keys, std::
   return session_keys.delete_cached(email);
 }
 
-Result<void> forget_session_keys(client::SharedRelayClient& relay,
+Result<void> forget_session_keys(relay_client::SharedRelayClient& relay,
                                  kernel::account::AccountStore& store,
                                  kernel::account::UnlockedKeys& unlocked,
                                  credential::SessionKeys& session_keys,
@@ -20,7 +20,7 @@ Result<void> forget_session_keys(client::SharedRelayClient& relay,
                                  std::optional<KeyRefused> refusal) {
   {
     auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     guard->access_token.reset();
     guard->access_expiry.reset();
   }

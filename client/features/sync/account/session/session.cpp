@@ -28,7 +28,7 @@ kernel::account::SessionHooks hooks() {
                                  std::string_view relay_address) -> Result<bool> {
     // Before a refresh: an address without a usable origin is refused, so
     // the token is neither sent there nor thrown away.
-    auto origin = client::relay_origin(relay_address);
+    auto origin = relay_client::relay_origin(relay_address);
     if (!origin) return std::unexpected(std::move(origin.error()));
     return sign_out_if_other_relay(store, std::optional<std::string_view>(*origin));
   };
@@ -234,7 +234,7 @@ Result<bool> sign_out_if_other_relay(AccountStore& store,
   return true;
 }
 
-Result<void> refresh_if_expiring(client::SharedRelayClient& relay, AccountStore& store) {
+Result<void> refresh_if_expiring(relay_client::SharedRelayClient& relay, AccountStore& store) {
   return drive::run::session::refresh_token_if_expiring(relay, store);
 }
 

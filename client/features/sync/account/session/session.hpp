@@ -14,7 +14,7 @@
 //   // a relay call with a session: refreshed first when about to expire,
 //   // refreshed and re-run once after a 401
 //   auto r = session::with_session_refresh<void>(relay, store,
-//       [&](client::RelayClient& c) { return client::logout(c); });
+//       [&](relay_client::RelayClient& c) { return relay_client::logout(c); });
 //   // signing out on this device
 //   if (auto r = session::sign_out_locally(store); !r) return r;
 //
@@ -145,7 +145,7 @@ Result<bool> sign_out_if_other_relay(AccountStore& store,
 
 // Refreshes an access token that is about to expire (see
 // drive::run::session::refresh_token_if_expiring).
-Result<void> refresh_if_expiring(client::SharedRelayClient& relay, AccountStore& store);
+Result<void> refresh_if_expiring(relay_client::SharedRelayClient& relay, AccountStore& store);
 
 // Runs `attempt` within the session: the access token is refreshed first
 // when about to expire (a failure there stands for the first attempt);
@@ -154,7 +154,7 @@ Result<void> refresh_if_expiring(client::SharedRelayClient& relay, AccountStore&
 // never a third attempt. `attempt` takes the relay-client lock itself,
 // for as many relay steps as it makes.
 template <class T>
-Result<T> retry_after_refresh(client::SharedRelayClient& relay, AccountStore& store,
+Result<T> retry_after_refresh(relay_client::SharedRelayClient& relay, AccountStore& store,
                               const std::function<Result<T>()>& attempt) {
   Result<T> first = [&]() -> Result<T> {
     if (auto fresh = refresh_if_expiring(relay, store); !fresh) {
@@ -162,8 +162,8 @@ Result<T> retry_after_refresh(client::SharedRelayClient& relay, AccountStore& st
     }
     return attempt();
   }();
-  if (first || !client::is_unauthorized(first.error())) return first;
-  if (auto refreshed = client::refresh(relay, store); !refreshed) {
+  if (first || !relay_client::is_unauthorized(first.error())) return first;
+  if (auto refreshed = relay_client::refresh(relay, store); !refreshed) {
     return std::unexpected(std::move(refreshed.error()));
   }
   return attempt();
@@ -172,17 +172,17 @@ Result<T> retry_after_refresh(client::SharedRelayClient& relay, AccountStore& st
 // Runs one relay step under the relay-client lock; a lock a holder left
 // by an exception refuses the step.
 template <class T>
-Result<T> with_relay(client::SharedRelayClient& relay,
-                     const std::function<Result<T>(client::RelayClient&)>& step) {
+Result<T> with_relay(relay_client::SharedRelayClient& relay,
+                     const std::function<Result<T>(relay_client::RelayClient&)>& step) {
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
   return step(*guard);
 }
 
 // The same for one relay step run under the relay-client lock.
 template <class T>
-Result<T> with_session_refresh(client::SharedRelayClient& relay, AccountStore& store,
-                               const std::function<Result<T>(client::RelayClient&)>& op) {
+Result<T> with_session_refresh(relay_client::SharedRelayClient& relay, AccountStore& store,
+                               const std::function<Result<T>(relay_client::RelayClient&)>& op) {
   return retry_after_refresh<T>(relay, store,
                                 [&]() -> Result<T> { return with_relay<T>(relay, op); });
 }
@@ -207,7 +207,7 @@ Result<void> forget_keyring_session(credential::SessionKeys& session_keys, std::
 // refusal; both key maps are emptied; then, with an e-mail,
 // `forget_keyring_session`, else only the slot is emptied and the cached
 // keys stay in the credential store.
-Result<void> forget_session_keys(client::SharedRelayClient& relay,
+Result<void> forget_session_keys(relay_client::SharedRelayClient& relay,
                                  kernel::account::AccountStore& store,
                                  kernel::account::UnlockedKeys& unlocked,
                                  credential::SessionKeys& session_keys,

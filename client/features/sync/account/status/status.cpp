@@ -21,7 +21,7 @@
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/app.hpp"
 
-namespace nolvi::features::sync::warnings {
+namespace nolvi::features::sync::account::status::warnings {
 
 bool network_root_dismissed(kernel::config::AppState& state, const std::filesystem::path& root) {
   return kernel::config::root_dismissed(state, kernel::config::kDismissedNetworkRoots,
@@ -33,9 +33,9 @@ bool read_storm_root_dismissed(kernel::config::AppState& state, const std::files
                                         root.string());
 }
 
-}  // namespace nolvi::features::sync::warnings
+}  // namespace nolvi::features::sync::account::status::warnings
 
-namespace nolvi::features::sync::status {
+namespace nolvi::features::sync::account::status {
 
 std::optional<IntegrityAlert> integrity_alert_of(const drive::state::VaultSyncEntry& entry,
                                                  std::string_view vault) {
@@ -70,7 +70,7 @@ platform::shell::Json to_json(const IntegrityAlert& alert) {
   return out;
 }
 
-}  // namespace nolvi::features::sync::status
+}  // namespace nolvi::features::sync::account::status
 
 namespace nolvi::features::sync::account::status {
 namespace {
@@ -123,8 +123,8 @@ Json integrity_alert(const std::vector<Configured>& vaults, drive::state::SyncSt
   for (const auto& v : vaults) {
     auto entry = sync->clone_vault_entry(v.id);
     if (!entry) continue;
-    if (auto alert = sync::status::integrity_alert_of(*entry, v.folder.string())) {
-      return sync::status::to_json(*alert);
+    if (auto alert = sync::account::status::integrity_alert_of(*entry, v.folder.string())) {
+      return sync::account::status::to_json(*alert);
     }
   }
   return nullptr;

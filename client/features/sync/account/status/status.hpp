@@ -34,7 +34,7 @@ namespace nolvi::platform::shell {
 class App;
 }
 
-namespace nolvi::features::sync::warnings {
+namespace nolvi::features::sync::account::status::warnings {
 
 // Whether the root's text is listed, byte for byte, in [warnings]
 // `dismissed_network_roots`; no when the section is missing or unreadable.
@@ -42,9 +42,9 @@ bool network_root_dismissed(kernel::config::AppState& state, const std::filesyst
 // The same against `dismissed_read_storm_roots`.
 bool read_storm_root_dismissed(kernel::config::AppState& state, const std::filesystem::path& root);
 
-}  // namespace nolvi::features::sync::warnings
+}  // namespace nolvi::features::sync::account::status::warnings
 
-namespace nolvi::features::sync::status {
+namespace nolvi::features::sync::account::status {
 
 // A vault's integrity alert: "forked" (with the device and the count of
 // withheld frames), "registry-diverged", "pages-diverged" or
@@ -64,7 +64,7 @@ std::optional<IntegrityAlert> integrity_alert_of(const drive::state::VaultSyncEn
 // {kind, vault, device, missing_count}, absent members as null.
 platform::shell::Json to_json(const IntegrityAlert& alert);
 
-}  // namespace nolvi::features::sync::status
+}  // namespace nolvi::features::sync::account::status
 
 namespace nolvi::features::sync::account::status {
 

@@ -399,7 +399,7 @@ using AssetProgressSink = std::function<void(const AssetProgress&)>;
 
 // One page of the relay's asset register as a poll served it.
 struct RegisterPage {
-  std::vector<client::AssetRecord> records;
+  std::vector<relay_client::AssetRecord> records;
   std::optional<std::uint64_t> through;  // the register position the page covers
 };
 
@@ -599,13 +599,14 @@ std::vector<RegisterWrite> plan_register_writes(std::span<const AssetRow> rows,
 
 // Seals each write's entry under `key` with a fresh nonce, bound to the
 // vault, the asset and the revision.
-std::vector<client::AssetWrite> seal_register_writes(std::span<const RegisterWrite> writes,
-                                                     const sync_protocol::Id16& vault,
-                                                     const sync_protocol::Key& key);
+std::vector<relay_client::AssetWrite> seal_register_writes(std::span<const RegisterWrite> writes,
+                                                           const sync_protocol::Id16& vault,
+                                                           const sync_protocol::Key& key);
 
 // The answer's asset member, or the sync error "a register push was not
 // answered on its plane".
-Result<const client::AssetResponse*> register_answer(const client::BatchResponse& answer);
+Result<const relay_client::AssetResponse*> register_answer(
+    const relay_client::BatchResponse& answer);
 
 // What one register push did.
 struct RegisterPush {
@@ -620,7 +621,7 @@ struct RegisterPush {
 // store failure ends the push with the rows before it written.
 Result<RegisterPush> push_register(std::vector<AssetRow>& rows, std::span<const AssetId> tombstones,
                                    kernel::account::AccountStore& account, db::SyncDb& db,
-                                   client::HistoryRelay& relay, std::string_view vault_id,
+                                   relay_client::HistoryRelay& relay, std::string_view vault_id,
                                    const sync_protocol::Id16& vault, const sync_protocol::Key& key,
                                    std::uint64_t actor, std::uint64_t registry_at);
 
@@ -657,7 +658,7 @@ using TransferProgressSink = std::function<void(const TransferProgress&)>;
 
 // What every transfer of one round shares.
 struct ProgressContext {
-  const client::RoundBudget& budget;  // the round's start and allowed duration
+  const relay_client::RoundBudget& budget;  // the round's start and allowed duration
   state::SyncState& state;
   std::string vault_id;  // the local id
   TransferProgressSink progress;
@@ -668,8 +669,8 @@ struct ProgressContext {
 // Whether the round's transfers should stop: more than 33,554,431 bytes
 // moved, or the round's allowed duration elapsed since its start (a clock
 // that went backwards counts as no time), by the round's clock or at `now`.
-bool budget_spent(const client::RoundBudget& budget, std::uint64_t bytes_spent);
-bool budget_spent(const client::RoundBudget& budget, std::uint64_t bytes_spent,
+bool budget_spent(const relay_client::RoundBudget& budget, std::uint64_t bytes_spent);
+bool budget_spent(const relay_client::RoundBudget& budget, std::uint64_t bytes_spent,
                   std::chrono::steady_clock::time_point now);
 
 // The guard of one running transfer: its path sits in the vault's in-flight
@@ -758,7 +759,7 @@ using AssetUploadOutcome = std::variant<Covered, Yielded>;
 // parts a spent budget yields. A 410 on a part is "the relay no longer
 // has this upload (410 upload expired)".
 Result<AssetUploadOutcome> upload_asset_parts(
-    client::RoundRelay& relay, db::SyncDb& db, std::string_view vault_id,
+    relay_client::RoundRelay& relay, db::SyncDb& db, std::string_view vault_id,
     const sync_protocol::Id16& vault, const sync_protocol::Key& key, const AssetId& asset,
     const db::AssetRevision& revision, std::span<const std::uint8_t> plaintext,
     const sync_protocol::Digest& plain_hash, lane::InFlightMark& mark);
@@ -812,7 +813,8 @@ Result<Absorbed<T>> absorb_storage_full(std::string_view vault_id, const AssetId
 // error): "missing_parts" and "hash_mismatch" refuse with `TransferFailed`,
 // "superseded" is `NotLanded`.
 Result<PublishOutcome> settle_commit(db::SyncDb& db, std::string_view vault_id,
-                                     const AssetId& asset, client::AssetCommitOutcome outcome);
+                                     const AssetId& asset,
+                                     relay_client::AssetCommitOutcome outcome);
 
 // Publishes the bytes of `revision` at `rel` under `root`: refuses a size
 // above the asset cap untouched, commits a covered session of the revision
@@ -821,7 +823,7 @@ Result<PublishOutcome> settle_commit(db::SyncDb& db, std::string_view vault_id,
 // session when the relay dropped the old one) and commits. The relay's
 // "no room" is `Refused(Quota)`. What it holds in memory is counted in the
 // sync transfers' bytes in flight until it returns.
-Result<PublishOutcome> publish_asset(client::RoundRelay& relay, db::SyncDb& db,
+Result<PublishOutcome> publish_asset(relay_client::RoundRelay& relay, db::SyncDb& db,
                                      std::string_view vault_id, const sync_protocol::Id16& vault,
                                      const sync_protocol::Key& key, const AssetId& asset,
                                      const db::AssetRevision& revision,
@@ -855,7 +857,8 @@ using FetchOutcome = std::variant<FetchedBytes, Replaced, Yielded>;
 // reference past the ciphertext cap is refused before anything is asked,
 // and one of 0 bytes asks nothing (and cannot open). Twice the reference's
 // length counts in the sync transfers' bytes in flight until it returns.
-Result<FetchOutcome> fetch_asset_parts(client::RoundRelay& relay, const sync_protocol::Id16& vault,
+Result<FetchOutcome> fetch_asset_parts(relay_client::RoundRelay& relay,
+                                       const sync_protocol::Id16& vault,
                                        const sync_protocol::Key& key, const AssetId& asset,
                                        const db::AssetRevision& revision,
                                        const db::AssetBlobRef& blob, lane::InFlightMark& mark);
@@ -899,7 +902,7 @@ struct LaneInputs {
 // fails for anything but a name this device cannot store). The fetch
 // cursor is stored only when the fetch leg ends normally. The rows as the
 // lane left them.
-Result<std::vector<AssetRow>> run_asset_lane(client::RoundRelay& relay, db::SyncDb& db,
+Result<std::vector<AssetRow>> run_asset_lane(relay_client::RoundRelay& relay, db::SyncDb& db,
                                              kernel::account::AccountStore& account,
                                              state::SyncState& state,
                                              kernel::fs::FileWriteLock& lock,

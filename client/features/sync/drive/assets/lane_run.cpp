@@ -137,7 +137,7 @@ std::vector<std::size_t> fetch_candidates(std::span<const AssetRow> rows,
   return out;
 }
 
-Result<std::vector<AssetRow>> run_asset_lane(client::RoundRelay& relay, db::SyncDb& db,
+Result<std::vector<AssetRow>> run_asset_lane(relay_client::RoundRelay& relay, db::SyncDb& db,
                                              kernel::account::AccountStore& account,
                                              state::SyncState& state,
                                              kernel::fs::FileWriteLock& lock,

@@ -6,11 +6,11 @@
 // status shows, the failure a row degrades to, and the round's tally.
 namespace nolvi::features::sync::drive::assets::lane {
 
-bool budget_spent(const client::RoundBudget& budget, std::uint64_t bytes_spent) {
+bool budget_spent(const relay_client::RoundBudget& budget, std::uint64_t bytes_spent) {
   return budget_spent(budget, bytes_spent, budget.now());
 }
 
-bool budget_spent(const client::RoundBudget& budget, std::uint64_t bytes_spent,
+bool budget_spent(const relay_client::RoundBudget& budget, std::uint64_t bytes_spent,
                   std::chrono::steady_clock::time_point now) {
   if (bytes_spent > kRoundTransferBudget - 1) return true;
   const auto elapsed =

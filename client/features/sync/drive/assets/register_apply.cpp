@@ -18,7 +18,7 @@ using sync_protocol::assets::AssetEntry;
 
 // One record that opened, framed and names a path the plane carries.
 struct Opened {
-  const client::AssetRecord* record = nullptr;
+  const relay_client::AssetRecord* record = nullptr;
   AssetEntry entry;
   bool tombstone() const { return entry.flag == 1; }
 };
@@ -35,11 +35,11 @@ std::string_view carry_reason(scan::AssetPathVerdict verdict) {
   return "not a vault-relative path";
 }
 
-db::AssetBlobRef stored_blob(const client::AssetBlobRef& blob) {
+db::AssetBlobRef stored_blob(const relay_client::AssetBlobRef& blob) {
   return {blob.seal, static_cast<std::int64_t>(blob.total_len), blob.nonce};
 }
 
-std::optional<db::AssetKeptSlot> stored_kept(const std::optional<client::KeptSlot>& kept) {
+std::optional<db::AssetKeptSlot> stored_kept(const std::optional<relay_client::KeptSlot>& kept) {
   if (!kept) return std::nullopt;
   return db::AssetKeptSlot{kept->revision, stored_blob(kept->blob)};
 }
@@ -366,7 +366,7 @@ class PageApply {
   std::vector<std::string>& kept_;
   std::vector<std::string>& restored_;
   const project::Hooks& hooks_;
-  const client::AssetRecord* record_ = nullptr;
+  const relay_client::AssetRecord* record_ = nullptr;
 };
 
 // Frames the opened plaintext strictly: the decoder's faults, and beside
@@ -392,7 +392,7 @@ Result<RegisterApply> apply_asset_registers(
   RegisterApply report;
   std::vector<Opened> opened;
   std::size_t unopened = 0;
-  for (const client::AssetRecord& record : page.records) {
+  for (const relay_client::AssetRecord& record : page.records) {
     const std::string shown = db::asset_id_debug(record.asset);
     auto plain = sync_protocol::seal::open_asset(key, record.nonce, false, vault, record.asset,
                                                  record.revision.counter, record.revision.actor,

@@ -61,8 +61,8 @@ void take_stored(AssetRow& row, const RegisterWrite& w) {
 }
 
 Result<void> apply_verdict(AssetRow& row, const RegisterWrite& w,
-                           const std::optional<client::AssetWriteOutcome>& outcome, db::SyncDb& db,
-                           std::string_view vault_id) {
+                           const std::optional<relay_client::AssetWriteOutcome>& outcome,
+                           db::SyncDb& db, std::string_view vault_id) {
   const std::string asset = db::asset_id_debug(w.asset);
   const std::string revision = revision_debug(w.revision);
   if (!outcome) {
@@ -71,7 +71,7 @@ Result<void> apply_verdict(AssetRow& row, const RegisterWrite& w,
     return {};
   }
   switch (*outcome) {
-    case client::AssetWriteOutcome::Stored: {
+    case relay_client::AssetWriteOutcome::Stored: {
       take_stored(row, w);
       if (w.tombstone) {
         if (auto d = db.delete_asset_intents_of(vault_id, w.asset); !d) return d;
@@ -80,12 +80,12 @@ Result<void> apply_verdict(AssetRow& row, const RegisterWrite& w,
       if (w.tombstone) return db.delete_asset_session(vault_id, w.asset);
       return {};
     }
-    case client::AssetWriteOutcome::Stale:
+    case relay_client::AssetWriteOutcome::Stale:
       log::debug(kLogTarget,
                  "register write lost by revision; the winner's record arrives on the next poll",
                  {{"local_id", vault_id}, {"asset", asset}, {"revision", revision}});
       return db.put_asset(vault_id, row);
-    case client::AssetWriteOutcome::Refused: break;
+    case relay_client::AssetWriteOutcome::Refused: break;
   }
   log::warn(kLogTarget,
             "register write refused — the account's storage ceiling, or a revision coordinate the "
@@ -184,13 +184,13 @@ std::vector<RegisterWrite> plan_register_writes(std::span<const AssetRow> rows,
   return writes;
 }
 
-std::vector<client::AssetWrite> seal_register_writes(std::span<const RegisterWrite> writes,
-                                                     const Id16& vault,
-                                                     const sync_protocol::Key& key) {
-  std::vector<client::AssetWrite> sealed;
+std::vector<relay_client::AssetWrite> seal_register_writes(std::span<const RegisterWrite> writes,
+                                                           const Id16& vault,
+                                                           const sync_protocol::Key& key) {
+  std::vector<relay_client::AssetWrite> sealed;
   sealed.reserve(writes.size());
   for (const RegisterWrite& w : writes) {
-    client::AssetWrite out;
+    relay_client::AssetWrite out;
     out.asset = w.asset;
     out.revision = w.revision;
     randombytes_buf(out.nonce.data(), out.nonce.size());
@@ -206,7 +206,8 @@ std::vector<client::AssetWrite> seal_register_writes(std::span<const RegisterWri
   return sealed;
 }
 
-Result<const client::AssetResponse*> register_answer(const client::BatchResponse& answer) {
+Result<const relay_client::AssetResponse*> register_answer(
+    const relay_client::BatchResponse& answer) {
   if (!answer.assets) {
     return std::unexpected(CommandError::sync("a register push was not answered on its plane"));
   }
@@ -215,7 +216,7 @@ Result<const client::AssetResponse*> register_answer(const client::BatchResponse
 
 Result<RegisterPush> push_register(std::vector<AssetRow>& rows, std::span<const AssetId> tombstones,
                                    kernel::account::AccountStore& account, db::SyncDb& db,
-                                   client::HistoryRelay& relay, std::string_view vault_id,
+                                   relay_client::HistoryRelay& relay, std::string_view vault_id,
                                    const Id16& vault, const sync_protocol::Key& key,
                                    std::uint64_t actor, std::uint64_t registry_at) {
   auto floor = read_counter_floor(account, actor, vault);
@@ -238,17 +239,17 @@ Result<RegisterPush> push_register(std::vector<AssetRow>& rows, std::span<const 
     return std::unexpected(std::move(raised.error()));
   }
 
-  client::BatchRequest request{
-      vault, client::batch_mode::Push{registry_at}, {}, std::nullopt, std::nullopt};
+  relay_client::BatchRequest request{
+      vault, relay_client::batch_mode::Push{registry_at}, {}, std::nullopt, std::nullopt};
   request.assets.emplace();
   request.assets->writes = seal_register_writes(push.writes, vault, key);
   auto answer = relay.exchange_batch(request);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->verdict == client::BatchVerdict::PushWithheld) {
+  if (answer->verdict == relay_client::BatchVerdict::PushWithheld) {
     push.withheld = true;
     return push;
   }
-  if (answer->verdict == client::BatchVerdict::WriteRefused) {
+  if (answer->verdict == relay_client::BatchVerdict::WriteRefused) {
     return std::unexpected(CommandError::write_refused());
   }
   auto lane = register_answer(*answer);
@@ -257,8 +258,8 @@ Result<RegisterPush> push_register(std::vector<AssetRow>& rows, std::span<const 
   for (const RegisterWrite& w : push.writes) {
     const auto& verdicts = (*lane)->writes;
     auto found = std::ranges::find_if(
-        verdicts, [&](const client::AssetWriteResult& r) { return r.asset == w.asset; });
-    std::optional<client::AssetWriteOutcome> outcome;
+        verdicts, [&](const relay_client::AssetWriteResult& r) { return r.asset == w.asset; });
+    std::optional<relay_client::AssetWriteOutcome> outcome;
     if (found != verdicts.end()) outcome = found->outcome;
     if (auto applied = apply_verdict(rows[w.row], w, outcome, db, vault_id); !applied) {
       return std::unexpected(std::move(applied.error()));

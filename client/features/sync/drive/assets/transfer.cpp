@@ -46,11 +46,11 @@ class HeldBytes {
   ~HeldBytes() { release(); }
   void add(std::uint64_t bytes) {
     const auto n = static_cast<std::int64_t>(bytes);
-    client::in_flight_bytes += n;
+    relay_client::in_flight_bytes += n;
     held_ += n;
   }
   void release() {
-    client::in_flight_bytes -= held_;
+    relay_client::in_flight_bytes -= held_;
     held_ = 0;
   }
 
@@ -95,7 +95,7 @@ Result<FileRead> read_whole(const std::filesystem::path& root, std::string_view 
 
 }  // namespace
 
-Result<AssetUploadOutcome> upload_asset_parts(client::RoundRelay& relay, db::SyncDb& db,
+Result<AssetUploadOutcome> upload_asset_parts(relay_client::RoundRelay& relay, db::SyncDb& db,
                                               std::string_view vault_id,
                                               const sync_protocol::Id16& vault,
                                               const sync_protocol::Key& key, const AssetId& asset,
@@ -125,7 +125,7 @@ Result<AssetUploadOutcome> upload_asset_parts(client::RoundRelay& relay, db::Syn
   const std::uint64_t total = sealed.size();
 
   if (!token) {
-    auto opened = client::open_asset_session(
+    auto opened = relay_client::open_asset_session(
         relay, vault, asset, {revision.counter, revision.actor, total, digest, nonce});
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto written = db.with_conn_write(vault_id, [&](sqlstore::Connection& conn) {
@@ -147,8 +147,8 @@ Result<AssetUploadOutcome> upload_asset_parts(client::RoundRelay& relay, db::Syn
     const std::uint64_t length = std::min<std::uint64_t>(kAssetPartSize, total - offset);
     const std::uint64_t end = offset + length;
     if (end <= sent) continue;
-    auto put = client::put_asset_part(relay, vault, asset, *token, offset,
-                                      std::span(sealed).subspan(offset, length));
+    auto put = relay_client::put_asset_part(relay, vault, asset, *token, offset,
+                                            std::span(sealed).subspan(offset, length));
     if (!put) return std::unexpected(std::move(put.error()));
     auto raised = db.with_conn_write(vault_id, [&](sqlstore::Connection& conn) {
       return db::rows::run(conn, kRaiseSent, {blob(asset), static_cast<std::int64_t>(end)});
@@ -189,8 +189,9 @@ void warn_no_room(std::string_view vault_id, const AssetId& asset, const Command
 }
 
 Result<PublishOutcome> settle_commit(db::SyncDb& db, std::string_view vault_id,
-                                     const AssetId& asset, client::AssetCommitOutcome outcome) {
-  using O = client::AssetCommitOutcome;
+                                     const AssetId& asset,
+                                     relay_client::AssetCommitOutcome outcome) {
+  using O = relay_client::AssetCommitOutcome;
   PublishOutcome result;
   switch (outcome) {
     // The lane deletes a published session itself, once the row is written.
@@ -204,7 +205,7 @@ Result<PublishOutcome> settle_commit(db::SyncDb& db, std::string_view vault_id,
   return result;
 }
 
-Result<PublishOutcome> publish_asset(client::RoundRelay& relay, db::SyncDb& db,
+Result<PublishOutcome> publish_asset(relay_client::RoundRelay& relay, db::SyncDb& db,
                                      std::string_view vault_id, const sync_protocol::Id16& vault,
                                      const sync_protocol::Key& key, const AssetId& asset,
                                      const db::AssetRevision& revision,
@@ -256,13 +257,14 @@ Result<PublishOutcome> publish_asset(client::RoundRelay& relay, db::SyncDb& db,
   }
 
   auto committed =
-      absorb_storage_full(vault_id, asset, client::commit_asset(relay, vault, asset, token));
+      absorb_storage_full(vault_id, asset, relay_client::commit_asset(relay, vault, asset, token));
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (committed->index() == 1) return Refused{AssetCause::Quota};
   return settle_commit(db, vault_id, asset, std::get<0>(*committed));
 }
 
-Result<FetchOutcome> fetch_asset_parts(client::RoundRelay& relay, const sync_protocol::Id16& vault,
+Result<FetchOutcome> fetch_asset_parts(relay_client::RoundRelay& relay,
+                                       const sync_protocol::Id16& vault,
                                        const sync_protocol::Key& key, const AssetId& asset,
                                        const db::AssetRevision& revision,
                                        const db::AssetBlobRef& blob, lane::InFlightMark& mark) {
@@ -280,10 +282,10 @@ Result<FetchOutcome> fetch_asset_parts(client::RoundRelay& relay, const sync_pro
   assembled.reserve(total);
   while (assembled.size() < total) {
     auto answer =
-        client::get_asset_part(relay, vault, asset, revision, blob.seal, assembled.size());
+        relay_client::get_asset_part(relay, vault, asset, revision, blob.seal, assembled.size());
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (std::holds_alternative<client::AssetSuperseded>(*answer)) return Replaced{};
-    const client::AssetDataPart& part = std::get<client::AssetDataPart>(*answer);
+    if (std::holds_alternative<relay_client::AssetSuperseded>(*answer)) return Replaced{};
+    const relay_client::AssetDataPart& part = std::get<relay_client::AssetDataPart>(*answer);
     if (part.seal != blob.seal || part.offset != assembled.size() || part.total != total) {
       return std::unexpected(CommandError::sync(
           fmt::format("relay served asset {} a part that contradicts the ref it was issued under",

@@ -29,22 +29,22 @@ namespace nolvi::features::sync::drive {
 // The page results of every slice of one targeted exchange, in slice order,
 // and each page id some slice's answer had no room for, once.
 struct ExchangeResult {
-  std::vector<client::PageResult> results;
-  std::set<client::Id16> truncated;
+  std::vector<relay_client::PageResult> results;
+  std::set<relay_client::Id16> truncated;
 };
 
 // Sends `requests` in "targeted" mode, cut into the slices the relay
 // accepts, one after another. The first failure (slicing, transport, or a
 // verdict other than "ok") ends the exchange and drops what earlier slices
 // answered: no partial result.
-Result<ExchangeResult> exchange_batch(client::RoundRelay& round, db::SyncDb& db,
-                                      std::string_view vault_id, const client::Id16& vault,
-                                      std::vector<client::PageRequest> requests);
+Result<ExchangeResult> exchange_batch(relay_client::RoundRelay& round, db::SyncDb& db,
+                                      std::string_view vault_id, const relay_client::Id16& vault,
+                                      std::vector<relay_client::PageRequest> requests);
 
 // The same, answering only the page results.
-Result<std::vector<client::PageResult>> exchange_batch_results(
-    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, const client::Id16& vault,
-    std::vector<client::PageRequest> requests);
+Result<std::vector<relay_client::PageResult>> exchange_batch_results(
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    const relay_client::Id16& vault, std::vector<relay_client::PageRequest> requests);
 
 // Confirms the page's own frames the relay's `served` vector holds, never
 // beyond the last one written: raises `through` (marking it unsaved),
@@ -53,7 +53,8 @@ Result<std::vector<client::PageResult>> exchange_batch_results(
 // floor is cleared in memory and then in the store. A failed write keeps
 // the raised point (and the unsaved mark for the confirmation).
 Result<void> confirm_relay_holdings(replica::PageReplica& replica, db::SyncDb& db,
-                                    std::string_view vault_id, const client::VersionVector& served);
+                                    std::string_view vault_id,
+                                    const relay_client::VersionVector& served);
 
 // Whether the innermost error is the relay's word that the vault's copy
 // was replaced, or that an upload session expired.

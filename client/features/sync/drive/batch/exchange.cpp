@@ -9,19 +9,19 @@
 
 namespace nolvi::features::sync::drive {
 
-Result<ExchangeResult> exchange_batch(client::RoundRelay& round, db::SyncDb& db,
-                                      std::string_view vault_id, const client::Id16& vault,
-                                      std::vector<client::PageRequest> requests) {
+Result<ExchangeResult> exchange_batch(relay_client::RoundRelay& round, db::SyncDb& db,
+                                      std::string_view vault_id, const relay_client::Id16& vault,
+                                      std::vector<relay_client::PageRequest> requests) {
   ExchangeResult out;
   out.results.reserve(requests.size());
   auto slices = exchange::chunking::split_into_slices(db, vault_id, std::move(requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
   while (auto slice = slices->next()) {
-    const client::BatchRequest request{vault, client::batch_mode::Targeted{}, std::move(*slice),
-                                       std::nullopt, std::nullopt};
-    auto answer = client::post_sync_batch(round.scope(), request);
+    const relay_client::BatchRequest request{vault, relay_client::batch_mode::Targeted{},
+                                             std::move(*slice), std::nullopt, std::nullopt};
+    auto answer = relay_client::post_sync_batch(round.scope(), request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto ok = client::check_batch_answer(*answer); !ok)
+    if (auto ok = relay_client::check_batch_answer(*answer); !ok)
       return std::unexpected(std::move(ok.error()));
     for (auto& result : answer->pages) out.results.push_back(std::move(result));
     out.truncated.insert(answer->truncated.begin(), answer->truncated.end());
@@ -29,9 +29,9 @@ Result<ExchangeResult> exchange_batch(client::RoundRelay& round, db::SyncDb& db,
   return out;
 }
 
-Result<std::vector<client::PageResult>> exchange_batch_results(
-    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, const client::Id16& vault,
-    std::vector<client::PageRequest> requests) {
+Result<std::vector<relay_client::PageResult>> exchange_batch_results(
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    const relay_client::Id16& vault, std::vector<relay_client::PageRequest> requests) {
   auto exchanged = exchange_batch(round, db, vault_id, vault, std::move(requests));
   if (!exchanged) return std::unexpected(std::move(exchanged.error()));
   return std::move(exchanged->results);
@@ -39,7 +39,7 @@ Result<std::vector<client::PageResult>> exchange_batch_results(
 
 Result<void> confirm_relay_holdings(replica::PageReplica& replica, db::SyncDb& db,
                                     std::string_view vault_id,
-                                    const client::VersionVector& served) {
+                                    const relay_client::VersionVector& served) {
   const std::uint64_t written = replica.next_seq == 0 ? 0 : replica.next_seq - 1;
   const std::uint64_t held = std::min(served.counter(replica.actor), written);
   if (held > replica.through) {
@@ -79,11 +79,11 @@ bool innermost_sync_starts_with(const CommandError& error, std::string_view pref
 }  // namespace
 
 bool is_vault_replaced(const CommandError& error) {
-  return innermost_sync_starts_with(error, client::kVaultReplaced);
+  return innermost_sync_starts_with(error, relay_client::kVaultReplaced);
 }
 
 bool is_upload_expired(const CommandError& error) {
-  return innermost_sync_starts_with(error, client::kUploadExpired);
+  return innermost_sync_starts_with(error, relay_client::kUploadExpired);
 }
 
 }  // namespace nolvi::features::sync::drive

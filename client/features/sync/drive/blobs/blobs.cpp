@@ -16,12 +16,12 @@ namespace nolvi::features::sync::drive::blobs {
 // The container answer: unlike the lenient BlobsResponse, "blobs" must be
 // there exactly once.
 struct ContainerAnswer {
-  std::vector<client::BlobResult> blobs;
+  std::vector<relay_client::BlobResult> blobs;
 };
 
 }  // namespace nolvi::features::sync::drive::blobs
 
-namespace nolvi::features::sync::client::relay_wire {
+namespace nolvi::features::sync::relay_client::relay_wire {
 template <>
 struct Record<drive::blobs::ContainerAnswer> {
   using A = drive::blobs::ContainerAnswer;
@@ -29,12 +29,12 @@ struct Record<drive::blobs::ContainerAnswer> {
                                            "struct BlobsResponse with 1 element",
                                            {{required<&A::blobs>("blobs")}}};
 };
-}  // namespace nolvi::features::sync::client::relay_wire
+}  // namespace nolvi::features::sync::relay_client::relay_wire
 
 namespace nolvi::features::sync::drive::blobs {
 namespace {
 
-using client::RelayFailure;
+using relay_client::RelayFailure;
 using sync_protocol::SecretText;
 namespace proto = sync_protocol::blobs;
 
@@ -47,11 +47,11 @@ constexpr std::string_view kStaleToken =
 
 BlobOutcome plain(BlobOutcome::Kind kind) { return BlobOutcome{kind, {}}; }
 
-BlobOutcome::Kind outcome_kind(client::BlobOutcome relay) {
+BlobOutcome::Kind outcome_kind(relay_client::BlobOutcome relay) {
   switch (relay) {
-    case client::BlobOutcome::Stored: return BlobOutcome::Kind::Stored;
-    case client::BlobOutcome::Superseded: return BlobOutcome::Kind::Superseded;
-    case client::BlobOutcome::Refused: break;
+    case relay_client::BlobOutcome::Stored: return BlobOutcome::Kind::Stored;
+    case relay_client::BlobOutcome::Superseded: return BlobOutcome::Kind::Superseded;
+    case relay_client::BlobOutcome::Refused: break;
   }
   return BlobOutcome::Kind::Refused;
 }
@@ -66,9 +66,9 @@ proto::ContainerEntry entry_of(const BlobUpload& blob, BlobKind kind, bool with_
   return e;
 }
 
-client::PartUpload part_upload(const BlobUpload& blob) {
-  return client::PartUpload{blob.page, blob.nonce, blob.ciphertext,
-                            blob.cut,  blob.floor, blob.state};
+relay_client::PartUpload part_upload(const BlobUpload& blob) {
+  return relay_client::PartUpload{blob.page, blob.nonce, blob.ciphertext,
+                                  blob.cut,  blob.floor, blob.state};
 }
 
 // A failure that ends the whole call rather than one container or blob.
@@ -78,21 +78,21 @@ bool stops_the_call(const CommandError& error) {
 
 // POST "/vaults/{vault}/blobs" with the encoded container: the relay's
 // results in its order. The call counts in the round's tally.
-Result<std::vector<client::BlobResult>> post_blobs(const client::RelayScope& scope,
-                                                   const db::VaultId& vault,
-                                                   const sync_protocol::Bytes& body) {
-  client::RelayClient& relay = scope.client;
-  auto auth = client::vault_call_auth(scope, client::VaultWrite::With);
+Result<std::vector<relay_client::BlobResult>> post_blobs(const relay_client::RelayScope& scope,
+                                                         const db::VaultId& vault,
+                                                         const sync_protocol::Bytes& body) {
+  relay_client::RelayClient& relay = scope.client;
+  auto auth = relay_client::vault_call_auth(scope, relay_client::VaultWrite::With);
   if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string payload(body.begin(), body.end());
-  using Results = std::vector<client::BlobResult>;
-  return client::run<Results>(
-      relay, client::ops::kPostBlobs, client::ProtocolCheck::Full,
-      [&](const client::RelayClient& c) {
-        client::Request r = client::begin_post(
-            c, client::ops::kPostBlobs,
-            client::join_relay_url(c.relay,
-                                   "/vaults/" + sync_protocol::session::id_hex(vault) + "/blobs"));
+  using Results = std::vector<relay_client::BlobResult>;
+  return relay_client::run<Results>(
+      relay, relay_client::ops::kPostBlobs, relay_client::ProtocolCheck::Full,
+      [&](const relay_client::RelayClient& c) {
+        relay_client::Request r = relay_client::begin_post(
+            c, relay_client::ops::kPostBlobs,
+            relay_client::join_relay_url(
+                c.relay, "/vaults/" + sync_protocol::session::id_hex(vault) + "/blobs"));
         r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
         r.headers.emplace_back("nolvi-relay", "2");
         r.headers.emplace_back("nolvi-vault-root", auth->root);
@@ -102,15 +102,16 @@ Result<std::vector<client::BlobResult>> post_blobs(const client::RelayScope& sco
         r.body_limit = kRequestCap;
         return r;
       },
-      client::upload_answer_failure,
-      [](client::RelayClient& c, client::Answer& a) -> std::expected<Results, RelayFailure> {
-        auto text = client::read_body_limited(c, a, kRequestCap);
+      relay_client::upload_answer_failure,
+      [](relay_client::RelayClient& c,
+         relay_client::Answer& a) -> std::expected<Results, RelayFailure> {
+        auto text = relay_client::read_body_limited(c, a, kRequestCap);
         if (!text) return std::unexpected(std::move(text.error()));
-        auto answer = client::relay_wire::read_whole<ContainerAnswer>(*text);
+        auto answer = relay_client::relay_wire::read_whole<ContainerAnswer>(*text);
         if (!answer) {
           log::debug(kLogTarget, "the relay's blob container answer does not read",
                      {{"cause", answer.error()}});
-          return std::unexpected(RelayFailure::terminal(client::fault::unreadable(c)));
+          return std::unexpected(RelayFailure::terminal(relay_client::fault::unreadable(c)));
         }
         return std::move(answer->blobs);
       });
@@ -118,7 +119,7 @@ Result<std::vector<client::BlobResult>> post_blobs(const client::RelayScope& sco
 
 class Upload {
  public:
-  Upload(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+  Upload(relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
          const db::VaultId& vault, BlobKind kind, const EstimateFn& estimate)
       : scope_(round.scope()),
         db_(db),
@@ -181,8 +182,8 @@ class Upload {
       return true;
     }
     std::map<db::PageId, BlobOutcome::Kind> by_page;
-    for (const client::BlobResult& r : *results) {
-      if (r.outcome == client::BlobOutcome::Stored) scope_.tally.relay_progressed = true;
+    for (const relay_client::BlobResult& r : *results) {
+      if (r.outcome == relay_client::BlobOutcome::Stored) scope_.tally.relay_progressed = true;
       if (r.kind == kind_) by_page[r.page] = outcome_kind(r.outcome);
     }
     for (const BlobUpload& b : container) {
@@ -193,18 +194,18 @@ class Upload {
     return true;
   }
 
-  Result<std::string> open_and_put(const client::PartUpload& upload) {
-    auto token = client::open_part_session(scope_, db_, vault_id_, vault_, kind_, upload);
+  Result<std::string> open_and_put(const relay_client::PartUpload& upload) {
+    auto token = relay_client::open_part_session(scope_, db_, vault_id_, vault_, kind_, upload);
     if (!token) return token;
-    return client::put_part(scope_, db_, vault_id_, vault_, kind_, upload, std::move(*token));
+    return relay_client::put_part(scope_, db_, vault_id_, vault_, kind_, upload, std::move(*token));
   }
 
   Result<std::string> staged_token(const BlobUpload& blob) {
     if (blob.session && blob.session->covered) return blob.session->token;
-    const client::PartUpload upload = part_upload(blob);
+    const relay_client::PartUpload upload = part_upload(blob);
     if (!blob.session) return open_and_put(upload);
     auto token =
-        client::put_part(scope_, db_, vault_id_, vault_, kind_, upload, blob.session->token);
+        relay_client::put_part(scope_, db_, vault_id_, vault_, kind_, upload, blob.session->token);
     if (token || !is_upload_expired(token.error())) return token;
     log::warn(kLogTarget, kStaleToken, {{"page", db::page_id_debug(blob.page)}});
     return open_and_put(upload);
@@ -228,7 +229,7 @@ class Upload {
     return true;
   }
 
-  const client::RelayScope& scope_;
+  const relay_client::RelayScope& scope_;
   db::SyncDb& db_;
   std::string vault_id_;
   db::VaultId vault_;
@@ -244,14 +245,14 @@ std::uint64_t estimated_entry_size(const BlobUpload& blob, BlobKind kind) {
   return proto::encode_container({&alone, 1}).size() + blob.ciphertext.size() + 8;
 }
 
-UploadResult upload_blob_container(client::RoundRelay& round, db::SyncDb& db,
+UploadResult upload_blob_container(relay_client::RoundRelay& round, db::SyncDb& db,
                                    std::string_view vault_id, const db::VaultId& relay_vault,
                                    BlobKind kind, std::vector<BlobUpload> blobs) {
   return upload_blob_container(round, db, vault_id, relay_vault, kind, std::move(blobs),
                                estimated_entry_size);
 }
 
-UploadResult upload_blob_container(client::RoundRelay& round, db::SyncDb& db,
+UploadResult upload_blob_container(relay_client::RoundRelay& round, db::SyncDb& db,
                                    std::string_view vault_id, const db::VaultId& relay_vault,
                                    BlobKind kind, std::vector<BlobUpload> blobs,
                                    const EstimateFn& estimate) {

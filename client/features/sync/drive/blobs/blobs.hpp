@@ -50,13 +50,13 @@ struct StoredSession {
 // One sealed blob to hand to the relay. Floor, state and the stored
 // session never go into a container; they serve the staged lane.
 struct BlobUpload {
-  std::optional<client::VersionVector> cut;
-  std::optional<client::VersionVector> floor;
+  std::optional<relay_client::VersionVector> cut;
+  std::optional<relay_client::VersionVector> floor;
   std::vector<std::uint8_t> ciphertext;
   std::optional<std::vector<std::uint8_t>> state;
   std::optional<StoredSession> session;
   db::PageId page{};
-  client::Nonce nonce{};
+  relay_client::Nonce nonce{};
 };
 
 // A page's answer: the relay's word for a blob that went up in a container
@@ -78,7 +78,7 @@ struct UploadResult {
 
 // Packs, posts and stages `blobs` (non-empty, all of `kind`). The store and
 // `vault_id` serve only the staged lane's part sessions.
-UploadResult upload_blob_container(client::RoundRelay& round, db::SyncDb& db,
+UploadResult upload_blob_container(relay_client::RoundRelay& round, db::SyncDb& db,
                                    std::string_view vault_id, const db::VaultId& relay_vault,
                                    BlobKind kind, std::vector<BlobUpload> blobs);
 
@@ -90,7 +90,7 @@ std::uint64_t estimated_entry_size(const BlobUpload& blob, BlobKind kind);
 // only decides the packing; the encoded container is still held against
 // the request cap, which is how a test reaches the over-run path.
 using EstimateFn = std::function<std::uint64_t(const BlobUpload&, BlobKind)>;
-UploadResult upload_blob_container(client::RoundRelay& round, db::SyncDb& db,
+UploadResult upload_blob_container(relay_client::RoundRelay& round, db::SyncDb& db,
                                    std::string_view vault_id, const db::VaultId& relay_vault,
                                    BlobKind kind, std::vector<BlobUpload> blobs,
                                    const EstimateFn& estimate);

@@ -32,8 +32,8 @@ struct Isolated {
 };
 
 // A request carrying R's legs and none of its frames.
-client::PageRequest legs_of(const client::PageRequest& r) {
-  client::PageRequest legs = r;
+relay_client::PageRequest legs_of(const relay_client::PageRequest& r) {
+  relay_client::PageRequest legs = r;
   legs.upload.clear();
   return legs;
 }
@@ -44,7 +44,7 @@ bool fits_one_request(const RequestMeasure& m) {
 
 // Splits one request's frames into pieces that travel alone; false when
 // the page cannot be pushed (its reason set).
-bool split_frames(const client::PageRequest& r, std::vector<SliceSequence::Item>& out,
+bool split_frames(const relay_client::PageRequest& r, std::vector<SliceSequence::Item>& out,
                   std::string& reason) {
   const std::string page = db::page_id_debug(r.page);
   std::vector<std::vector<sync_protocol::Envelope>> groups;
@@ -77,18 +77,18 @@ bool split_frames(const client::PageRequest& r, std::vector<SliceSequence::Item>
   }
   std::vector<SliceSequence::Item> pieces;
   for (auto& g : groups) {
-    client::PageRequest piece;
+    relay_client::PageRequest piece;
     piece.page = r.page;
     piece.upload = std::move(g);
     pieces.push_back({std::move(piece), true});
   }
-  client::PageRequest legs = legs_of(r);
+  relay_client::PageRequest legs = legs_of(r);
   const RequestMeasure leg_measure = measure(legs);
   const bool has_legs = legs.report || legs.have || legs.continue_from || legs.want_snapshot ||
                         legs.want_compaction || legs.snapshot || legs.descent || legs.compaction ||
                         legs.commit;
   if (has_legs) {
-    client::PageRequest& last = pieces.back().request;
+    relay_client::PageRequest& last = pieces.back().request;
     const RequestMeasure combined = plus(measure(last), leg_measure);
     if (combined.frames <= kCombinedFrameLimit && fits_one_request(combined)) {
       legs.upload = std::move(last.upload);
@@ -107,7 +107,7 @@ bool split_frames(const client::PageRequest& r, std::vector<SliceSequence::Item>
 
 }  // namespace
 
-RequestMeasure measure(const client::PageRequest& r) {
+RequestMeasure measure(const relay_client::PageRequest& r) {
   RequestMeasure m;
   m.frames = r.upload.size();
   for (const auto& f : r.upload) m.payload = sat_add(m.payload, f.ciphertext.size());
@@ -125,8 +125,8 @@ std::uint64_t estimate(std::uint64_t requests, const RequestMeasure& t) {
   return sat_add(n, sat_mul(4, t.payload));
 }
 
-std::optional<std::vector<client::PageRequest>> SliceSequence::next() {
-  std::vector<client::PageRequest> slice;
+std::optional<std::vector<relay_client::PageRequest>> SliceSequence::next() {
+  std::vector<relay_client::PageRequest> slice;
   RequestMeasure totals;
   while (at_ < items_.size()) {
     Item& item = items_[at_];
@@ -153,7 +153,7 @@ std::optional<std::vector<client::PageRequest>> SliceSequence::next() {
 }
 
 Result<SliceSequence> split_into_slices(db::SyncDb& db, std::string_view vault_id,
-                                        std::vector<client::PageRequest> requests) {
+                                        std::vector<relay_client::PageRequest> requests) {
   std::vector<SliceSequence::Item> items;
   std::vector<Isolated> isolated;
   for (auto& r : requests) {

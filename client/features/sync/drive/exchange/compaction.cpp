@@ -80,19 +80,19 @@ Result<void> turn_over_stored(db::SyncDb& db, std::string_view vault_id, const d
 
 }  // namespace
 
-std::optional<client::VersionVector> compaction_trigger(const PageReplica& replica) {
+std::optional<relay_client::VersionVector> compaction_trigger(const PageReplica& replica) {
   const std::uint64_t c = std::min(replica.forest.extent(replica.actor), replica.through);
   if (c == 0) return std::nullopt;
   const sync_protocol::MerkleTree* tree = replica.forest.tree(replica.actor);
   const std::uint64_t base = tree ? tree->base : 0;
   if (block_floor(c) <= base) return std::nullopt;
-  client::VersionVector cut;
+  relay_client::VersionVector cut;
   cut.counts[replica.actor] = c;
   return cut;
 }
 
-client::VersionVector floor_of(const client::VersionVector& cut) {
-  client::VersionVector floor;
+relay_client::VersionVector floor_of(const relay_client::VersionVector& cut) {
+  relay_client::VersionVector floor;
   for (const auto& [actor, n] : cut.counts) {
     if (n >= kBlock) floor.counts[actor] = block_floor(n);
   }
@@ -102,14 +102,14 @@ client::VersionVector floor_of(const client::VersionVector& cut) {
 Result<blobs::BlobUpload> build_compaction(db::SyncDb& db, std::string_view vault_id,
                                            const PageReplica& replica,
                                            const sync_protocol::Key& key,
-                                           const client::VersionVector& trigger) {
+                                           const relay_client::VersionVector& trigger) {
   const db::PageId& page = replica.page;
   auto checkpoint = db.gc_checkpoint(vault_id, page);
   if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
   // A state built from the checkpoint covers the checkpoint's cut as well:
   // the new cut takes both, so it never falls below the stored one for an
   // actor the trigger does not name (the store refuses such a cut).
-  client::VersionVector cut = trigger;
+  relay_client::VersionVector cut = trigger;
   if (*checkpoint) {
     for (const auto& [a, n] : (*checkpoint)->cut.counts)
       cut.counts[a] = std::max(cut.counter(a), n);
@@ -149,7 +149,8 @@ Result<blobs::BlobUpload> build_compaction(db::SyncDb& db, std::string_view vaul
 }
 
 Result<void> turn_over_page(PageReplica& replica, db::SyncDb& db, std::string_view vault_id,
-                            const client::VersionVector& cut, const client::VersionVector& floor,
+                            const relay_client::VersionVector& cut,
+                            const relay_client::VersionVector& floor,
                             std::span<const std::uint8_t> state) {
   if (auto r = db.store_gc(vault_id, replica.page, cut, floor, state); !r) return r;
   if (auto r = db.prune_frames(vault_id, replica.page, floor); !r) return r;
@@ -166,7 +167,7 @@ Result<void> turn_over_page(PageReplica& replica, db::SyncDb& db, std::string_vi
   return {};
 }
 
-Result<void> flush_compaction_uploads(client::RoundRelay& round, db::SyncDb& db,
+Result<void> flush_compaction_uploads(relay_client::RoundRelay& round, db::SyncDb& db,
                                       std::string_view vault_id, const db::VaultId& vault,
                                       state::PageMap& pages, snapshots::UploadBatch& batch,
                                       StagedCompactions& staged,
@@ -223,8 +224,9 @@ Result<void> flush_compaction_uploads(client::RoundRelay& round, db::SyncDb& db,
   return {};
 }
 
-Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
-                            state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+Result<void> run_compaction(relay_client::RoundRelay& round, db::SyncDb& db,
+                            std::string_view vault_id, state::PageMap& pages,
+                            const db::VaultId& vault, db::ActorId actor,
                             const sync_protocol::Key& page_key, std::uint64_t& armed,
                             const push::RegistryIntake& intake) {
   auto parked = republish::parked_republishes(db, vault_id);
@@ -332,7 +334,7 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
   if (batch.stop) return std::unexpected(std::move(*batch.stop));
   return push_staged_commits(
       round, db, vault_id, vault, batch.staged_commits, armed, intake,
-      [&](const client::PageResult& result) -> Result<void> {
+      [&](const relay_client::PageResult& result) -> Result<void> {
         const db::PageId& page = result.page;
         // Read before the commit is filed, which deletes the row.
         auto row = db.compaction_session_checkpoint(vault_id, page);
@@ -365,7 +367,7 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
             if (auto r = db.mark_page_failed(vault_id, page); !r) return r;
           }
         }
-        if (result.part_commit == client::PartCommitOutcome::Superseded && in_flight) {
+        if (result.part_commit == relay_client::PartCommitOutcome::Superseded && in_flight) {
           if (auto r = park_after_refusal(db, vault_id, page); !r) return r;
         }
         return {};

@@ -154,7 +154,7 @@ struct RequestMeasure {
   std::uint64_t coordinates = 0;
   std::uint64_t payload = 0;
 };
-RequestMeasure measure(const client::PageRequest& request);
+RequestMeasure measure(const relay_client::PageRequest& request);
 
 // The encoded size a set of `requests` requests with these totals stays
 // under: 512 + per request 1,024, + 512 per frame + 48 per coordinate + 4
@@ -165,14 +165,14 @@ std::uint64_t estimate(std::uint64_t requests, const RequestMeasure& totals);
 class SliceSequence {
  public:
   struct Item {
-    client::PageRequest request;
+    relay_client::PageRequest request;
     // Travels in a slice of its own.
     bool alone = false;
   };
   explicit SliceSequence(std::vector<Item> items) : items_(std::move(items)) {}
 
   // The next slice, none once every request was handed out.
-  std::optional<std::vector<client::PageRequest>> next();
+  std::optional<std::vector<relay_client::PageRequest>> next();
 
  private:
   std::vector<Item> items_;
@@ -185,7 +185,7 @@ class SliceSequence {
 // that cannot be pushed at all is left out, warned about and entered in
 // the failures set; only that write can fail the call.
 Result<SliceSequence> split_into_slices(db::SyncDb& db, std::string_view vault_id,
-                                        std::vector<client::PageRequest> requests);
+                                        std::vector<relay_client::PageRequest> requests);
 
 }  // namespace nolvi::features::sync::drive::exchange::chunking
 
@@ -203,7 +203,7 @@ struct RegistryIntake {
 };
 
 struct PushAnswer {
-  client::BatchResponse answer;
+  relay_client::BatchResponse answer;
   // The registry sequence the answered push was armed at.
   std::uint64_t armed = 0;
 };
@@ -213,9 +213,10 @@ struct PushAnswer {
 // at the relay's newer sequence; a sequence that does not advance, or news
 // that cannot be read, ends the exchange. Every verdict but "ok" is an
 // error.
-Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay_vault,
-                             std::string_view vault_id, std::vector<client::PageRequest> slice,
-                             std::uint64_t armed, const RegistryIntake& intake);
+Result<PushAnswer> send_push(relay_client::RoundRelay& round, const db::VaultId& relay_vault,
+                             std::string_view vault_id,
+                             std::vector<relay_client::PageRequest> slice, std::uint64_t armed,
+                             const RegistryIntake& intake);
 
 }  // namespace nolvi::features::sync::drive::exchange::push
 
@@ -226,7 +227,7 @@ Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay
 // result's "part_commit".
 //
 //   auto sent = exchange::push_staged_commits(round, db, vault_id, vault, staged, armed,
-//                                                intake, [&](const client::PageResult& r) {
+//                                                intake, [&](const relay_client::PageResult& r) {
 //     auto landed = exchange::settle_part_commit(db, vault_id, r, BlobKind::Snapshot);
 //     ...
 //   });
@@ -237,21 +238,21 @@ namespace nolvi::features::sync::drive::exchange {
 // the commit landed. A store error is returned at once, with nothing else
 // of the row touched.
 Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
-                                const client::PageResult& result, blobs::BlobKind kind);
+                                const relay_client::PageResult& result, blobs::BlobKind kind);
 
 // One commit request a (page, token) pair, in order: the token under
 // "commit", an empty "have" and nothing else asked.
-std::vector<client::PageRequest> commit_requests(
+std::vector<relay_client::PageRequest> commit_requests(
     std::span<const std::pair<db::PageId, std::string>> staged);
 
 // Sends the commit requests of `staged` through the push exchange, sliced
 // as every push is, `armed` carried from slice to slice; `each` files one
 // page result. The first failure of a send or of `each` ends it.
 Result<void> push_staged_commits(
-    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, const db::VaultId& vault,
-    std::span<const std::pair<db::PageId, std::string>> staged, std::uint64_t& armed,
-    const push::RegistryIntake& intake,
-    const std::function<Result<void>(const client::PageResult&)>& each);
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    const db::VaultId& vault, std::span<const std::pair<db::PageId, std::string>> staged,
+    std::uint64_t& armed, const push::RegistryIntake& intake,
+    const std::function<Result<void>(const relay_client::PageResult&)>& each);
 
 }  // namespace nolvi::features::sync::drive::exchange
 
@@ -279,14 +280,14 @@ inline constexpr std::size_t kProbeBatch = 512;
 
 // What the relay says of one probed slot: the record it holds, or none.
 struct SlotReport {
-  std::optional<client::BlobRef> record;
+  std::optional<relay_client::BlobRef> record;
   friend bool operator==(const SlotReport&, const SlotReport&) = default;
 };
 
 // Asks the relay about the `kind` slots of `pages`, 512 refs a request:
 // the pages whose slot the relay reported (a page the relay served a blob
 // for gets none). An answer that does not pair up with the refs fails.
-Result<std::map<db::PageId, SlotReport>> probe_blob_slots(client::RoundRelay& round,
+Result<std::map<db::PageId, SlotReport>> probe_blob_slots(relay_client::RoundRelay& round,
                                                           const db::VaultId& vault,
                                                           blobs::BlobKind kind,
                                                           std::span<const db::PageId> pages);
@@ -305,7 +306,7 @@ struct UploadBatch {
 
 // Uploads the pending blobs and files each page's outcome in the store; a
 // store error ends the flush with that error (the upload's own dropped).
-Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
+Result<void> flush_snapshot_uploads(relay_client::RoundRelay& round, db::SyncDb& db,
                                     std::string_view vault_id, const db::VaultId& vault,
                                     UploadBatch& batch);
 
@@ -319,7 +320,7 @@ Result<void> note_snapshot_uploaded(state::SyncState& state, std::string_view va
 // committing staged sessions through push exchanges armed from `armed`
 // (carried forward). Pages without a baseline wait. A page's mark goes
 // once the relay holds a snapshot of it (this device's or another's).
-Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
+Result<void> serve_owed_snapshots(relay_client::RoundRelay& round, db::SyncDb& db,
                                   std::string_view vault_id, state::SyncState& state,
                                   const db::VaultId& vault, const sync_protocol::Key& page_key,
                                   std::uint64_t& armed, std::span<const db::PageId> owed,
@@ -347,7 +348,7 @@ inline constexpr std::string_view kLogTarget =
 struct ParkedRepublish {
   db::PageId page{};
   // The cut the relay refused the republish against.
-  client::VersionVector refused;
+  relay_client::VersionVector refused;
 };
 
 // The parked rows in page order. A page blob of another length fails
@@ -359,8 +360,8 @@ Result<void> unpark_republish(db::SyncDb& db, std::string_view vault_id, const d
 // The relay's compaction record of a page: its cut and the reference that
 // downloads it.
 struct RelayRecord {
-  client::VersionVector cut;
-  client::BlobRef ref;
+  relay_client::VersionVector cut;
+  relay_client::BlobRef ref;
 };
 
 // Folds the relay's record into the page's checkpoint: the two snapshots
@@ -368,17 +369,18 @@ struct RelayRecord {
 // to leaf boundaries, the frames under it pruned and the frontier raised
 // (this device's own actor left out). True when the checkpoint changed; a
 // page without one is left as it is.
-Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
-                               const db::VaultId& vault, db::ActorId actor,
-                               const sync_protocol::Key& page_key, const db::PageId& page,
-                               const RelayRecord& record);
+Result<bool> fold_relay_record(relay_client::RoundRelay& round, db::SyncDb& db,
+                               std::string_view vault_id, const db::VaultId& vault,
+                               db::ActorId actor, const sync_protocol::Key& page_key,
+                               const db::PageId& page, const RelayRecord& record);
 
 // Asks the relay about every parked page in one targeted exchange (and the
 // slots of pages it named no reference for), then un-parks, leaves parked
 // or folds each. A page whose reference or fold fails enters the failures
 // set and stays parked; store and relay failures end the call.
-Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
-                          state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+Result<void> unpark_probe(relay_client::RoundRelay& round, db::SyncDb& db,
+                          std::string_view vault_id, state::PageMap& pages,
+                          const db::VaultId& vault, db::ActorId actor,
                           const sync_protocol::Key& page_key,
                           std::span<const ParkedRepublish> parked);
 
@@ -412,21 +414,22 @@ Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const
 
 // The cut of a page's compaction reference; "relay named page ... a
 // compaction ref with no cut" without one.
-Result<client::VersionVector> require_ref_cut(const client::BlobRef& ref, const db::PageId& page);
+Result<relay_client::VersionVector> require_ref_cut(const relay_client::BlobRef& ref,
+                                                    const db::PageId& page);
 
 // The cut a resident page compacts at: this device's frames the relay
 // confirmed, never past the forest's extent; none unless it fills a new
 // block of 64 above the forest's base.
-std::optional<client::VersionVector> compaction_trigger(const PageReplica& replica);
+std::optional<relay_client::VersionVector> compaction_trigger(const PageReplica& replica);
 
 // Each coordinate of 64 or more rounded down to a multiple of 64; smaller
 // ones have no entry.
-client::VersionVector floor_of(const client::VersionVector& cut);
+relay_client::VersionVector floor_of(const relay_client::VersionVector& cut);
 
 // A compaction built in this call, kept for the page's local turnover.
 struct StagedCompaction {
-  client::VersionVector cut;
-  client::VersionVector floor;
+  relay_client::VersionVector cut;
+  relay_client::VersionVector floor;
   db::Bytes state;
 };
 using StagedCompactions = std::map<db::PageId, StagedCompaction>;
@@ -437,18 +440,19 @@ using StagedCompactions = std::map<db::PageId, StagedCompaction>;
 Result<blobs::BlobUpload> build_compaction(db::SyncDb& db, std::string_view vault_id,
                                            const PageReplica& replica,
                                            const sync_protocol::Key& key,
-                                           const client::VersionVector& cut);
+                                           const relay_client::VersionVector& cut);
 
 // Stores the checkpoint, prunes the frames at or below the floor and drops
 // the forest's leaves under it; the replica is changed only once both
 // writes succeeded.
 Result<void> turn_over_page(PageReplica& replica, db::SyncDb& db, std::string_view vault_id,
-                            const client::VersionVector& cut, const client::VersionVector& floor,
+                            const relay_client::VersionVector& cut,
+                            const relay_client::VersionVector& floor,
                             std::span<const std::uint8_t> state);
 
 // Uploads the pending compactions and files each page's outcome; a store
 // error ends the flush, the upload's own error is kept in the batch.
-Result<void> flush_compaction_uploads(client::RoundRelay& round, db::SyncDb& db,
+Result<void> flush_compaction_uploads(relay_client::RoundRelay& round, db::SyncDb& db,
                                       std::string_view vault_id, const db::VaultId& vault,
                                       state::PageMap& pages, snapshots::UploadBatch& batch,
                                       StagedCompactions& staged,
@@ -458,8 +462,9 @@ Result<void> flush_compaction_uploads(client::RoundRelay& round, db::SyncDb& db,
 // every resident page, owed republish and staged session in page order;
 // staged sessions committed through push exchanges armed from `armed`
 // (carried forward).
-Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
-                            state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+Result<void> run_compaction(relay_client::RoundRelay& round, db::SyncDb& db,
+                            std::string_view vault_id, state::PageMap& pages,
+                            const db::VaultId& vault, db::ActorId actor,
                             const sync_protocol::Key& page_key, std::uint64_t& armed,
                             const push::RegistryIntake& intake);
 

@@ -8,16 +8,17 @@
 
 namespace nolvi::features::sync::drive::exchange::push {
 
-Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay_vault,
-                             std::string_view vault_id, std::vector<client::PageRequest> slice,
-                             std::uint64_t armed, const RegistryIntake& intake) {
-  client::BatchRequest request{
-      relay_vault, client::batch_mode::Push{armed}, std::move(slice), {}, {}};
+Result<PushAnswer> send_push(relay_client::RoundRelay& round, const db::VaultId& relay_vault,
+                             std::string_view vault_id,
+                             std::vector<relay_client::PageRequest> slice, std::uint64_t armed,
+                             const RegistryIntake& intake) {
+  relay_client::BatchRequest request{
+      relay_vault, relay_client::batch_mode::Push{armed}, std::move(slice), {}, {}};
   for (;;) {
-    request.mode = client::batch_mode::Push{armed};
-    auto sent = client::post_sync_batch(round.scope(), request);
+    request.mode = relay_client::batch_mode::Push{armed};
+    auto sent = relay_client::post_sync_batch(round.scope(), request);
     if (!sent) return std::unexpected(sent.error());
-    using V = client::BatchVerdict;
+    using V = relay_client::BatchVerdict;
     switch (sent->verdict) {
       case V::Ok: return PushAnswer{std::move(*sent), armed};
       case V::CursorOverAdvanced:
@@ -27,7 +28,8 @@ Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay
       case V::ForeignVault:
         return std::unexpected(
             CommandError::sync("relay reports this vault is owned by another account"));
-      case V::Refused: return std::unexpected(client::fault::unrecognised_refusal(sent->sentence));
+      case V::Refused:
+        return std::unexpected(relay_client::fault::unrecognised_refusal(sent->sentence));
       case V::WriteRefused: return std::unexpected(CommandError::write_refused());
       case V::PushWithheld: break;
     }

@@ -17,11 +17,13 @@ namespace nolvi::features::sync::drive::exchange::compaction {
 Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const db::PageId& page) {
   auto stored = db.gc_cut_floor(vault_id, page);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  const client::VersionVector cut = *stored ? (*stored)->first : client::VersionVector{};
+  const relay_client::VersionVector cut =
+      *stored ? (*stored)->first : relay_client::VersionVector{};
   return db.park_republish(vault_id, page, cut);
 }
 
-Result<client::VersionVector> require_ref_cut(const client::BlobRef& ref, const db::PageId& page) {
+Result<relay_client::VersionVector> require_ref_cut(const relay_client::BlobRef& ref,
+                                                    const db::PageId& page) {
   if (ref.cut) return *ref.cut;
   return std::unexpected(CommandError::sync(fmt::format(
       "relay named page {} a compaction ref with no cut", sync_protocol::session::id_hex(page))));
@@ -42,7 +44,8 @@ constexpr std::string_view kFoldFailed =
 std::string page_hex(const db::PageId& page) { return sync_protocol::session::id_hex(page); }
 
 // No actor of `relay` is past `refused` (a missing coordinate counts 0).
-bool not_past(const client::VersionVector& relay, const client::VersionVector& refused) {
+bool not_past(const relay_client::VersionVector& relay,
+              const relay_client::VersionVector& refused) {
   for (const auto& [actor, n] : relay.counts)
     if (n > refused.counter(actor)) return false;
   return true;
@@ -52,8 +55,8 @@ bool not_past(const client::VersionVector& relay, const client::VersionVector& r
 // the fold lets the blob go, whichever way it ends.
 class InFlight {
  public:
-  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { client::in_flight_bytes += bytes_; }
-  ~InFlight() { client::in_flight_bytes -= bytes_; }
+  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { relay_client::in_flight_bytes += bytes_; }
+  ~InFlight() { relay_client::in_flight_bytes -= bytes_; }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
@@ -91,17 +94,17 @@ Result<void> unpark_republish(db::SyncDb& db, std::string_view vault_id, const d
   });
 }
 
-Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
-                               const db::VaultId& vault, db::ActorId actor,
-                               const sync_protocol::Key& page_key, const db::PageId& page,
-                               const RelayRecord& record) {
-  auto fetched = client::fetch_blobs(round.scope(), vault, page, record.ref);
+Result<bool> fold_relay_record(relay_client::RoundRelay& round, db::SyncDb& db,
+                               std::string_view vault_id, const db::VaultId& vault,
+                               db::ActorId actor, const sync_protocol::Key& page_key,
+                               const db::PageId& page, const RelayRecord& record) {
+  auto fetched = relay_client::fetch_blobs(round.scope(), vault, page, record.ref);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (!*fetched) {
     return std::unexpected(CommandError::sync(fmt::format(
         "page {}'s compaction ref names a slot that no longer holds a record", page_hex(page))));
   }
-  const client::FetchedBlob blob = std::move(**fetched);
+  const relay_client::FetchedBlob blob = std::move(**fetched);
   const InFlight held(static_cast<std::int64_t>(blob.bytes.size()));
   auto relay_cut = replica::require_compaction_cut(blob.ref, page);
   if (!relay_cut) return std::unexpected(std::move(relay_cut.error()));
@@ -126,16 +129,16 @@ Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::s
   if (!joined) return std::unexpected(CommandError::sync(joined.error().message));
   const sync_protocol::Bytes state = sync_mappings_wire::codec::encode_snapshot(*joined);
 
-  client::VersionVector cut = (*checkpoint)->cut;
+  relay_client::VersionVector cut = (*checkpoint)->cut;
   for (const auto& [a, n] : relay_cut->counts) cut.counts[a] = std::max(cut.counter(a), n);
-  client::VersionVector floor;
+  relay_client::VersionVector floor;
   for (const auto& [a, n] : cut.counts) {
     const std::uint64_t leaf = n - n % 64;
     if (leaf != 0) floor.counts[a] = leaf;
   }
   auto stored_frontier = db.frontier(vault_id, page);
   if (!stored_frontier) return std::unexpected(std::move(stored_frontier.error()));
-  client::VersionVector frontier = stored_frontier->value_or(client::VersionVector{});
+  relay_client::VersionVector frontier = stored_frontier->value_or(relay_client::VersionVector{});
   for (const auto& [a, n] : cut.counts) {
     if (a != actor) frontier.counts[a] = std::max(frontier.counter(a), n);
   }
@@ -149,17 +152,18 @@ Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::s
   return true;
 }
 
-Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
-                          state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+Result<void> unpark_probe(relay_client::RoundRelay& round, db::SyncDb& db,
+                          std::string_view vault_id, state::PageMap& pages,
+                          const db::VaultId& vault, db::ActorId actor,
                           const sync_protocol::Key& page_key,
                           std::span<const ParkedRepublish> parked) {
-  std::map<db::PageId, client::VersionVector> refused;
+  std::map<db::PageId, relay_client::VersionVector> refused;
   for (const ParkedRepublish& p : parked) refused[p.page] = p.refused;
-  std::vector<client::PageRequest> requests;
+  std::vector<relay_client::PageRequest> requests;
   for (const auto& [page, cut] : refused) {
-    client::PageRequest& r = requests.emplace_back();
+    relay_client::PageRequest& r = requests.emplace_back();
     r.page = page;
-    r.have = client::VersionVector{};
+    r.have = relay_client::VersionVector{};
     r.want_compaction = true;
   }
   auto exchanged = drive::exchange_batch(round, db, vault_id, vault, std::move(requests));
@@ -167,7 +171,7 @@ Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string
 
   // Per page the relay's record, or none for an empty slot.
   std::map<db::PageId, std::optional<RelayRecord>> records;
-  auto enter = [&](const db::PageId& page, const client::BlobRef& ref) -> Result<void> {
+  auto enter = [&](const db::PageId& page, const relay_client::BlobRef& ref) -> Result<void> {
     auto cut = compaction::require_ref_cut(ref, page);
     if (cut) {
       records[page] = RelayRecord{std::move(*cut), ref};
@@ -178,7 +182,7 @@ Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string
     return db.mark_page_failed(vault_id, page);
   };
   std::vector<db::PageId> probe;
-  for (const client::PageResult& result : exchanged->results) {
+  for (const relay_client::PageResult& result : exchanged->results) {
     if (!refused.contains(result.page) || exchanged->truncated.contains(result.page)) continue;
     if (!result.compaction_ref) {
       probe.push_back(result.page);

@@ -25,11 +25,11 @@ db::PartKind part_kind(blobs::BlobKind kind) {
 }  // namespace
 
 Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
-                                const client::PageResult& result, blobs::BlobKind kind) {
+                                const relay_client::PageResult& result, blobs::BlobKind kind) {
   if (!result.part_commit) return false;
   const db::PageId& page = result.page;
   const db::PartKind part = part_kind(kind);
-  using O = client::PartCommitOutcome;
+  using O = relay_client::PartCommitOutcome;
   switch (*result.part_commit) {
     case O::Committed:
     case O::Replayed:
@@ -64,24 +64,24 @@ Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
   return false;
 }
 
-std::vector<client::PageRequest> commit_requests(
+std::vector<relay_client::PageRequest> commit_requests(
     std::span<const std::pair<db::PageId, std::string>> staged) {
-  std::vector<client::PageRequest> out;
+  std::vector<relay_client::PageRequest> out;
   out.reserve(staged.size());
   for (const auto& [page, token] : staged) {
-    client::PageRequest& r = out.emplace_back();
+    relay_client::PageRequest& r = out.emplace_back();
     r.page = page;
-    r.have = client::VersionVector{};
-    r.commit = client::PartCommit{token};
+    r.have = relay_client::VersionVector{};
+    r.commit = relay_client::PartCommit{token};
   }
   return out;
 }
 
 Result<void> push_staged_commits(
-    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, const db::VaultId& vault,
-    std::span<const std::pair<db::PageId, std::string>> staged, std::uint64_t& armed,
-    const push::RegistryIntake& intake,
-    const std::function<Result<void>(const client::PageResult&)>& each) {
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    const db::VaultId& vault, std::span<const std::pair<db::PageId, std::string>> staged,
+    std::uint64_t& armed, const push::RegistryIntake& intake,
+    const std::function<Result<void>(const relay_client::PageResult&)>& each) {
   if (staged.empty()) return {};
   auto slices = chunking::split_into_slices(db, vault_id, commit_requests(staged));
   if (!slices) return std::unexpected(std::move(slices.error()));
@@ -89,7 +89,7 @@ Result<void> push_staged_commits(
     auto sent = push::send_push(round, vault, vault_id, std::move(*slice), armed, intake);
     if (!sent) return std::unexpected(std::move(sent.error()));
     armed = sent->armed;
-    for (const client::PageResult& result : sent->answer.pages) {
+    for (const relay_client::PageResult& result : sent->answer.pages) {
       if (auto r = each(result); !r) return r;
     }
   }
@@ -160,17 +160,17 @@ Result<blobs::BlobUpload> build_snapshot(db::SyncDb& db, std::string_view vault_
 
 }  // namespace
 
-Result<std::map<db::PageId, SlotReport>> probe_blob_slots(client::RoundRelay& round,
+Result<std::map<db::PageId, SlotReport>> probe_blob_slots(relay_client::RoundRelay& round,
                                                           const db::VaultId& vault,
                                                           blobs::BlobKind kind,
                                                           std::span<const db::PageId> pages) {
   std::map<db::PageId, SlotReport> out;
   for (std::size_t at = 0; at < pages.size(); at += kProbeBatch) {
     const auto batch = pages.subspan(at, std::min(kProbeBatch, pages.size() - at));
-    std::vector<client::BlobReadItem> refs;
+    std::vector<relay_client::BlobReadItem> refs;
     refs.reserve(batch.size());
     for (const db::PageId& page : batch) refs.push_back({kind, page, {}});
-    auto answers = client::post_blob_reads(round.scope(), vault, refs);
+    auto answers = relay_client::post_blob_reads(round.scope(), vault, refs);
     if (!answers) return std::unexpected(std::move(answers.error()));
     if (answers->size() != refs.size()) {
       return std::unexpected(CommandError::sync(
@@ -188,8 +188,8 @@ Result<std::map<db::PageId, SlotReport>> probe_blob_slots(client::RoundRelay& ro
             "relay answered {} where a {} slot was probed", kind_word(got.kind), kind_word(kind))));
       }
       if (const auto* slot = std::get_if<proto::BlobResult::MaybeRef>(&got.outcome)) {
-        out[got.page] =
-            SlotReport{slot->ref ? std::optional(client::client_ref(*slot->ref)) : std::nullopt};
+        out[got.page] = SlotReport{slot->ref ? std::optional(relay_client::client_ref(*slot->ref))
+                                             : std::nullopt};
       }
     }
   }
@@ -204,7 +204,7 @@ Result<void> note_snapshot_uploaded(state::SyncState& state, std::string_view va
   return {};
 }
 
-Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
+Result<void> flush_snapshot_uploads(relay_client::RoundRelay& round, db::SyncDb& db,
                                     std::string_view vault_id, const db::VaultId& vault,
                                     UploadBatch& batch) {
   batch.bytes = 0;
@@ -237,7 +237,7 @@ Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
   return {};
 }
 
-Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
+Result<void> serve_owed_snapshots(relay_client::RoundRelay& round, db::SyncDb& db,
                                   std::string_view vault_id, state::SyncState& state,
                                   const db::VaultId& vault, const sync_protocol::Key& page_key,
                                   std::uint64_t& armed, std::span<const db::PageId> owed,
@@ -310,10 +310,11 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
   if (batch.stop) return std::unexpected(std::move(*batch.stop));
   return push_staged_commits(
       round, db, vault_id, vault, batch.staged_commits, armed, intake,
-      [&](const client::PageResult& result) -> Result<void> {
+      [&](const relay_client::PageResult& result) -> Result<void> {
         auto landed = settle_part_commit(db, vault_id, result, blobs::BlobKind::Snapshot);
         if (!landed) return std::unexpected(std::move(landed.error()));
-        const bool held = *landed || result.part_commit == client::PartCommitOutcome::Superseded;
+        const bool held =
+            *landed || result.part_commit == relay_client::PartCommitOutcome::Superseded;
         if (held) {
           if (auto r = db.settle_owed_snapshot(vault_id, result.page); !r) return r;
         }

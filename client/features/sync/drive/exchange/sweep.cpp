@@ -60,7 +60,7 @@ std::uint64_t map_size(const state::PageMap& pages) {
 }  // namespace
 
 std::uint64_t transfer_bytes_in_flight() {
-  const std::int64_t held = client::in_flight_bytes.load();
+  const std::int64_t held = relay_client::in_flight_bytes.load();
   return held < 0 ? 0 : static_cast<std::uint64_t>(held);
 }
 

@@ -46,7 +46,7 @@ Result<void> raise_confirmed(db::SyncDb& db, std::string_view local_id, const db
 
 }  // namespace
 
-Result<std::optional<state::PageClaim>> check_frontier(const client::RelayScope& relay,
+Result<std::optional<state::PageClaim>> check_frontier(const relay_client::RelayScope& relay,
                                                        db::SyncDb& db, std::string_view local_id,
                                                        const db::VaultId& vault, db::ActorId actor,
                                                        CheckInputs inputs) {
@@ -64,18 +64,19 @@ Result<std::optional<state::PageClaim>> check_frontier(const client::RelayScope&
   std::size_t chunk = kFirstChunk;
   for (std::size_t start = 0; start < ids.size();) {
     const std::size_t count = std::min(chunk, ids.size() - start);
-    client::BatchRequest request{.vault = vault, .mode = client::batch_mode::Poll{*cursor}};
+    relay_client::BatchRequest request{.vault = vault,
+                                       .mode = relay_client::batch_mode::Poll{*cursor}};
     request.pages.reserve(count);
     for (std::size_t i = start; i < start + count; ++i) request.pages.push_back({.page = ids[i]});
-    auto answer = client::post_sync_batch(relay, request);
+    auto answer = relay_client::post_sync_batch(relay, request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (answer->verdict != client::BatchVerdict::Ok)
+    if (answer->verdict != relay_client::BatchVerdict::Ok)
       return not_passed(local_id, vault, "verdict", chunk);
     if (!answer->through || *answer->through != *cursor)
       return not_passed(local_id, vault, "through moved", chunk);
     if (!answer->changed.empty()) return not_passed(local_id, vault, "changed", chunk);
     if (answer->pages.size() >= count && answer->truncated.empty()) {
-      for (client::PageResult& result : answer->pages)
+      for (relay_client::PageResult& result : answer->pages)
         served.insert_or_assign(result.page, std::move(result.server_vv));
       start += count;
     } else if (chunk <= kLastChunk) {

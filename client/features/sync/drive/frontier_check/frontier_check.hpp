@@ -8,7 +8,7 @@
 // claim (logged once with its reason) and never fails the round.
 //
 //   auto guard = run::session::lock_relay_client(relay);
-//   client::RelayScope scope{**guard, budget, write_capability, root};
+//   relay_client::RelayScope scope{**guard, budget, write_capability, root};
 //   auto claim = frontier_check::check_frontier(scope, db, "work", vault, actor,
 //                                               {live, reports, confirmed, coordinates, page_map});
 //   // *claim: a claim, or none when the relay disagreed; an error when the
@@ -60,7 +60,7 @@ struct CheckInputs {
 // A claim when the relay holds exactly the expected frontier of every live
 // page at the stored change cursor; none (after one warning) when it does
 // not; an error when the store or the exchange failed.
-Result<std::optional<state::PageClaim>> check_frontier(const client::RelayScope& relay,
+Result<std::optional<state::PageClaim>> check_frontier(const relay_client::RelayScope& relay,
                                                        db::SyncDb& db, std::string_view local_id,
                                                        const db::VaultId& vault, db::ActorId actor,
                                                        CheckInputs inputs);

@@ -156,17 +156,17 @@ state::PageSummary page_summary(const state::HeartbeatVault& entry) {
   return {total, entry.frontier_digest, entry.flag_value, entry.side_counts, entry.flagged};
 }
 
-Result<std::uint64_t> publish_with_refresh(client::SharedRelayClient& relay,
+Result<std::uint64_t> publish_with_refresh(relay_client::SharedRelayClient& relay,
                                            kernel::account::AccountStore& store,
                                            std::span<const std::uint8_t> attestation,
                                            const sync_protocol::Key& account_write) {
   return account::session::retry_after_refresh<std::uint64_t>(
       relay, store, [&]() -> Result<std::uint64_t> {
-        return client::put_device_attestation(relay, attestation, account_write);
+        return relay_client::put_device_attestation(relay, attestation, account_write);
       });
 }
 
-Result<void> publish_attestation(client::SharedRelayClient& relay, db::SyncDb& db,
+Result<void> publish_attestation(relay_client::SharedRelayClient& relay, db::SyncDb& db,
                                  kernel::account::UnlockedKeys& keys,
                                  kernel::account::AccountStore& store, state::SyncState& state,
                                  const sync_protocol::Key& attestation_key,
@@ -218,12 +218,12 @@ Result<void> publish_attestation(client::SharedRelayClient& relay, db::SyncDb& d
   auto put = publish_with_refresh(relay, store, attestation, account_write);
   if (!put) {
     const CommandError& error = put.error();
-    if (client::untraced(error).kind() != CommandError::Kind::AttestOversize)
+    if (relay_client::untraced(error).kind() != CommandError::Kind::AttestOversize)
       return std::unexpected(error);
     log::warn(
         kTarget, "the device attestation is too large for the relay's slot and was not published",
         {{"local_id", local_id}, {"bytes", attestation.size()}, {"vaults", draft->vaults.size()}});
-    const CommandError shown = client::untraced(error);
+    const CommandError shown = relay_client::untraced(error);
     return state.record_error(local_id, shown.message(),
                               state::SyncErrorSpec::round_failed(shown.spec()), std::nullopt);
   }

@@ -69,7 +69,7 @@ state::PageSummary page_summary(const state::HeartbeatVault& entry);
 // attestation and stores it on the relay when it changed or is
 // kRepublishAfter seconds old. An attestation too large for the relay's
 // slot is logged and shown as the vault's last error, and is no error.
-Result<void> publish_attestation(client::SharedRelayClient& relay, db::SyncDb& db,
+Result<void> publish_attestation(relay_client::SharedRelayClient& relay, db::SyncDb& db,
                                  kernel::account::UnlockedKeys& keys,
                                  kernel::account::AccountStore& store, state::SyncState& state,
                                  const sync_protocol::Key& attestation_key,
@@ -78,7 +78,7 @@ Result<void> publish_attestation(client::SharedRelayClient& relay, db::SyncDb& d
 
 // PUT /devices/attest with a fresh token; after a refused session one
 // refresh and one more PUT. The relay's put_seq.
-Result<std::uint64_t> publish_with_refresh(client::SharedRelayClient& relay,
+Result<std::uint64_t> publish_with_refresh(relay_client::SharedRelayClient& relay,
                                            kernel::account::AccountStore& store,
                                            std::span<const std::uint8_t> attestation,
                                            const sync_protocol::Key& account_write);
@@ -87,8 +87,8 @@ Result<std::uint64_t> publish_with_refresh(client::SharedRelayClient& relay,
 
 // GET /devices with a fresh token; after a refused session one refresh and
 // one more GET.
-Result<client::DevicesResponse> list_devices_with_refresh(client::SharedRelayClient& relay,
-                                                          kernel::account::AccountStore& store);
+Result<relay_client::DevicesResponse> list_devices_with_refresh(
+    relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store);
 
 // What this device attests of each vault it syncs, by sync vault id: the
 // local view the fork check compares the siblings' attestations with.
@@ -106,7 +106,7 @@ std::string device_display_name(std::uint64_t actor, std::string_view label);
 // registry-stream and totals demands count the round, `digest_mark` the
 // registry-digest demand. A device list that cannot be read skips the run
 // (logged) and is no error; a store failure or a poisoned lock is.
-Result<void> classify_siblings(client::SharedRelayClient& relay, db::SyncDb& db,
+Result<void> classify_siblings(relay_client::SharedRelayClient& relay, db::SyncDb& db,
                                kernel::account::AccountStore& store, state::SyncState& state,
                                const sync_protocol::Key& attestation_key, std::string_view local_id,
                                bool stream_mark, bool digest_mark, std::uint64_t now);

@@ -435,17 +435,17 @@ Result<void> settle_alarm(state::SyncState& state, const LegRun& run) {
   return {};
 }
 
-Result<client::DevicesResponse> list_devices_with_refresh(client::SharedRelayClient& relay,
-                                                          kernel::account::AccountStore& store) {
-  return account::session::retry_after_refresh<client::DevicesResponse>(
-      relay, store, [&]() -> Result<client::DevicesResponse> {
+Result<relay_client::DevicesResponse> list_devices_with_refresh(
+    relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store) {
+  return account::session::retry_after_refresh<relay_client::DevicesResponse>(
+      relay, store, [&]() -> Result<relay_client::DevicesResponse> {
         auto guard = run::session::lock_relay_client(relay);
         if (!guard) return std::unexpected(guard.error());
-        return client::list_devices(**guard);
+        return relay_client::list_devices(**guard);
       });
 }
 
-Result<void> classify_siblings(client::SharedRelayClient& relay, db::SyncDb& db,
+Result<void> classify_siblings(relay_client::SharedRelayClient& relay, db::SyncDb& db,
                                kernel::account::AccountStore& store, state::SyncState& state,
                                const sync_protocol::Key& attestation_key, std::string_view local_id,
                                bool stream_mark, bool digest_mark, std::uint64_t now) {

@@ -71,10 +71,10 @@
 
 namespace nolvi::features::sync::drive::history_lane {
 
-using client::HistoryRelay;
-using client::HistoryResponse;
-using client::HistoryRow;
 using history::capture::PageId;
+using relay_client::HistoryRelay;
+using relay_client::HistoryResponse;
+using relay_client::HistoryRow;
 using sync_protocol::Id16;
 
 inline constexpr std::string_view kLaneTarget =
@@ -89,33 +89,34 @@ inline constexpr std::string_view kLaneTarget =
 // is dropped.
 class RoundHistoryRelay final : public HistoryRelay {
  public:
-  RoundHistoryRelay(client::RelayClient& client, client::RoundBudget& budget,
+  RoundHistoryRelay(relay_client::RelayClient& client, relay_client::RoundBudget& budget,
                     const sync_protocol::Key& generation_key, std::optional<Id16> plane);
 
   bool plane_known() const { return plane_.has_value(); }
   const std::optional<Id16>& plane() const { return plane_; }
   // The vault-scoped context of the round's other relay operations.
-  const client::RelayScope& scope() const { return relay_.scope(); }
+  const relay_client::RelayScope& scope() const { return relay_.scope(); }
 
-  Result<client::BatchResponse> exchange_batch(const client::BatchRequest& request) override;
+  Result<relay_client::BatchResponse> exchange_batch(
+      const relay_client::BatchRequest& request) override;
   bool budget_spent() const override;
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> put_history_blob(
       const Id16& vault, const Id16& blob, std::span<const std::uint8_t> bytes) override;
-  Result<client::HistoryBlobAnswer<std::string>> open_history_session(
-      const Id16& vault, const Id16& blob, const client::HistorySessionOpen& open) override;
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_part(
+  Result<relay_client::HistoryBlobAnswer<std::string>> open_history_session(
+      const Id16& vault, const Id16& blob, const relay_client::HistorySessionOpen& open) override;
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> put_history_part(
       const Id16& vault, const Id16& blob, std::string_view token, std::uint64_t offset,
       std::span<const std::uint8_t> bytes) override;
-  Result<client::HistoryBlobAnswer<client::HistoryCommitOutcome>> commit_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryCommitOutcome>> commit_history_blob(
       const Id16& vault, const Id16& blob, std::string_view token) override;
-  Result<client::HistoryBlobAnswer<client::HistoryBlobFrame>> get_history_frame(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobFrame>> get_history_frame(
       const Id16& vault, const Id16& blob, std::uint64_t offset) override;
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> delete_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> delete_history_blob(
       const Id16& vault, const Id16& blob) override;
 
  private:
   std::optional<Id16> plane_;
-  client::RoundRelay relay_;
+  relay_client::RoundRelay relay_;
 };
 
 // The lane's wall clock: the minting time of its records, the start of a
@@ -409,7 +410,7 @@ Result<std::variant<PartSession, HistoryUploadOutcome>> open_part_session(
 // The hold a refusal of a blob means, or none (logged) when the text can
 // never travel.
 std::optional<HistoryHold> refusal_verdict(const HistoryLaneContext& cx,
-                                           const client::HistoryBlobRefusal& refusal);
+                                           const relay_client::HistoryBlobRefusal& refusal);
 
 // ---- Fetching the texts peers' records owe ----
 

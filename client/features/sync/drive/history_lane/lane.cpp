@@ -60,15 +60,15 @@ Result<HistoryPoll> poll_history(const HistoryLaneContext& cx) {
   if (!page_cursor) return std::unexpected(page_cursor.error());
 
   // Only a read: no pages, no history to publish, no asset lane.
-  client::BatchRequest request;
+  relay_client::BatchRequest request;
   request.vault = cx.generation;
-  request.mode = client::batch_mode::Poll{*page_cursor};
+  request.mode = relay_client::batch_mode::Poll{*page_cursor};
   request.history.emplace();
   request.history->after = *after;
   auto answer = cx.relay.exchange_batch(request);
   if (!answer) return std::unexpected(answer.error());
 
-  using V = client::BatchVerdict;
+  using V = relay_client::BatchVerdict;
   switch (answer->verdict) {
     case V::Ok:
       if (!answer->history) return NoPlane{};
@@ -76,7 +76,8 @@ Result<HistoryPoll> poll_history(const HistoryLaneContext& cx) {
     case V::CursorOverAdvanced: return CursorOverAdvanced{};
     case V::ForeignVault: return std::unexpected(misfit("ForeignVault"));
     case V::PushWithheld: return std::unexpected(misfit("PushWithheld"));
-    case V::Refused: return std::unexpected(client::fault::unrecognised_refusal(answer->sentence));
+    case V::Refused:
+      return std::unexpected(relay_client::fault::unrecognised_refusal(answer->sentence));
     case V::WriteRefused: break;
   }
   return std::unexpected(CommandError::write_refused());

@@ -312,8 +312,8 @@ HistoryPauseReason pause_reason_of(HistoryHold hold) {
   }
 }
 
-std::string_view refusal_kind_name(client::HistoryBlobRefusalKind kind) {
-  using K = client::HistoryBlobRefusalKind;
+std::string_view refusal_kind_name(relay_client::HistoryBlobRefusalKind kind) {
+  using K = relay_client::HistoryBlobRefusalKind;
   switch (kind) {
     case K::UnboundVault: return "UnboundVault";
     case K::BlobNamed: return "BlobNamed";
@@ -328,8 +328,8 @@ std::string_view refusal_kind_name(client::HistoryBlobRefusalKind kind) {
   return "Other";
 }
 
-std::string_view verdict_name(client::BatchVerdict verdict) {
-  using V = client::BatchVerdict;
+std::string_view verdict_name(relay_client::BatchVerdict verdict) {
+  using V = relay_client::BatchVerdict;
   switch (verdict) {
     case V::Ok: return "Ok";
     case V::CursorOverAdvanced: return "CursorOverAdvanced";
@@ -341,8 +341,8 @@ std::string_view verdict_name(client::BatchVerdict verdict) {
   return "WriteRefused";
 }
 
-std::string_view outcome_name(client::HistoryWriteOutcome outcome) {
-  using O = client::HistoryWriteOutcome;
+std::string_view outcome_name(relay_client::HistoryWriteOutcome outcome) {
+  using O = relay_client::HistoryWriteOutcome;
   switch (outcome) {
     case O::Stored: return "stored";
     case O::Refused: return "refused";
@@ -465,12 +465,12 @@ Result<void> apply_refusals(const HistoryLaneContext& cx, const std::vector<Hist
     auto deleted = cx.relay.delete_history_blob(cx.generation, blob);
     if (!deleted) {
       if (is_round_scoped(deleted.error())) return std::unexpected(deleted.error());
-      log::warn(
-          kLaneTarget, kBlobNotDeleted,
-          {{"local_id", cx.vault_id}, {"error", client::untraced(deleted.error()).message()}});
+      log::warn(kLaneTarget, kBlobNotDeleted,
+                {{"local_id", cx.vault_id},
+                 {"error", relay_client::untraced(deleted.error()).message()}});
       continue;
     }
-    if (const auto* kept = std::get_if<client::HistoryBlobRefusal>(&*deleted)) {
+    if (const auto* kept = std::get_if<relay_client::HistoryBlobRefusal>(&*deleted)) {
       log::info(kLaneTarget, kBlobKept,
                 {{"local_id", cx.vault_id}, {"kind", refusal_kind_name(kept->kind)}});
     }
@@ -488,9 +488,9 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
 
   auto page_cursor = cx.sync.cursor(cx.vault_id);
   if (!page_cursor) return std::unexpected(page_cursor.error());
-  client::BatchRequest request;
+  relay_client::BatchRequest request;
   request.vault = cx.generation;
-  request.mode = client::batch_mode::Poll{*page_cursor};
+  request.mode = relay_client::batch_mode::Poll{*page_cursor};
   request.history.emplace();
   for (const auto& r : batch.records) {
     request.history->writes.push_back({r.actor, r.seq, r.blob, r.nonce, r.ciphertext});
@@ -499,7 +499,7 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
   auto answer = cx.relay.exchange_batch(request);
   if (!answer) return std::unexpected(answer.error());
 
-  using V = client::BatchVerdict;
+  using V = relay_client::BatchVerdict;
   switch (answer->verdict) {
     case V::Ok:
       if (!answer->history) return std::unexpected(CommandError::sync(std::string(kNotAnswered)));
@@ -508,7 +508,8 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
       for (const auto& [key, blob] : sent) summary.held.insert(key);
       summary.withheld = true;
       return mark_history_follow_up(cx.state, cx.vault_id);
-    case V::Refused: return std::unexpected(client::fault::unrecognised_refusal(answer->sentence));
+    case V::Refused:
+      return std::unexpected(relay_client::fault::unrecognised_refusal(answer->sentence));
     case V::WriteRefused: return std::unexpected(CommandError::write_refused());
     default: {
       std::string text(kMisfitPush);
@@ -517,10 +518,10 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
       return std::unexpected(CommandError::sync(std::move(text)));
     }
   }
-  const client::HistoryResponse& history = *answer->history;
+  const relay_client::HistoryResponse& history = *answer->history;
 
   if (!deletes.empty() && history.deletes) {
-    namespace d = client::history_delete_outcome;
+    namespace d = relay_client::history_delete_outcome;
     if (std::holds_alternative<d::Applied>(*history.deletes)) {
       auto removed = for_each_key(
           cx, "DELETE FROM history_relay_deletes WHERE plane = ?1 AND actor = ?2 AND seq = ?3",
@@ -532,7 +533,7 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
     }
   }
 
-  std::map<HistoryKey, const client::HistoryWriteResult*> verdicts;
+  std::map<HistoryKey, const relay_client::HistoryWriteResult*> verdicts;
   for (const auto& w : history.writes) verdicts[{w.actor, w.seq}] = &w;
   std::vector<HistoryKey> stored;
   std::vector<HistoryKey> refused;
@@ -544,8 +545,8 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
       summary.held.insert(key);
       continue;
     }
-    const client::HistoryWriteResult& w = *found->second;
-    using O = client::HistoryWriteOutcome;
+    const relay_client::HistoryWriteResult& w = *found->second;
+    using O = relay_client::HistoryWriteOutcome;
     switch (w.outcome) {
       case O::Stored: stored.push_back(key); break;
       case O::MissingBlob:

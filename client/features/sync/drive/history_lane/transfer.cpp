@@ -104,7 +104,7 @@ Result<std::optional<BlobLocator>> move_into_blob(const HistoryLaneContext& cx,
 }
 
 HistoryUploadOutcome refused(const HistoryLaneContext& cx,
-                             const client::HistoryBlobRefusal& refusal) {
+                             const relay_client::HistoryBlobRefusal& refusal) {
   if (auto hold = refusal_verdict(cx, refusal)) return outcome::Held{*hold};
   return outcome::RefusedForGood{};
 }
@@ -166,7 +166,7 @@ Result<std::variant<bool, HistoryUploadOutcome>> upload_in_parts(
         restart = true;
         break;
       }
-      if (const auto* refusal = std::get_if<client::HistoryBlobRefusal>(&*put)) {
+      if (const auto* refusal = std::get_if<relay_client::HistoryBlobRefusal>(&*put)) {
         return Out(refused(cx, *refusal));
       }
       if (auto r = advance_part_session(cx.history, cx.vault_id, cx.plane, blob, end); !r) {
@@ -184,11 +184,11 @@ Result<std::variant<bool, HistoryUploadOutcome>> upload_in_parts(
 
     auto committed = cx.relay.commit_history_blob(cx.generation, blob, session->token);
     if (!committed) return std::unexpected(committed.error());
-    if (const auto* refusal = std::get_if<client::HistoryBlobRefusal>(&*committed)) {
+    if (const auto* refusal = std::get_if<relay_client::HistoryBlobRefusal>(&*committed)) {
       return Out(refused(cx, *refusal));
     }
-    namespace c = client::history_commit_outcome;
-    const auto& verdict = std::get<client::HistoryCommitOutcome>(*committed);
+    namespace c = relay_client::history_commit_outcome;
+    const auto& verdict = std::get<relay_client::HistoryCommitOutcome>(*committed);
     if (std::holds_alternative<c::Committed>(verdict) ||
         std::holds_alternative<c::Replayed>(verdict)) {
       if (auto r = mark_upload_complete(cx, blob, nonce, digest, total); !r) {
@@ -312,10 +312,11 @@ Result<std::variant<PartSession, HistoryUploadOutcome>> open_part_session(
     const HistoryLaneContext& cx, const Id16& blob, const sync_protocol::Nonce& nonce,
     std::span<const std::uint8_t> ciphertext) {
   using Out = std::variant<PartSession, HistoryUploadOutcome>;
-  client::HistorySessionOpen open{sync_protocol::sha256(ciphertext), ciphertext.size(), nonce};
+  relay_client::HistorySessionOpen open{sync_protocol::sha256(ciphertext), ciphertext.size(),
+                                        nonce};
   auto answer = cx.relay.open_history_session(cx.generation, blob, open);
   if (!answer) return std::unexpected(answer.error());
-  if (const auto* refusal = std::get_if<client::HistoryBlobRefusal>(&*answer)) {
+  if (const auto* refusal = std::get_if<relay_client::HistoryBlobRefusal>(&*answer)) {
     return Out(refused(cx, *refusal));
   }
   PartSession session{
@@ -327,8 +328,8 @@ Result<std::variant<PartSession, HistoryUploadOutcome>> open_part_session(
 }
 
 std::optional<HistoryHold> refusal_verdict(const HistoryLaneContext& cx,
-                                           const client::HistoryBlobRefusal& refusal) {
-  using K = client::HistoryBlobRefusalKind;
+                                           const relay_client::HistoryBlobRefusal& refusal) {
+  using K = relay_client::HistoryBlobRefusalKind;
   switch (refusal.kind) {
     case K::Quota: return HistoryHold::Quota;
     case K::Capped: return HistoryHold::Capped;
@@ -391,7 +392,7 @@ Result<HistoryUploadOutcome> seal_for_publish(const HistoryLaneContext& cx,
     budget.bytes_moved += body.size();
     auto put = cx.relay.put_history_blob(cx.generation, ref.blob, body);
     if (!put) return std::unexpected(put.error());
-    if (const auto* refusal = std::get_if<client::HistoryBlobRefusal>(&*put)) {
+    if (const auto* refusal = std::get_if<relay_client::HistoryBlobRefusal>(&*put)) {
       return refused(cx, *refusal);
     }
     if (auto r = mark_upload_complete(cx, ref.blob, ref.blob_nonce,
@@ -429,16 +430,17 @@ Result<Received> receive(const HistoryLaneContext& cx, TransferBudget& budget, c
       if (auto r = park(cx, owed, held); !r) return std::unexpected(r.error());
       return std::unexpected(answer.error());
     }
-    if (const auto* refusal = std::get_if<client::HistoryBlobRefusal>(&*answer)) {
+    if (const auto* refusal = std::get_if<relay_client::HistoryBlobRefusal>(&*answer)) {
       // A vault the relay no longer binds starts over once it is bound again.
-      if (refusal->kind != client::HistoryBlobRefusalKind::UnboundVault) {
+      if (refusal->kind != relay_client::HistoryBlobRefusalKind::UnboundVault) {
         if (auto r = park(cx, owed, held); !r) return std::unexpected(r.error());
       }
       return Received::Stop;
     }
-    const auto& frame = std::get<client::HistoryBlobFrame>(*answer);
-    if (std::holds_alternative<client::history_blob_frame::Gone>(frame)) return Received::Gone;
-    const auto& part = std::get<client::history_blob_frame::Part>(frame);
+    const auto& frame = std::get<relay_client::HistoryBlobFrame>(*answer);
+    if (std::holds_alternative<relay_client::history_blob_frame::Gone>(frame))
+      return Received::Gone;
+    const auto& part = std::get<relay_client::history_blob_frame::Part>(frame);
     const bool fits = part.offset == held.bytes.size() && part.nonce == owed.blob_nonce &&
                       !part.bytes.empty() && part.total <= kLargestCiphertext &&
                       (held.bytes.empty() || part.total == held.total);

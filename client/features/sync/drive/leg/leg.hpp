@@ -62,7 +62,7 @@ class CacheDb;
 namespace nolvi::features::sync::drive::leg {
 
 using Instant = std::chrono::steady_clock::time_point;
-using RoundBudget = client::RoundBudget;
+using RoundBudget = relay_client::RoundBudget;
 
 // The elapsed budget of one round, the rerun after a refused token
 // included.
@@ -127,7 +127,7 @@ Legs default_legs();
 
 // The scheduler's inputs of one round.
 struct RoundInputs {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& sync_db;
   kernel::account::UnlockedKeys& unlocked;
   kernel::account::AccountStore& account;
@@ -213,8 +213,8 @@ struct RoundState {
   std::set<db::PageId> unsettled_set;
   // The poll's asset and history answers, taken by the asset and history
   // legs; empty when the poll carried none.
-  std::optional<client::AssetResponse> asset_answer;
-  std::optional<client::HistoryResponse> history_answer;
+  std::optional<relay_client::AssetResponse> asset_answer;
+  std::optional<relay_client::HistoryResponse> history_answer;
   // The poll asked for the history plane: an empty history slot then says
   // the relay keeps no plane for this generation.
   bool history_asked = false;

@@ -124,7 +124,7 @@ namespace nolvi::features::sync::drive {
 
 Result<db::Baseline> open_served_snapshot(const replica::PageReplica& resident,
                                           const sync_protocol::Key& generation_key,
-                                          const client::FetchedBlob& snapshot) {
+                                          const relay_client::FetchedBlob& snapshot) {
   auto plain = sync_protocol::seal::open_frame(generation_key, snapshot.ref.nonce,
                                                sync_protocol::FrameKind::Snapshot, resident.vault,
                                                resident.page, 0, 0, snapshot.bytes);

@@ -20,8 +20,8 @@ void add_registry_record(std::vector<state::PageFailure>& failures, std::string 
 
 }  // namespace
 
-Result<void> run_late_effects(client::RoundRelay& relay, db::SyncDb& db, std::string_view vault_id,
-                              const sync_protocol::Key& generation_key,
+Result<void> run_late_effects(relay_client::RoundRelay& relay, db::SyncDb& db,
+                              std::string_view vault_id, const sync_protocol::Key& generation_key,
                               db::RegistryReplica& replica, EffectsContext& fx,
                               IntakeReport& report, std::vector<state::PageFailure>& failures,
                               bool note_superseded) {

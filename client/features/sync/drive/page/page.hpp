@@ -180,7 +180,7 @@ inline constexpr std::string_view kPeerDeleteApplied =
 // `failures`, and registry news a registry push meets goes into `report`.
 struct EffectsContext {
   leg::RoundContext& round;
-  client::RoundRelay& relay;
+  relay_client::RoundRelay& relay;
   db::RegistryReplica& replica;
   std::vector<state::PageFailure>& failures;
   // Seqs of own registry frames the displacements journal for the round.
@@ -228,8 +228,8 @@ inline constexpr std::string_view kLocalDeleteSuperseded =
 // replaced by the pass's own for each turn.
 //
 //   page::run_late_effects(relay, db, local, key, replica, fx, report, st.page_failures, true);
-Result<void> run_late_effects(client::RoundRelay& relay, db::SyncDb& db, std::string_view vault_id,
-                              const sync_protocol::Key& generation_key,
+Result<void> run_late_effects(relay_client::RoundRelay& relay, db::SyncDb& db,
+                              std::string_view vault_id, const sync_protocol::Key& generation_key,
                               db::RegistryReplica& replica, EffectsContext& fx,
                               IntakeReport& report, std::vector<state::PageFailure>& failures,
                               bool note_superseded);
@@ -300,7 +300,7 @@ inline constexpr std::string_view kUnreadableSnapshot = "relay served an unreada
 // not open, "page snapshot is not utf-8: ..." when the text is not UTF-8.
 Result<db::Baseline> open_served_snapshot(const replica::PageReplica& resident,
                                           const sync_protocol::Key& generation_key,
-                                          const client::FetchedBlob& snapshot);
+                                          const relay_client::FetchedBlob& snapshot);
 
 // The file's bytes as text; bytes that are not UTF-8 fail with "page file
 // {path} is not utf-8: {the decoder's words}".

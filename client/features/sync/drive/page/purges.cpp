@@ -49,9 +49,9 @@ Result<void> replay_purge(EffectsContext& fx, const db::PageId& page) {
       !held) {
     return held;
   }
-  const client::RelayScope& scope = fx.relay.scope();
-  if (auto purged = client::purge_page(scope.client, ctx.vault, scope.bound_root,
-                                       scope.write_capability, page);
+  const relay_client::RelayScope& scope = fx.relay.scope();
+  if (auto purged = relay_client::purge_page(scope.client, ctx.vault, scope.bound_root,
+                                             scope.write_capability, page);
       !purged) {
     return purged;
   }

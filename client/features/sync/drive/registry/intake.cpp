@@ -44,7 +44,7 @@ std::expected<PageRegister, OpenFailure> open_registry_frame(const sync_protocol
 }
 
 std::optional<ServedRegistryFrames> served_registry_frames(
-    const std::vector<client::PageResult>& results) {
+    const std::vector<relay_client::PageResult>& results) {
   for (const auto& result : results) {
     if (result.page != db::kRegistryPage) continue;
     if (result.download.empty()) return std::nullopt;

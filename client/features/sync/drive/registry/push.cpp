@@ -12,8 +12,8 @@ namespace nolvi::features::sync::drive::registry {
 
 namespace {
 
-client::PageRequest registry_request(std::vector<sync_protocol::Envelope> upload) {
-  client::PageRequest request;
+relay_client::PageRequest registry_request(std::vector<sync_protocol::Envelope> upload) {
+  relay_client::PageRequest request;
   request.page = db::kRegistryPage;
   request.upload = std::move(upload);
   return request;
@@ -21,14 +21,18 @@ client::PageRequest registry_request(std::vector<sync_protocol::Envelope> upload
 
 }  // namespace
 
-Result<client::VersionVector> probe_served_vv(client::RoundRelay& round, const db::VaultId& vault) {
-  const client::BatchRequest request{
-      vault, client::batch_mode::Targeted{}, {registry_request({})}, std::nullopt, std::nullopt};
-  auto answer = client::post_sync_batch(round.scope(), request);
+Result<relay_client::VersionVector> probe_served_vv(relay_client::RoundRelay& round,
+                                                    const db::VaultId& vault) {
+  const relay_client::BatchRequest request{vault,
+                                           relay_client::batch_mode::Targeted{},
+                                           {registry_request({})},
+                                           std::nullopt,
+                                           std::nullopt};
+  auto answer = relay_client::post_sync_batch(round.scope(), request);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (auto ok = client::check_batch_answer(*answer); !ok)
+  if (auto ok = relay_client::check_batch_answer(*answer); !ok)
     return std::unexpected(std::move(ok.error()));
-  auto result = client::find_page_result(answer->pages, db::kRegistryPage);
+  auto result = relay_client::find_page_result(answer->pages, db::kRegistryPage);
   if (!result) return std::unexpected(std::move(result.error()));
   return (*result)->server_vv;
 }
@@ -55,15 +59,15 @@ Result<std::vector<sync_protocol::Envelope>> load_own_registry_frames(db::SyncDb
 }
 
 Result<bool> has_unacknowledged_frames(db::SyncDb& db, std::string_view vault_id, db::ActorId actor,
-                                       const client::VersionVector& served) {
+                                       const relay_client::VersionVector& served) {
   auto frames = load_own_registry_frames(db, vault_id, actor, served.counter(actor), 1);
   if (!frames) return std::unexpected(std::move(frames.error()));
   return !frames->empty();
 }
 
 Result<void> push_registry_frames(RegistryLane& lane, db::ActorId actor,
-                                  const client::VersionVector& served, db::RegistryReplica& replica,
-                                  IntakeReport& report) {
+                                  const relay_client::VersionVector& served,
+                                  db::RegistryReplica& replica, IntakeReport& report) {
   std::uint64_t point = served.counter(actor);
   for (;;) {
     auto frames = load_own_registry_frames(lane.db, lane.vault_id, actor, point, kRegistryPushRun);
@@ -78,14 +82,14 @@ Result<void> push_registry_frames(RegistryLane& lane, db::ActorId actor,
   }
 }
 
-Result<void> push_registry_request(RegistryLane& lane, client::PageRequest request,
+Result<void> push_registry_request(RegistryLane& lane, relay_client::PageRequest request,
                                    db::RegistryReplica& replica, IntakeReport& report) {
   if (!lane.armed) {
     auto cursor = lane.db.cursor(lane.vault_id);
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     lane.armed = *cursor;
   }
-  std::vector<client::PageRequest> requests;
+  std::vector<relay_client::PageRequest> requests;
   requests.push_back(std::move(request));
   auto slices = exchange::chunking::split_into_slices(lane.db, lane.vault_id, std::move(requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
@@ -99,16 +103,16 @@ Result<void> push_registry_request(RegistryLane& lane, client::PageRequest reque
                                           *lane.armed, intake);
     if (!sent) return std::unexpected(std::move(sent.error()));
     lane.armed = sent->armed;
-    auto result = client::find_page_result(sent->answer.pages, db::kRegistryPage);
+    auto result = relay_client::find_page_result(sent->answer.pages, db::kRegistryPage);
     if (!result || !(*result)->upload) continue;
-    const client::UploadOutcome& outcome = *(*result)->upload;
-    if (const auto* refused = std::get_if<client::upload_outcome::Refused>(&outcome)) {
+    const relay_client::UploadOutcome& outcome = *(*result)->upload;
+    if (const auto* refused = std::get_if<relay_client::upload_outcome::Refused>(&outcome)) {
       return std::unexpected(CommandError::sync(
           fmt::format("relay refused this device's registry frames ({}); the register push did "
                       "not land and is re-shipped by the registry lane's backstop",
-                      client::refusal_debug_name(refused->reason))));
+                      relay_client::refusal_debug_name(refused->reason))));
     }
-    if (std::holds_alternative<client::upload_outcome::Straggler>(outcome)) {
+    if (std::holds_alternative<relay_client::upload_outcome::Straggler>(outcome)) {
       return std::unexpected(
           CommandError::sync("relay answered a registry push with a straggler verdict; the "
                              "registry stream carries no compaction floor"));

@@ -141,7 +141,7 @@ struct ServedRegistryFrames {
   std::optional<db::PageCursor> next;
 };
 std::optional<ServedRegistryFrames> served_registry_frames(
-    const std::vector<client::PageResult>& results);
+    const std::vector<relay_client::PageResult>& results);
 
 // How the refusal of a served register list some (not all) of whose
 // entries don't open ends: they were changed on the way, not sealed under
@@ -170,7 +170,7 @@ inline constexpr std::size_t kRegistryPushRun = 2'048;
 // withheld push brings. `armed` is the relay change number the pushes are armed at: the stored
 // change cursor at first, then wherever a withheld push moved it.
 struct RegistryLane {
-  client::RoundRelay& round;
+  relay_client::RoundRelay& round;
   db::SyncDb& db;
   std::string_view vault_id;
   db::VaultId vault{};
@@ -180,12 +180,13 @@ struct RegistryLane {
 
 // The relay's version vector of the registry stream, from one targeted
 // probe that uploads nothing.
-Result<client::VersionVector> probe_served_vv(client::RoundRelay& round, const db::VaultId& vault);
+Result<relay_client::VersionVector> probe_served_vv(relay_client::RoundRelay& round,
+                                                    const db::VaultId& vault);
 
 // Whether the store holds an own registry frame above the relay's counter
 // for `actor`.
 Result<bool> has_unacknowledged_frames(db::SyncDb& db, std::string_view vault_id, db::ActorId actor,
-                                       const client::VersionVector& served);
+                                       const relay_client::VersionVector& served);
 
 // The actor's stored registry frames above `after`, by seq, at most
 // `limit`, decoded; one that does not decode fails the whole read.
@@ -199,14 +200,14 @@ Result<std::vector<sync_protocol::Envelope>> load_own_registry_frames(db::SyncDb
 // in `served`, a run of kRegistryPushRun per request. The first failure
 // ends it; runs before it stay sent.
 Result<void> push_registry_frames(RegistryLane& lane, db::ActorId actor,
-                                  const client::VersionVector& served, db::RegistryReplica& replica,
-                                  IntakeReport& report);
+                                  const relay_client::VersionVector& served,
+                                  db::RegistryReplica& replica, IntakeReport& report);
 
 // Sends one registry push request, sliced as the relay accepts, through
 // the push exchange (which takes any registry news it meets into the
 // replica and the report). An upload the relay refuses, or answers as a
 // straggler, fails it; a missing result or outcome counts as landed.
-Result<void> push_registry_request(RegistryLane& lane, client::PageRequest request,
+Result<void> push_registry_request(RegistryLane& lane, relay_client::PageRequest request,
                                    db::RegistryReplica& replica, IntakeReport& report);
 
 // The store's push of gathered registry frames, sent through

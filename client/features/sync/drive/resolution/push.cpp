@@ -12,7 +12,7 @@ namespace nolvi::features::sync::drive {
 namespace {
 
 // The protocol's form of the compaction a straggler verdict names.
-replica::drain::CompactionRef compaction_of(const client::BlobRef& served) {
+replica::drain::CompactionRef compaction_of(const relay_client::BlobRef& served) {
   replica::drain::CompactionRef out;
   out.cut = served.cut;
   out.blob.kind = served.kind;
@@ -26,15 +26,15 @@ replica::drain::CompactionRef compaction_of(const client::BlobRef& served) {
 // Adopts the compaction a straggler verdict names. A failure that concerns
 // the page alone leaves the page in the durable failures set.
 Result<void> adopt_straggler(const ResolutionPush& push, replica::PageReplica& resident,
-                             const client::upload_outcome::Straggler& verdict) {
+                             const relay_client::upload_outcome::Straggler& verdict) {
   if (!verdict.compaction_ref) {
     return std::unexpected(CommandError::sync(
         fmt::format("relay withheld the compaction ref for page {} on a single-page push",
                     db::page_id_debug(resident.page))));
   }
-  auto adopted = replica::commands::adopt_relay_compaction(push.round.scope(), push.db, resident,
-                                                           push.context.key, push.vault_id,
-                                                           compaction_of(*verdict.compaction_ref));
+  auto adopted =
+      replica::adopt_relay_compaction(push.round.scope(), push.db, resident, push.context.key,
+                                      push.vault_id, compaction_of(*verdict.compaction_ref));
   if (adopted) return {};
   if (!is_round_scoped(adopted.error())) {
     if (auto marked = push.db.mark_page_failed(push.vault_id, resident.page); !marked)
@@ -46,32 +46,32 @@ Result<void> adopt_straggler(const ResolutionPush& push, replica::PageReplica& r
 // The page's pending frames in one push with its report; the verdict acted
 // on.
 Result<void> push_pending(const ResolutionPush& push, replica::PageReplica& resident) {
-  client::PageRequest request;
+  relay_client::PageRequest request;
   request.page = resident.page;
-  const db::VersionVector report = replica::drive::replica_have(resident);
+  const db::VersionVector report = replica::replica_have(resident);
   request.report = report;
   request.upload = resident.outbound;
-  std::vector<client::PageRequest> slice;
+  std::vector<relay_client::PageRequest> slice;
   slice.push_back(std::move(request));
   auto sent = exchange::push::send_push(push.round, push.vault, push.vault_id, std::move(slice),
                                         push.armed, push.intake);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  auto found = client::find_page_result(sent->answer.pages, resident.page);
+  auto found = relay_client::find_page_result(sent->answer.pages, resident.page);
   if (!found) return std::unexpected(std::move(found.error()));
-  const client::PageResult& result = **found;
-  replica::drive::note_relay_advisory(resident, result.advisory);
+  const relay_client::PageResult& result = **found;
+  replica::note_relay_advisory(resident, result.advisory);
   if (result.report_acked) {
     if (auto stored = push.db.store_report(push.vault_id, resident.page, report); !stored)
       return stored;
   }
   if (!result.upload) return {};
-  const client::UploadOutcome& verdict = *result.upload;
-  if (const auto* refused = std::get_if<client::upload_outcome::Refused>(&verdict)) {
+  const relay_client::UploadOutcome& verdict = *result.upload;
+  if (const auto* refused = std::get_if<relay_client::upload_outcome::Refused>(&verdict)) {
     return std::unexpected(
         CommandError::sync(fmt::format("relay refused the resolution push for page: {}",
-                                       client::refusal_debug_name(refused->reason))));
+                                       relay_client::refusal_debug_name(refused->reason))));
   }
-  if (const auto* straggler = std::get_if<client::upload_outcome::Straggler>(&verdict)) {
+  if (const auto* straggler = std::get_if<relay_client::upload_outcome::Straggler>(&verdict)) {
     if (auto adopted = adopt_straggler(push, resident, *straggler); !adopted) return adopted;
   }
   return confirm_relay_holdings(resident, push.db, push.vault_id, result.server_vv);

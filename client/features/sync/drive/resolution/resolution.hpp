@@ -29,7 +29,7 @@ namespace nolvi::features::sync::drive {
 inline constexpr std::string_view kResolutionCursor = "the repair drain cursor";
 
 struct ResolutionPush {
-  client::RoundRelay& round;
+  relay_client::RoundRelay& round;
   db::SyncDb& db;
   std::string_view vault_id;
   const db::VaultId& vault;

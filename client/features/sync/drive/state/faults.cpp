@@ -16,7 +16,7 @@ constexpr std::string_view kPoisoned = "lock poisoned";
 // A lock another holder left broken, or a store another connection held:
 // the store itself is sound.
 bool is_contention(const CommandError& error) {
-  const CommandError& inner = client::untraced(error);
+  const CommandError& inner = relay_client::untraced(error);
   if (inner.kind() == CommandError::Kind::Sync) {
     const std::string* text = inner.text();
     return text != nullptr && text->find(kPoisoned) != std::string::npos;
@@ -37,7 +37,7 @@ bool is_store_fault(const CommandError& error) {
 
 Result<bool> on_key_refusal(SyncState& state, std::string_view local_vault,
                             const CommandError& error) {
-  if (client::untraced(error).kind() != CommandError::Kind::WriteRefused) return false;
+  if (relay_client::untraced(error).kind() != CommandError::Kind::WriteRefused) return false;
   if (auto r = state.record_relay_verdict(local_vault, RelayVerdict::KeyRefused); !r)
     return std::unexpected(std::move(r.error()));
   return true;

@@ -7,12 +7,12 @@
 // master password.
 //
 //   // the worker's SetUpRecoveryKit
-//   auto done = kit::set_up(account_key, ctx);
+//   auto done = keys::kit::set_up(account_key, ctx);
 //   // the words for display, or the text file where the user chose
-//   auto words = kit::reveal(account_key, store);
-//   auto saved = kit::save(account_key, store, "/home/me/kit.txt");
+//   auto words = keys::kit::reveal(account_key, store);
+//   auto saved = keys::kit::save(account_key, store, "/home/me/kit.txt");
 //   // after a reset: the kit's words open the roots again
-//   auto counts = kit::reset_with_words(words, signed_in, ctx);
+//   auto counts = keys::kit::reset_with_words(words, signed_in, ctx);
 //
 // The seed, its words and every kit text buffer live in buffers that wipe
 // themselves; the seed never reaches a store or a log line in the clear.
@@ -30,14 +30,14 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "sync-protocol/secret.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 
 using kernel::account::AccountStore;
 using sync_protocol::SecretBytes;
 using sync_protocol::SecretText;
 // The account store, the relay client behind its lock, the sync store
 // (for the cached roots) and the configuration with its vaults.
-using Context = kit_rotation::Context;
+using Context = keys::kit_rotation::Context;
 
 // ---- Publication and the post-reset re-wrap ----
 
@@ -53,18 +53,19 @@ struct KitSeedPublish {
 // (KitGenerationStale) adopts that kit instead. A refused adoption is the
 // adoption's error. The caller holds the relay-client lock.
 Result<KitSeedPublish> publish_or_adopt_kit_seed(const Key& account_key, AccountStore& store,
-                                                 client::RelayClient& relay);
+                                                 relay_client::RelayClient& relay);
 
 // The relay's kit generation, 0 when it holds no kit (caller holds the lock).
-Result<std::uint64_t> relay_kit_generation(client::RelayClient& relay);
+Result<std::uint64_t> relay_kit_generation(relay_client::RelayClient& relay);
 // The relay's kit generation plus 1 (1 when it holds none), under the lock.
-Result<std::uint64_t> next_kit_generation(client::SharedRelayClient& relay);
+Result<std::uint64_t> next_kit_generation(relay_client::SharedRelayClient& relay);
 
 // Seals `seed` under the new account key for the next kit generation,
 // stores it as the device's unpublished kit row and publishes it. Without
 // an account e-mail nothing is staged (warned).
 Result<void> stage_rewrapped_kit_seed(const Key& account_key, const Key& seed, AccountStore& store,
-                                      client::SharedRelayClient& relay, const Key& account_write);
+                                      relay_client::SharedRelayClient& relay,
+                                      const Key& account_write);
 
 // Roots the kit opened and re-published under the new password; roots
 // whose kit wrap another kit made.
@@ -100,11 +101,11 @@ Result<void> acknowledge(AccountStore& store);
 Result<Bytes> mint_seed_wrap(const Key& account_key,
                              base::RandomFill random = &base::secure_random);
 // One publication of the device's seed under the account-write capability.
-Result<void> publish_seed(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> publish_seed(relay_client::SharedRelayClient& relay, AccountStore& store,
                           const Key& account_key);
 // The same within the session: refreshed first when about to expire, and
 // once more after a 401.
-Result<void> publish_seed_refreshing(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> publish_seed_refreshing(relay_client::SharedRelayClient& relay, AccountStore& store,
                                      const Key& account_key);
 // After a publication refused as stale: the winner's kit taken on, or
 // KitSeedRefused when there is none to take.
@@ -143,4 +144,4 @@ Result<RewrapCounts> reset_with_words(std::span<const SecretText> words, const S
 Result<RewrapCounts> reset_with_file(std::string_view src, const SignedIn& signed_in,
                                      const Context& ctx);
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit

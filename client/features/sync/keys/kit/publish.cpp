@@ -13,7 +13,7 @@
 #include "client/kernel/config/vaults.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -21,7 +21,7 @@ using Kind = CommandError::Kind;
 using account::session::with_relay;
 
 bool kit_moved(const CommandError& error) {
-  const Kind kind = client::untraced(error).kind();
+  const Kind kind = relay_client::untraced(error).kind();
   return kind == Kind::KitWrapRequired || kind == Kind::KitGenerationStale;
 }
 
@@ -57,7 +57,7 @@ void reseal_saved_vault_key(db::SyncDb& sync, std::string_view local_vault_id,
     auto identity = sync.load_identity(local_vault_id);
     if (!identity) return std::unexpected(identity.error());
     if (!*identity || (*identity)->vault_id != generation || !(*identity)->wrapped_dek) return {};
-    auto wrapped = fenced::wrap_generation_key(account_key, generation, root_key);
+    auto wrapped = keys::fenced::wrap_generation_key(account_key, generation, root_key);
     if (!wrapped) return std::unexpected(wrapped.error());
     return sync.store_wrapped_dek(local_vault_id, wrapped->wrapped);
   }();
@@ -73,17 +73,16 @@ void reseal_saved_vault_key(db::SyncDb& sync, std::string_view local_vault_id,
 // Publishes the root under the relay's kit generation; when the kit
 // generation moved between the read and the write, declares the new one
 // and writes once more.
-Result<void> republish_after_reset(const Context& ctx, client::RelayClient& relay,
+Result<void> republish_after_reset(const Context& ctx, relay_client::RelayClient& relay,
                                    const Key& account_write, const Id16& root,
                                    ByteView wrapped_root, ByteView kit_wrap) {
-  if (auto synced = account::load_or_init_recovery_kit(ctx.account, relay, account_write);
-      !synced) {
+  if (auto synced = keys::load_or_init_recovery_kit(ctx.account, relay, account_write); !synced) {
     return std::unexpected(synced.error());
   }
   auto declared = relay_kit_generation(relay);
   if (!declared) return std::unexpected(declared.error());
-  auto written = fenced::republish_root_under_kit(ctx.account, relay, *declared, root, wrapped_root,
-                                                  account_write, kit_wrap);
+  auto written = keys::fenced::republish_root_under_kit(ctx.account, relay, *declared, root,
+                                                        wrapped_root, account_write, kit_wrap);
   if (written || !kit_moved(written.error())) return written;
   auto refreshed = relay_kit_generation(relay);
   if (!refreshed) return std::unexpected(refreshed.error());
@@ -92,8 +91,8 @@ Result<void> republish_after_reset(const Context& ctx, client::RelayClient& rela
             "this account's kit generation moved under a kit-keyed root publish; declaring it "
             "again",
             {{"declared", *declared}, {"refreshed", *refreshed}});
-  return fenced::republish_root_under_kit(ctx.account, relay, *refreshed, root, wrapped_root,
-                                          account_write, kit_wrap);
+  return keys::fenced::republish_root_under_kit(ctx.account, relay, *refreshed, root, wrapped_root,
+                                                account_write, kit_wrap);
 }
 
 }  // namespace
@@ -107,12 +106,12 @@ std::optional<Key> open_kit_wrap(const Key& kit_key, const Id16& root, ByteView 
 }
 
 Result<KitSeedPublish> publish_or_adopt_kit_seed(const Key& account_key, AccountStore& store,
-                                                 client::RelayClient& relay) {
-  auto account_write = client::account_write_capability(relay.relay, account_key);
+                                                 relay_client::RelayClient& relay) {
+  auto account_write = relay_client::account_write_capability(relay.relay, account_key);
   if (!account_write) return std::unexpected(account_write.error());
-  auto published = fenced::publish_kit_seed(store, relay, *account_write);
+  auto published = keys::fenced::publish_kit_seed(store, relay, *account_write);
   if (published) return KitSeedPublish{};
-  if (client::untraced(published.error()).kind() != Kind::KitGenerationStale) {
+  if (relay_client::untraced(published.error()).kind() != Kind::KitGenerationStale) {
     return std::unexpected(std::move(published.error()));
   }
   auto adoption = adopt_relay_kit(account_key, store, relay);
@@ -127,22 +126,24 @@ Result<KitSeedPublish> publish_or_adopt_kit_seed(const Key& account_key, Account
   return KitSeedPublish{true, adoption->generation};
 }
 
-Result<std::uint64_t> relay_kit_generation(client::RelayClient& relay) {
-  auto record = client::get_kit_seed(relay);
+Result<std::uint64_t> relay_kit_generation(relay_client::RelayClient& relay) {
+  auto record = relay_client::get_kit_seed(relay);
   if (!record) return std::unexpected(record.error());
   return *record ? (*record)->kit_generation : 0;
 }
 
-Result<std::uint64_t> next_kit_generation(client::SharedRelayClient& relay) {
-  return with_relay<std::uint64_t>(relay, [](client::RelayClient& c) -> Result<std::uint64_t> {
-    auto record = client::get_kit_seed(c);
-    if (!record) return std::unexpected(record.error());
-    return *record ? (*record)->kit_generation + 1 : 1;
-  });
+Result<std::uint64_t> next_kit_generation(relay_client::SharedRelayClient& relay) {
+  return with_relay<std::uint64_t>(relay,
+                                   [](relay_client::RelayClient& c) -> Result<std::uint64_t> {
+                                     auto record = relay_client::get_kit_seed(c);
+                                     if (!record) return std::unexpected(record.error());
+                                     return *record ? (*record)->kit_generation + 1 : 1;
+                                   });
 }
 
 Result<void> stage_rewrapped_kit_seed(const Key& account_key, const Key& seed, AccountStore& store,
-                                      client::SharedRelayClient& relay, const Key& account_write) {
+                                      relay_client::SharedRelayClient& relay,
+                                      const Key& account_write) {
   auto email = account::load_email(store);
   if (!email) return std::unexpected(email.error());
   if (!*email) {
@@ -167,23 +168,23 @@ Result<void> stage_rewrapped_kit_seed(const Key& account_key, const Key& seed, A
   if (auto stored = account::store_recovery_kit(store, staged); !stored) {
     return std::unexpected(stored.error());
   }
-  return with_relay<void>(relay, [&](client::RelayClient& c) {
-    return fenced::publish_kit_seed(store, c, account_write);
+  return with_relay<void>(relay, [&](relay_client::RelayClient& c) {
+    return keys::fenced::publish_kit_seed(store, c, account_write);
   });
 }
 
 Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& account_key,
                                               const Context& ctx) {
   const Key kit_key = sync_protocol::derive::kit_seed_key(seed);
-  auto account_write = with_relay<Key>(ctx.relay, [&](client::RelayClient& c) {
-    return client::account_write_capability(c.relay, account_key);
+  auto account_write = with_relay<Key>(ctx.relay, [&](relay_client::RelayClient& c) {
+    return relay_client::account_write_capability(c.relay, account_key);
   });
   if (!account_write) return std::unexpected(account_write.error());
 
   auto held = held_roots(ctx);
   if (!held) return std::unexpected(held.error());
-  auto index = with_relay<client::VaultsResponse>(
-      ctx.relay, [](client::RelayClient& c) { return client::list_vaults(c); });
+  auto index = with_relay<relay_client::VaultsResponse>(
+      ctx.relay, [](relay_client::RelayClient& c) { return relay_client::list_vaults(c); });
   if (!index) return std::unexpected(index.error());
 
   RewrapCounts counts;
@@ -191,8 +192,8 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
   for (const auto& entry : index->vaults) {
     if (!entry.root || seen.contains(*entry.root)) continue;
     const Id16 root = *entry.root;
-    auto record = with_relay<std::optional<client::RootRecord>>(
-        ctx.relay, [&](client::RelayClient& c) { return client::get_root(c, root); });
+    auto record = with_relay<std::optional<relay_client::RootRecord>>(
+        ctx.relay, [&](relay_client::RelayClient& c) { return relay_client::get_root(c, root); });
     if (!record) return std::unexpected(record.error());
     if (!*record) continue;
     seen.insert(root);
@@ -205,7 +206,7 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
     if (!wrapped_root) return std::unexpected(wrapped_root.error());
     auto kit_wrap = seal_kit_root_wrap(kit_key, root, *root_key);
     if (!kit_wrap) return std::unexpected(kit_wrap.error());
-    auto written = with_relay<void>(ctx.relay, [&](client::RelayClient& c) {
+    auto written = with_relay<void>(ctx.relay, [&](relay_client::RelayClient& c) {
       return republish_after_reset(ctx, c, *account_write, root, *wrapped_root, *kit_wrap);
     });
     if (!written) return std::unexpected(written.error());
@@ -220,7 +221,7 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
       if (auto set = ctx.account.set_vault_root(it->second.local_vault_id, row); !set) {
         return std::unexpected(set.error());
       }
-      held::reseed_sync_cache(ctx.sync, it->second.local_vault_id, row);
+      keys::held::reseed_sync_cache(ctx.sync, it->second.local_vault_id, row);
       reseal_saved_vault_key(ctx.sync, it->second.local_vault_id, row.generation, account_key,
                              *root_key);
     }
@@ -237,4 +238,4 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
   return counts;
 }
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit

@@ -5,7 +5,7 @@
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -14,7 +14,7 @@ using Adoption = KitAdoption::Kind;
 Result<KitAdoption> adopt_in_session(const Key& account_key, const Context& ctx) {
   return account::session::with_session_refresh<KitAdoption>(
       ctx.relay, ctx.account,
-      [&](client::RelayClient& c) { return adopt_relay_kit(account_key, ctx.account, c); });
+      [&](relay_client::RelayClient& c) { return adopt_relay_kit(account_key, ctx.account, c); });
 }
 
 Result<void> require_kit(AccountStore& store) {
@@ -33,7 +33,8 @@ Result<void> mint_and_publish(const Key& account_key, const Context& ctx, std::s
   auto published = publish_seed_refreshing(ctx.relay, ctx.account, account_key);
   if (published) return {};
   // Any other failure leaves the minted row for a later publication.
-  if (client::untraced(published.error()).kind() != Kind::KitGenerationStale) return published;
+  if (relay_client::untraced(published.error()).kind() != Kind::KitGenerationStale)
+    return published;
   return adopt_after_stale(account_key, ctx);
 }
 
@@ -41,7 +42,7 @@ Result<void> mint_and_publish(const Key& account_key, const Context& ctx, std::s
 
 Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
                             const sync_protocol::Key& wrapping_key) {
-  auto wrapped = kit::mint_seed_wrap(wrapping_key);
+  auto wrapped = keys::kit::mint_seed_wrap(wrapping_key);
   if (!wrapped) return std::unexpected(wrapped.error());
   account::StoredRecoveryKit kit;
   kit.email = std::string(email);
@@ -71,7 +72,7 @@ Result<void> set_up(const Key& account_key, const Context& ctx) {
   } else if (auto held = require_kit(ctx.account); !held) {
     return held;
   }
-  kit_rotation::sweep_after_kit_change(account_key, ctx);
+  keys::kit_rotation::sweep_after_kit_change(account_key, ctx);
   return {};
 }
 
@@ -100,19 +101,19 @@ Result<Bytes> mint_seed_wrap(const Key& account_key, base::RandomFill random) {
   return keys::seal_with_random_nonce(account_key, 0, seed, random);
 }
 
-Result<void> publish_seed(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> publish_seed(relay_client::SharedRelayClient& relay, AccountStore& store,
                           const Key& account_key) {
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  auto account_write = client::account_write_capability(guard->relay, account_key);
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+  auto account_write = relay_client::account_write_capability(guard->relay, account_key);
   if (!account_write) return std::unexpected(account_write.error());
-  return fenced::publish_kit_seed(store, *guard, *account_write);
+  return keys::fenced::publish_kit_seed(store, *guard, *account_write);
 }
 
-Result<void> publish_seed_refreshing(client::SharedRelayClient& relay, AccountStore& store,
+Result<void> publish_seed_refreshing(relay_client::SharedRelayClient& relay, AccountStore& store,
                                      const Key& account_key) {
   return account::session::retry_after_refresh<void>(
       relay, store, [&] { return publish_seed(relay, store, account_key); });
 }
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit

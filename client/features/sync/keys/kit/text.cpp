@@ -15,7 +15,7 @@
 #include "sync-protocol/kit/words.hpp"
 #include "text/text.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 namespace {
 
 namespace words = sync_protocol::kit;
@@ -156,4 +156,4 @@ Result<RewrapCounts> reset_with_file(std::string_view src, const SignedIn& signe
   return restore_with_seed(seed, signed_in, ctx);
 }
 
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit

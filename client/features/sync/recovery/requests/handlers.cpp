@@ -203,7 +203,7 @@ Result<RejoinOutcome> rejoin_vault(RequestInputs& in, std::string_view local_vau
     }
     case RootWalk::Kind::NoRecord: break;
     case RootWalk::Kind::Found: {
-      const client::RootRecord& record = *walk->record;
+      const relay_client::RootRecord& record = *walk->record;
       if (!record.generation) break;
       if (*record.generation == *sync_id) {
         return std::unexpected(CommandError::sync(std::string(kNotReplaced)));
@@ -234,7 +234,7 @@ Result<rejoin::TargetAnswer> rejoin_target(RequestInputs& in, std::string_view l
   if (!found) return std::unexpected(std::move(found.error()));
 
   if (*found) {
-    const client::VaultIndexEntry& entry = (*found)->entry;
+    const relay_client::VaultIndexEntry& entry = (*found)->entry;
     if (!entry.root) {
       return rejoin::answer_refusal(in.sync_state, local_vault_id,
                                     CommandError::lineage_uncertified(), true);
@@ -266,7 +266,7 @@ Result<rejoin::TargetAnswer> rejoin_target(RequestInputs& in, std::string_view l
     return rejoin::answer_refusal(in.sync_state, local_vault_id,
                                   CommandError::sync(std::string(rejoin::kNothingToRejoin)), true);
   }
-  const client::RootRecord& record = *walk->record;
+  const relay_client::RootRecord& record = *walk->record;
   const Id generation = *record.generation;
   if (generation == sync_id) return Answer{};
   if (key) {

@@ -59,7 +59,7 @@ inline constexpr std::string_view kNothingToReplace =
 // What the request handlers work with. `handlers` are the lineage driver's
 // steps (the built-in ones in the worker).
 struct RequestInputs {
-  client::SharedRelayClient& relay;
+  relay_client::SharedRelayClient& relay;
   db::SyncDb& db;
   AccountStore& store;
   kernel::account::UnlockedKeys& unlocked;

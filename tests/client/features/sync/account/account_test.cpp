@@ -619,7 +619,7 @@ TEST_F(Rows, TheRelayCredentialRecordsAndTheirRowRule) {
 }
 
 TEST_F(Rows, StagingTheKitSeedWritesOnlyWithAKitRow) {
-  namespace pc = password_change;
+  namespace pc = account;
   auto none = pc::stage_kit_seed(store(), std::nullopt, 4);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

@@ -27,11 +27,11 @@ std::string auth_hex(std::string_view origin) {
   return sync_protocol::hex_lower(keys->auth_hash.span());
 }
 
-class RebindCredential : public client::testing::StoreRelayFixture {
+class RebindCredential : public relay_client::testing::StoreRelayFixture {
  protected:
   void SetUp() override {
     StoreRelayFixture::SetUp();
-    auto o = client::relay_origin(relay().url());
+    auto o = relay_client::relay_origin(relay().url());
     ASSERT_TRUE(o);
     origin_ = *o;
     hash_ = auth_hex(origin_);
@@ -70,7 +70,7 @@ class RebindCredential : public client::testing::StoreRelayFixture {
 
   std::string origin_;
   std::string hash_;
-  client::testing::Tokens tokens_;
+  relay_client::testing::Tokens tokens_;
 };
 
 TEST_F(RebindCredential, ARefusedSessionIsRefreshedAndTheRebindSentOnceMore) {
@@ -101,7 +101,7 @@ TEST_F(RebindCredential, AFailedRefreshIsTheResultAndNothingIsSentAgain) {
   ASSERT_FALSE(r);
   EXPECT_EQ(sent_since(before),
             (std::vector<std::string>{"/auth/rebind 401", "/auth/refresh 500"}));
-  EXPECT_FALSE(client::is_unauthorized(r.error())) << r.error().message();
+  EXPECT_FALSE(relay_client::is_unauthorized(r.error())) << r.error().message();
 }
 
 TEST_F(RebindCredential, ATokenAboutToExpireIsRefreshedFirst) {

@@ -12,11 +12,11 @@ namespace {
 
 constexpr const char* kEmail = "alice@example.com";
 
-class RemoteAccountDeletion : public client::testing::StoreRelayFixture {
+class RemoteAccountDeletion : public relay_client::testing::StoreRelayFixture {
  protected:
   void SetUp() override {
     StoreRelayFixture::SetUp();
-    auto origin = client::relay_origin(relay().url());
+    auto origin = relay_client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     tokens_ = sign_in(kEmail, hash_);
     auto conn = store_->lock();
@@ -48,7 +48,7 @@ class RemoteAccountDeletion : public client::testing::StoreRelayFixture {
   }
 
   const std::string hash_ = std::string(64, 'c');
-  client::testing::Tokens tokens_;
+  relay_client::testing::Tokens tokens_;
 };
 
 TEST_F(RemoteAccountDeletion, TheAccountIsDeletedWithItsAuthHash) {
@@ -77,7 +77,7 @@ TEST_F(RemoteAccountDeletion, ASecond401IsTheResult) {
   const std::size_t before = journal().size();
   auto r = remove();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(client::is_unauthorized(r.error())) << r.error().message();
+  EXPECT_TRUE(relay_client::is_unauthorized(r.error())) << r.error().message();
   EXPECT_EQ(sent_since(before),
             (std::vector<std::string>{"DELETE /account 401", "POST /auth/refresh 200",
                                       "DELETE /account 401"}));

@@ -286,8 +286,8 @@ TEST(SyncAccountStatus, IntegrityAlertOfAnEntry) {
     st::VaultSyncEntry entry;
     entry.integrity = c.alarm;
     entry.tamper = c.tamper;
-    auto alert = sync::status::integrity_alert_of(entry, "/v");
-    EXPECT_EQ(alert ? sync::status::to_json(*alert).dump() : "null", c.json);
+    auto alert = sync::account::status::integrity_alert_of(entry, "/v");
+    EXPECT_EQ(alert ? sync::account::status::to_json(*alert).dump() : "null", c.json);
   }
 }
 

@@ -22,7 +22,7 @@
 namespace nolvi::features::sync::commands {
 namespace {
 
-using client::testing::RelayFixture;
+using relay_client::testing::RelayFixture;
 using scheduler::Payload;
 using sync_protocol::SecretText;
 using Kind = CommandError::Kind;
@@ -45,7 +45,7 @@ class AccountRequests : public RelayFixture {
   void SetUp() override {
     RelayFixture::SetUp();
     fresh_store("store");
-    relay_client_ = std::make_unique<client::SharedRelayClient>(client(relay().url()));
+    relay_client_ = std::make_unique<relay_client::SharedRelayClient>(client(relay().url()));
     sign_in_.login = [this](std::string_view email, const SecretText& password,
                             std::string_view device) -> Result<void> {
       logins_.emplace_back(email, password.view(), device);
@@ -53,7 +53,7 @@ class AccountRequests : public RelayFixture {
     };
     sign_in_.complete_sign_in = [this](std::string_view email,
                                        sync_protocol::derive::PasswordKeys keys,
-                                       std::string_view device, client::TokenResponse session,
+                                       std::string_view device, relay_client::TokenResponse session,
                                        std::string_view address) -> Result<void> {
       completions_.push_back({std::string(email), std::string(device),
                               std::string(session.access_token.view()), std::string(address),
@@ -69,7 +69,7 @@ class AccountRequests : public RelayFixture {
   }
 
   std::string origin() {
-    auto o = client::relay_origin(relay().url());
+    auto o = relay_client::relay_origin(relay().url());
     EXPECT_TRUE(o);
     return o ? *o : "";
   }
@@ -110,8 +110,8 @@ class AccountRequests : public RelayFixture {
   };
 
   std::shared_ptr<account::Store> store_;
-  std::unique_ptr<client::SharedRelayClient> relay_client_;
-  client::Reachability reach_{client::kRelayAnswered};
+  std::unique_ptr<relay_client::SharedRelayClient> relay_client_;
+  relay_client::Reachability reach_{relay_client::kRelayAnswered};
   SignIn sign_in_;
   Result<void> login_answer_;
   std::vector<std::tuple<std::string, std::string, std::string>> logins_;
@@ -176,7 +176,7 @@ TEST_F(AccountRequests, InputsAreRefusedInOrderBeforeAnythingIsSentOrStored) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_store("case" + std::to_string(n++));
-    reach_.store(c.offline ? client::kOffline : client::kRelayAnswered);
+    reach_.store(c.offline ? relay_client::kOffline : relay_client::kRelayAnswered);
     const std::size_t before = journal().size();
     Result<void> r;
     switch (c.req) {
@@ -190,7 +190,7 @@ TEST_F(AccountRequests, InputsAreRefusedInOrderBeforeAnythingIsSentOrStored) {
     }
     if (c.refusal) {
       ASSERT_FALSE(r);
-      const CommandError& e = client::untraced(r.error());
+      const CommandError& e = relay_client::untraced(r.error());
       if (e.kind() == Kind::PasswordTooLong) {
         const auto* max = e.field("max_bytes");
         ASSERT_NE(max, nullptr);
@@ -232,7 +232,7 @@ TEST_F(AccountRequests, RegisterWaitingForTheAddressStoresOnlyTheAccountRow) {
   auto wrong =
       verify::handle(*relay_client_, reach_, payload("ada@example.com", kPassword, "000000"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(client::untraced(wrong.error()).kind(), Kind::VerificationCodeRefused);
+  EXPECT_EQ(relay_client::untraced(wrong.error()).kind(), Kind::VerificationCodeRefused);
   auto ok = verify::handle(*relay_client_, reach_, verify);
   ASSERT_TRUE(ok) << ok.error().message();
   auto verified = sent_to("/auth/verify");
@@ -302,7 +302,7 @@ TEST_F(AccountRequests, ResetCompleteHandsTheNewSessionToTheSignIn) {
   auto wrong =
       reset::complete(*relay_client_, reach_, payload(email, new_password, "000000"), sign_in_);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(client::untraced(wrong.error()).kind(), Kind::ResetCodeRefused);
+  EXPECT_EQ(relay_client::untraced(wrong.error()).kind(), Kind::ResetCodeRefused);
   EXPECT_TRUE(completions_.empty());
 
   auto ok = reset::complete(*relay_client_, reach_,

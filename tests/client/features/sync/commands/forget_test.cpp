@@ -49,8 +49,8 @@ struct ForgetSessionKeys : ::testing::Test {
   // The refresh token's entries and the key cache's, as start-up has them.
   std::shared_ptr<MemoryKeyring> tokens = std::make_shared<MemoryKeyring>();
   std::shared_ptr<MemoryKeyring> cache = std::make_shared<MemoryKeyring>();
-  client::SharedRelayClient relay{client::RelayClient(
-      "https://relay.example", client::new_relay_transport(lib::kBuildIdentity))};
+  relay_client::SharedRelayClient relay{relay_client::RelayClient(
+      "https://relay.example", relay_client::new_relay_transport(lib::kBuildIdentity))};
   kernel::account::UnlockedKeys unlocked;
   credential::SessionKeys session{cache};
   const std::string token_entry = "ada@example.com\x1f" + std::string(kOrigin);
@@ -135,8 +135,8 @@ TEST_F(ForgetSessionKeys, WithoutAnEmailTheCachedKeysStayAndTheSlotEmpties) {
 TEST_F(ForgetSessionKeys, ItStopsAtTheFirstFailure) {
   // A broken relay-client lock: nothing else is touched.
   {
-    client::SharedRelayClient broken{client::RelayClient(
-        "https://relay.example", client::new_relay_transport(lib::kBuildIdentity))};
+    relay_client::SharedRelayClient broken{relay_client::RelayClient(
+        "https://relay.example", relay_client::new_relay_transport(lib::kBuildIdentity))};
     broken.poison();
     auto r = account::session::forget_session_keys(broken, *store, unlocked, session,
                                                    "ada@example.com", std::nullopt);

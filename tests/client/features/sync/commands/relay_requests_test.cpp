@@ -22,7 +22,7 @@
 #include "sync-protocol/hex.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -510,4 +510,4 @@ TEST_F(RebindTest, WithoutASessionTheBuiltInMoveChangesNothing) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

@@ -21,7 +21,7 @@ using scheduler::testing::SyncApp;
 
 const std::string kPassword = "correct horse battery";
 
-class CommandSignIn : public client::testing::RelayFixture {
+class CommandSignIn : public relay_client::testing::RelayFixture {
  protected:
   // A device whose configuration file holds `sync`, the relay's address in
   // `{}`.
@@ -29,13 +29,13 @@ class CommandSignIn : public client::testing::RelayFixture {
     std::string config = "version = 1\n" + sync;
     config.replace(config.find("{}"), 2, relay().url());
     app_ = std::make_unique<SyncApp>(
-        config,
-        client::RelayClient(relay().url(), client::new_relay_transport(lib::kBuildIdentity)));
+        config, relay_client::RelayClient(relay().url(),
+                                          relay_client::new_relay_transport(lib::kBuildIdentity)));
   }
 
   // An account of `email` under the password, verified at the relay.
   void make_account(const std::string& email) {
-    auto origin = client::relay_origin(relay().url());
+    auto origin = relay_client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     auto keys = credential::derive_keys(email, sync_protocol::SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);

@@ -26,18 +26,19 @@ constexpr const char* kEmail = "ada@example.com";
 const std::string kPassword = "correct horse battery";
 constexpr std::uint64_t kDay = 86'400;
 
-class LogoutRequest : public client::testing::RelayFixture {
+class LogoutRequest : public relay_client::testing::RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
-    auto origin = client::relay_origin(relay().url());
+    auto origin = relay_client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     auto keys = credential::derive_keys(kEmail, sync_protocol::SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);
     sign_in(kEmail, sync_protocol::hex_lower(keys->auth_hash.span()));
     app_ = std::make_unique<SyncApp>(
         "version = 1\n[sync]\nrelay_url = \"" + relay().url() + "\"\nkey_ttl_days = 7\n",
-        client::RelayClient(relay().url(), client::new_relay_transport(lib::kBuildIdentity)));
+        relay_client::RelayClient(relay().url(),
+                                  relay_client::new_relay_transport(lib::kBuildIdentity)));
   }
 
   void login() {

@@ -391,7 +391,7 @@ struct RelayUrl : ::testing::Test {
     e.vault_relay_lost = true;
     e.progress = std::make_pair(1u, 2u);
     (*state->entries.lock())["v"] = e;
-    s.reach->value.store(client::kRelayAnswered);
+    s.reach->value.store(relay_client::kRelayAnswered);
   }
 
   Result<scheduler::ReplyValue> set(std::string url) {
@@ -458,12 +458,12 @@ TEST_F(RelayUrl, AnUnusableAddressOrTheOfflineChoiceChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = config_text();
-    if (c.offline) s.reach->value.store(client::kOffline);
+    if (c.offline) s.reach->value.store(relay_client::kOffline);
     const std::uint8_t reach = s.reach->value.load();
     auto r = set(c.url);
     ASSERT_FALSE(r);
     if (c.error.empty()) {
-      EXPECT_EQ(r.error().message(), client::relay_origin(c.url).error().message());
+      EXPECT_EQ(r.error().message(), relay_client::relay_origin(c.url).error().message());
     } else {
       EXPECT_EQ(r.error().message(), c.error);
     }

@@ -33,16 +33,16 @@ const std::string kWrong = "not the password at all";
 const std::string kV1 = "1111111111111111";
 const std::string kV2 = "2222222222222222";
 
-class UnlockRequest : public client::testing::RelayFixture {
+class UnlockRequest : public relay_client::testing::RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
-    auto origin = client::relay_origin(relay().url());
+    auto origin = relay_client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     auto keys = credential::derive_keys(kEmail, SecretText(kPassword), *origin);
     ASSERT_TRUE(keys);
     wrapping_ = keys->wrapping_key;
-    auto write = client::account_write_capability(relay().url(), keys->wrapping_key);
+    auto write = relay_client::account_write_capability(relay().url(), keys->wrapping_key);
     ASSERT_TRUE(write);
     const auto tokens = sign_in(kEmail, sync_protocol::hex_lower(keys->auth_hash.span()),
                                 sync_protocol::sha256(write->span()));
@@ -52,8 +52,8 @@ class UnlockRequest : public client::testing::RelayFixture {
                                "\"\nname = \"One\"\npath = \"/srv/one\"\n[[vaults]]\nid = \"" +
                                kV2 + "\"\nname = \"Two\"\npath = \"/srv/two\"\n";
     app_ = std::make_unique<SyncApp>(
-        config,
-        client::RelayClient(relay().url(), client::new_relay_transport(lib::kBuildIdentity)));
+        config, relay_client::RelayClient(relay().url(),
+                                          relay_client::new_relay_transport(lib::kBuildIdentity)));
     app_->scheduler->relay.lock()->access_token.emplace(tokens.access);
     auto conn = app_->store->lock();
     ASSERT_TRUE((*conn)->exec(std::string("UPDATE account SET email = '") + kEmail + "'"));
@@ -71,7 +71,7 @@ class UnlockRequest : public client::testing::RelayFixture {
     Key dek;
     dek.data()[0] = n;
     EXPECT_TRUE(sync_db().store_vault_id(id, vault));
-    auto wrapped = fenced::seal_with_fresh_nonce(under, vault, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(under, vault, dek);
     EXPECT_TRUE(wrapped);
     EXPECT_TRUE(sync_db().store_wrapped_dek(id, *wrapped));
     return vault;

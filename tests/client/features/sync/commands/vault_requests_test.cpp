@@ -95,7 +95,7 @@ class VaultRequests : public keys::testing::KeyFenceFixture {
   std::shared_ptr<kernel::account::UnlockedKeys> unlocked_;
   std::shared_ptr<drive::state::SyncState> state_;
   credential::SessionKeys session_{std::make_shared<platform::keyring::MemoryKeyring>()};
-  client::Reachability reach_{client::kRelayAnswered};
+  relay_client::Reachability reach_{relay_client::kRelayAnswered};
   std::unique_ptr<test::ConfigFile> config_;
   std::unique_ptr<transition::Handlers> handlers_;
 };

@@ -168,7 +168,7 @@ TEST(KeySlotZeroing, BothKeysAreZeroedWhateverTheTag) {
     slot.tag = tag;
     slot.account.fill(9);
     slot.attestation.fill(9);
-    keys::zero_key_slot(slot);
+    credential::zero_key_slot(slot);
     EXPECT_EQ(slot.account, (std::array<std::uint8_t, 32>{}));
     EXPECT_EQ(slot.attestation, (std::array<std::uint8_t, 32>{}));
   }

@@ -48,7 +48,7 @@ TEST(SyncDeviceActorId, ReadsHexWithAnOptionalPlusAndAtMostSixtyFourBits) {
   }
 }
 
-class SyncDevices : public client::testing::AccountFixture {
+class SyncDevices : public relay_client::testing::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
@@ -172,7 +172,7 @@ TEST_F(SyncDevices, ARefusedSessionIsUnauthorizedOrExpiredWhenTheRefreshTokenIsR
   EXPECT_EQ(refused["devices"].size(), 1u);
 
   // A stored session whose refresh token the relay refuses.
-  auto origin = client::relay_origin(relay().url());
+  auto origin = relay_client::relay_origin(relay().url());
   ASSERT_TRUE(origin);
   account::session::NewSession fresh;
   fresh.email = kEmail;

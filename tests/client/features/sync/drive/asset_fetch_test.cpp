@@ -23,8 +23,8 @@
 namespace nolvi::features::sync::drive::assets {
 namespace {
 
-using client::testing::VaultFixture;
 using db::AssetRevision;
+using relay_client::testing::VaultFixture;
 using sync_protocol::Bytes;
 using ::testing::ElementsAre;
 
@@ -84,7 +84,7 @@ class AssetFetchInParts : public VaultFixture {
 
   void SetUp() override {
     VaultFixture::SetUp();
-    client_ = std::make_unique<client::RelayClient>(signed_in());
+    client_ = std::make_unique<relay_client::RelayClient>(signed_in());
     in_flight_before_ = transfer_bytes_in_flight();
   }
   void TearDown() override {
@@ -92,7 +92,9 @@ class AssetFetchInParts : public VaultFixture {
     VaultFixture::TearDown();
   }
 
-  client::RoundRelay round() { return client::RoundRelay(*client_, tally_, write_, kRoot); }
+  relay_client::RoundRelay round() {
+    return relay_client::RoundRelay(*client_, tally_, write_, kRoot);
+  }
 
   static std::string asset_path(const AssetId& asset) {
     return "/vaults/" + sync_protocol::session::id_hex(kVault) + "/assets/" +
@@ -118,17 +120,17 @@ class AssetFetchInParts : public VaultFixture {
   // Publishes `plain` as the bytes of `kRevision` the way the upload leg
   // does (entry, parts, commit) and reads the reference the register names.
   db::AssetBlobRef publish(const AssetId& asset, const std::string& plain) {
-    client::BatchRequest push{
-        kVault, client::batch_mode::Push{0}, {}, client::AssetLaneRequest{}, {}};
-    client::AssetWrite& w = push.assets->writes.emplace_back();
+    relay_client::BatchRequest push{
+        kVault, relay_client::batch_mode::Push{0}, {}, relay_client::AssetLaneRequest{}, {}};
+    relay_client::AssetWrite& w = push.assets->writes.emplace_back();
     w.asset = asset;
     w.revision = kRevision;
     w.ciphertext = {1, 2, 3};
     w.bytes_follow = true;
-    auto pushed = client::post_sync_batch(scope(*client_), push);
+    auto pushed = relay_client::post_sync_batch(scope(*client_), push);
     EXPECT_TRUE(pushed) << pushed.error().message();
 
-    client::RoundRelay r = round();
+    relay_client::RoundRelay r = round();
     state::SyncState s;
     lane::ProgressContext ctx{tally_, s, std::string(kLocal), {}};
     auto mark = lane::InFlightMark::begin(ctx, "assets/a.png", plain.size());
@@ -137,13 +139,14 @@ class AssetFetchInParts : public VaultFixture {
                                      span_of(plain), asset_testing::digest_of(plain), *mark);
     EXPECT_TRUE(up && std::holds_alternative<transfer::Covered>(*up));
     if (!up || !std::holds_alternative<transfer::Covered>(*up)) return {};
-    auto committed = client::commit_asset(r, kVault, asset, std::get<transfer::Covered>(*up).token);
-    EXPECT_TRUE(committed && *committed == client::AssetCommitOutcome::Committed);
+    auto committed =
+        relay_client::commit_asset(r, kVault, asset, std::get<transfer::Covered>(*up).token);
+    EXPECT_TRUE(committed && *committed == relay_client::AssetCommitOutcome::Committed);
 
-    client::BatchRequest poll{kVault, client::batch_mode::Poll{0}, {}, {}, {}};
+    relay_client::BatchRequest poll{kVault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
     poll.assets.emplace();
     poll.assets->after = 0;
-    auto answer = client::post_sync_batch(scope(*client_), poll);
+    auto answer = relay_client::post_sync_batch(scope(*client_), poll);
     EXPECT_TRUE(answer && answer->assets);
     if (answer && answer->assets) {
       for (const auto& rec : answer->assets->records) {
@@ -160,7 +163,7 @@ class AssetFetchInParts : public VaultFixture {
   Result<transfer::FetchOutcome> fetch(const AssetId& asset, const db::AssetBlobRef& ref,
                                        std::uint64_t spent = 0,
                                        const sync_protocol::Key* key = nullptr) {
-    client::RoundRelay r = round();
+    relay_client::RoundRelay r = round();
     lane::ProgressContext ctx{tally_, state_, std::string(kLocal),
                               [&](const lane::TransferProgress& p) { progress_.push_back(p); },
                               spent};
@@ -184,13 +187,13 @@ class AssetFetchInParts : public VaultFixture {
 
   asset_testing::Vault vault_;
   state::SyncState state_;
-  std::unique_ptr<client::RelayClient> client_;
+  std::unique_ptr<relay_client::RelayClient> client_;
   std::vector<lane::TransferProgress> progress_;
   std::uint64_t in_flight_before_ = 0;
 };
 
 std::string message_of(const Result<transfer::FetchOutcome>& r) {
-  return r ? "ok" : client::untraced(r.error()).message();
+  return r ? "ok" : relay_client::untraced(r.error()).message();
 }
 
 TEST_F(AssetFetchInParts, PartsAreAskedWhereTheLastEndedAndTheBytesOpen) {
@@ -261,10 +264,10 @@ TEST_F(AssetFetchInParts, TheCiphertextCapIsTheAssetCapAndItsTag) {
 }
 
 TEST_F(AssetFetchInParts, AnswersTheRelayNeverMakesFailOrReplaceTheFetch) {
-  const sync_protocol::Id16 seal = client::testing::id(0x33);
+  const sync_protocol::Id16 seal = relay_client::testing::id(0x33);
   const db::AssetBlobRef ref{seal, 10, {}};
   const Bytes ten(10, 0xaa);
-  const std::string unreadable(client::testing::kUnreadable);
+  const std::string unreadable(relay_client::testing::kUnreadable);
   struct Case {
     std::string_view name;
     Bytes answer;
@@ -276,7 +279,7 @@ TEST_F(AssetFetchInParts, AnswersTheRelayNeverMakesFailOrReplaceTheFetch) {
            " a part that contradicts the ref it was issued under";
   };
   const std::vector<Case> cases = {
-      {"another seal", part_answer(client::testing::id(0x34), 0, 10, ten), "contradicts"},
+      {"another seal", part_answer(relay_client::testing::id(0x34), 0, 10, ten), "contradicts"},
       {"another offset", part_answer(seal, 1, 10, ten), "contradicts"},
       {"another total", part_answer(seal, 0, 11, ten), "contradicts"},
       {"an empty part", part_answer(seal, 0, 10, {}), "empty"},

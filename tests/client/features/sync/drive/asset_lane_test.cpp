@@ -22,8 +22,8 @@ namespace nolvi::features::sync::drive::assets {
 namespace {
 
 namespace fsys = std::filesystem;
-using client::testing::VaultFixture;
 using db::AssetRevision;
+using relay_client::testing::VaultFixture;
 using ::testing::ElementsAre;
 
 using asset_testing::digest_of;
@@ -59,7 +59,7 @@ class AssetLaneRound : public VaultFixture {
   void SetUp() override {
     VaultFixture::SetUp();
     ASSERT_FALSE(store_->degraded());
-    client_ = std::make_unique<client::RelayClient>(signed_in());
+    client_ = std::make_unique<relay_client::RelayClient>(signed_in());
   }
 
   static std::string asset_path(const AssetId& asset) {
@@ -78,19 +78,19 @@ class AssetLaneRound : public VaultFixture {
   // the register names for them. The upload session stays in `sessions`.
   db::AssetBlobRef publish(const AssetId& asset, const std::string& plain,
                            AssetRevision revision = kRevision, db::SyncDb* sessions = nullptr) {
-    client::BatchRequest push{
-        kVault, client::batch_mode::Push{0}, {}, client::AssetLaneRequest{}, {}};
-    client::AssetWrite& w = push.assets->writes.emplace_back();
+    relay_client::BatchRequest push{
+        kVault, relay_client::batch_mode::Push{0}, {}, relay_client::AssetLaneRequest{}, {}};
+    relay_client::AssetWrite& w = push.assets->writes.emplace_back();
     w.asset = asset;
     w.revision = revision;
     w.ciphertext = {1, 2, 3};
     w.bytes_follow = true;
-    EXPECT_TRUE(client::post_sync_batch(scope(*client_), push));
+    EXPECT_TRUE(relay_client::post_sync_batch(scope(*client_), push));
 
     asset_testing::Vault scratch;
     db::SyncDb& db = sessions ? *sessions : *scratch.db;
-    client::RoundBudget budget;
-    client::RoundRelay r(*client_, budget, write_, kRoot);
+    relay_client::RoundBudget budget;
+    relay_client::RoundRelay r(*client_, budget, write_, kRoot);
     state::SyncState s;
     lane::ProgressContext ctx{budget, s, std::string(kLocal), {}};
     auto mark = lane::InFlightMark::begin(ctx, "x", plain.size());
@@ -99,13 +99,14 @@ class AssetLaneRound : public VaultFixture {
     EXPECT_TRUE(up && std::holds_alternative<transfer::Covered>(*up));
     if (!up || !std::holds_alternative<transfer::Covered>(*up)) return {};
     if (sessions) return {};
-    auto committed = client::commit_asset(r, kVault, asset, std::get<transfer::Covered>(*up).token);
-    EXPECT_TRUE(committed && *committed == client::AssetCommitOutcome::Committed);
+    auto committed =
+        relay_client::commit_asset(r, kVault, asset, std::get<transfer::Covered>(*up).token);
+    EXPECT_TRUE(committed && *committed == relay_client::AssetCommitOutcome::Committed);
 
-    client::BatchRequest poll{kVault, client::batch_mode::Poll{0}, {}, {}, {}};
+    relay_client::BatchRequest poll{kVault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
     poll.assets.emplace();
     poll.assets->after = 0;
-    auto answer = client::post_sync_batch(scope(*client_), poll);
+    auto answer = relay_client::post_sync_batch(scope(*client_), poll);
     if (answer && answer->assets) {
       for (const auto& rec : answer->assets->records) {
         if (rec.asset == asset && rec.revision == revision && rec.blob)
@@ -132,7 +133,7 @@ class AssetLaneRound : public VaultFixture {
   }
 
   Result<std::vector<AssetRow>> run(lane::TransferProgressSink progress = {}) {
-    client::RoundRelay r(*client_, tally_, write_, kRoot);
+    relay_client::RoundRelay r(*client_, tally_, write_, kRoot);
     lane::LaneInputs in{std::string(kLocal), kVault, generation_, actor_,
                         vault_.root(),       0,      false,       std::move(progress)};
     return lane::run_asset_lane(r, *vault_.db, *store_, state_, vault_.lock, vault_.exhaustion, in);
@@ -152,7 +153,7 @@ class AssetLaneRound : public VaultFixture {
       account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
   std::uint64_t actor_ = *store_->device_actor_id();
   state::SyncState state_;
-  std::unique_ptr<client::RelayClient> client_;
+  std::unique_ptr<relay_client::RelayClient> client_;
 };
 
 TEST_F(AssetLaneRound, NoRowsPushNothingClearTheCursorAndLogNoTally) {
@@ -283,14 +284,14 @@ TEST_F(AssetLaneRound, AKeptSlotFetchHoldsItsFileAndACurrentFetchReleasesIt) {
   // The relay keeps the committed revision 1 beside revision 2, whose
   // bytes have not landed.
   const db::AssetBlobRef kept = publish(asset, old_bytes, {1, 7});
-  client::BatchRequest push{
-      kVault, client::batch_mode::Push{0}, {}, client::AssetLaneRequest{}, {}};
-  client::AssetWrite& w = push.assets->writes.emplace_back();
+  relay_client::BatchRequest push{
+      kVault, relay_client::batch_mode::Push{0}, {}, relay_client::AssetLaneRequest{}, {}};
+  relay_client::AssetWrite& w = push.assets->writes.emplace_back();
   w.asset = asset;
   w.revision = {2, 7};
   w.ciphertext = {1, 2, 3};
   w.bytes_follow = true;
-  ASSERT_TRUE(client::post_sync_batch(scope(*client_), push));
+  ASSERT_TRUE(relay_client::post_sync_batch(scope(*client_), push));
 
   AssetRow row = fetch_row(asset, "assets/a.png", new_bytes, {}, {2, 7});
   row.reg->blob.reset();
@@ -412,10 +413,10 @@ class AssetLaneTwoDevices : public AssetLaneRound {
   // register page after the device's cursor applied, then the lane.
   void round_on(Device& d) {
     test::ScopedEnv env{{"XDG_DATA_HOME", (d.data.path() / "xdg").c_str()}};
-    client::BatchRequest poll{kVault, client::batch_mode::Poll{0}, {}, {}, {}};
+    relay_client::BatchRequest poll{kVault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
     poll.assets.emplace();
     poll.assets->after = static_cast<std::uint64_t>(d.vault.db->asset_cursor(kLocal)->value_or(0));
-    auto answer = client::post_sync_batch(scope(*client_), poll);
+    auto answer = relay_client::post_sync_batch(scope(*client_), poll);
     ASSERT_TRUE(answer && answer->assets);
     std::vector<std::string> kept, restored;
     auto applied = apply::apply_asset_registers(
@@ -423,7 +424,7 @@ class AssetLaneTwoDevices : public AssetLaneRound {
         d.vault.root(), {answer->assets->records, answer->assets->through}, kept, restored,
         nullptr);
     ASSERT_TRUE(applied) << applied.error().message();
-    client::RoundRelay r(*client_, tally_, write_, kRoot);
+    relay_client::RoundRelay r(*client_, tally_, write_, kRoot);
     lane::LaneInputs in{std::string(kLocal),
                         kVault,
                         generation_,

@@ -25,10 +25,10 @@ namespace nolvi::features::sync::drive::assets {
 namespace {
 
 namespace fsys = std::filesystem;
-using client::testing::VaultFixture;
 using db::AssetLocal;
 using db::AssetRegister;
 using db::AssetRevision;
+using relay_client::testing::VaultFixture;
 
 using asset_testing::digest_of;
 constexpr std::string_view kLocal = asset_testing::kVault;
@@ -63,13 +63,13 @@ class AssetRegisterPushTest : public VaultFixture {
   void SetUp() override {
     VaultFixture::SetUp();
     ASSERT_FALSE(device_.store->degraded());
-    client_ = std::make_unique<client::RelayClient>(signed_in());
+    client_ = std::make_unique<relay_client::RelayClient>(signed_in());
   }
 
   Result<lane::RegisterPush> push(Device& d, std::vector<AssetRow>& rows,
                                   std::vector<AssetId> tombstones = {}) {
     for (const AssetRow& row : rows) EXPECT_TRUE(d.vault.db->put_asset(kLocal, row));
-    client::RoundRelay round(*client_, tally_, write_, kRoot);
+    relay_client::RoundRelay round(*client_, tally_, write_, kRoot);
     return lane::push_register(rows, tombstones, *d.store, *d.vault.db, round, kLocal, kRelayVault,
                                generation_, d.actor, 0);
   }
@@ -81,19 +81,19 @@ class AssetRegisterPushTest : public VaultFixture {
   }
 
   // The relay's asset register from the start, as a poll serves it.
-  client::AssetResponse poll_register(std::uint64_t after = 0) {
-    client::BatchRequest poll{kRelayVault, client::batch_mode::Poll{0}, {}, {}, {}};
+  relay_client::AssetResponse poll_register(std::uint64_t after = 0) {
+    relay_client::BatchRequest poll{kRelayVault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
     poll.assets.emplace();
     poll.assets->after = after;
-    auto answer = client::post_sync_batch(scope(*client_), poll);
+    auto answer = relay_client::post_sync_batch(scope(*client_), poll);
     EXPECT_TRUE(answer && answer->assets) << (answer ? "no assets" : answer.error().message());
-    return answer && answer->assets ? *answer->assets : client::AssetResponse{};
+    return answer && answer->assets ? *answer->assets : relay_client::AssetResponse{};
   }
 
   std::size_t batches_sent() { return sent("POST", "/sync").size(); }
 
   Device device_;
-  std::unique_ptr<client::RelayClient> client_;
+  std::unique_ptr<relay_client::RelayClient> client_;
 };
 
 TEST_F(AssetRegisterPushTest, EveryWriteOfARoundCarriesOneCounterAboveFloorAndRegister) {
@@ -307,7 +307,7 @@ TEST_F(AssetRegisterPushTest, AnotherDeviceFollowsThroughThePlane) {
   ASSERT_EQ(first->writes.size(), 3u);
 
   const auto b_applies = [&](std::uint64_t after) {
-    const client::AssetResponse served = poll_register(after);
+    const relay_client::AssetResponse served = poll_register(after);
     std::vector<std::string> kept, restored;
     auto applied = apply::apply_asset_registers(
         *b.vault.db, b.vault.lock, b.vault.exhaustion, kLocal, kRelayVault, generation_, b.actor,

@@ -237,10 +237,10 @@ struct Entry {
   std::optional<std::uint64_t> size;  // the bytes' own length unless given
 };
 
-client::AssetRecord sealed_plain(const AssetId& asset, AssetRevision rev,
-                                 const std::vector<std::uint8_t>& plain,
-                                 const sync_protocol::Key& key = key_of(0x21)) {
-  client::AssetRecord r;
+relay_client::AssetRecord sealed_plain(const AssetId& asset, AssetRevision rev,
+                                       const std::vector<std::uint8_t>& plain,
+                                       const sync_protocol::Key& key = key_of(0x21)) {
+  relay_client::AssetRecord r;
   r.asset = asset;
   r.revision = rev;
   r.nonce.fill(static_cast<std::uint8_t>(rev.counter));
@@ -257,8 +257,8 @@ std::vector<std::uint8_t> encoded(const Entry& e) {
   return sync_protocol::assets::encode_asset_entry(entry);
 }
 
-client::AssetRecord record(const AssetId& asset, AssetRevision rev, const Entry& e,
-                           const sync_protocol::Key& key = key_of(0x21)) {
+relay_client::AssetRecord record(const AssetId& asset, AssetRevision rev, const Entry& e,
+                                 const sync_protocol::Key& key = key_of(0x21)) {
   return sealed_plain(asset, rev, encoded(e), key);
 }
 
@@ -372,8 +372,8 @@ TEST(ApplyAssetRegisters, ANewBlobAtAnEqualRevisionIsTakenAndWitnessed) {
     row.reg->kept = db::AssetKeptSlot{{2, kMe}, AssetBlobRef{id_of(8), 9, {}}};
     v.put_row(row);
     v.session(id_of(1), {3, kMe});
-    client::AssetRecord r = record(id_of(1), {3, kMe}, {std::string(kPhoto), "mine"});
-    r.blob = client::AssetBlobRef{id_of(9), 44, {}};
+    relay_client::AssetRecord r = record(id_of(1), {3, kMe}, {std::string(kPhoto), "mine"});
+    r.blob = relay_client::AssetBlobRef{id_of(9), 44, {}};
     auto got = apply_page(v, {{r}, std::nullopt});
     ASSERT_TRUE(got.result) << got.result.error().message();
     auto after = v.row(id_of(1));

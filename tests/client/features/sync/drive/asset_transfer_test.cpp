@@ -22,8 +22,8 @@ namespace nolvi::features::sync::drive::assets {
 namespace {
 
 namespace fsys = std::filesystem;
-using client::testing::VaultFixture;
 using db::AssetRevision;
+using relay_client::testing::VaultFixture;
 using ::testing::ElementsAre;
 using transfer::Covered;
 using transfer::Yielded;
@@ -83,7 +83,7 @@ TEST(AssetTransferMarks, TheSummaryCountsWhatTheRoundsTransfersDid) {
        std::vector<std::string>{"2", "0", "0", "3", "0", "0", "0"}},
   };
   state::SyncState s;
-  const client::RoundBudget budget;
+  const relay_client::RoundBudget budget;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lane::ProgressContext ctx{budget, s, "v1", {}, 0, c.tally};
@@ -106,7 +106,7 @@ TEST(AssetTransferMarks, TheSummaryCountsWhatTheRoundsTransfersDid) {
 }
 
 TEST(AssetTransferMarks, TheBudgetIsSpentAtItsBytesOrItsDuration) {
-  client::RoundBudget budget;
+  relay_client::RoundBudget budget;
   budget.budget = std::chrono::seconds(60);
   const auto start = budget.started;
   EXPECT_FALSE(lane::budget_spent(budget, 33'554'431, start));
@@ -126,7 +126,7 @@ TEST(AssetTransferMarks, TheBudgetIsSpentAtItsBytesOrItsDuration) {
 
 TEST(AssetTransferMarks, AMarkShowsThePathInFlightUntilItFinishes) {
   state::SyncState s;
-  const client::RoundBudget budget;
+  const relay_client::RoundBudget budget;
   std::vector<lane::TransferProgress> seen;
   lane::ProgressContext ctx{budget, s, "v1",
                             [&](const lane::TransferProgress& p) { seen.push_back(p); }};
@@ -157,7 +157,7 @@ TEST(AssetTransferMarks, AMarkShowsThePathInFlightUntilItFinishes) {
 
 TEST(AssetTransferMarks, APoisonedLockFailsTheMarkAndIsOnlyLoggedOnTheClear) {
   state::SyncState s;
-  const client::RoundBudget budget;
+  const relay_client::RoundBudget budget;
   lane::ProgressContext ctx{budget, s, "v1", {}};
   auto mark = lane::InFlightMark::begin(ctx, "assets/a.png", 10);
   ASSERT_TRUE(mark);
@@ -181,7 +181,7 @@ TEST(AssetTransferMarks, AFailureOfOneAssetDegradesItsRowAndARoundFailureIsRetur
   const AssetId asset = asset_testing::id_of(3);
   log::CaptureLog capture;
   auto own = moving::degrade_failed_transfer(
-      "v1", asset, "assets/a.png", CommandError::sync(std::string(client::kUploadExpired)));
+      "v1", asset, "assets/a.png", CommandError::sync(std::string(relay_client::kUploadExpired)));
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, AssetCause::TransferFailed);
   auto warned = capture.with_message("asset transfer failed; the row degrades to `failed`");
@@ -189,9 +189,9 @@ TEST(AssetTransferMarks, AFailureOfOneAssetDegradesItsRowAndARoundFailureIsRetur
   EXPECT_EQ(warned[0].level, log::Level::Warn);
   EXPECT_EQ(warned[0].field("asset"), db::asset_id_debug(asset));
   EXPECT_EQ(warned[0].field("path"), "assets/a.png");
-  EXPECT_EQ(warned[0].field("error"), "sync error: " + std::string(client::kUploadExpired));
+  EXPECT_EQ(warned[0].field("error"), "sync error: " + std::string(relay_client::kUploadExpired));
 
-  const CommandError server = client::RelayFault::from_status(500, false).into_error("relay");
+  const CommandError server = relay_client::RelayFault::from_status(500, false).into_error("relay");
   auto round = moving::degrade_failed_transfer("v1", asset, "assets/a.png", server);
   ASSERT_FALSE(round);
   EXPECT_EQ(round.error().message(), server.message());
@@ -206,7 +206,7 @@ class AssetUploadInParts : public VaultFixture {
 
   void SetUp() override {
     VaultFixture::SetUp();
-    client_ = std::make_unique<client::RelayClient>(signed_in());
+    client_ = std::make_unique<relay_client::RelayClient>(signed_in());
     in_flight_before_ = transfer_bytes_in_flight();
   }
   void TearDown() override {
@@ -215,8 +215,8 @@ class AssetUploadInParts : public VaultFixture {
     VaultFixture::TearDown();
   }
 
-  client::RoundRelay round(std::optional<sync_protocol::Id16> root = kRoot) {
-    return client::RoundRelay(*client_, tally_, write_, root);
+  relay_client::RoundRelay round(std::optional<sync_protocol::Id16> root = kRoot) {
+    return relay_client::RoundRelay(*client_, tally_, write_, root);
   }
 
   static std::string asset_path(const AssetId& asset) {
@@ -247,7 +247,7 @@ class AssetUploadInParts : public VaultFixture {
   Result<transfer::AssetUploadOutcome> upload(const AssetId& asset, const std::string& plain,
                                               std::uint64_t spent = 0,
                                               std::optional<sync_protocol::Id16> root = kRoot) {
-    client::RoundRelay r = round(root);
+    relay_client::RoundRelay r = round(root);
     lane::ProgressContext ctx{tally_, state_, std::string(kLocal), {}, spent};
     auto mark = lane::InFlightMark::begin(ctx, "assets/a.png", plain.size());
     EXPECT_TRUE(mark);
@@ -265,24 +265,24 @@ class AssetUploadInParts : public VaultFixture {
   // Records the asset's revision on the relay with its bytes to follow, as
   // the register push does, so that a commit can land.
   void record_asset(const AssetId& asset) {
-    client::BatchRequest push{
-        kVault, client::batch_mode::Push{0}, {}, client::AssetLaneRequest{}, {}};
-    client::AssetWrite& w = push.assets->writes.emplace_back();
+    relay_client::BatchRequest push{
+        kVault, relay_client::batch_mode::Push{0}, {}, relay_client::AssetLaneRequest{}, {}};
+    relay_client::AssetWrite& w = push.assets->writes.emplace_back();
     w.asset = asset;
     w.revision = kRevision;
     w.nonce.fill(4);
     w.ciphertext = {1, 2, 3};
     w.bytes_follow = true;
-    auto answer = client::post_sync_batch(scope(*client_), push);
+    auto answer = relay_client::post_sync_batch(scope(*client_), push);
     ASSERT_TRUE(answer) << answer.error().message();
     ASSERT_TRUE(answer->assets);
     ASSERT_EQ(answer->assets->writes.size(), 1u);
-    ASSERT_EQ(answer->assets->writes[0].outcome, client::AssetWriteOutcome::Stored);
+    ASSERT_EQ(answer->assets->writes[0].outcome, relay_client::AssetWriteOutcome::Stored);
   }
 
   asset_testing::Vault vault_;
   state::SyncState state_;
-  std::unique_ptr<client::RelayClient> client_;
+  std::unique_ptr<relay_client::RelayClient> client_;
   std::uint64_t in_flight_before_ = 0;
 };
 
@@ -372,9 +372,9 @@ TEST_F(AssetUploadInParts, ABudgetSpentBetweenPartsYieldsAndTheNextCallResumesWi
 
   // The relay assembled exactly what the session promised.
   record_asset(asset);
-  auto committed = client::commit_asset(round(), kVault, asset, done->token);
+  auto committed = relay_client::commit_asset(round(), kVault, asset, done->token);
   ASSERT_TRUE(committed) << committed.error().message();
-  EXPECT_EQ(*committed, client::AssetCommitOutcome::Committed);
+  EXPECT_EQ(*committed, relay_client::AssetCommitOutcome::Committed);
 }
 
 TEST_F(AssetUploadInParts, ARowDecidesBetweenNothingAResumeAndAFreshSession) {
@@ -452,7 +452,7 @@ class AssetPublishTest : public AssetUploadInParts {
  protected:
   Result<transfer::PublishOutcome> publish(const AssetId& asset, std::uint64_t size,
                                            const sync_protocol::Digest& hash) {
-    client::RoundRelay r = round();
+    relay_client::RoundRelay r = round();
     lane::ProgressContext ctx{tally_, state_, std::string(kLocal), {}};
     auto mark = lane::InFlightMark::begin(ctx, "assets/a.png", size);
     EXPECT_TRUE(mark);
@@ -577,7 +577,7 @@ TEST_F(AssetPublishTest, NoRoomOnAPartOrTheCommitRefusesWithQuotaAndKeepsTheSess
 }
 
 TEST(AssetCommitSettling, EachAnswerGivesItsOutcomeAndEndsTheSessionOrNot) {
-  using O = client::AssetCommitOutcome;
+  using O = relay_client::AssetCommitOutcome;
   struct Case {
     O answer;
     transfer::PublishOutcome outcome;

@@ -12,21 +12,21 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using client::testing::id;
-using client::testing::ids;
+using relay_client::testing::id;
+using relay_client::testing::ids;
 
-class BatchExchangeTest : public client::testing::VaultFixture {
+class BatchExchangeTest : public relay_client::testing::VaultFixture {
  protected:
   // `count` pages asking only for their state.
-  static std::vector<client::PageRequest> asks(std::size_t count) {
-    std::vector<client::PageRequest> out(count);
+  static std::vector<relay_client::PageRequest> asks(std::size_t count) {
+    std::vector<relay_client::PageRequest> out(count);
     for (std::size_t i = 0; i < count; ++i) out[i].page = id(static_cast<std::uint8_t>(i + 1));
     return out;
   }
 
-  Result<ExchangeResult> exchange(std::vector<client::PageRequest> requests) {
-    client::RelayClient c = signed_in();
-    client::RoundRelay round(c, tally_, write_, kRoot);
+  Result<ExchangeResult> exchange(std::vector<relay_client::PageRequest> requests) {
+    relay_client::RelayClient c = signed_in();
+    relay_client::RoundRelay round(c, tally_, write_, kRoot);
     return exchange_batch(round, *store_.db, "v1", kVault, std::move(requests));
   }
 
@@ -36,7 +36,7 @@ class BatchExchangeTest : public client::testing::VaultFixture {
 TEST_F(BatchExchangeTest, SlicesAreSentInOrderAndTheirResultsGathered) {
   const std::size_t before = sent("POST", "/sync").size();
   auto exchanged = exchange(asks(70));
-  ASSERT_TRUE(exchanged) << client::testing::message_of(exchanged);
+  ASSERT_TRUE(exchanged) << relay_client::testing::message_of(exchanged);
   EXPECT_EQ(sent("POST", "/sync").size(), before + 2);
   ASSERT_EQ(exchanged->results.size(), 70u);
   for (std::size_t i = 0; i < 70; ++i) {
@@ -54,7 +54,7 @@ TEST_F(BatchExchangeTest, ASecondSliceOwnedByAnotherAccountFailsTheWholeExchange
              {"body", R"({"verdict":"foreign_vault"})"}}}}});
   auto exchanged = exchange(asks(70));
   ASSERT_FALSE(exchanged);
-  EXPECT_EQ(client::untraced(exchanged.error()).message(),
+  EXPECT_EQ(relay_client::untraced(exchanged.error()).message(),
             "sync error: relay reports this vault is owned by another account");
 }
 
@@ -75,16 +75,16 @@ TEST_F(BatchExchangeTest, APageTruncatedInTwoSlicesIsHeldOnce) {
   requests[66].page = id(3);
   requests[67].page = id(9);
   auto exchanged = exchange(std::move(requests));
-  ASSERT_TRUE(exchanged) << client::testing::message_of(exchanged);
+  ASSERT_TRUE(exchanged) << relay_client::testing::message_of(exchanged);
   EXPECT_TRUE(exchanged->results.empty());
-  EXPECT_EQ(exchanged->truncated, (std::set<client::Id16>{id(3), id(9)}));
+  EXPECT_EQ(exchanged->truncated, (std::set<relay_client::Id16>{id(3), id(9)}));
 }
 
 TEST_F(BatchExchangeTest, TheResultsOnlyFormDropsTheTruncatedSet) {
-  client::RelayClient c = signed_in();
-  client::RoundRelay round(c, tally_, write_, kRoot);
+  relay_client::RelayClient c = signed_in();
+  relay_client::RoundRelay round(c, tally_, write_, kRoot);
   auto results = exchange_batch_results(round, *store_.db, "v1", kVault, asks(2));
-  ASSERT_TRUE(results) << client::testing::message_of(results);
+  ASSERT_TRUE(results) << relay_client::testing::message_of(results);
   ASSERT_EQ(results->size(), 2u);
   EXPECT_EQ((*results)[1].page, id(2));
 }
@@ -138,7 +138,7 @@ TEST(RelayHoldingsConfirmation, ConfirmsWhatTheRelayHoldsUpToTheLastWritten) {
       ASSERT_TRUE(store.db->set_reship_from("v1", r.page, 7, c.reship));
     }
     auto confirmed =
-        confirm_relay_holdings(r, *store.db, "v1", client::VersionVector{{{7, c.served}}});
+        confirm_relay_holdings(r, *store.db, "v1", relay_client::VersionVector{{{7, c.served}}});
     ASSERT_TRUE(confirmed) << confirmed.error().message();
     EXPECT_EQ(r.through, c.want_through);
     EXPECT_EQ(seqs(r), c.want_outbound);
@@ -159,14 +159,14 @@ TEST(RelayHoldingsConfirmation, AFailedWriteKeepsTheRaisedMarkUnsaved) {
   ASSERT_TRUE(db::test::exec(*store.db,
                              "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.sync_confirmed "
                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  ASSERT_FALSE(confirm_relay_holdings(r, *store.db, "v1", client::VersionVector{{{7, 2}}}));
+  ASSERT_FALSE(confirm_relay_holdings(r, *store.db, "v1", relay_client::VersionVector{{{7, 2}}}));
   EXPECT_EQ(r.through, 2u);
   EXPECT_TRUE(r.through_unsaved);
   EXPECT_EQ(seqs(r), (std::vector<std::uint64_t>{3}));
 
   // The next call writes it, even when the relay says nothing new.
   ASSERT_TRUE(db::test::exec(*store.db, "DROP TRIGGER refuse"));
-  ASSERT_TRUE(confirm_relay_holdings(r, *store.db, "v1", client::VersionVector{}));
+  ASSERT_TRUE(confirm_relay_holdings(r, *store.db, "v1", relay_client::VersionVector{}));
   EXPECT_FALSE(r.through_unsaved);
   EXPECT_EQ(db::test::query(*store.db, "v1", "SELECT through FROM sync_confirmed"), "2\n");
 }
@@ -174,8 +174,8 @@ TEST(RelayHoldingsConfirmation, AFailedWriteKeepsTheRaisedMarkUnsaved) {
 // ---- Classifiers ----
 
 TEST(RelayRefusalClassifiers, TheFixedTextAtTheStartOfTheInnermostSyncError) {
-  const std::string expired(client::kUploadExpired);
-  const std::string replaced(client::kVaultReplaced);
+  const std::string expired(relay_client::kUploadExpired);
+  const std::string replaced(relay_client::kVaultReplaced);
   auto wrap = [](CommandError e) {
     return CommandError::traced("t1", CommandError::traced("t2", std::move(e)));
   };

@@ -12,14 +12,14 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using client::testing::id;
-using client::testing::ids;
+using relay_client::testing::id;
+using relay_client::testing::ids;
 using sync_protocol::Envelope;
 
 constexpr db::ActorId kDevice = 5;
 constexpr db::ActorId kPeer = 7;
 
-std::string sentence(const CommandError& e) { return client::untraced(e).message(); }
+std::string sentence(const CommandError& e) { return relay_client::untraced(e).message(); }
 
 // The relay's answer to a push of one page, with `extra` members in its
 // page result.
@@ -29,7 +29,7 @@ std::string push_answer(std::uint8_t page, const std::string& extra) {
          "}]}";
 }
 
-class ResolutionPushRelay : public client::testing::VaultFixture {
+class ResolutionPushRelay : public relay_client::testing::VaultFixture {
  protected:
   void SetUp() override {
     VaultFixture::SetUp();
@@ -46,14 +46,14 @@ class ResolutionPushRelay : public client::testing::VaultFixture {
   }
 
   void relay_holds(const db::PageId& page, const std::vector<Envelope>& all) {
-    client::RelayClient peer = signed_in();
-    client::PageRequest r;
+    relay_client::RelayClient peer = signed_in();
+    relay_client::PageRequest r;
     r.page = page;
     r.upload = all;
-    auto sent = client::post_sync_batch(
-        scope(peer), {kVault, client::batch_mode::Push{std::uint64_t{1} << 40}, {r}, {}, {}});
+    auto sent = relay_client::post_sync_batch(
+        scope(peer), {kVault, relay_client::batch_mode::Push{std::uint64_t{1} << 40}, {r}, {}, {}});
     ASSERT_TRUE(sent) << sentence(sent.error());
-    ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
   }
 
   // The device holds these own frames and has not shipped them: a restore
@@ -72,8 +72,8 @@ class ResolutionPushRelay : public client::testing::VaultFixture {
   }
 
   Result<void> resolve(const db::PageId& page) {
-    client::RelayClient c = signed_in();
-    client::RoundRelay round(c, tally_, write_, kRoot);
+    relay_client::RelayClient c = signed_in();
+    relay_client::RoundRelay round(c, tally_, write_, kRoot);
     const PageContext context{kVault, kDevice, key_};
     const exchange::push::RegistryIntake intake{
         [](std::span<const Envelope>) -> Result<IntakeReport> { return IntakeReport{}; },

@@ -67,7 +67,7 @@ class VaultHandOver : public KeyFenceFixture {
     root_key_ = *opened;
     const Key dek = derive::generation_key(root_key_, first_.generation);
     ASSERT_TRUE(sb_->sync.store_vault_id(kVault, first_.generation));
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(sb_->sync.store_wrapped_dek(kVault, *wrapped));
     ASSERT_TRUE(sb_->sync.set_enabled(kVault, true));
@@ -173,7 +173,7 @@ TEST_F(VaultHandOver, TheVaultMovesOneEpochUpOntoAFreshGeneration) {
   const auto settled = capture.with_message("the vault handed its root to a fresh generation");
   ASSERT_EQ(settled.size(), 1u);
   EXPECT_EQ(settled[0].field("epoch"), "1");
-  auto relay_root = client::get_root(*a_->relay->lock(), first_.root);
+  auto relay_root = relay_client::get_root(*a_->relay->lock(), first_.root);
   ASSERT_TRUE(relay_root && *relay_root);
   EXPECT_EQ((*relay_root)->generation, seen->generation);
   EXPECT_EQ((*relay_root)->epoch, 1u);
@@ -293,7 +293,7 @@ TEST_F(VaultHandOver, ACommittedHandOverSettlesWithoutTheRelay) {
 }
 
 TEST_F(VaultHandOver, TheRejoinTargetAndAListingWithoutRoot) {
-  client::VaultIndexEntry entry;
+  relay_client::VaultIndexEntry entry;
   entry.vault = first_.generation;
   entry.root = first_.root;
   entry.created_at = std::numeric_limits<std::uint64_t>::max();

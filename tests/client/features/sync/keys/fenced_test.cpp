@@ -24,19 +24,20 @@ class KeyFence : public KeyFenceFixture {
   const Key root_key_ = key_of(0x40);
   const Key seed_ = key_of(0x60);
 
-  fenced::VaultKeyRecord record(const Id16& root, const Id16& vault) {
+  keys::fenced::VaultKeyRecord record(const Id16& root, const Id16& vault) {
     return {wrapped_root(wrapping_, root, root_key_), root, vault};
   }
 
-  Result<fenced::VaultKeySet> publish(Device& d, const fenced::VaultKeyRecord& r) {
-    return fenced::publish_new_vault_root(*d.store, *d.relay->lock(), wrapping_, r);
+  Result<keys::fenced::VaultKeySet> publish(Device& d, const keys::fenced::VaultKeyRecord& r) {
+    return keys::fenced::publish_new_vault_root(*d.store, *d.relay->lock(), wrapping_, r);
   }
 
   // A plain root write of A under the stored fence values.
   Result<void> write_root(const Id16& root) {
     const Bytes blob = wrapped_root(wrapping_, root, root_key_);
     auto guard = a_->relay->lock();
-    return fenced::republish_root_under_kit(*a_->store, *guard, 0, root, blob, capability_, {});
+    return keys::fenced::republish_root_under_kit(*a_->store, *guard, 0, root, blob, capability_,
+                                                  {});
   }
 
   void faults(const nlohmann::json& rules) { RelayFixture::faults({{"rules", rules}}); }
@@ -95,7 +96,7 @@ TEST_F(KeyFence, KeyEpochRefusalsBecomeChangingOrStale) {
     EXPECT_EQ(untraced(r.error()).kind(), c.kind) << r.error().message();
     std::vector<std::string> lines;
     for (const auto& e : log.events()) {
-      if (e.target != fenced::kLogTarget) continue;
+      if (e.target != keys::fenced::kLogTarget) continue;
       lines.push_back(std::string(e.level == log::Level::Info ? "info " : "warn ") + e.message);
       EXPECT_EQ(e.field("key_epoch"), c.key_epoch);
     }
@@ -135,9 +136,9 @@ TEST_F(KeyFence, AMissingSeedIsMarkedUnpublishedAndPublishedBeforeTheNextWrite) 
            {"path", "/roots/"},
            {"status", 409},
            {"body", R"({"kind":"seed_required","current_kit_generation":0})"}}});
-  auto again = fenced::republish_root_under_kit(*a_->store, *a_->relay->lock(), 1, id_of(0x11),
-                                                wrapped_root(wrapping_, id_of(0x11), root_key_),
-                                                capability_, Bytes{1});
+  auto again = keys::fenced::republish_root_under_kit(
+      *a_->store, *a_->relay->lock(), 1, id_of(0x11),
+      wrapped_root(wrapping_, id_of(0x11), root_key_), capability_, Bytes{1});
   ASSERT_FALSE(again);
   EXPECT_EQ(untraced(again.error()).kind(), Kind::KitSeedRequired);
   EXPECT_EQ(a_->kit(), row);
@@ -170,13 +171,13 @@ TEST_F(KeyFence, ANewerKitOfAnotherDeviceIsAdoptedAndTheRootPublishedUnderIt) {
   EXPECT_EQ(a_->kit()->kit_generation, 2);
 
   // The published kit wrap opens under the new kit, to the root key.
-  auto wrap = kit::decode_kit_wrap(set->kit_wrap);
+  auto wrap = keys::kit::decode_kit_wrap(set->kit_wrap);
   ASSERT_TRUE(wrap);
   auto opened =
       seal::open_recovery_root(sync_protocol::derive::kit_seed_key(new_seed), id_of(0x10), *wrap);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, root_key_);
-  auto relay_root = client::get_root(*b_->relay->lock(), id_of(0x10));
+  auto relay_root = relay_client::get_root(*b_->relay->lock(), id_of(0x10));
   ASSERT_TRUE(relay_root && *relay_root);
   EXPECT_EQ((*relay_root)->kit_wrap, set->kit_wrap);
 
@@ -253,7 +254,7 @@ TEST_F(KeyFence, TurningOnANewVaultRefusesWhatIsNotNew) {
     const Id16 root = id_of(static_cast<std::uint8_t>(0x10 + n));
     const Id16 vault = id_of(static_cast<std::uint8_t>(0x20 + n));
     c.setup(vault);
-    fenced::VaultKeyRecord r = record(root, vault);
+    keys::fenced::VaultKeyRecord r = record(root, vault);
     if (c.wrong_password) r.wrapped_root = wrapped_root(key_of(2), root, root_key_);
     const auto from = mark();
     auto published = publish(*a_, r);
@@ -267,14 +268,14 @@ TEST_F(KeyFence, ARestoreTheRelayWillNotBindKeepsThePublishedRoot) {
   two_devices();
   ASSERT_TRUE(publish(*b_, record(id_of(0x0b), id_of(0x20))));
   const Bytes blob = wrapped_root(wrapping_, id_of(0x10), root_key_);
-  auto r = fenced::restore_vault_root(*a_->relay, wrapping_, *a_->store, id_of(0x10), root_key_,
-                                      blob, id_of(0x20));
+  auto r = keys::fenced::restore_vault_root(*a_->relay, wrapping_, *a_->store, id_of(0x10),
+                                            root_key_, blob, id_of(0x20));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "sync error: the relay wouldn't restore this vault "
             "(AlreadyBound(0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b)). It may already have been restored "
             "from another device");
-  auto kept = client::get_root(*a_->relay->lock(), id_of(0x10));
+  auto kept = relay_client::get_root(*a_->relay->lock(), id_of(0x10));
   ASSERT_TRUE(kept) << kept.error().message();
   ASSERT_TRUE(*kept);
   EXPECT_EQ((*kept)->blob, blob);
@@ -282,11 +283,11 @@ TEST_F(KeyFence, ARestoreTheRelayWillNotBindKeepsThePublishedRoot) {
   // A vault of its own is restored, and the wrap it published comes back.
   store_kit(*a_, kit_row(seed_wrap(1, seed_), 1, false));
   const Bytes own = wrapped_root(wrapping_, id_of(0x12), root_key_);
-  auto restored = fenced::restore_vault_root(*a_->relay, wrapping_, *a_->store, id_of(0x12),
-                                             root_key_, own, id_of(0x22));
+  auto restored = keys::fenced::restore_vault_root(*a_->relay, wrapping_, *a_->store, id_of(0x12),
+                                                   root_key_, own, id_of(0x22));
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_FALSE(restored->empty());
-  auto relay_root = client::get_root(*a_->relay->lock(), id_of(0x12));
+  auto relay_root = relay_client::get_root(*a_->relay->lock(), id_of(0x12));
   ASSERT_TRUE(relay_root && *relay_root);
   EXPECT_EQ((*relay_root)->kit_wrap, *restored);
 }
@@ -296,20 +297,21 @@ TEST_F(KeyFence, BindingDeclaresTheStoredFenceValues) {
   ASSERT_TRUE(account::store_key_epoch(*a_->store, 0));
   for (const Id16& root : {id_of(0x10), id_of(0x11)}) {
     auto guard = a_->relay->lock();
-    ASSERT_TRUE(fenced::republish_root_under_kit(
+    ASSERT_TRUE(keys::fenced::republish_root_under_kit(
         *a_->store, *guard, 0, root, wrapped_root(wrapping_, root, root_key_), capability_, {}));
   }
   const auto from = mark();
   auto guard = a_->relay->lock();
-  fenced::Binding binding{id_of(0x20), id_of(0x10), key_of(0x33)};
-  auto bound = fenced::bind_vault_root(*a_->store, *guard, capability_, binding);
+  keys::fenced::Binding binding{id_of(0x20), id_of(0x10), key_of(0x33)};
+  auto bound = keys::fenced::bind_vault_root(*a_->store, *guard, capability_, binding);
   ASSERT_TRUE(bound) << bound.error().message();
-  EXPECT_TRUE(std::holds_alternative<client::Bound>(*bound));
-  auto again = fenced::bind_vault_root(*a_->store, *guard, capability_,
-                                       fenced::Binding{id_of(0x20), id_of(0x11), key_of(0x33)});
+  EXPECT_TRUE(std::holds_alternative<relay_client::Bound>(*bound));
+  auto again =
+      keys::fenced::bind_vault_root(*a_->store, *guard, capability_,
+                                    keys::fenced::Binding{id_of(0x20), id_of(0x11), key_of(0x33)});
   ASSERT_TRUE(again) << again.error().message();
-  ASSERT_TRUE(std::holds_alternative<client::AlreadyBound>(*again));
-  EXPECT_EQ(std::get<client::AlreadyBound>(*again).root, id_of(0x10));
+  ASSERT_TRUE(std::holds_alternative<relay_client::AlreadyBound>(*again));
+  EXPECT_EQ(std::get<relay_client::AlreadyBound>(*again).root, id_of(0x10));
   auto binds = entries_since(from, "PUT", "/vaults/");
   ASSERT_EQ(binds.size(), 2u);
   EXPECT_EQ(header_of(binds[0]["headers"], "nolvi-key-epoch"), "0");

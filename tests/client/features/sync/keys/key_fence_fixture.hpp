@@ -55,7 +55,7 @@ inline const CommandError& untraced(const CommandError& e) {
 struct Device {
   relay::testing::TempFolder data;
   std::shared_ptr<account::Store> store;
-  std::unique_ptr<client::SharedRelayClient> relay;
+  std::unique_ptr<relay_client::SharedRelayClient> relay;
 
   std::string rows(std::string_view sql) {
     auto conn = store->lock();
@@ -75,14 +75,14 @@ struct Device {
   }
 };
 
-class KeyFenceFixture : public client::testing::RelayFixture {
+class KeyFenceFixture : public relay_client::testing::RelayFixture {
  protected:
   static constexpr const char* kEmail = "ada@example.com";
 
   void SetUp() override {
     RelayFixture::SetUp();
     wrapping_ = key_of(1);
-    auto cap = client::account_write_capability(relay().url(), wrapping_);
+    auto cap = relay_client::account_write_capability(relay().url(), wrapping_);
     ASSERT_TRUE(cap) << cap.error().message();
     capability_ = *cap;
   }
@@ -102,7 +102,7 @@ class KeyFenceFixture : public client::testing::RelayFixture {
     EXPECT_FALSE(d->store->degraded());
     EXPECT_TRUE(d->store->device_actor_id());
     if (!email.empty()) d->run("UPDATE account SET email = '" + email + "'");
-    d->relay = std::make_unique<client::SharedRelayClient>(client(relay().url()));
+    d->relay = std::make_unique<relay_client::SharedRelayClient>(client(relay().url()));
     d->relay->lock()->access_token = sync_protocol::SecretText(access);
     return d;
   }
@@ -130,7 +130,7 @@ class KeyFenceFixture : public client::testing::RelayFixture {
   void relay_holds(Device& d, const Bytes& blob, std::uint64_t generation) {
     auto guard = d.relay->lock();
     guard->key_epoch = 0;
-    auto r = client::put_kit_seed(*guard, blob, generation, capability_);
+    auto r = relay_client::put_kit_seed(*guard, blob, generation, capability_);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->index(), 0u) << "the relay did not store the kit seed";
   }

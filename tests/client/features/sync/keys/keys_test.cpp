@@ -134,8 +134,8 @@ TEST(SealedBlobs, KitWrapsOpenOnlyForTheirGenerationAndFormat) {
 
 TEST(SealedBlobs, EverySealOfADataKeyTakesAFreshNonceAndOpens) {
   const Key wrapping = key_of(1);
-  auto first = fenced::seal_with_fresh_nonce(wrapping, id_of(4), key_of(9));
-  auto second = fenced::seal_with_fresh_nonce(wrapping, id_of(4), key_of(9));
+  auto first = keys::fenced::seal_with_fresh_nonce(wrapping, id_of(4), key_of(9));
+  auto second = keys::fenced::seal_with_fresh_nonce(wrapping, id_of(4), key_of(9));
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   for (const Bytes* blob : {&*first, &*second}) {
@@ -149,7 +149,7 @@ TEST(SealedBlobs, EverySealOfADataKeyTakesAFreshNonceAndOpens) {
   }
 
   // The generation key of a root for a vault, with its wrap.
-  auto wrapped = fenced::wrap_generation_key(wrapping, id_of(4), key_of(0x40));
+  auto wrapped = keys::fenced::wrap_generation_key(wrapping, id_of(4), key_of(0x40));
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(wrapped->generation_key, sync_protocol::derive::generation_key(key_of(0x40), id_of(4)));
   auto sealed = decode_saved_vault_key(wrapped->wrapped);
@@ -159,8 +159,8 @@ TEST(SealedBlobs, EverySealOfADataKeyTakesAFreshNonceAndOpens) {
   EXPECT_EQ(*opened, wrapped->generation_key);
 
   // Without a random source nothing is sealed.
-  auto no_random = fenced::seal_with_fresh_nonce(wrapping, id_of(4), key_of(9),
-                                                 [](std::uint8_t*, std::size_t) { return false; });
+  auto no_random = keys::fenced::seal_with_fresh_nonce(
+      wrapping, id_of(4), key_of(9), [](std::uint8_t*, std::size_t) { return false; });
   ASSERT_FALSE(no_random);
   EXPECT_EQ(no_random.error().message(), "sync error: the secure random source failed");
 }
@@ -220,7 +220,7 @@ TEST_F(StagedWraps, EveryWrapAndTheStagedSeedMustOpen) {
 }
 
 TEST_F(StagedWraps, TheDeviceKitOpensUnderItsGeneration) {
-  auto none = kit::check_device_kit_opens(fresh, *store);
+  auto none = keys::kit::check_device_kit_opens(fresh, *store);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   account::StoredRecoveryKit row;
@@ -228,10 +228,10 @@ TEST_F(StagedWraps, TheDeviceKitOpensUnderItsGeneration) {
   row.wrapped_seed = *seal_with_random_nonce(fresh, 2, key_of(0x5e));
   row.kit_generation = 2;
   ASSERT_TRUE(account::store_recovery_kit(*store, row));
-  auto seed = kit::check_device_kit_opens(fresh, *store);
+  auto seed = keys::kit::check_device_kit_opens(fresh, *store);
   ASSERT_TRUE(seed && *seed);
   EXPECT_EQ(**seed, key_of(0x5e));
-  EXPECT_FALSE(kit::check_device_kit_opens(key_of(8), *store));
+  EXPECT_FALSE(keys::kit::check_device_kit_opens(key_of(8), *store));
 }
 
 }  // namespace

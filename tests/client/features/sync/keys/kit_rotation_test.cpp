@@ -13,7 +13,7 @@ namespace nolvi::features::sync::keys::testing {
 namespace {
 
 namespace seal = sync_protocol::seal;
-using kit_rotation::CoverCounts;
+using keys::kit_rotation::CoverCounts;
 
 constexpr std::string_view kThreeVaults =
     "[[vaults]]\nid = \"v1\"\nname = \"One\"\npath = \"/srv/one\"\n\n"
@@ -34,7 +34,7 @@ class KitRotation : public KeyFenceFixture {
   }
 
   void configure(std::string_view vaults) { config_ = std::make_unique<test::ConfigFile>(vaults); }
-  kit_rotation::Context ctx() {
+  keys::kit_rotation::Context ctx() {
     if (!config_) configure("");
     return {*a_->store, *a_->relay, *sync_, config_->state()};
   }
@@ -51,10 +51,10 @@ class KitRotation : public KeyFenceFixture {
                   std::uint64_t kit_generation = 0) {
     auto guard = b_->relay->lock();
     guard->kit_generation = kit_generation;
-    auto put = client::put_root(*guard, root, blob, kit_wrap, std::nullopt, capability_);
+    auto put = relay_client::put_root(*guard, root, blob, kit_wrap, std::nullopt, capability_);
     ASSERT_TRUE(put) << put.error().message();
     ASSERT_EQ(put->index(), 0u) << "the relay did not store the root";
-    auto bound = client::bind_root(*guard, vault, root, key_of(0x33), capability_);
+    auto bound = relay_client::bind_root(*guard, vault, root, key_of(0x33), capability_);
     ASSERT_TRUE(bound) << bound.error().message();
   }
 
@@ -74,20 +74,21 @@ class KitRotation : public KeyFenceFixture {
 
   Bytes wrapped(const Id16& root) { return wrapped_root(wrapping_, root, root_key_); }
   Bytes kit_wrap_of(const Key& seed, const Id16& root) {
-    auto b = kit::seal_kit_root_wrap(sync_protocol::derive::kit_seed_key(seed), root, root_key_);
+    auto b =
+        keys::kit::seal_kit_root_wrap(sync_protocol::derive::kit_seed_key(seed), root, root_key_);
     EXPECT_TRUE(b);
     return b ? *b : Bytes{};
   }
   // Whether `wrap` opens under the kit of `seed` to the root key.
   bool opens_under(const Key& seed, const Id16& root, const Bytes& wrap) {
-    auto sealed = kit::decode_kit_wrap(wrap);
+    auto sealed = keys::kit::decode_kit_wrap(wrap);
     if (!sealed) return false;
     auto opened =
         seal::open_recovery_root(sync_protocol::derive::kit_seed_key(seed), root, *sealed);
     return opened && *opened == root_key_;
   }
   Bytes relay_kit_wrap(const Id16& root) {
-    auto r = client::get_root(*b_->relay->lock(), root);
+    auto r = relay_client::get_root(*b_->relay->lock(), root);
     EXPECT_TRUE(r && *r);
     return r && *r ? (*r)->kit_wrap : Bytes{};
   }
@@ -119,7 +120,7 @@ TEST_F(KitRotation, TheSweepCoversHeldAndListedRootsOnceAndResumesFromTheStamps)
 
   log::CaptureLog logs;
   const auto from = mark();
-  auto counts = kit_rotation::cover_roots(wrapping_, ctx());
+  auto counts = keys::kit_rotation::cover_roots(wrapping_, ctx());
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (CoverCounts{2, 1, 2}));
   EXPECT_EQ(kinds_since(from),
@@ -146,7 +147,7 @@ TEST_F(KitRotation, TheSweepCoversHeldAndListedRootsOnceAndResumesFromTheStamps)
   EXPECT_EQ(a_->rows("SELECT count(*) FROM vault_roots"), "3\n");
 
   const auto again = mark();
-  auto second = kit_rotation::cover_roots(wrapping_, ctx());
+  auto second = keys::kit_rotation::cover_roots(wrapping_, ctx());
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, (CoverCounts{0, 1, 4}));
   EXPECT_EQ(count(kinds_since(again), "PUT /roots/"), 0u);
@@ -154,7 +155,7 @@ TEST_F(KitRotation, TheSweepCoversHeldAndListedRootsOnceAndResumesFromTheStamps)
 
 TEST_F(KitRotation, NothingConfiguredAndNothingListedCoversNothing) {
   kit_in_force(1, seed_, 1);
-  auto counts = kit_rotation::cover_roots(wrapping_, ctx());
+  auto counts = keys::kit_rotation::cover_roots(wrapping_, ctx());
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (CoverCounts{0, 0, 0}));
 }
@@ -168,7 +169,7 @@ TEST_F(KitRotation, AKitAdoptedMidSweepWrapsTheLaterRoots) {
   row("v1", id_of(0x11), wrapped(id_of(0x11)), std::nullopt, std::nullopt);
   row("v2", id_of(0x12), wrapped(id_of(0x12)), std::nullopt, std::nullopt);
 
-  auto counts = kit_rotation::cover_roots(wrapping_, ctx());
+  auto counts = keys::kit_rotation::cover_roots(wrapping_, ctx());
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (CoverCounts{2, 0, 0}));
   EXPECT_EQ(a_->kit()->kit_generation, 2);
@@ -185,7 +186,7 @@ TEST_F(KitRotation, AKitAdoptedMidSweepWrapsTheLaterRoots) {
 TEST_F(KitRotation, APendingKitIsNotReplaced) {
   kit_in_force(1, seed_, 1, true);
   const auto from = mark();
-  auto r = kit_rotation::rotate_recovery_kit(wrapping_, ctx());
+  auto r = keys::kit_rotation::rotate_recovery_kit(wrapping_, ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "sync error: save the recovery kit you were just shown before replacing it");
@@ -195,7 +196,7 @@ TEST_F(KitRotation, APendingKitIsNotReplaced) {
 TEST_F(KitRotation, ARotationMintsTheNextKitAndSweeps) {
   kit_in_force(4, seed_, 2);
   log::CaptureLog logs;
-  auto r = kit_rotation::rotate_recovery_kit(wrapping_, ctx());
+  auto r = keys::kit_rotation::rotate_recovery_kit(wrapping_, ctx());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->adopted);
 
@@ -208,7 +209,7 @@ TEST_F(KitRotation, ARotationMintsTheNextKitAndSweeps) {
   EXPECT_EQ(kit->new_wrapped_seed, std::nullopt);
   EXPECT_EQ(kit->key_epoch, std::nullopt);
   // The relay holds the new seed; it opens under the password and is new.
-  auto held = client::get_kit_seed(*b_->relay->lock());
+  auto held = relay_client::get_kit_seed(*b_->relay->lock());
   ASSERT_TRUE(held && *held);
   EXPECT_EQ((*held)->kit_generation, 5u);
   EXPECT_EQ((*held)->blob, kit->wrapped_seed);
@@ -228,7 +229,7 @@ TEST_F(KitRotation, ANewerKitOfAnotherDeviceIsAdoptedInsteadOfMinting) {
   relay_holds(*b_, seed_wrap(2, other_seed_), 2);
   log::CaptureLog logs;
   const auto from = mark();
-  auto r = kit_rotation::rotate_recovery_kit(wrapping_, ctx());
+  auto r = keys::kit_rotation::rotate_recovery_kit(wrapping_, ctx());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->adopted);
   EXPECT_EQ(count(requests_since(from), "PUT /account/kit-seed"), 0u);
@@ -252,7 +253,7 @@ TEST_F(KitRotation, TheLoserOfTwoMintsAdoptsTheWinner) {
         {{{"method", "GET"}, {"path", "/account/kit-seed"}, {"status", 404}, {"count", 1}}}}});
   log::CaptureLog logs;
   const auto from = mark();
-  auto r = kit_rotation::rotate_recovery_kit(wrapping_, ctx());
+  auto r = keys::kit_rotation::rotate_recovery_kit(wrapping_, ctx());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->adopted);
   EXPECT_EQ(count(requests_since(from), "PUT /account/kit-seed"), 1u);
@@ -279,7 +280,7 @@ TEST_F(KitRotation, AStalePublishWhoseAdoptionKeepsTheLocalKitIsRefused) {
                            {"status", 409},
                            {"body", R"({"kind":"generation","current_kit_generation":1})"},
                            {"count", 1}}}}});
-  auto r = kit_rotation::rotate_recovery_kit(wrapping_, ctx());
+  auto r = keys::kit_rotation::rotate_recovery_kit(wrapping_, ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(untraced(r.error()).kind(), Kind::KitSeedRefused);
   EXPECT_EQ(a_->kit(), before);
@@ -287,7 +288,7 @@ TEST_F(KitRotation, AStalePublishWhoseAdoptionKeepsTheLocalKitIsRefused) {
 
 TEST_F(KitRotation, ResumingWithoutAKitDoesNothing) {
   const auto from = mark();
-  auto counts = kit_rotation::resume_kit_rotation(wrapping_, ctx());
+  auto counts = keys::kit_rotation::resume_kit_rotation(wrapping_, ctx());
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (CoverCounts{0, 0, 0}));
   EXPECT_TRUE(requests_since(from).empty());
@@ -298,7 +299,7 @@ TEST_F(KitRotation, AFailingSweepAfterThePublishIsOnlyLogged) {
   RelayFixture::faults(
       {{"rules", {{{"method", "GET"}, {"path", "/vaults"}, {"status", 400}, {"count", 10}}}}});
   log::CaptureLog logs;
-  auto r = kit_rotation::rotate_recovery_kit(wrapping_, ctx());
+  auto r = keys::kit_rotation::rotate_recovery_kit(wrapping_, ctx());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->adopted);
   EXPECT_EQ(a_->kit()->kit_generation, 2);
@@ -347,13 +348,13 @@ TEST_F(KitRotation, ARefusedSessionIsRefreshedOnceAndTriedOnceMore) {
                              {"status", 401},
                              {"count", c.refusals}}}}});
     const auto from = mark();
-    auto counts = kit_rotation::resume_kit_rotation(wrapping_, ctx());
+    auto counts = keys::kit_rotation::resume_kit_rotation(wrapping_, ctx());
     const auto sent = requests_since(from);
     EXPECT_EQ(count(sent, "POST /auth/refresh"), 1u);
     EXPECT_EQ(count(sent, "GET /account/kit-seed"), 2u);
     ASSERT_EQ(counts.has_value(), c.succeeds);
     if (!c.succeeds) {
-      EXPECT_TRUE(client::is_unauthorized(counts.error()));
+      EXPECT_TRUE(relay_client::is_unauthorized(counts.error()));
     }
   }
 }

@@ -19,12 +19,12 @@ std::string describe(const std::optional<account::StoredRecoveryKit>& k) {
                      k->new_wrapped_seed ? " staged" : "");
 }
 
-std::string describe(const Result<kit::KitAdoption>& r) {
+std::string describe(const Result<keys::kit::KitAdoption>& r) {
   if (!r) return std::string(untraced(r.error()).variant_name());
   switch (r->kind) {
-    case kit::KitAdoption::Kind::NothingToAdopt: return "NothingToAdopt";
-    case kit::KitAdoption::Kind::KeptLocal: return "KeptLocal";
-    case kit::KitAdoption::Kind::Adopted: break;
+    case keys::kit::KitAdoption::Kind::NothingToAdopt: return "NothingToAdopt";
+    case keys::kit::KitAdoption::Kind::KeptLocal: return "KeptLocal";
+    case keys::kit::KitAdoption::Kind::Adopted: break;
   }
   return fmt::format("Adopted({}, {})", r->seed_replaced ? "new seed" : "same seed", r->generation);
 }
@@ -42,45 +42,47 @@ TEST_F(RecoveryKit, KitWrapsNeedAKitAndOpenOnlyForTheirRoot) {
   const Bytes wrapped_a = wrapped_root(wrapping_, id_of(0xa), root_key);
   const Bytes wrapped_b = wrapped_root(wrapping_, id_of(0xb), root_key);
 
-  auto none = kit::wrap_root_for_kit(wrapping_, *a.store, id_of(0xa), root_key);
+  auto none = keys::kit::wrap_root_for_kit(wrapping_, *a.store, id_of(0xa), root_key);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
-  auto matches_none = kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xa), Bytes{1}, wrapped_a);
+  auto matches_none =
+      keys::kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xa), Bytes{1}, wrapped_a);
   ASSERT_TRUE(matches_none);
   EXPECT_FALSE(*matches_none);
 
   store_kit(a, kit_row(seed_wrap(1, seed_), 1, true));
-  auto wrap = kit::wrap_root_for_kit(wrapping_, *a.store, id_of(0xa), root_key);
+  auto wrap = keys::kit::wrap_root_for_kit(wrapping_, *a.store, id_of(0xa), root_key);
   ASSERT_TRUE(wrap) << wrap.error().message();
   ASSERT_FALSE(wrap->empty());
   auto opened = seal::open_recovery_root(sync_protocol::derive::kit_seed_key(seed_), id_of(0xa),
-                                         *kit::decode_kit_wrap(*wrap));
+                                         *keys::kit::decode_kit_wrap(*wrap));
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, root_key);
-  EXPECT_EQ(kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xa), *wrap, wrapped_a), true);
+  EXPECT_EQ(keys::kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xa), *wrap, wrapped_a), true);
   // The associated data names the root: A's wrap is no wrap of B.
-  EXPECT_EQ(kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xb), *wrap, wrapped_b), false);
-  EXPECT_EQ(kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xa), Bytes{1, 2}, wrapped_a), false);
+  EXPECT_EQ(keys::kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xb), *wrap, wrapped_b), false);
+  EXPECT_EQ(keys::kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xa), Bytes{1, 2}, wrapped_a),
+            false);
 
   // A wrap of another key under the kit is recomputed, with one warning.
   log::CaptureLog log;
-  auto stray =
-      kit::seal_kit_root_wrap(sync_protocol::derive::kit_seed_key(seed_), id_of(0xa), key_of(0x41));
+  auto stray = keys::kit::seal_kit_root_wrap(sync_protocol::derive::kit_seed_key(seed_), id_of(0xa),
+                                             key_of(0x41));
   ASSERT_TRUE(stray);
-  auto kept = fenced::kit_wrap_for_root(wrapping_, *a.store, id_of(0xa), *wrap, wrapped_a);
+  auto kept = keys::fenced::kit_wrap_for_root(wrapping_, *a.store, id_of(0xa), *wrap, wrapped_a);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, *wrap);
-  auto redone = fenced::kit_wrap_for_root(wrapping_, *a.store, id_of(0xa), *stray, wrapped_a);
+  auto redone = keys::fenced::kit_wrap_for_root(wrapping_, *a.store, id_of(0xa), *stray, wrapped_a);
   ASSERT_TRUE(redone) << redone.error().message();
   EXPECT_NE(*redone, *stray);
-  EXPECT_EQ(kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xa), *redone, wrapped_a), true);
+  EXPECT_EQ(keys::kit::kit_wrap_matches(wrapping_, *a.store, id_of(0xa), *redone, wrapped_a), true);
   EXPECT_EQ(log.with_message("the relay's recovery-kit wrap for this root opens to a different "
                              "key; recomputing it")
                 .size(),
             1u);
 
   // With a kit, the root's password wrap must open.
-  auto wrong = kit::fresh_kit_wrap(key_of(2), *a.store, id_of(0xa), wrapped_a);
+  auto wrong = keys::kit::fresh_kit_wrap(key_of(2), *a.store, id_of(0xa), wrapped_a);
   ASSERT_FALSE(wrong);
   // The kit itself does not open under that password either.
   EXPECT_EQ(wrong.error().message(),
@@ -166,12 +168,12 @@ TEST_F(RecoveryKit, AdoptionTakesTheRelayRecordOnlyWhenItCanBeTrusted) {
     const std::string before = describe(a_->kit());
 
     log::CaptureLog log;
-    auto r = kit::adopt_relay_kit(wrapping_, *a_->store, *a_->relay->lock());
+    auto r = keys::kit::adopt_relay_kit(wrapping_, *a_->store, *a_->relay->lock());
     EXPECT_EQ(describe(r), c.outcome);
     EXPECT_EQ(describe(a_->kit()), c.row_after.empty() ? before : c.row_after);
     std::string event;
     for (const auto& e : log.events())
-      if (e.target == kit::kLogTarget && e.level == log::Level::Warn)
+      if (e.target == keys::kit::kLogTarget && e.level == log::Level::Warn)
         event = e.field("event").value_or("?");
     EXPECT_EQ(event, c.event);
     EXPECT_EQ(log.with_message("the adopted recovery-kit record replaces this device's kit").size(),
@@ -191,7 +193,7 @@ TEST_F(RecoveryKit, ThisDevicesOwnStagedRewrapKeepsItsKitWithoutAskingTheRelay) 
   store_kit(*a_, row);
   relay_holds(*b_, seed_wrap(2, other_seed_), 2);
   const auto from = mark();
-  auto r = kit::adopt_relay_kit(wrapping_, *a_->store, *a_->relay->lock());
+  auto r = keys::kit::adopt_relay_kit(wrapping_, *a_->store, *a_->relay->lock());
   EXPECT_EQ(describe(r), "KeptLocal");
   EXPECT_EQ(requests_since(from), std::vector<std::string>{});
   EXPECT_EQ(a_->kit(), row);
@@ -241,13 +243,13 @@ TEST_F(RecoveryKit, LoadOrInitAsksTheRelayAtMostOnceAndWritesOnlyWhatItLearns) {
     two_devices("init" + std::to_string(++n) + "@example.com");
     c.setup();
     const auto from = mark();
-    auto r = account::load_or_init_recovery_kit(*a_->store, *a_->relay->lock(), capability_);
+    auto r = keys::load_or_init_recovery_kit(*a_->store, *a_->relay->lock(), capability_);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(requests_since(from), c.requests);
     EXPECT_EQ(describe(a_->kit()), c.row_after);
     if (c.requests == std::vector<std::string>{"PUT /account/kit-seed"}) {
       // What the row sent is what the relay now serves.
-      auto served = client::get_kit_seed(*b_->relay->lock());
+      auto served = relay_client::get_kit_seed(*b_->relay->lock());
       ASSERT_TRUE(served && *served);
       EXPECT_EQ((*served)->blob, a_->kit()->wrapped_seed);
     }

@@ -86,7 +86,7 @@ struct Successor {
 // successor root carrying the certificate `cert` writes (through the
 // unfinished-publish marker, as an enable that certifies its lineage
 // does), and the relay binds the fresh `generation` to it.
-inline Successor publish_successor(client::SharedRelayClient& relay,
+inline Successor publish_successor(relay_client::SharedRelayClient& relay,
                                    kernel::account::AccountStore& store, db::SyncDb& sync,
                                    std::string_view local, const sync_protocol::Key& wrapping,
                                    const sync_protocol::Key& capability,
@@ -112,16 +112,17 @@ inline Successor publish_successor(client::SharedRelayClient& relay,
           publish, predecessor_certificate(cert, *root_key, predecessor, publish.root)});
   EXPECT_TRUE(stored) << stored.error().message();
   auto guard = relay.lock();
-  auto published = lineage::resume_root_publish(*guard, sync, store, local, wrapping);
+  auto published = keys::lineage::resume_root_publish(*guard, sync, store, local, wrapping);
   EXPECT_TRUE(published) << published.error().message();
   if (published) {
-    EXPECT_EQ(published->kind, lineage::RootPublishResume::Kind::Settled);
+    EXPECT_EQ(published->kind, keys::lineage::RootPublishResume::Kind::Settled);
   }
   out.root = publish.root;
   out.generation_key = derive::generation_key(*root_key, generation);
-  auto bound = fenced::bind_vault_root(
+  auto bound = keys::fenced::bind_vault_root(
       store, *guard, capability,
-      fenced::Binding{generation, publish.root, derive::write_capability(out.generation_key)});
+      keys::fenced::Binding{generation, publish.root,
+                            derive::write_capability(out.generation_key)});
   EXPECT_TRUE(bound) << bound.error().message();
   return out;
 }

@@ -23,7 +23,7 @@ namespace {
 
 namespace seal = sync_protocol::seal;
 namespace derive = sync_protocol::derive;
-using Resume = lineage::RootPublishResume;
+using Resume = keys::lineage::RootPublishResume;
 
 constexpr std::string_view kVault = "v1";
 
@@ -85,7 +85,7 @@ class VaultKeys : public KeyFenceFixture {
     auto& sync = sync_of(d);
     ASSERT_TRUE(sync.store_vault_id(kVault, vault));
     if (dek) {
-      auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, vault, *dek);
+      auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, vault, *dek);
       ASSERT_TRUE(wrapped);
       ASSERT_TRUE(sync.store_wrapped_dek(kVault, *wrapped));
     }
@@ -110,7 +110,7 @@ class VaultKeys : public KeyFenceFixture {
   }
   Result<Resume> resume(Device& d) {
     auto guard = d.relay->lock();
-    return lineage::resume_root_publish(*guard, sync_of(d), *d.store, kVault, wrapping_);
+    return keys::lineage::resume_root_publish(*guard, sync_of(d), *d.store, kVault, wrapping_);
   }
 
   std::vector<std::string> puts_since(std::size_t from) {
@@ -164,7 +164,7 @@ TEST_F(VaultKeys, ANewVaultPublishesThenBindsWithTheMarkerHeldMeanwhile) {
   const auto& held = **row;
   EXPECT_EQ(held.epoch, 0);
   ASSERT_TRUE(held.kit_wrap);
-  auto relay_root = client::get_root(*a_->relay->lock(), held.root);
+  auto relay_root = relay_client::get_root(*a_->relay->lock(), held.root);
   ASSERT_TRUE(relay_root && *relay_root);
   EXPECT_EQ((*relay_root)->kit_wrap, *held.kit_wrap);
   EXPECT_EQ((*relay_root)->blob, held.wrapped_root);
@@ -492,7 +492,7 @@ TEST_F(VaultKeys, AnUnfinishedPublishIsTakenUpBeforeTheRound) {
     }
     std::vector<std::string> warnings;
     for (const auto& e : log->events()) {
-      if (e.target != lineage::kLogTarget || e.level != log::Level::Warn) continue;
+      if (e.target != keys::lineage::kLogTarget || e.level != log::Level::Warn) continue;
       warnings.push_back(e.message);
       EXPECT_EQ(e.field("local_vault_id"), "v1");
       if (e.message == kRefused) {
@@ -623,7 +623,7 @@ TEST_F(VaultKeys, ASuccessorPublishAndItsPredecessorAnswers) {
     EXPECT_EQ(marker(*a_), c.recorded ? "" : "enable\n");
     if (c.kind == Resume::Kind::PredecessorTaken) {
       ASSERT_TRUE(r->answer);
-      EXPECT_EQ(*r->answer, client::RootWrite(client::PredecessorConflict{other}));
+      EXPECT_EQ(*r->answer, relay_client::RootWrite(relay_client::PredecessorConflict{other}));
       EXPECT_EQ(
           log.with_message("another device's new vault identity won the predecessor link").size(),
           1u);
@@ -642,7 +642,7 @@ TEST_F(VaultKeys, ASuccessorPublishAndItsPredecessorAnswers) {
   run_case({"the relay links the successor", std::nullopt, true, "", Resume::Kind::Settled, true});
   auto linked = a_->store->load_vault_root(kVault);
   ASSERT_TRUE(linked && *linked);
-  auto record = client::get_root(*a_->relay->lock(), (**linked).root);
+  auto record = relay_client::get_root(*a_->relay->lock(), (**linked).root);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->predecessor, predecessor);
   EXPECT_EQ(replaced_stores(*a_).size(), 1u);
@@ -684,8 +684,8 @@ TEST_F(VaultKeys, ARootReWrappedElsewhereIsAdopted) {
   const Bytes rewrapped = wrapped_root(new_key, root, *root_key);
   {
     auto guard = b_->relay->lock();
-    ASSERT_TRUE(
-        fenced::republish_root_under_kit(*b_->store, *guard, 0, root, rewrapped, capability_, {}));
+    ASSERT_TRUE(keys::fenced::republish_root_under_kit(*b_->store, *guard, 0, root, rewrapped,
+                                                       capability_, {}));
   }
 
   // Under a key the relay's copy does not open under either: nothing.
@@ -753,13 +753,13 @@ TEST_F(VaultKeys, TheRoundsWritesAskForAnUnlockWhenTheKitMoved) {
   const Bytes blob = wrapped_root(wrapping_, root, key_of(0x40));
   const auto from = mark();
   auto guard = a_->relay->lock();
-  auto r = fenced::put_root_for_round(*a_->store, *guard, capability_, root, blob, {});
+  auto r = keys::fenced::put_root_for_round(*a_->store, *guard, capability_, root, blob, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(untraced(r.error()).kind(), Kind::KitGenerationStale);
   // No adoption, no second write.
   EXPECT_EQ(puts_since(from), std::vector<std::string>{"PUT /roots/"});
   EXPECT_EQ(a_->kit()->kit_generation, 1);
-  auto mapped = fenced::kit_errors_need_unlock(std::move(r));
+  auto mapped = keys::fenced::kit_errors_need_unlock(std::move(r));
   ASSERT_FALSE(mapped);
   EXPECT_EQ(untraced(mapped.error()).kind(), Kind::KitWrapNeedsUnlock);
 }
@@ -780,21 +780,22 @@ TEST_F(VaultKeys, ASuccessorPublishTakesAMovedKitAndPublishesOnceMore) {
   relay_holds(*b_, seed_wrap(2, new_seed), 2);
   const Id16 root = id_of(0x50);
   const Key root_key = key_of(0x41);
-  const client::PredecessorLink link{
+  const relay_client::PredecessorLink link{
       (**held).root, Bytes{1, 2, 3}, id_of(0x51),
       derive::write_capability(derive::generation_key(*old_key, (**held).generation))};
   const auto from = mark();
   auto guard = a_->relay->lock();
-  auto r = fenced::put_successor_root(*a_->store, *guard, wrapping_, capability_, root, root_key,
-                                      wrapped_root(wrapping_, root, root_key), link);
+  auto r =
+      keys::fenced::put_successor_root(*a_->store, *guard, wrapping_, capability_, root, root_key,
+                                       wrapped_root(wrapping_, root, root_key), link);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->answer, client::RootWrite(client::RootStored{}));
+  EXPECT_EQ(r->answer, relay_client::RootWrite(relay_client::RootStored{}));
   auto roots = entries_since(from, "PUT", "/roots/");
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(header_of(roots[1]["headers"], "nolvi-kit-generation"), "2");
   EXPECT_EQ(header_of(roots[1]["headers"], "nolvi-root-predecessor"),
             sync_protocol::hex_lower((**held).root));
-  auto wrap = kit::decode_kit_wrap(r->kit_wrap);
+  auto wrap = keys::kit::decode_kit_wrap(r->kit_wrap);
   ASSERT_TRUE(wrap);
   EXPECT_EQ(seal::open_recovery_root(derive::kit_seed_key(new_seed), root, *wrap), root_key);
 }
@@ -815,7 +816,7 @@ TEST(VaultKeyErrors, KitErrorsBecomeAnUnlockInsideTheSameTrace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = fenced::kit_errors_need_unlock(Result<int>(std::unexpected(c.in)));
+    auto r = keys::fenced::kit_errors_need_unlock(Result<int>(std::unexpected(c.in)));
     ASSERT_FALSE(r);
     EXPECT_EQ(untraced(r.error()).kind(), c.out);
     if (c.trace) {
@@ -825,7 +826,7 @@ TEST(VaultKeyErrors, KitErrorsBecomeAnUnlockInsideTheSameTrace) {
       EXPECT_NE(r.error().kind(), Kind::Traced);
     }
   }
-  EXPECT_EQ(*fenced::kit_errors_need_unlock(Result<int>(7)), 7);
+  EXPECT_EQ(*keys::fenced::kit_errors_need_unlock(Result<int>(7)), 7);
   EXPECT_EQ(missing_key_error(std::nullopt).message(),
             "sync error: the relay refused the request (404 rejected)");
   EXPECT_EQ(missing_key_error(E::sync("earlier")).message(), "sync error: earlier");

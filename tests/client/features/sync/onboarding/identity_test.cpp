@@ -70,7 +70,7 @@ class VaultIdentity : public KeyFenceFixture {
     ASSERT_TRUE(opened);
     const Key dek = sync_protocol::derive::generation_key(*opened, first_.generation);
     ASSERT_TRUE(sb_->sync.store_vault_id(kVault, first_.generation));
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(sb_->sync.store_wrapped_dek(kVault, *wrapped));
     ASSERT_TRUE(sb_->sync.set_enabled(kVault, true));
@@ -105,7 +105,7 @@ class VaultIdentity : public KeyFenceFixture {
   }
   Result<std::optional<std::vector<std::uint8_t>>> meta(Device& d, const Id16& vault,
                                                         const Id16& root) {
-    return client::get_vault_meta(*d.relay->lock(), vault, root);
+    return relay_client::get_vault_meta(*d.relay->lock(), vault, root);
   }
 
   std::unique_ptr<IdentitySide> sa_, sb_;
@@ -164,7 +164,7 @@ TEST_F(VaultIdentity, ANewIdentityRetiresTheHeldRootForAFreshOne) {
   EXPECT_EQ(identity(*sa_), (*row)->generation);
   EXPECT_NE((*row)->generation, first_.generation);
   // The held root is retired in favour of the new one.
-  auto old = client::get_root(*a_->relay->lock(), first_.root);
+  auto old = relay_client::get_root(*a_->relay->lock(), first_.root);
   ASSERT_TRUE(old && *old);
   EXPECT_TRUE((*old)->retired);
   EXPECT_EQ((*old)->successor, (*row)->root);
@@ -247,7 +247,7 @@ TEST_F(VaultIdentity, ARefusedRootReadIsRetriedOnceAfterARefresh) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "GET " + root_path), 2);
     if (refusals == 2) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(client::is_unauthorized(r.error())) << r.error().message();
+      EXPECT_TRUE(relay_client::is_unauthorized(r.error())) << r.error().message();
       EXPECT_EQ(marker(*a_), std::nullopt);
     } else {
       EXPECT_TRUE(r) << r.error().message();

@@ -42,7 +42,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::string text_of(const Result<void>& r) {
   if (r) return "ok";
-  const std::string* text = client::untraced(r.error()).text();
+  const std::string* text = relay_client::untraced(r.error()).text();
   return text ? *text : r.error().message();
 }
 
@@ -82,9 +82,9 @@ class PageVerbTest : public drive::testing::RoundFixture {
 
   // The relay's snapshot of `page`, stored inline by another device.
   void push_snapshot(const db::PageId& page, std::string_view text) {
-    client::RelayClient other = signed_in();
-    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-    client::PageRequest& p = push.pages.emplace_back();
+    relay_client::RelayClient other = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::PageRequest& p = push.pages.emplace_back();
     p.page = page;
     p.want_snapshot = true;
     p.snapshot.emplace();
@@ -92,7 +92,7 @@ class PageVerbTest : public drive::testing::RoundFixture {
     p.snapshot->ciphertext = sync_protocol::seal::seal_frame(generation_, p.snapshot->nonce,
                                                              sync_protocol::FrameKind::Snapshot,
                                                              kVault, page, 0, 0, bytes_of(text));
-    auto sent = client::post_sync_batch(scope(other), push);
+    auto sent = relay_client::post_sync_batch(scope(other), push);
     ASSERT_TRUE(sent) << sent.error().message();
   }
 
@@ -208,12 +208,12 @@ TEST_F(PageVerbTest, AdoptTakesInAnotherDevicesEditsAndWritesTheMerge) {
   ASSERT_TRUE(replica::ingest_page_edit(other, b, generation_, "b", "- a\n- b\n"));
   ASSERT_TRUE(replica::ingest_page_edit(other, b, generation_, "b", "- a\n- b\n- theirs\n"));
   ASSERT_TRUE(b && !b->outbound.empty());
-  client::RelayClient b_client = signed_in();
-  client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-  client::PageRequest& p = push.pages.emplace_back();
+  relay_client::RelayClient b_client = signed_in();
+  relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+  relay_client::PageRequest& p = push.pages.emplace_back();
   p.page = page;
   p.upload = b->outbound;
-  auto sent = client::post_sync_batch(scope(b_client), push);
+  auto sent = relay_client::post_sync_batch(scope(b_client), push);
   ASSERT_TRUE(sent) << sent.error().message();
 
   auto slot = history_->slot(kLocal);
@@ -267,8 +267,8 @@ TEST_F(PageVerbTest, SupersedeGivesThePathANewPageAndPurgesTheOldOne) {
   auto baseline = db_->load_decoded_baseline(kLocal, page);
   ASSERT_TRUE(baseline && *baseline);
   EXPECT_EQ(sync_mappings::project::render_blocks_text((*baseline)->blocks), "- mine\n");
-  client::RelayClient other = signed_in();
-  auto served = client::fetch_page_targeted(scope(other), kVault, page);
+  relay_client::RelayClient other = signed_in();
+  auto served = relay_client::fetch_page_targeted(scope(other), kVault, page);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_TRUE(served->snapshot);
   EXPECT_EQ(read_file(folder_ / kPath), "- mine\n");
@@ -316,7 +316,7 @@ TEST_F(PageVerbTest, AWriteRefusalIsRecordedAgainstTheVault) {
       unlocked_.insert_key(kVault, sync_protocol::Key(std::span<const std::uint8_t, 32>(raw))));
   auto done = supersede_page(verb(), kPath);
   ASSERT_FALSE(done);
-  EXPECT_EQ(client::untraced(done.error()).kind(), CommandError::Kind::WriteRefused)
+  EXPECT_EQ(relay_client::untraced(done.error()).kind(), CommandError::Kind::WriteRefused)
       << done.error().message();
   EXPECT_TRUE(state_.clone_vault_entry(kLocal)->vault_key_mismatch);
 }

@@ -41,12 +41,12 @@ constexpr const char* kOld = "correct horse battery staple";
 constexpr const char* kNew = "a brand new passphrase here";
 constexpr const char* kOther = "quite another passphrase";
 
-const CommandError& untraced(const CommandError& e) { return client::untraced(e); }
+const CommandError& untraced(const CommandError& e) { return relay_client::untraced(e); }
 
 struct Device {
   relay::testing::TempFolder data;
   std::shared_ptr<account::Store> store;
-  std::unique_ptr<client::SharedRelayClient> relay;
+  std::unique_ptr<relay_client::SharedRelayClient> relay;
   std::unique_ptr<db::SyncDb> sync;
   std::unique_ptr<credential::SessionKeys> session;
   std::unique_ptr<test::ConfigFile> config;
@@ -65,14 +65,14 @@ struct Device {
   }
 };
 
-class PasswordChange : public client::testing::RelayFixture {
+class PasswordChange : public relay_client::testing::RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
-    auto origin = client::relay_origin(relay().url());
+    auto origin = relay_client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     origin_ = *origin;
-    tokens_ = client::testing::Tokens{};
+    tokens_ = relay_client::testing::Tokens{};
     const auto& old = keys(kOld);
     tokens_ = sign_in(kEmail, sync_protocol::hex_lower(old.auth_hash.span()), verifier(kOld));
     ASSERT_FALSE(tokens_.access.empty());
@@ -110,7 +110,7 @@ class PasswordChange : public client::testing::RelayFixture {
     auto d = std::make_unique<Device>();
     d->store = account::open_or_degrade(d->data.path(), kernel::exhaustion::ExhaustionState());
     EXPECT_TRUE(d->store->device_actor_id());
-    d->relay = std::make_unique<client::SharedRelayClient>(client(relay().url()));
+    d->relay = std::make_unique<relay_client::SharedRelayClient>(client(relay().url()));
     d->relay->lock()->access_token = SecretText(access);
     d->sync =
         std::make_unique<db::SyncDb>(d->data.path(), kernel::exhaustion::ExhaustionState(), false);
@@ -171,7 +171,7 @@ class PasswordChange : public client::testing::RelayFixture {
     Key dek;
     dek.data()[0] = n;
     ASSERT_TRUE(d.sync->store_vault_id(id, vault));
-    auto wrapped = fenced::seal_with_fresh_nonce(under, vault, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(under, vault, dek);
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(d.sync->store_wrapped_dek(id, *wrapped));
     ASSERT_TRUE(d.sync->set_enabled(id, enabled));
@@ -239,7 +239,7 @@ class PasswordChange : public client::testing::RelayFixture {
   }
 
   std::string origin_;
-  client::testing::Tokens tokens_;
+  relay_client::testing::Tokens tokens_;
   std::map<std::string, derive::PasswordKeys> derived_;
   Key seed_ = [] {
     Key k;
@@ -323,11 +323,11 @@ TEST_F(PasswordChange, AFreshChangeRewrapsEveryKeyThenFlipsAndWritesBack) {
     ASSERT_TRUE(sealed);
     EXPECT_TRUE(seal::open_dek(next, (*row)->generation, *sealed)) << id;
     ASSERT_TRUE((*row)->kit_wrap) << id;
-    auto kit_key = kit::account_kit_key(next, *a->store);
+    auto kit_key = keys::kit::account_kit_key(next, *a->store);
     ASSERT_TRUE(kit_key && *kit_key);
-    EXPECT_TRUE(kit::open_kit_wrap(**kit_key, (*row)->root, *(*row)->kit_wrap)) << id;
+    EXPECT_TRUE(keys::kit::open_kit_wrap(**kit_key, (*row)->root, *(*row)->kit_wrap)) << id;
   }
-  auto relay_root = client::get_root(*a->relay->lock(), (**v1).root);
+  auto relay_root = relay_client::get_root(*a->relay->lock(), (**v1).root);
   ASSERT_TRUE(relay_root && *relay_root);
   EXPECT_TRUE(keys::sealed_root_opens(next, (**v1).root, (*relay_root)->blob));
 }
@@ -452,8 +452,8 @@ TEST_F(PasswordChange, ATakenOverLeaseRestartsOnceAndASecondStaleIsReturned) {
 TEST_F(PasswordChange, AnotherDevicesLeaseAndAWrongCurrentPasswordAreRefused) {
   auto a = device(tokens_.access, {}, true);
   auto b = device(login_access(), {});
-  auto held = client::begin_key_epoch(*b->relay, keys(kOld).auth_hash);
-  ASSERT_TRUE(held && held->kind == client::KeyEpochBeginOutcome::Kind::Begun);
+  auto held = relay_client::begin_key_epoch(*b->relay, keys(kOld).auth_hash);
+  ASSERT_TRUE(held && held->kind == relay_client::KeyEpochBeginOutcome::Kind::Begun);
   auto changing = change(*a, kOld, kNew);
   ASSERT_FALSE(changing);
   EXPECT_EQ(untraced(changing.error()).kind(), Kind::KeyEpochChanging);
@@ -579,7 +579,7 @@ TEST_F(PasswordChange, SignInLetsGoAChangeTheAccountMovedOnFrom) {
   {
     auto guard = a->relay->lock();
     guard->key_epoch = 3;
-    auto put = client::put_kit_seed(*guard, *blob, 1, write_key(kOld));
+    auto put = relay_client::put_kit_seed(*guard, *blob, 1, write_key(kOld));
     ASSERT_TRUE(put) << put.error().message();
     ASSERT_EQ(put->index(), 0u);
   }

@@ -81,8 +81,8 @@ TEST(Reachability, TheWorkerUpdatesOnlyAfterTheKindsThatTalkToTheRelay) {
 }
 
 TEST(Reachability, RelayHealthWithoutTheStateSaysSo) {
-  client::SharedRelayClient relay(client::RelayClient(
-      "http://127.0.0.1:1", client::new_relay_transport("nolvi-client-v0+test")));
+  relay_client::SharedRelayClient relay(relay_client::RelayClient(
+      "http://127.0.0.1:1", relay_client::new_relay_transport("nolvi-client-v0+test")));
   auto r = relay_health(relay, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sync error: sync state is not initialised");

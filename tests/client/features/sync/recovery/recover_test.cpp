@@ -72,18 +72,18 @@ class VaultRecovery : public keys::testing::KeyFenceFixture {
                const std::string& label) {
     auto guard = a_->relay->lock();
     auto put =
-        client::put_root(*guard, root, keys::testing::wrapped_root(wrapping_, root, root_key), {},
-                         std::nullopt, capability_);
+        relay_client::put_root(*guard, root, keys::testing::wrapped_root(wrapping_, root, root_key),
+                               {}, std::nullopt, capability_);
     ASSERT_TRUE(put) << put.error().message();
     ASSERT_EQ(put->index(), 0u) << "the relay did not store the root";
     const sync_protocol::Key generation = sync_protocol::derive::generation_key(root_key, vault);
-    auto bound = client::bind_root(
+    auto bound = relay_client::bind_root(
         *guard, vault, root, sync_protocol::derive::write_capability(generation), capability_);
     ASSERT_TRUE(bound) << bound.error().message();
     kernel::account::UnlockedKeys keys;
     ASSERT_TRUE(keys.insert_key(vault, generation));
     const std::vector<std::uint8_t> bytes(label.begin(), label.end());
-    auto meta = client::put_vault_meta(*guard, keys, vault, root, bytes);
+    auto meta = relay_client::put_vault_meta(*guard, keys, vault, root, bytes);
     ASSERT_TRUE(meta) << meta.error().message();
   }
 

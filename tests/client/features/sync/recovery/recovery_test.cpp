@@ -18,8 +18,8 @@ namespace nolvi::features::sync::recovery {
 namespace {
 
 namespace seal = sync_protocol::seal;
-using client::VaultIndexEntry;
 using nlohmann::json;
+using relay_client::VaultIndexEntry;
 
 Id id(std::uint8_t n) {
   Id r;
@@ -64,13 +64,13 @@ seal::LineageSubject vault_subject(const Id& vault) {
   return {seal::LineageSubject::Kind::Vault, vault};
 }
 
-class RecoveryWalks : public client::testing::AccountFixture {
+class RecoveryWalks : public relay_client::testing::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
     store_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
     ASSERT_FALSE(store_->degraded());
-    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
+    relay_client_ = std::make_unique<relay_client::SharedRelayClient>(signed_in());
   }
 
   // The relay's vault index answers with `entries`.
@@ -126,7 +126,7 @@ class RecoveryWalks : public client::testing::AccountFixture {
 
   relay::testing::TempFolder data_;
   std::shared_ptr<account::Store> store_;
-  std::unique_ptr<client::SharedRelayClient> relay_client_;
+  std::unique_ptr<relay_client::SharedRelayClient> relay_client_;
 };
 
 TEST_F(RecoveryWalks, AVaultWalkEndsWhereThePointersEnd) {
@@ -231,8 +231,8 @@ class LineageCertificates : public ::testing::Test {
   const sync_protocol::Key root_key_ = key_of(0x40);
   const Id root_ = id(0xAA);
 
-  client::RootRecord record_with(std::optional<Bytes> predecessor_certificate) const {
-    client::RootRecord r;
+  relay_client::RootRecord record_with(std::optional<Bytes> predecessor_certificate) const {
+    relay_client::RootRecord r;
     r.root = root_;
     if (predecessor_certificate) {
       r.predecessor = id(0x0F);
@@ -249,9 +249,10 @@ class LineageCertificates : public ::testing::Test {
     e.superseded_by_certificate = std::move(cert);
     return e;
   }
-  std::string check(const client::RootRecord& record, const std::vector<VaultIndexEntry>& index,
+  std::string check(const relay_client::RootRecord& record,
+                    const std::vector<VaultIndexEntry>& index,
                     const sync_protocol::Key& key) const {
-    auto r = lineage::certified_chain(record, key, index, id(0xB0));
+    auto r = keys::lineage::certified_chain(record, key, index, id(0xB0));
     if (!r)
       return r.error().kind() == CommandError::Kind::LineageUncertified
                  ? "uncertified"
@@ -261,7 +262,7 @@ class LineageCertificates : public ::testing::Test {
     for (const Id& x : **r) out += hex(x).substr(0, 2) + " ";
     return out;
   }
-  std::string check(const client::RootRecord& record,
+  std::string check(const relay_client::RootRecord& record,
                     const std::vector<VaultIndexEntry>& index) const {
     return check(record, index, root_key_);
   }
@@ -274,7 +275,7 @@ TEST_F(LineageCertificates, AgreedChainsAndRefusals) {
   };
   struct Case {
     std::string name;
-    client::RootRecord record;
+    relay_client::RootRecord record;
     std::vector<VaultIndexEntry> index;
     std::string expected;
   };

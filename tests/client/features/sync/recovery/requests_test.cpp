@@ -67,7 +67,7 @@ class RecoveryRequests : public KeyFenceFixture {
     // B holds the vault at its first generation and takes its bound root.
     const Key dek = derive::generation_key(root_key_, first_.generation);
     ASSERT_TRUE(sb_->sync.store_vault_id(kVault, first_.generation));
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, first_.generation, dek);
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(sb_->sync.store_wrapped_dek(kVault, *wrapped));
     auto taken =
@@ -230,7 +230,7 @@ TEST_F(RecoveryRequests, ResetRefusesAKeyThatWorksOrNothingToReset) {
   EXPECT_EQ(none.error().message(), "sync error: " + std::string(recovery::requests::kNoSavedKey));
 
   // A saved key that opens.
-  auto opens = fenced::seal_with_fresh_nonce(wrapping_, id_of(0x31), key_of(7));
+  auto opens = keys::fenced::seal_with_fresh_nonce(wrapping_, id_of(0x31), key_of(7));
   ASSERT_TRUE(opens);
   ASSERT_TRUE(sa_->sync.store_wrapped_dek(kBare, *opens));
   auto dek_works = recovery::requests::reset_vault(i, kBare, sa_->folder.path() / kBare);
@@ -239,7 +239,7 @@ TEST_F(RecoveryRequests, ResetRefusesAKeyThatWorksOrNothingToReset) {
             "sync error: " + std::string(recovery::requests::kKeyStillWorks));
 
   // A saved key sealed under another password: the reset runs.
-  auto stale = fenced::seal_with_fresh_nonce(key_of(9), id_of(0x31), key_of(7));
+  auto stale = keys::fenced::seal_with_fresh_nonce(key_of(9), id_of(0x31), key_of(7));
   ASSERT_TRUE(stale);
   ASSERT_TRUE(sa_->sync.store_wrapped_dek(kBare, *stale));
   auto reset = recovery::requests::reset_vault(i, kBare, sa_->folder.path() / kBare);

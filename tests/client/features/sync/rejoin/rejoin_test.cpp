@@ -43,9 +43,9 @@ constexpr std::string_view kContradicts =
     "account could have written. Nothing was changed";
 
 // Root 0x11 as the relay records it at `epoch` on `generation`.
-client::RootRecord record(std::uint64_t epoch, std::optional<Id> generation,
-                          std::optional<Bytes> handover) {
-  client::RootRecord r;
+relay_client::RootRecord record(std::uint64_t epoch, std::optional<Id> generation,
+                                std::optional<Bytes> handover) {
+  relay_client::RootRecord r;
   r.root = id(0x11);
   r.epoch = epoch;
   r.generation = generation;
@@ -77,7 +77,7 @@ TEST(RejoinGeneration, TheCurrentGenerationTable) {
   const Bytes foreign = seal_handover_record(key(0x31), nonce(), {id(0x11), id(0xA1), id(0xA2), 2});
   struct Case {
     const char* what;
-    client::RootRecord record;
+    relay_client::RootRecord record;
     std::string_view error;  // empty: it opens
   } cases[] = {
       {"no current generation", record(2, std::nullopt, good),

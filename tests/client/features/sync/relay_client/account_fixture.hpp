@@ -12,7 +12,7 @@
 #include "sync-protocol/sha256.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 
 class AccountFixture : public RelayFixture {
  protected:
@@ -74,4 +74,4 @@ class AccountFixture : public RelayFixture {
   Tokens tokens_;
 };
 
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

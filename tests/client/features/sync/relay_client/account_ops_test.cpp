@@ -15,7 +15,7 @@
 #include "tests/client/features/sync/relay_client/account_fixture.hpp"
 #include "tests/client/features/sync/relay_client/head_recorder.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -118,7 +118,7 @@ class AccountOpsTest : public AccountFixture {
 TEST_F(AccountOpsTest, RegisteringPostsTheDeviceWithTheCapabilityAndARepeatIsRegistered) {
   RelayClient c = signed_in();
   for (int round = 0; round < 2; ++round) {
-    auto r = client::register_device(c, 7, "laptop", capability_);
+    auto r = relay_client::register_device(c, 7, "laptop", capability_);
     ASSERT_EQ(describe(r), "ok");
   }
   auto e = sent("POST", "/devices");
@@ -181,7 +181,7 @@ TEST_F(AccountOpsTest, DeviceRefusalsReadAsTheLimitTheCapabilityOrTheStatus) {
     RelayClient c = signed_in();
     const std::size_t before = sent("POST", "/devices").size();
     log::CaptureLog capture;
-    auto r = client::register_device(c, 11, "laptop", *k.key);
+    auto r = relay_client::register_device(c, 11, "laptop", *k.key);
     ASSERT_FALSE(r);
     if (k.kind) {
       EXPECT_EQ(untraced(r.error()).kind(), *k.kind);
@@ -206,7 +206,7 @@ TEST_F(AccountOpsTest, AttestationsUpToTheLimitGetTheirSequenceAndLargerOnesAreR
   SharedRelayClient shared(signed_in());
   {
     auto guard = shared.lock();
-    ASSERT_EQ(describe(client::register_device(*guard, 3, "laptop", capability_)), "ok");
+    ASSERT_EQ(describe(relay_client::register_device(*guard, 3, "laptop", capability_)), "ok");
   }
   const std::vector<std::uint8_t> largest(kAttestLimit, 0x41);
   auto seq = put_device_attestation(shared, largest, capability_);
@@ -524,7 +524,7 @@ TEST_F(AccountOpsTest, WithoutASessionNothingIsSent) {
     auto g = shared.lock();
     EXPECT_EQ(describe(delete_account(*g, SecretText(kHash))), expected);
     EXPECT_EQ(describe(rebind(*g, SecretText(kHash), SecretText(kNewHash))), expected);
-    EXPECT_EQ(describe(client::register_device(*g, 1, "laptop", capability_)), expected);
+    EXPECT_EQ(describe(relay_client::register_device(*g, 1, "laptop", capability_)), expected);
     EXPECT_EQ(describe(bind_root(*g, id(1), id(2), key_of(3), capability_)), expected);
   }
   EXPECT_EQ(describe(begin_key_epoch(shared, auth_key())), expected);
@@ -649,4 +649,4 @@ TEST_F(BindRootTest, ConflictsAndBusyAnswersReadInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

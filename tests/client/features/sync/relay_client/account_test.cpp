@@ -9,7 +9,7 @@
 #include "client/base/log_capture.hpp"
 #include "tests/client/features/sync/relay_client/account_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -278,4 +278,4 @@ TEST_F(AccountTest, ListFailuresAreRefusalsAndOnlyLostAnswersAreSentAgain) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

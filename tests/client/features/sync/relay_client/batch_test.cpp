@@ -14,7 +14,7 @@
 #include "tests/client/features/sync/relay_client/record_members.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 constexpr std::string_view kUnreadable =
@@ -313,7 +313,7 @@ TEST_F(BatchTest, VerdictsBecomeTheirErrors) {
     answer_next(k.body);
     auto a = post_sync_batch(scope(c), poll());
     ASSERT_TRUE(a) << k.body;
-    auto checked = client::check_batch_answer(*a);
+    auto checked = relay_client::check_batch_answer(*a);
     ASSERT_FALSE(checked) << k.body;
     EXPECT_EQ(checked.error().message(), k.error) << k.body;
   }
@@ -419,7 +419,7 @@ TEST_F(BatchTest, FramesPushedByOneDeviceComeDownToAnotherByteForByte) {
   }
   auto up = post_sync_batch(scope(a), push);
   ASSERT_TRUE(up) << message_of(up);
-  ASSERT_TRUE(client::check_batch_answer(*up));
+  ASSERT_TRUE(relay_client::check_batch_answer(*up));
   ASSERT_EQ(up->pages.size(), 2u);
   for (const auto& p : up->pages) {
     ASSERT_TRUE(p.upload);
@@ -654,4 +654,4 @@ TEST_F(BatchTest, TheRelaysLaneAnswersAndHistoryFramesReadWhole) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

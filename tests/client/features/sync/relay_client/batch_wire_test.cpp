@@ -5,7 +5,7 @@
 
 #include "client/features/sync/relay_client/batch.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 Id16 id(std::uint8_t n) {
@@ -296,4 +296,4 @@ TEST(BatchAnswerText, ReadsStringsAndNumbersAsJsonWritesThem) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -11,7 +11,7 @@
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using sync_protocol::Bytes;
@@ -118,11 +118,11 @@ TEST_F(BlobFetchTest, InlineAndPartBlobsComeBackAsStored) {
   for (const auto& k : cases) {
     const Bytes bytes = filled(k.size, page);
     const BlobRef ref = publish(c, id(page), bytes);
-    auto got = client::fetch_blobs(scope(c), kVault, id(page), ref);
+    auto got = relay_client::fetch_blobs(scope(c), kVault, id(page), ref);
     ASSERT_TRUE(got && *got) << k.name << ": " << message_of(got);
     EXPECT_EQ((*got)->bytes, bytes) << k.name;
     EXPECT_EQ((*got)->ref, ref) << k.name;
-    EXPECT_EQ(client::in_flight_bytes.load(), 0) << k.name;
+    EXPECT_EQ(relay_client::in_flight_bytes.load(), 0) << k.name;
     bool parts = false;
     for (const auto& e : journal()) {
       const std::string target = e["target"];
@@ -147,20 +147,20 @@ TEST_F(BlobFetchTest, AMovingReferenceIsFollowedThreeTimesNotFour) {
 
   reads_answer(moved, 3);
   const std::size_t before = reads_sent();
-  auto followed = client::fetch_blobs(scope(c), kVault, id(2), stale);
+  auto followed = relay_client::fetch_blobs(scope(c), kVault, id(2), stale);
   ASSERT_TRUE(followed && *followed) << message_of(followed);
   EXPECT_EQ((*followed)->bytes, bytes);
   EXPECT_EQ(reads_sent() - before, 4u);
 
   reads_answer(moved, 4);
-  auto gave_up = client::fetch_blobs(scope(c), kVault, id(2), stale);
+  auto gave_up = relay_client::fetch_blobs(scope(c), kVault, id(2), stale);
   EXPECT_EQ(message_of(gave_up),
             "sync error: note " + db::page_id_debug(id(2)) +
                 " changed 3 times while it was downloading; Nolvi will try again next sync");
 
   // Moved with nothing to move to: no blob, and no error.
   reads_answer(read_answer(id(2), 1, [](Writer& w) { w.tag(false); }), 1);
-  auto gone = client::fetch_blobs(scope(c), kVault, id(2), stale);
+  auto gone = relay_client::fetch_blobs(scope(c), kVault, id(2), stale);
   ASSERT_TRUE(gone) << message_of(gone);
   EXPECT_FALSE(*gone);
 }
@@ -179,7 +179,7 @@ TEST_F(BlobFetchTest, AnswersThatCannotBeTakenEndTheFetch) {
     });
   };
   BlobRef huge = ref;
-  huge.total_len = client::kPageBlobCap + 1;
+  huge.total_len = relay_client::kPageBlobCap + 1;
   struct Case {
     std::string name;
     std::optional<Bytes> answer;  // none: the relay's own
@@ -208,7 +208,7 @@ TEST_F(BlobFetchTest, AnswersThatCannotBeTakenEndTheFetch) {
   for (const auto& k : cases) {
     if (k.answer) reads_answer(*k.answer, 1);
     const std::size_t before = reads_sent();
-    auto got = client::fetch_blobs(scope(c), kVault, id(2), k.ref);
+    auto got = relay_client::fetch_blobs(scope(c), kVault, id(2), k.ref);
     EXPECT_EQ(message_of(got), k.error) << k.name;
     EXPECT_EQ(reads_sent() - before, k.reads) << k.name;
   }
@@ -247,4 +247,4 @@ TEST(CompactionCut, AServedCompactionWithoutACutIsRefused) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 
 // Passes each connection through to the relay, one request a connection,
 // and keeps every request head exactly as the client wrote it.
@@ -126,4 +126,4 @@ inline std::vector<std::string> names_in(const std::string& head) {
   return out;
 }
 
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

@@ -2,7 +2,7 @@
 
 #include "client/features/sync/relay_client/client.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using Time = std::chrono::system_clock::time_point;
@@ -179,4 +179,4 @@ TEST(RelayReaders, RefusalBodies) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

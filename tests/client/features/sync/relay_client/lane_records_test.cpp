@@ -29,7 +29,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                          void (*free_hook)(const volatile void*));
 #endif
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using relay_wire::read_whole;
@@ -586,4 +586,4 @@ TEST(MemberWriters, LaneWritesReadBackAsTheAnswersRecords) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

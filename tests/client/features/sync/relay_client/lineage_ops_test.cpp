@@ -8,7 +8,7 @@
 #include "client/features/sync/relay_client/lineage.hpp"
 #include "tests/client/features/sync/relay_client/account_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -316,4 +316,4 @@ TEST_F(LineageOpsTest, WithoutASessionNothingIsSent) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

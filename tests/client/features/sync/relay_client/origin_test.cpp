@@ -7,7 +7,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using Reason = RelayAddressProblem;
@@ -104,4 +104,4 @@ TEST(RelayOrigin, UnusableAddressesSayWhyAndOnlyHostAndPortFaultsAreLogged) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

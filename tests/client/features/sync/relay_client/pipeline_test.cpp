@@ -6,7 +6,7 @@
 #include "client/base/log_capture.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -343,4 +343,4 @@ TEST_F(RelayClientTest, PooledRequestsShareAConnectionFreshOnesNever) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

@@ -10,7 +10,7 @@
 
 #include "client/features/sync/relay_client/wire_reader.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 
 // The answer's fault text without the byte offset, or "" when it read.
 template <class T>
@@ -26,4 +26,4 @@ std::function<std::string(std::string_view)> reader() {
   return [](std::string_view text) { return fault_of(relay_wire::read_whole<T>(text)); };
 }
 
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

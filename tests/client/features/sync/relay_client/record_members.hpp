@@ -12,7 +12,7 @@
 
 #include "client/features/sync/relay_client/wire_records.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 
 template <class T>
 void expect_declared_members(const nlohmann::json& object, std::string_view where) {
@@ -25,4 +25,4 @@ void expect_declared_members(const nlohmann::json& object, std::string_view wher
   }
 }
 
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

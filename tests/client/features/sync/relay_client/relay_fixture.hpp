@@ -24,7 +24,7 @@
 #include "client/lib/build_info.hpp"
 #include "relay/testing/testing.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 
 struct Tokens {
   std::string access;
@@ -177,4 +177,4 @@ class StoreRelayFixture : public RelayFixture {
   std::unique_ptr<SharedRelayClient> shared_;
 };
 
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

@@ -16,7 +16,7 @@
 #include "tests/client/features/sync/relay_client/head_recorder.hpp"
 #include "tests/client/features/sync/relay_client/record_members.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -578,4 +578,4 @@ TEST_F(RootsTest, KitSeedAnswersAreReadAsTheirOwn) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

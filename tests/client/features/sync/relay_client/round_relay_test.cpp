@@ -15,7 +15,7 @@
 #include "tests/client/features/sync/relay_client/head_recorder.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using sync_protocol::Bytes;
@@ -630,4 +630,4 @@ TEST(BlobsResponseReading, AnAssetSessionAnswerIsItsTokenAlone) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

@@ -11,7 +11,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -458,4 +458,4 @@ TEST(RelaySessionErrors, SuspensionAndTraceContext) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

@@ -9,7 +9,7 @@
 #include "client/features/sync/reachability/reachability.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -287,4 +287,4 @@ TEST(EmailPrecondition, OfflineComesFirstThenTheAddress) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

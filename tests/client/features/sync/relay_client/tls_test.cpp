@@ -8,7 +8,7 @@
 #include "client/lib/build_info.hpp"
 #include "relay/testing/testing.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
@@ -54,4 +54,4 @@ TEST(RelayTls, TrustsTheGivenAuthorityOnly) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -15,7 +15,7 @@
 #include "tests/client/features/sync/relay_client/head_recorder.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 namespace {
 
 using sync_protocol::Bytes;
@@ -469,7 +469,7 @@ TEST_F(VaultBlobsTest, A3MiBSnapshotComesBackAsSent) {
   EXPECT_EQ(blob->ref, ref);
   EXPECT_EQ(tally_.relay_calls, 3u);
   EXPECT_TRUE(tally_.relay_progressed);
-  EXPECT_EQ(client::in_flight_bytes.load(), 0);
+  EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
   auto e = sent_below("GET", page_path(id(2)) + "/blob-part?");
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[1]["target"], page_path(id(2)) + "/blob-part?kind=snapshot&seal=" +
@@ -535,7 +535,7 @@ TEST_F(VaultBlobsTest, EachPartIsCheckedAgainstTheReference) {
     EXPECT_EQ(outcome, k.outcome) << k.name;
     EXPECT_EQ(tally_.relay_progressed, k.progressed) << k.name;
     EXPECT_EQ(tally_.relay_calls, 1u) << k.name;
-    EXPECT_EQ(client::in_flight_bytes.load(), 0) << k.name;
+    EXPECT_EQ(relay_client::in_flight_bytes.load(), 0) << k.name;
   }
 }
 
@@ -547,7 +547,7 @@ TEST_F(VaultBlobsTest, ABlobTooLargeOrEmptyAsksNothing) {
   ASSERT_TRUE(std::holds_alternative<FetchedBlob>(*empty));
   EXPECT_TRUE(std::get<FetchedBlob>(*empty).bytes.empty());
 
-  ref.total_len = client::kPageBlobCap + 1;
+  ref.total_len = relay_client::kPageBlobCap + 1;
   auto large = get_blob_part(scope(c), kVault, id(2), ref);
   EXPECT_EQ(message_of(large),
             "sync error: the relay announced a blob of 67108865 bytes for page PageId([2, 2, 2, 2, "
@@ -555,14 +555,14 @@ TEST_F(VaultBlobsTest, ABlobTooLargeOrEmptyAsksNothing) {
             "hold");
   EXPECT_TRUE(sent_below("GET", page_path(id(2))).empty());
   EXPECT_EQ(tally_.relay_calls, 0u);
-  EXPECT_EQ(client::in_flight_bytes.load(), 0);
+  EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
 }
 
 TEST_F(VaultBlobsTest, ADownloadHoldsTwiceItsLengthWhileItRuns) {
   RelayClient c = signed_in();
   BlobRef ref{BlobKind::Snapshot, id(5), 4, {}, std::nullopt};
   std::int64_t seen = -1;
-  c.sleep = [&](std::chrono::milliseconds) { seen = client::in_flight_bytes.load(); };
+  c.sleep = [&](std::chrono::milliseconds) { seen = relay_client::in_flight_bytes.load(); };
   faults({{"rules",
            {{{"method", "GET"}, {"path", page_path(id(2))}, {"status", 503}},
             {{"method", "GET"},
@@ -572,8 +572,8 @@ TEST_F(VaultBlobsTest, ADownloadHoldsTwiceItsLengthWhileItRuns) {
   auto got = get_blob_part(scope(c), kVault, id(2), ref);
   ASSERT_TRUE(got) << message_of(got);
   EXPECT_EQ(seen, 8);
-  EXPECT_EQ(client::in_flight_bytes.load(), 0);
+  EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

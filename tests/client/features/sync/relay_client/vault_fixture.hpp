@@ -14,7 +14,7 @@
 #include "sync-protocol/hex.hpp"
 #include "tests/client/features/sync/relay_client/account_fixture.hpp"
 
-namespace nolvi::features::sync::client::testing {
+namespace nolvi::features::sync::relay_client::testing {
 
 // The texts of two relay failures the vault operations share.
 inline constexpr std::string_view kUnreadable =
@@ -79,4 +79,4 @@ class VaultFixture : public AccountFixture {
   RoundTally tally_;
 };
 
-}  // namespace nolvi::features::sync::client::testing
+}  // namespace nolvi::features::sync::relay_client::testing

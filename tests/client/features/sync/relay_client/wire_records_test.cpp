@@ -12,7 +12,7 @@
 #include "fuzz/relay_records.hpp"
 #include "tests/client/features/sync/relay_client/record_faults.hpp"
 
-namespace nolvi::features::sync::client {
+namespace nolvi::features::sync::relay_client {
 namespace {
 
 using relay_wire::read_whole;
@@ -545,4 +545,4 @@ TEST(RelayRecordsMutation, EveryMutantEndsInAValueOrAnError) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::relay_client

@@ -16,9 +16,9 @@
 namespace nolvi::features::sync::replica {
 namespace {
 
-using client::RelayClient;
-using client::untraced;
-using client::testing::message_of;
+using relay_client::RelayClient;
+using relay_client::untraced;
+using relay_client::testing::message_of;
 using sync_engine::OpRecord;
 
 constexpr ActorId kOwn = test::kOwn;
@@ -46,9 +46,9 @@ struct Observed {
   friend bool operator==(const Observed&, const Observed&) = default;
 };
 
-class AdoptRelayCompaction : public client::testing::VaultFixture {
+class AdoptRelayCompaction : public relay_client::testing::VaultFixture {
  protected:
-  const PageId page_ = client::testing::id(2);
+  const PageId page_ = relay_client::testing::id(2);
 
   Envelope frame(ActorId actor, std::uint64_t seq, const OpRecord& op) {
     return seal_op_frame(kKey, kVault, page_, actor, seq, op);
@@ -76,13 +76,13 @@ class AdoptRelayCompaction : public client::testing::VaultFixture {
   // The frames reach the relay in pushes of 64.
   void push(RelayClient& c, const std::vector<Envelope>& envelopes) {
     for (std::size_t at = 0; at < envelopes.size(); at += 64) {
-      client::BatchRequest request{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-      client::PageRequest& p = request.pages.emplace_back();
+      relay_client::BatchRequest request{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+      relay_client::PageRequest& p = request.pages.emplace_back();
       p.page = page_;
       const std::size_t end = std::min(envelopes.size(), at + 64);
       p.upload.assign(envelopes.begin() + static_cast<long>(at),
                       envelopes.begin() + static_cast<long>(end));
-      auto answer = client::post_sync_batch(scope(c), request);
+      auto answer = relay_client::post_sync_batch(scope(c), request);
       ASSERT_TRUE(answer) << message_of(answer);
     }
   }
@@ -96,27 +96,27 @@ class AdoptRelayCompaction : public client::testing::VaultFixture {
     std::uint64_t now = 1;
     for (const OpRecord& op : ops) EXPECT_TRUE(engine->receive(op, ++now, true));
     const Bytes payload = sync_mappings_wire::codec::encode_snapshot(engine->snapshot());
-    client::CompactionPayload compaction{cut, {}, {}};
+    relay_client::CompactionPayload compaction{cut, {}, {}};
     compaction.nonce.fill(6);
     compaction.ciphertext = sync_protocol::seal::seal_compaction(key, compaction.nonce, kVault,
                                                                  page_, cut.counts, payload);
-    client::BatchRequest put{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::BatchRequest put{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
     put.pages.emplace_back().page = page_;
     put.pages.back().compaction = compaction;
-    auto stored = client::post_sync_batch(scope(c), put);
+    auto stored = relay_client::post_sync_batch(scope(c), put);
     EXPECT_TRUE(stored) << message_of(stored);
 
-    client::BatchRequest ask{kVault, client::batch_mode::Targeted{}, {}, {}, {}};
+    relay_client::BatchRequest ask{kVault, relay_client::batch_mode::Targeted{}, {}, {}, {}};
     ask.pages.emplace_back().page = page_;
     ask.pages.back().want_compaction = true;
-    auto answer = client::post_sync_batch(scope(c), ask);
+    auto answer = relay_client::post_sync_batch(scope(c), ask);
     EXPECT_TRUE(answer && !answer->pages.empty() && answer->pages[0].compaction_ref)
         << message_of(answer);
     if (!answer || answer->pages.empty() || !answer->pages[0].compaction_ref) return {};
     return ref_of(*answer->pages[0].compaction_ref);
   }
 
-  static drain::CompactionRef ref_of(const client::BlobRef& ref) {
+  static drain::CompactionRef ref_of(const relay_client::BlobRef& ref) {
     sync_protocol::blobs::BlobRef blob{ref.kind, ref.seal, ref.total_len,
                                        ref.cut ? std::optional(ref.cut->counts) : std::nullopt,
                                        ref.nonce};
@@ -131,7 +131,7 @@ class AdoptRelayCompaction : public client::testing::VaultFixture {
 
   Result<VersionVector> adopt(RelayClient& c, PageReplica& replica, const drain::CompactionRef& ref,
                               const Key& key = kKey) {
-    return commands::adopt_relay_compaction(scope(c), *store_.db, replica, key, "v1", ref);
+    return adopt_relay_compaction(scope(c), *store_.db, replica, key, "v1", ref);
   }
 
   std::string stored_frames() {

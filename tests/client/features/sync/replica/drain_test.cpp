@@ -258,12 +258,12 @@ TEST(ReplicaHave, CountsOwnFramesUpToTheNextSeq) {
   std::optional<PageReplica> r = restored(*f.db, kKey);
   ASSERT_TRUE(r);
   r->frontier = VersionVector{{{kOther, 4}}};
-  EXPECT_EQ(drive::replica_have(*r), (VersionVector{{{kOther, 4}}}));
+  EXPECT_EQ(replica_have(*r), (VersionVector{{{kOther, 4}}}));
   r->next_seq = 8;
-  EXPECT_EQ(drive::replica_have(*r), (VersionVector{{{kOwn, 7}, {kOther, 4}}}));
+  EXPECT_EQ(replica_have(*r), (VersionVector{{{kOwn, 7}, {kOther, 4}}}));
 
   // An advisory equal to the one held changes nothing.
-  drive::note_relay_advisory(*r, VersionVector{});
+  note_relay_advisory(*r, VersionVector{});
   EXPECT_FALSE(r->through_unsaved);
 }
 

@@ -77,7 +77,7 @@ TEST(ApplyRelayFrames, AppliesEachActorsFramesInSeqOrder) {
     std::vector<FrameRow> applied;
     Result<void> last;
     for (std::size_t i = 0; i < c.served.size(); ++i) {
-      last = vault_sync::apply_relay_frames(*replica, kKey, c.served[i], applied);
+      last = apply_relay_frames(*replica, kKey, c.served[i], applied);
       if (i + 1 < c.served.size()) {
         ASSERT_TRUE(last) << last.error().message();
       }

@@ -24,18 +24,18 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEmail = "ada@example.com";
 
-class SyncKeyRefusal : public client::testing::RelayFixture {
+class SyncKeyRefusal : public relay_client::testing::RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
     tokens_ = sign_in(std::string(kEmail));
-    client::RelayClient c = client(relay().url());
+    relay_client::RelayClient c = client(relay().url());
     c.access_token = sync_protocol::SecretText(tokens_.access);
     app_.emplace("version = 1\n[sync]\nemail = \"" + std::string(kEmail) + "\"\nrelay_url = \"" +
                      relay().url() + "\"\n",
                  std::move(c));
     SyncApp& s = *app_;
-    auto origin = client::relay_origin(relay().url());
+    auto origin = relay_client::relay_origin(relay().url());
     ASSERT_TRUE(origin);
     account::session::NewSession fresh;
     fresh.email = std::string(kEmail);
@@ -55,7 +55,7 @@ class SyncKeyRefusal : public client::testing::RelayFixture {
                {"body", R"({"kind":"account_write_refused"})"}}}}});
     s.bind(RequestKind::RetireDevice, [](HandlerContext& c) -> Reply {
       EXPECT_TRUE(c.account_key);
-      auto r = client::delete_device(c.scheduler.relay, key_of(9), 5);
+      auto r = relay_client::delete_device(c.scheduler.relay, key_of(9), 5);
       if (!r) return std::unexpected(r.error());
       return ReplyValue();
     });
@@ -72,7 +72,7 @@ class SyncKeyRefusal : public client::testing::RelayFixture {
   }
 
   log::CaptureLog capture_;
-  client::testing::Tokens tokens_;
+  relay_client::testing::Tokens tokens_;
   std::optional<SyncApp> app_;
 };
 
@@ -100,7 +100,7 @@ TEST_F(SyncKeyRefusal, TheReplyGoesFirstThenTheSessionEndsAndEveryKeyIsForgotten
 
   ASSERT_TRUE(reply_at_end);
   ASSERT_FALSE(*reply_at_end);
-  EXPECT_EQ(client::untraced(reply_at_end->error()).kind(),
+  EXPECT_EQ(relay_client::untraced(reply_at_end->error()).kind(),
             CommandError::Kind::AccountWriteRefused);
   EXPECT_EQ(ended, 1);
 

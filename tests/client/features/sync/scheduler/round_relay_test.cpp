@@ -30,7 +30,7 @@ using testing::SyncApp;
 
 constexpr std::string_view kLocal = "notes";
 
-class ScheduledRoundRelay : public client::testing::AccountFixture {
+class ScheduledRoundRelay : public relay_client::testing::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
@@ -44,7 +44,7 @@ class ScheduledRoundRelay : public client::testing::AccountFixture {
         "vaults = [{ id = \"notes\", name = \"Notes\", path = \"notes\" }]\n"
         "[sync]\nemail = \"ada@example.com\"\nrelay_url = \"" +
         relay().url() + "\"\n";
-    client::RelayClient c = signed_in();
+    relay_client::RelayClient c = signed_in();
     c.access_expiry = static_cast<std::uint64_t>(kNow.count()) + 3600;
     s.reset();
     s.emplace(config, std::move(c));
@@ -137,8 +137,8 @@ class ScheduledRoundRelay : public client::testing::AccountFixture {
 
     auto db = s->app.states().try_get<db::SyncDb>();
     ASSERT_TRUE(db->store_vault_id(kLocal, generation));
-    auto wrapped =
-        fenced::seal_with_fresh_nonce(wrapping_, generation, data_key.value_or(generation_key));
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, generation,
+                                                       data_key.value_or(generation_key));
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(db->store_wrapped_dek(kLocal, *wrapped));
     ASSERT_TRUE(db->set_enabled(kLocal, true));
@@ -173,16 +173,16 @@ TEST_F(ScheduledRoundRelay, OfflineAsksNothingAndUnreachableProbesOnceThenRuns) 
   bool changed = false;
 
   const std::size_t before = requests();
-  s->reach->value.store(client::kOffline);
+  s->reach->value.store(relay_client::kOffline);
   run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
   EXPECT_EQ(requests(), before);
   EXPECT_EQ(rounds, 0);
 
-  s->reach->value.store(client::kRelayUnreachable);
+  s->reach->value.store(relay_client::kRelayUnreachable);
   run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
   EXPECT_EQ(count("GET", "/health"), 1u);
   EXPECT_EQ(rounds, 1);
-  EXPECT_EQ(s->reach->value.load(), client::kRelayAnswered);
+  EXPECT_EQ(s->reach->value.load(), relay_client::kRelayAnswered);
 }
 
 TEST_F(ScheduledRoundRelay, ARootTheRelayBindsToNothingPausesTheRoundsWithOneWarning) {
@@ -396,7 +396,7 @@ class PasswordCheck : public ScheduledRoundRelay {
         s->session->cache_keys(kEmail, key_of(0x33), key_of(0x34), kernel::clock::unix_now_secs()));
     auto db = s->app.states().try_get<db::SyncDb>();
     ASSERT_TRUE(db->store_vault_id(kLocal, vault_));
-    auto dek = fenced::seal_with_fresh_nonce(key_of(0x33), vault_, key_of(0x55));
+    auto dek = keys::fenced::seal_with_fresh_nonce(key_of(0x33), vault_, key_of(0x55));
     ASSERT_TRUE(dek);
     ASSERT_TRUE(db->store_wrapped_dek(kLocal, *dek));
     kernel::account::StoredVaultRoot row;
@@ -404,8 +404,9 @@ class PasswordCheck : public ScheduledRoundRelay {
     row.wrapped_root = sealed_root(0x33);
     row.generation = vault_;
     ASSERT_TRUE(s->store->set_vault_root(kLocal, row));
-    client::RelayClient c = signed_in();
-    auto put = client::put_root(c, root_, sealed_root(relay_key), {}, std::nullopt, capability_);
+    relay_client::RelayClient c = signed_in();
+    auto put =
+        relay_client::put_root(c, root_, sealed_root(relay_key), {}, std::nullopt, capability_);
     ASSERT_TRUE(put) << put.error().message();
   }
 

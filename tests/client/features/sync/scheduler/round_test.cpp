@@ -80,7 +80,7 @@ struct ScheduledRound : ::testing::Test {
   // The relay address is a closed loopback port: a gate that asks the
   // relay gets no answer and nothing leaves the machine.
   void open(std::string_view config = kVaultConfig, testing::Without without = {}) {
-    client::RelayClient relay("http://127.0.0.1:9", client::new_relay_transport(""));
+    relay_client::RelayClient relay("http://127.0.0.1:9", relay_client::new_relay_transport(""));
     relay.sleep = [](std::chrono::milliseconds) {};
     s.reset();
     s.emplace(config, std::move(relay), without);
@@ -278,7 +278,7 @@ TEST_F(ScheduledRound, AFailedRoundIsARoundErrorAndFailsItsActivity) {
 TEST_F(ScheduledRound, TheSessionAndReachabilityGates) {
   open();
   ready();
-  s->reach->value.store(client::kOffline);
+  s->reach->value.store(relay_client::kOffline);
   EXPECT_EQ(run(), R"({"local_id":"notes","outcome":{"skipped":"offline"}})");
   s->reach->value.store(3);
   s->store->set_session_expired(true);
@@ -287,7 +287,7 @@ TEST_F(ScheduledRound, TheSessionAndReachabilityGates) {
   s->store->set_session_expired(false);
   EXPECT_EQ(run(), R"({"local_id":"notes","outcome":"completed"})");
   // A round that succeeded proves the relay answered.
-  EXPECT_EQ(s->reach->value.load(), client::kRelayAnswered);
+  EXPECT_EQ(s->reach->value.load(), relay_client::kRelayAnswered);
 }
 
 TEST_F(ScheduledRound, AnUnreadableLineageMarkerGatesTheRound) {
@@ -344,7 +344,7 @@ TEST_F(ScheduledRound, TheHeldAccountKeySeatsTheDataAndHistoryKeys) {
     ASSERT_TRUE(s->session->cache_keys("ada@example.com", key_of(0x33), key_of(0x34),
                                        kernel::clock::unix_now_secs()));
     if (c.dek_under) {
-      auto wrapped = fenced::seal_with_fresh_nonce(key_of(*c.dek_under), vault, key_of(0x55));
+      auto wrapped = keys::fenced::seal_with_fresh_nonce(key_of(*c.dek_under), vault, key_of(0x55));
       ASSERT_TRUE(wrapped);
       ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->store_wrapped_dek("notes", *wrapped));
     }

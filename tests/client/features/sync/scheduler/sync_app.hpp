@@ -66,7 +66,8 @@ struct SyncApp {
 
   // `config` is the text of config.toml; `relay` the scheduler's client.
   explicit SyncApp(std::string_view config = "version = 1\n",
-                   std::optional<client::RelayClient> relay = std::nullopt, Without without = {}) {
+                   std::optional<relay_client::RelayClient> relay = std::nullopt,
+                   Without without = {}) {
     std::ofstream(dir.path() / "config.toml") << config;
     auto loaded = kernel::config::AppState::load_from(dir.path() / "config.toml");
     EXPECT_TRUE(loaded) << loaded.error().message();

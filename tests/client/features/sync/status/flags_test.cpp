@@ -110,7 +110,7 @@ class StatusFlags : public HeartbeatRelay {
 
   std::shared_ptr<kernel::network_fs::DataRootMount> mount_ =
       std::make_shared<kernel::network_fs::DataRootMount>();
-  client::SharedRelayClient* phone_ = nullptr;
+  relay_client::SharedRelayClient* phone_ = nullptr;
 };
 
 TEST_F(StatusFlags, EachFlagShowsInItsReplyFromItsSource) {

@@ -95,7 +95,7 @@ TEST(SyncStatusRecord, NestedMembersAndEnumerationsAreWrittenAsListed) {
   s.notices = {{"n.md", drive::state::kAssetRestoredAfterPeerEdit}};
   s.needs_attention = {{"x.md", db::FailureCause::Republishing},
                        {"page 7", db::FailureCause::Unattributed}};
-  s.integrity = IntegrityAlert{"forked", "/v", "phone", 4};
+  s.integrity = account::status::IntegrityAlert{"forked", "/v", "phone", 4};
   s.pages = PageAgreement{2, 5};
   s.local_only_assets = 1;
   s.history = HistorySummary{1, 2, 3, 4, 5, std::nullopt, true, false};

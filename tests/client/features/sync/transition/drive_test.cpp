@@ -33,7 +33,7 @@ constexpr std::string_view kNoSyncState = "sync error: sync state is not initial
 constexpr std::string_view kUndecodable =
     "sync error: decode wrapped root: Hit the end of buffer, expected more data";
 
-class DriveTransition : public client::testing::AccountFixture {
+class DriveTransition : public relay_client::testing::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
@@ -47,13 +47,13 @@ class DriveTransition : public client::testing::AccountFixture {
 
   // The shared client, signed in, on `url`.
   void use(const std::string& url) {
-    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in(url));
+    relay_client_ = std::make_unique<relay_client::SharedRelayClient>(signed_in(url));
   }
 
   // Signs in again so that the relay takes the account-write capability
   // derived for `url` (the fault front's own origin, say).
   void verify_capability_for(const std::string& url) {
-    auto cap = client::account_write_capability(url, wrapping_);
+    auto cap = relay_client::account_write_capability(url, wrapping_);
     ASSERT_TRUE(cap);
     httplib::Client http(relay().url());
     const nlohmann::json body{{"email", kEmail},
@@ -71,8 +71,8 @@ class DriveTransition : public client::testing::AccountFixture {
 
   // A root of the account on the relay.
   void put(const Id& root) {
-    client::RelayClient c = signed_in();
-    auto stored = client::put_root(c, root, Bytes{4}, {}, std::nullopt, capability_);
+    relay_client::RelayClient c = signed_in();
+    auto stored = relay_client::put_root(c, root, Bytes{4}, {}, std::nullopt, capability_);
     ASSERT_TRUE(stored) << stored.error().message();
   }
 
@@ -102,7 +102,7 @@ class DriveTransition : public client::testing::AccountFixture {
   std::unique_ptr<db::SyncDb> db_;
   kernel::account::UnlockedKeys unlocked_;
   Handlers handlers_ = Handlers::built_in();
-  std::unique_ptr<client::SharedRelayClient> relay_client_;
+  std::unique_ptr<relay_client::SharedRelayClient> relay_client_;
 };
 
 TEST_F(DriveTransition, NothingStoredIsNothingToDoAndNoRequest) {
@@ -197,8 +197,8 @@ TEST_F(DriveTransition, AnAcceptedRetireStoresThePublishAndDrivesIt) {
   // Driven again, the retire is not repeated; the publish runs with its
   // certificate and, done, ends the transition.
   std::vector<std::string> published;
-  handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore& account, db::SyncDb&,
-                                      std::string_view local, const RootPublish& p,
+  handlers_.resume_root_publish = [&](relay_client::RelayClient&, AccountStore& account,
+                                      db::SyncDb&, std::string_view local, const RootPublish& p,
                                       const std::optional<Bytes>& certificate,
                                       const sync_protocol::Key&) -> Result<PublishOutcome> {
     EXPECT_EQ(p, retire.publish);
@@ -243,8 +243,8 @@ TEST_F(DriveTransition, ALostAnswerToARetireIsAnsweredAsTheRetire) {
 TEST_F(DriveTransition, TheLoserOfTwoRetiresRejoinsTheWinner) {
   put(id(0x11));
   {
-    client::RelayClient other = signed_in();
-    auto won = client::retire_root(other, wrapping_, id(0x11), id(0x12), Bytes{1});
+    relay_client::RelayClient other = signed_in();
+    auto won = relay_client::retire_root(other, wrapping_, id(0x11), id(0x12), Bytes{1});
     ASSERT_TRUE(won) << won.error().message();
   }
   const NewRoot mine{id(0x11), id(0x13), publish(id(0x13)), {2}};
@@ -328,9 +328,10 @@ TEST_F(DriveTransition, APublishsOutcomeDecidesWhatFollows) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM refused_lineage");
     std::vector<std::string> calls;
-    handlers_.resume_root_publish =
-        [&](client::RelayClient&, AccountStore&, db::SyncDb&, std::string_view, const RootPublish&,
-            const std::optional<Bytes>&, const sync_protocol::Key&) -> Result<PublishOutcome> {
+    handlers_.resume_root_publish = [&](relay_client::RelayClient&, AccountStore&, db::SyncDb&,
+                                        std::string_view, const RootPublish&,
+                                        const std::optional<Bytes>&,
+                                        const sync_protocol::Key&) -> Result<PublishOutcome> {
       calls.emplace_back("publish");
       return c.outcome;
     };
@@ -362,8 +363,8 @@ TEST_F(DriveTransition, ACompletedPublishSeatsTheVaultsKeys) {
   for (bool seating_fails : {false, true}) {
     SCOPED_TRACE(seating_fails);
     std::vector<std::string> calls;
-    handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore& account, db::SyncDb&,
-                                        std::string_view local, const RootPublish&,
+    handlers_.resume_root_publish = [&](relay_client::RelayClient&, AccountStore& account,
+                                        db::SyncDb&, std::string_view local, const RootPublish&,
                                         const std::optional<Bytes>&,
                                         const sync_protocol::Key&) -> Result<PublishOutcome> {
       if (auto cleared = clear_pending_transition(account, local); !cleared)
@@ -428,7 +429,7 @@ TEST_F(DriveTransition, TheLookupsTheSettlesShare) {
   ASSERT_TRUE(db_->store_identity_root("v1", id(0x11), wrapped, std::nullopt, 3));
   auto cached = held_root(*db_, *store_, "v1");
   ASSERT_TRUE(cached) << cached.error().message();
-  EXPECT_EQ(cached->source, held::RootSource::SyncCache);
+  EXPECT_EQ(cached->source, keys::held::RootSource::SyncCache);
   EXPECT_EQ(cached->row.generation, id(0xA1));
   EXPECT_EQ(cached->row.epoch, 3);
   EXPECT_EQ(open_transition_root_key(*db_, *store_, "v1", id(0x11), wrapping_), root_key);

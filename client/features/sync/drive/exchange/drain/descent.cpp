@@ -27,12 +27,12 @@ std::uint64_t base_of(const Forest& forest, ActorId actor) {
   return tree ? tree->base : 0;
 }
 
-const client::SummaryEntry* entry_of(const client::Summary& summary, ActorId actor) {
+const relay_client::SummaryEntry* entry_of(const relay_client::Summary& summary, ActorId actor) {
   auto it = summary.actors.find(actor);
   return it == summary.actors.end() ? nullptr : &it->second;
 }
 
-std::vector<ActorId> divergent(const Forest& forest, const client::Summary& relay) {
+std::vector<ActorId> divergent(const Forest& forest, const relay_client::Summary& relay) {
   return sync_protocol::merkle::divergent_actors(forest.roots(), summary_records(relay));
 }
 
@@ -64,7 +64,7 @@ Result<std::vector<Digest>> local_digests(const Forest& forest, ActorId actor, s
 
 }  // namespace
 
-std::vector<sync_protocol::RootRecord> summary_records(const client::Summary& summary) {
+std::vector<sync_protocol::RootRecord> summary_records(const relay_client::Summary& summary) {
   std::vector<sync_protocol::RootRecord> out;
   out.reserve(summary.actors.size());
   for (const auto& [actor, entry] : summary.actors) {
@@ -74,15 +74,16 @@ std::vector<sync_protocol::RootRecord> summary_records(const client::Summary& su
 }
 
 Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
-                                    const client::Summary& relay, const db::VersionVector& from,
-                                    const std::optional<client::DescentResult>& descent) {
+                                    const relay_client::Summary& relay,
+                                    const db::VersionVector& from,
+                                    const std::optional<relay_client::DescentResult>& descent) {
   const std::vector<ActorId> actors = divergent(forest, relay);
   if (!descent) {
     return std::unexpected(sync_error("relay omitted the descent leg for a divergent page"));
   }
   std::map<ActorId, std::vector<Digest>> ours;
   for (ActorId actor : actors) {
-    const client::SummaryEntry* theirs = entry_of(relay, actor);
+    const relay_client::SummaryEntry* theirs = entry_of(relay, actor);
     const std::uint64_t shared =
         (theirs && forest.tree(actor)) ? std::min(theirs->end, forest.extent(actor)) : 0;
     const std::uint64_t w = from.counter(actor);
@@ -114,7 +115,7 @@ Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
 
   std::vector<Range> ranges;
   for (ActorId actor : actors) {
-    const client::SummaryEntry* theirs = entry_of(relay, actor);
+    const relay_client::SummaryEntry* theirs = entry_of(relay, actor);
     const std::uint64_t relay_base = theirs ? theirs->base : 0;
     const std::uint64_t relay_end = theirs ? theirs->end : 0;
     const std::uint64_t local_end = forest.extent(actor);
@@ -135,7 +136,7 @@ Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
 
   for (const Range& range : ranges) {
     const std::uint64_t local = forest.extent(range.actor);
-    const client::SummaryEntry* theirs = entry_of(relay, range.actor);
+    const relay_client::SummaryEntry* theirs = entry_of(relay, range.actor);
     const std::uint64_t served = theirs ? theirs->end : 0;
     if (local < served || range.first <= std::min(local, served)) {
       return std::unexpected(sync_error(
@@ -148,15 +149,15 @@ Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
 }
 
 Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages(
-    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
     const db::VaultId& relay_vault, const PageContext& context, const ResidencyPair& pair,
-    state::PageMap& pages, const std::map<db::PageId, client::Summary>& settled) {
+    state::PageMap& pages, const std::map<db::PageId, relay_client::Summary>& settled) {
   std::vector<std::pair<db::PageId, CommandError>> failures;
   if (settled.empty()) return failures;
 
   // Each leg keeps the window of its first request, even when sent again.
   std::map<db::PageId, db::VersionVector> legs;
-  std::vector<client::PageRequest> requests;
+  std::vector<relay_client::PageRequest> requests;
   for (const auto& [page, summary] : settled) {
     auto loaded = load_resident_page(pages, db, vault_id, context, page);
     if (!loaded) continue;
@@ -172,15 +173,15 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
   while (!requests.empty()) {
     auto exchanged = exchange_batch(round, db, vault_id, relay_vault, std::move(requests));
     if (!exchanged) return std::unexpected(std::move(exchanged.error()));
-    std::map<db::PageId, client::PageResult*> index;
-    for (client::PageResult& result : exchanged->results) {
+    std::map<db::PageId, relay_client::PageResult*> index;
+    for (relay_client::PageResult& result : exchanged->results) {
       if (!index.emplace(result.page, &result).second) {
         return std::unexpected(
             sync_error(fmt::format("relay answered page {} twice in one descent exchange",
                                    db::page_id_debug(result.page))));
       }
     }
-    std::vector<client::PageRequest> next;
+    std::vector<relay_client::PageRequest> next;
     bool progress = false;
     for (auto it = legs.begin(); it != legs.end();) {
       const db::PageId page = it->first;
@@ -189,7 +190,7 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
         return std::unexpected(sync_error(fmt::format(
             "relay omitted requested page {} from a descent exchange", db::page_id_debug(page))));
       }
-      client::PageResult& result = *found->second;
+      relay_client::PageResult& result = *found->second;
       index.erase(found);
       const auto summary = settled.find(page);
       if (exchanged->truncated.contains(page)) {
@@ -241,12 +242,12 @@ namespace nolvi::features::sync::drive {
 
 std::optional<DescentLeg> build_descent_request(const db::PageId& page,
                                                 const sync_protocol::Forest& forest,
-                                                const client::Summary& relay) {
+                                                const relay_client::Summary& relay) {
   const std::vector<sync_protocol::ActorId> actors = exchange::drain::divergent(forest, relay);
   if (actors.empty()) return std::nullopt;
-  client::DescentRequest descent;
+  relay_client::DescentRequest descent;
   for (sync_protocol::ActorId actor : actors) {
-    const client::SummaryEntry* theirs = exchange::drain::entry_of(relay, actor);
+    const relay_client::SummaryEntry* theirs = exchange::drain::entry_of(relay, actor);
     descent.want.counts[actor] = forest.extent(actor);
     descent.from.counts[actor] =
         std::max(theirs ? theirs->base : 0, exchange::drain::base_of(forest, actor));

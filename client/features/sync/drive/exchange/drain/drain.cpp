@@ -20,7 +20,7 @@ using PageFailures = std::vector<std::pair<db::PageId, CommandError>>;
 CommandError sync_error(std::string text) { return CommandError::sync(std::move(text)); }
 
 // The protocol's form of a compaction reference the relay attached.
-replica::drain::CompactionRef compaction_ref_of(const client::BlobRef& served) {
+replica::drain::CompactionRef compaction_ref_of(const relay_client::BlobRef& served) {
   replica::drain::CompactionRef out;
   out.cut = served.cut;
   out.blob.kind = served.kind;
@@ -31,7 +31,7 @@ replica::drain::CompactionRef compaction_ref_of(const client::BlobRef& served) {
   return out;
 }
 
-replica::drain::PageAnswer answer_of(client::PageResult& result) {
+replica::drain::PageAnswer answer_of(relay_client::PageResult& result) {
   replica::drain::PageAnswer answer;
   answer.advisory = result.advisory;
   answer.page_cursor = result.page_cursor;
@@ -42,9 +42,9 @@ replica::drain::PageAnswer answer_of(client::PageResult& result) {
 }
 
 // The round's elapsed budget, checked once at the start of every pass.
-Result<void> check_budget(const client::RoundRelay& round, std::string_view what,
+Result<void> check_budget(const relay_client::RoundRelay& round, std::string_view what,
                           std::size_t draining) {
-  const client::RoundTally& tally = round.scope().tally;
+  const relay_client::RoundTally& tally = round.scope().tally;
   const auto elapsed = tally.elapsed();
   if (elapsed < tally.budget) return {};
   log::warn(kLogTarget, "drain exceeded the round's elapsed budget",
@@ -77,9 +77,9 @@ void HeldAnswer::drop() {
 // the page then leaves the map, since what is in memory may no longer
 // match the store.
 Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
-    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
     const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
-    DrainEntry& entry, client::PageResult& result, std::string_view what, HeldAnswer* held) {
+    DrainEntry& entry, relay_client::PageResult& result, std::string_view what, HeldAnswer* held) {
   std::optional<replica::PageReplica> slot(std::move(resident));
   pages.erase(page);
   const replica::drain::RelayAccess access = replica::drain::relay_access(round.scope());
@@ -90,7 +90,7 @@ Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
   return applied;
 }
 
-Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
                                state::PageMap& pages, const ResidencyPair& pair,
                                const PageContext& context, const db::VaultId& relay_vault,
                                std::vector<db::PageId> pending, DrainEntries entries,
@@ -100,7 +100,7 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
       return std::unexpected(std::move(ok.error()));
     }
 
-    std::vector<client::PageRequest> requests;
+    std::vector<relay_client::PageRequest> requests;
     std::vector<db::PageId> requested;
     PageFailures unloadable;
     for (const db::PageId& page : pending) {
@@ -110,13 +110,13 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
         unloadable.emplace_back(page, std::move(loaded.error()));
         continue;
       }
-      client::PageRequest request;
+      relay_client::PageRequest request;
       request.page = page;
-      request.have = replica::drive::replica_have(**loaded);
+      request.have = replica::replica_have(**loaded);
       const DrainEntry& entry = entries[page];
       if (entry.last_cursor) {
         request.continue_from =
-            client::FrameCoordinate{entry.last_cursor->actor, entry.last_cursor->seq};
+            relay_client::FrameCoordinate{entry.last_cursor->actor, entry.last_cursor->seq};
       }
       requests.push_back(std::move(request));
       requested.push_back(page);
@@ -133,15 +133,15 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
     auto slices = chunking::split_into_slices(db, vault_id, std::move(requests));
     if (!slices) return std::unexpected(std::move(slices.error()));
     while (auto slice = slices->next()) {
-      const client::BatchRequest request{relay_vault, client::batch_mode::Targeted{},
+      const relay_client::BatchRequest request{relay_vault, relay_client::batch_mode::Targeted{},
                                          std::move(*slice), std::nullopt, std::nullopt};
-      auto answer = client::post_sync_batch(round.scope(), request);
+      auto answer = relay_client::post_sync_batch(round.scope(), request);
       if (!answer) return std::unexpected(std::move(answer.error()));
-      if (auto ok = client::check_batch_answer(*answer); !ok)
+      if (auto ok = relay_client::check_batch_answer(*answer); !ok)
         return std::unexpected(std::move(ok.error()));
       const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
       HeldAnswer held(db, vault_id, pages);
-      for (client::PageResult& result : answer->pages) {
+      for (relay_client::PageResult& result : answer->pages) {
         const db::PageId page = result.page;
         const std::string shown = db::page_id_debug(page);
         if (!answered.insert(page).second) {

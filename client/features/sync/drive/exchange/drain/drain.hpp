@@ -50,7 +50,7 @@ using DrainEntries = std::map<db::PageId, DrainEntry>;
 // drain answer settled (a later settle replaces an earlier one).
 struct DrainState {
   std::vector<std::pair<db::PageId, CommandError>> failures;
-  std::map<db::PageId, client::Summary> settled;
+  std::map<db::PageId, relay_client::Summary> settled;
 };
 
 // The frame-log writes of the pages of one targeted answer, held until
@@ -86,9 +86,9 @@ class HeldAnswer {
 // replica whose apply failed leaves the map, to be restored from the
 // store when next needed.
 Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
-    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
     const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
-    DrainEntry& entry, client::PageResult& result, std::string_view what,
+    DrainEntry& entry, relay_client::PageResult& result, std::string_view what,
     HeldAnswer* held = nullptr);
 
 // Drains `pending` from each page's entry until no page is pending. Each
@@ -102,7 +102,7 @@ Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
 // `what` names the drain's cursor in its messages. The frames and
 // frontiers of each answer's pages commit together once the answer is
 // worked through.
-Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
                                state::PageMap& pages, const ResidencyPair& pair,
                                const PageContext& context, const db::VaultId& relay_vault,
                                std::vector<db::PageId> pending, DrainEntries entries,
@@ -110,7 +110,7 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
 
 // The relay's summary as root records in actor order, the form a forest's
 // own summary takes.
-std::vector<sync_protocol::RootRecord> summary_records(const client::Summary& summary);
+std::vector<sync_protocol::RootRecord> summary_records(const relay_client::Summary& summary);
 
 // Judges one answered leg: the relay's digests over the shared window are
 // checked and compared with the device's own, and a difference inside the
@@ -118,8 +118,8 @@ std::vector<sync_protocol::RootRecord> summary_records(const client::Summary& su
 // naming the actor and the leaf range. A relay that started its digests
 // elsewhere than asked (it compacted meanwhile) passes unchecked.
 Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
-                                    const client::Summary& relay, const db::VersionVector& from,
-                                    const std::optional<client::DescentResult>& descent);
+                                    const relay_client::Summary& relay, const db::VersionVector& from,
+                                    const std::optional<relay_client::DescentResult>& descent);
 
 // Runs the descent over every settled page whose forest disagrees with
 // the relay's summary, pass after pass while answers come back truncated.
@@ -127,9 +127,9 @@ Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
 // page answered twice or omitted, a round-scoped failure or a pass without
 // progress ends the call.
 Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages(
-    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
     const db::VaultId& relay_vault, const PageContext& context, const ResidencyPair& pair,
-    state::PageMap& pages, const std::map<db::PageId, client::Summary>& settled);
+    state::PageMap& pages, const std::map<db::PageId, relay_client::Summary>& settled);
 
 }  // namespace nolvi::features::sync::drive::exchange::drain
 
@@ -137,7 +137,7 @@ namespace nolvi::features::sync::drive {
 
 // One page's descent leg and the window start it asked for, per actor.
 struct DescentLeg {
-  client::PageRequest request;
+  relay_client::PageRequest request;
   db::VersionVector from;
 };
 
@@ -147,6 +147,6 @@ struct DescentLeg {
 // agree on every actor.
 std::optional<DescentLeg> build_descent_request(const db::PageId& page,
                                                 const sync_protocol::Forest& forest,
-                                                const client::Summary& relay);
+                                                const relay_client::Summary& relay);
 
 }  // namespace nolvi::features::sync::drive

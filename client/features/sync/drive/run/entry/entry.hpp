@@ -51,20 +51,21 @@ void report_relay_amplitude(std::string_view local_vault, const leg::RoundBudget
 // Keeps the token fresh, lists the relay's vaults (after a refused session:
 // one refresh and one more listing) and marks the vault when the index
 // names a successor for `vault`.
-Result<void> offer_successor(state::SyncState& state, client::SharedRelayClient& relay,
+Result<void> offer_successor(state::SyncState& state, relay_client::SharedRelayClient& relay,
                              kernel::account::AccountStore& store, std::string_view local_vault,
                              const db::VaultId& vault);
 
 // The same for the vault id the vault's sync store holds; nothing when it
 // holds none. A failing read of the store is returned.
 Result<void> offer_successor_for_stored_vault(db::SyncDb& db, state::SyncState& state,
-                                              client::SharedRelayClient& relay,
+                                              relay_client::SharedRelayClient& relay,
                                               kernel::account::AccountStore& store,
                                               std::string_view local_vault);
 
 // The offer inside the caller's hold of the relay-client lock: no token
 // upkeep and no second listing.
 Result<void> offer_successor_with_client(state::SyncState& state, std::string_view local_vault,
-                                         const db::VaultId& vault, client::RelayClient& relay);
+                                         const db::VaultId& vault,
+                                         relay_client::RelayClient& relay);
 
 }  // namespace nolvi::features::sync::drive::run::entry

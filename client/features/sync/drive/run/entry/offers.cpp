@@ -17,16 +17,16 @@ Result<bool> already_offered(state::SyncState& state, std::string_view local_vau
   return entry->vault_lineage_replaced;
 }
 
-Result<client::VaultsResponse> list_locked(client::SharedRelayClient& relay) {
+Result<relay_client::VaultsResponse> list_locked(relay_client::SharedRelayClient& relay) {
   auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return client::list_vaults(*guard);
+  if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
+  return relay_client::list_vaults(*guard);
 }
 
 // Marks the vault when the index names a successor for it, scanning in
 // the relay's order.
 Result<void> apply_index(state::SyncState& state, std::string_view local_vault,
-                         const db::VaultId& vault, const client::VaultsResponse& index) {
+                         const db::VaultId& vault, const relay_client::VaultsResponse& index) {
   const bool named = std::any_of(index.vaults.begin(), index.vaults.end(), [&](const auto& e) {
     return e.vault == vault && e.superseded_by.has_value();
   });
@@ -41,21 +41,21 @@ Result<void> apply_index(state::SyncState& state, std::string_view local_vault,
 
 }  // namespace
 
-Result<void> offer_successor(state::SyncState& state, client::SharedRelayClient& relay,
+Result<void> offer_successor(state::SyncState& state, relay_client::SharedRelayClient& relay,
                              kernel::account::AccountStore& store, std::string_view local_vault,
                              const db::VaultId& vault) {
   auto offered = already_offered(state, local_vault);
   if (!offered) return std::unexpected(offered.error());
   if (*offered) return {};
 
-  Result<client::VaultsResponse> index = std::unexpected(CommandError::sync(""));
+  Result<relay_client::VaultsResponse> index = std::unexpected(CommandError::sync(""));
   if (auto fresh = session::refresh_token_if_expiring(relay, store); !fresh) {
     index = std::unexpected(std::move(fresh.error()));
   } else {
     index = list_locked(relay);
   }
-  if (!index && client::is_unauthorized(index.error())) {
-    if (client::refresh(relay, store)) index = list_locked(relay);
+  if (!index && relay_client::is_unauthorized(index.error())) {
+    if (relay_client::refresh(relay, store)) index = list_locked(relay);
   }
   // Best-effort: the caller proceeds whatever the relay said.
   if (!index) return {};
@@ -63,7 +63,7 @@ Result<void> offer_successor(state::SyncState& state, client::SharedRelayClient&
 }
 
 Result<void> offer_successor_for_stored_vault(db::SyncDb& db, state::SyncState& state,
-                                              client::SharedRelayClient& relay,
+                                              relay_client::SharedRelayClient& relay,
                                               kernel::account::AccountStore& store,
                                               std::string_view local_vault) {
   auto vault = db.vault_id(local_vault);
@@ -73,11 +73,12 @@ Result<void> offer_successor_for_stored_vault(db::SyncDb& db, state::SyncState& 
 }
 
 Result<void> offer_successor_with_client(state::SyncState& state, std::string_view local_vault,
-                                         const db::VaultId& vault, client::RelayClient& relay) {
+                                         const db::VaultId& vault,
+                                         relay_client::RelayClient& relay) {
   auto offered = already_offered(state, local_vault);
   if (!offered) return std::unexpected(offered.error());
   if (*offered) return {};
-  auto index = client::list_vaults(relay);
+  auto index = relay_client::list_vaults(relay);
   if (!index) return {};
   return apply_index(state, local_vault, vault, *index);
 }

@@ -185,7 +185,8 @@ void observe_advisory_watch(leg::RoundInputs& inputs) {
 // The vault's tamper flag, as the status reads it: raised by a round the
 // relay's changed register list stopped, lowered by one that completed.
 void note_tamper(leg::RoundInputs& inputs, const Result<void>& result) {
-  const bool tampered = !result && registry::is_tampered_list(client::untraced(result.error()));
+  const bool tampered =
+      !result && registry::is_tampered_list(relay_client::untraced(result.error()));
   if (result.has_value() == tampered) return;  // another failure leaves the flag as it was
   auto entries = inputs.state.entries.lock();
   if (entries.poisoned()) return;
@@ -199,7 +200,7 @@ void note_tamper(leg::RoundInputs& inputs, const Result<void>& result) {
 
 Result<void> map_failure(leg::RoundInputs& inputs, CommandError error) {
   const std::string& local = inputs.local_id;
-  const CommandError& inner = client::untraced(error);
+  const CommandError& inner = relay_client::untraced(error);
   auto offer = [&] {
     (void)offer_successor_for_stored_vault(inputs.sync_db, inputs.state, inputs.relay,
                                            inputs.account, local);
@@ -254,8 +255,8 @@ Result<bool> enter_round(leg::RoundInputs& inputs) {
   Result<void> result = session::refresh_token_if_expiring(inputs.relay, inputs.account);
   if (result) result = round::run_round(inputs, budget);
   // One refresh and one more run, within the same budget; never a third.
-  if (!result && client::is_unauthorized(result.error())) {
-    if (auto refreshed = client::refresh(inputs.relay, inputs.account); !refreshed) {
+  if (!result && relay_client::is_unauthorized(result.error())) {
+    if (auto refreshed = relay_client::refresh(inputs.relay, inputs.account); !refreshed) {
       result = std::unexpected(std::move(refreshed.error()));
     } else {
       result = round::run_round(inputs, budget);

@@ -33,7 +33,7 @@ struct PageIdHash {
 };
 using PageIdSet = std::unordered_set<db::PageId, PageIdHash>;
 
-bool listed(const std::vector<client::Id16>& ids, const db::PageId& page) {
+bool listed(const std::vector<relay_client::Id16>& ids, const db::PageId& page) {
   return std::ranges::find(ids, page) != ids.end();
 }
 
@@ -58,7 +58,7 @@ struct Leg {
   RoundContext& ctx;
   RoundState& st;
   db::RegistryReplica& replica;
-  client::RoundRelay& relay;
+  relay_client::RoundRelay& relay;
   state::PageMap& pages;
   const ResidencyPair& pair;
 };
@@ -78,14 +78,14 @@ std::optional<std::uint64_t> read_history_cursor(RoundContext& ctx) {
 }
 
 // The pending reports, in page-id order.
-Result<std::vector<std::pair<db::PageId, client::VersionVector>>> pending_reports(
+Result<std::vector<std::pair<db::PageId, relay_client::VersionVector>>> pending_reports(
     RoundContext& ctx) {
   db::SyncDb& db = ctx.inputs.sync_db;
   auto rows = db.report_rows(ctx.inputs.local_id, ctx.device_actor);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto acked = db.acked_reports(ctx.inputs.local_id, ctx.device_actor);
   if (!acked) return std::unexpected(std::move(acked.error()));
-  std::vector<std::pair<db::PageId, client::VersionVector>> out;
+  std::vector<std::pair<db::PageId, relay_client::VersionVector>> out;
   for (auto& [page, report] : *rows) {
     if (auto it = acked->find(page); it != acked->end() && it->second == report) continue;
     out.emplace_back(page, std::move(report));
@@ -95,14 +95,14 @@ Result<std::vector<std::pair<db::PageId, client::VersionVector>>> pending_report
 
 // The first slice of the items, the probe cursor moved past its
 // last probe before anything is sent.
-Result<std::vector<client::PageRequest>> first_slice(RoundContext& ctx,
-                                                     std::vector<client::PageRequest> items) {
+Result<std::vector<relay_client::PageRequest>> first_slice(
+    RoundContext& ctx, std::vector<relay_client::PageRequest> items) {
   if (items.empty()) return items;
   auto slices =
       exchange::chunking::split_into_slices(ctx.inputs.sync_db, ctx.inputs.local_id, items);
   if (!slices) return std::unexpected(std::move(slices.error()));
-  std::vector<client::PageRequest> slice =
-      slices->next().value_or(std::vector<client::PageRequest>{});
+  std::vector<relay_client::PageRequest> slice =
+      slices->next().value_or(std::vector<relay_client::PageRequest>{});
   for (auto it = slice.rbegin(); it != slice.rend(); ++it) {
     if (it->report) continue;
     if (auto r = ctx.inputs.sync_db.set_probe_after(ctx.inputs.local_id, it->page); !r)
@@ -114,16 +114,16 @@ Result<std::vector<client::PageRequest>> first_slice(RoundContext& ctx,
 
 // Whether a result that served nothing leaves nothing to check: the relay
 // holds nothing, or no more than the device reported holding.
-bool nothing_to_catch_up(const client::PageResult& result,
-                         const std::map<db::PageId, client::VersionVector>& reported) {
+bool nothing_to_catch_up(const relay_client::PageResult& result,
+                         const std::map<db::PageId, relay_client::VersionVector>& reported) {
   if (result.server_vv.empty()) return true;
   auto it = reported.find(result.page);
   return it != reported.end() && it->second.covers(result.server_vv);
 }
 
 // What one page result other than the registry's tells this device.
-Result<void> take_result(Leg& leg, const client::PageResult& result, bool truncated,
-                         const std::map<db::PageId, client::VersionVector>& reported,
+Result<void> take_result(Leg& leg, const relay_client::PageResult& result, bool truncated,
+                         const std::map<db::PageId, relay_client::VersionVector>& reported,
                          Gathered& out) {
   RoundContext& ctx = leg.ctx;
   db::SyncDb& db = ctx.inputs.sync_db;
@@ -135,7 +135,7 @@ Result<void> take_result(Leg& leg, const client::PageResult& result, bool trunca
   if (auto it = leg.pages.find(page); it != leg.pages.end()) {
     // The advisory is stored with the next confirmation, the one below
     // among them.
-    replica::drive::note_relay_advisory(it->second, result.advisory);
+    replica::note_relay_advisory(it->second, result.advisory);
     if (auto r = confirm_relay_holdings(it->second, db, local, result.server_vv); !r) return r;
     if (auto r = db.note_compaction_republish(local, page, result.prune_floor, result.server_vv);
         !r)
@@ -166,7 +166,7 @@ Result<void> take_result(Leg& leg, const client::PageResult& result, bool trunca
       leg.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
-  replica::drive::note_relay_advisory(replica, result.advisory);
+  replica::note_relay_advisory(replica, result.advisory);
   if (!downloads_cover_served(replica, result.server_vv, result.download)) {
     out.ingest.insert(page);
     return {};
@@ -197,8 +197,8 @@ bool settled(const Gathered& out, const db::PageId& page) {
 
 // Reads an "ok" answer and commits it; the report's `unreadable` flag set means
 // nothing was committed.
-Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t cursor,
-                         const std::map<db::PageId, client::VersionVector>& reported,
+Result<void> take_answer(Leg& leg, relay_client::BatchResponse& answer, std::uint64_t cursor,
+                         const std::map<db::PageId, relay_client::VersionVector>& reported,
                          IntakeReport& report) {
   RoundContext& ctx = leg.ctx;
   db::SyncDb& db = ctx.inputs.sync_db;
@@ -234,15 +234,15 @@ Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t 
     for (const auto& received : out.batch.received) leg.pages.erase(received.page);
     return std::unexpected(std::move(error));
   };
-  for (const client::PageResult& result : answer.pages) {
+  for (const relay_client::PageResult& result : answer.pages) {
     if (result.page == kRegistryPage) continue;
     if (auto r = take_result(leg, result, truncated.contains(result.page), reported, out); !r)
       return fail(std::move(r.error()));
   }
-  for (const client::Id16& page : answer.snapshot_gaps.pages) {
+  for (const relay_client::Id16& page : answer.snapshot_gaps.pages) {
     if (page != kRegistryPage) out.unsettled.insert(page);
   }
-  for (const client::ChangedPage& changed : answer.changed) {
+  for (const relay_client::ChangedPage& changed : answer.changed) {
     const db::PageId& page = changed.page;
     if (page == kRegistryPage || settled(out, page) || truncated.contains(page)) continue;
     // A page new to sync reaches the relay as its snapshot alone, with no
@@ -253,7 +253,7 @@ Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t 
       if (!*based) out.onboard.insert(page);
       continue;
     }
-    client::VersionVector device;
+    relay_client::VersionVector device;
     if (auto it = reported.find(page); it != reported.end()) {
       device = it->second;
     } else {
@@ -292,7 +292,7 @@ Result<PollEnd> poll(Leg& leg) {
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   auto pending = pending_reports(ctx);
   if (!pending) return std::unexpected(std::move(pending.error()));
-  std::vector<client::PageRequest> items = poll_items_from_reports(*pending);
+  std::vector<relay_client::PageRequest> items = poll_items_from_reports(*pending);
 
   auto orphans = db.orphan_baseline_pages(local);
   if (!orphans) return std::unexpected(std::move(orphans.error()));
@@ -306,24 +306,24 @@ Result<PollEnd> poll(Leg& leg) {
 
   auto slice = first_slice(ctx, std::move(items));
   if (!slice) return std::unexpected(std::move(slice.error()));
-  std::map<db::PageId, client::VersionVector> reported;
-  for (const client::PageRequest& item : *slice) {
+  std::map<db::PageId, relay_client::VersionVector> reported;
+  for (const relay_client::PageRequest& item : *slice) {
     if (item.report) reported.emplace(item.page, *item.report);
   }
 
   auto asset_cursor = db.asset_cursor(local);
   if (!asset_cursor) return std::unexpected(std::move(asset_cursor.error()));
-  client::BatchRequest request;
+  relay_client::BatchRequest request;
   request.vault = ctx.vault;
-  request.mode = client::batch_mode::Poll{*cursor};
+  request.mode = relay_client::batch_mode::Poll{*cursor};
   request.pages = std::move(*slice);
   request.assets.emplace().after =
       static_cast<std::uint64_t>(std::max<std::int64_t>(asset_cursor->value_or(0), 0));
   if (history_after) request.history.emplace().after = *history_after;
 
-  auto answer = client::post_sync_batch(leg.relay.scope(), request);
+  auto answer = relay_client::post_sync_batch(leg.relay.scope(), request);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  using V = client::BatchVerdict;
+  using V = relay_client::BatchVerdict;
   switch (answer->verdict) {
     case V::Ok: break;
     case V::CursorOverAdvanced:
@@ -339,7 +339,8 @@ Result<PollEnd> poll(Leg& leg) {
     case V::PushWithheld:
       return std::unexpected(CommandError::sync(
           "the relay gave an answer that doesn't fit the request (push_withheld on a poll)"));
-    case V::Refused: return std::unexpected(client::fault::unrecognised_refusal(answer->sentence));
+    case V::Refused:
+      return std::unexpected(relay_client::fault::unrecognised_refusal(answer->sentence));
     case V::WriteRefused: return std::unexpected(CommandError::write_refused());
   }
   leg.st.history_asked = request.history.has_value();
@@ -392,12 +393,12 @@ Result<bool> run_held(Leg& leg, bool cursor_is_zero) {
 
 }  // namespace
 
-std::vector<client::PageRequest> poll_items_from_reports(
-    const std::vector<std::pair<db::PageId, client::VersionVector>>& reports) {
-  std::vector<client::PageRequest> items;
+std::vector<relay_client::PageRequest> poll_items_from_reports(
+    const std::vector<std::pair<db::PageId, relay_client::VersionVector>>& reports) {
+  std::vector<relay_client::PageRequest> items;
   items.reserve(reports.size());
   for (const auto& [page, report] : reports) {
-    client::PageRequest& item = items.emplace_back();
+    relay_client::PageRequest& item = items.emplace_back();
     item.page = page;
     item.report = report;
   }
@@ -412,16 +413,18 @@ std::vector<db::PageId> rotate_after(std::vector<db::PageId> pages,
   return pages;
 }
 
-void append_probe_items(std::vector<client::PageRequest>& items,
+void append_probe_items(std::vector<relay_client::PageRequest>& items,
                         const std::vector<db::PageId>& probes) {
   for (const db::PageId& page : probes) items.emplace_back().page = page;
 }
 
-bool served_goes_beyond(const client::VersionVector& relay, const client::VersionVector& device) {
+bool served_goes_beyond(const relay_client::VersionVector& relay,
+                        const relay_client::VersionVector& device) {
   return relay.exceeds(device);
 }
 
-bool downloads_cover_served(const replica::PageReplica& replica, const client::VersionVector& relay,
+bool downloads_cover_served(const replica::PageReplica& replica,
+                            const relay_client::VersionVector& relay,
                             std::span<const sync_protocol::Envelope> frames) {
   if (relay.counter(replica.actor) >= replica.next_seq) return false;
   // Own frames below the next own seq are all held here. Another actor's
@@ -429,7 +432,7 @@ bool downloads_cover_served(const replica::PageReplica& replica, const client::V
   // the frames it holds back): a frame past a gap is held back, not
   // applied, so the highest seq served proves nothing. The relay leaves
   // such a gap when it pruned the frames below its compaction's floor.
-  client::VersionVector raised = replica::drive::replica_have(replica);
+  relay_client::VersionVector raised = replica::replica_have(replica);
   std::set<std::pair<std::uint64_t, std::uint64_t>> served;
   for (const sync_protocol::Envelope& frame : frames) served.emplace(frame.actor, frame.seq);
   for (const auto& [at, held] : replica.held_back) served.insert(at);
@@ -446,7 +449,7 @@ Result<db::ReceivedPage> apply_downloaded_frames(replica::PageReplica& replica,
                                                  std::span<const sync_protocol::Envelope> frames) {
   std::vector<db::FrameRow> applied;
   for (const sync_protocol::Envelope& frame : frames) {
-    if (auto r = replica::vault_sync::apply_relay_frames(replica, key, frame, applied); !r)
+    if (auto r = replica::apply_relay_frames(replica, key, frame, applied); !r)
       return std::unexpected(std::move(r.error()));
   }
   db::ReceivedPage out;
@@ -472,7 +475,7 @@ Result<bool> run_inbound(RoundContext& ctx, RoundState& st, db::RegistryReplica&
   sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
   Result<bool> out;
   {
-    client::RoundRelay relay(**guard, ctx.budget, capability, ctx.root_id);
+    relay_client::RoundRelay relay(**guard, ctx.budget, capability, ctx.root_id);
     Leg leg{ctx, st, replica, relay, pages, pair};
     out = run_held(leg, cursor_is_zero);
   }

@@ -30,17 +30,17 @@ const std::uint64_t kNoBytesHash = base::fnv1a64("");
 // own; the calls count in the round's tally all the same. The write
 // capability lives only in the scope, which wipes it when it goes, and the
 // relay client is released on every way out.
-Result<client::TargetedPage> targeted_fetch(RoundContext& ctx, const db::PageId& page) {
+Result<relay_client::TargetedPage> targeted_fetch(RoundContext& ctx, const db::PageId& page) {
   auto guard = run::session::lock_relay_client(ctx.inputs.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  client::RoundTally request;
+  relay_client::RoundTally request;
   request.clock = ctx.budget.clock;
   request.started = request.now();
   request.budget = kTargetedFetchLimit;
   auto fetched = [&] {
-    client::RelayScope scope{
+    relay_client::RelayScope scope{
         **guard, request, sync_protocol::derive::write_capability(ctx.generation_key), ctx.root_id};
-    return client::fetch_page_targeted(scope, ctx.vault, page);
+    return relay_client::fetch_page_targeted(scope, ctx.vault, page);
   }();
   ctx.budget.relay_calls += request.relay_calls;
   ctx.budget.relay_progressed = ctx.budget.relay_progressed || request.relay_progressed;
@@ -52,7 +52,7 @@ Result<client::TargetedPage> targeted_fetch(RoundContext& ctx, const db::PageId&
 // decision is recorded with it, under the file's hash.
 Result<bool> take_snapshot(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
                            std::string_view path, std::string_view file, std::uint64_t hash,
-                           const client::FetchedBlob& snapshot) {
+                           const relay_client::FetchedBlob& snapshot) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto resident = load_resident_page(

@@ -110,7 +110,8 @@ Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::P
 // floor that is not pending yet, keeping the pending frames in seq order.
 // A stored frame that does not decode is "corrupt stored frame: {error}".
 Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
-                               std::string_view vault_id, const client::VersionVector& served);
+                               std::string_view vault_id,
+                               const relay_client::VersionVector& served);
 
 }  // namespace nolvi::features::sync::drive
 
@@ -133,7 +134,7 @@ using BetweenRequests = std::function<Result<void>()>;
 // accepted together. Any failure, a continuation not after the one before
 // ("the relay's registry window did not advance at (actor, seq)") among
 // them, leaves every frame unapplied.
-Result<IntakeReport> fetch_registry_window(const client::RelayScope& relay, db::SyncDb& db,
+Result<IntakeReport> fetch_registry_window(const relay_client::RelayScope& relay, db::SyncDb& db,
                                            const db::VaultId& vault, const sync_protocol::Key& key,
                                            std::string_view local_id, db::RegistryReplica& replica,
                                            const BetweenRequests& between = {});
@@ -146,7 +147,7 @@ Result<void> check_round_time(leg::RoundContext& ctx);
 // a rejoin when the relay names a successor (once a generation), warns
 // kUnreadableVault and stops the round. Only a poisoned state lock fails.
 Result<leg::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_view local_id,
-                                        const db::VaultId& vault, client::RelayClient& relay);
+                                        const db::VaultId& vault, relay_client::RelayClient& relay);
 
 // The registers of the replica the local registry does not hold as they
 // are, handed to the register application: a page without a registered
@@ -162,7 +163,7 @@ struct SweepOutcome {
   bool registry_behind = false;
   // The relay's version vector of the registry stream (empty when the
   // sweep saw no registry result).
-  client::VersionVector registry_server_vv;
+  relay_client::VersionVector registry_server_vv;
 };
 
 // Walks the relay's pages, its asset register (and, with a history
@@ -175,7 +176,7 @@ struct SweepOutcome {
 // holds. Every answer that lacks a part, a walk cursor that does not
 // advance and a failed register apply end it.
 Result<SweepOutcome> run_sweep(leg::RoundContext& ctx, leg::RoundState& st,
-                               client::RoundRelay& relay, db::RegistryReplica& replica,
+                               relay_client::RoundRelay& relay, db::RegistryReplica& replica,
                                const ResidencyPair& residency, state::PageMap& pages);
 
 // After a sweep: the registry follow-up when it found the registry
@@ -183,7 +184,7 @@ Result<SweepOutcome> run_sweep(leg::RoundContext& ctx, leg::RoundState& st,
 // into `round_report`), then the replica's reconciliation into
 // `leg_report` and the vault marked registry-settled. Stop when the
 // window's frames do not open under the key.
-Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, client::RoundRelay& relay,
+Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, relay_client::RoundRelay& relay,
                                 db::RegistryReplica& replica, const SweepOutcome& swept,
                                 IntakeReport& leg_report, IntakeReport& round_report);
 
@@ -203,7 +204,7 @@ inline constexpr std::string_view kRegistrationFailed = "new page registration f
 
 // What the inbound leg's tail works with besides the round.
 struct TailContext {
-  client::RoundRelay& relay;
+  relay_client::RoundRelay& relay;
   db::RegistryReplica& replica;
   // What this leg's register intake left: superseded local deletes,
   // refusal texts, refused registers, displacements, journaled frames.
@@ -283,8 +284,8 @@ Result<bool> run_inbound(leg::RoundContext& ctx, leg::RoundState& st, db::Regist
 Result<leg::LegEnd> inbound_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 // The poll's report items, one a pending report, in the given order.
-std::vector<client::PageRequest> poll_items_from_reports(
-    const std::vector<std::pair<db::PageId, client::VersionVector>>& reports);
+std::vector<relay_client::PageRequest> poll_items_from_reports(
+    const std::vector<std::pair<db::PageId, relay_client::VersionVector>>& reports);
 
 // `pages` (ascending) started at the first page above `after`, wrapping
 // round; unchanged without a cursor.
@@ -292,18 +293,20 @@ std::vector<db::PageId> rotate_after(std::vector<db::PageId> pages,
                                      const std::optional<db::PageId>& after);
 
 // Appends a probe item (a page without a report) for each page.
-void append_probe_items(std::vector<client::PageRequest>& items,
+void append_probe_items(std::vector<relay_client::PageRequest>& items,
                         const std::vector<db::PageId>& probes);
 
 // Whether some actor's seq in the relay's vector is above the device's
 // (an actor the device lacks counts 0).
-bool served_goes_beyond(const client::VersionVector& relay, const client::VersionVector& device);
+bool served_goes_beyond(const relay_client::VersionVector& relay,
+                        const relay_client::VersionVector& device);
 
 // Whether the page holds, with the downloaded frames, everything the
 // relay's vector names: never when the relay counts an own seq this device
 // has not minted, nor when another actor's frames leave a gap after what
 // the page holds (they would be held back, not applied).
-bool downloads_cover_served(const replica::PageReplica& replica, const client::VersionVector& relay,
+bool downloads_cover_served(const replica::PageReplica& replica,
+                            const relay_client::VersionVector& relay,
                             std::span<const sync_protocol::Envelope> frames);
 
 // Applies the downloaded frames in order; the frames applied (to store)
@@ -313,6 +316,7 @@ Result<db::ReceivedPage> apply_downloaded_frames(replica::PageReplica& replica,
                                                  std::span<const sync_protocol::Envelope> frames);
 
 // Adds the listed keys to the set of history keys the relay holds.
-void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed);
+void note_relay_history_keys(HistoryKeys& held,
+                             std::span<const relay_client::HistoryCoordinate> listed);
 
 }  // namespace nolvi::features::sync::drive::run::legs_in

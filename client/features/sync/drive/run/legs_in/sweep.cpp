@@ -17,7 +17,8 @@
 namespace nolvi::features::sync::drive {
 
 Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
-                               std::string_view vault_id, const client::VersionVector& served) {
+                               std::string_view vault_id,
+                               const relay_client::VersionVector& served) {
   const std::uint64_t start = served.counter(replica.actor);
   const std::uint64_t floor = replica.reship_from ? std::min(start, *replica.reship_from) : start;
   if (replica.reship_from != floor) {
@@ -51,13 +52,13 @@ const db::PageId kRegistryPage{};
 
 // Whether the relay's summary of a stream and the local forest disagree
 // for any actor: one side only, or a different entry.
-bool summaries_differ(const client::Summary& relay, const sync_protocol::Forest& forest) {
+bool summaries_differ(const relay_client::Summary& relay, const sync_protocol::Forest& forest) {
   const std::vector<sync_protocol::RootRecord> roots = forest.roots();
   if (roots.size() != relay.actors.size()) return true;
   return std::ranges::any_of(roots, [&](const sync_protocol::RootRecord& root) {
     auto it = relay.actors.find(root.actor);
     return it == relay.actors.end() ||
-           it->second != client::SummaryEntry{root.base, root.end, root.root};
+           it->second != relay_client::SummaryEntry{root.base, root.end, root.root};
   });
 }
 
@@ -99,11 +100,11 @@ struct Walk {
   bool pages_done = false;
   bool assets_done = false;
   std::optional<std::uint64_t> assets_capture;
-  std::optional<client::Id16> assets_from;
+  std::optional<relay_client::Id16> assets_from;
   bool history_done = true;
   bool history_walked = false;
   std::optional<std::uint64_t> history_capture;
-  std::optional<client::HistoryCoordinate> history_from;
+  std::optional<relay_client::HistoryCoordinate> history_from;
   HistoryKeys relay_keys;
   std::set<db::PageId> served;
   std::vector<db::PageId> behind;
@@ -112,25 +113,26 @@ struct Walk {
   bool summary_seen = false;
 };
 
-client::BatchRequest step_request(const db::VaultId& vault, const Walk& walk, bool first) {
-  client::BatchRequest request;
+relay_client::BatchRequest step_request(const db::VaultId& vault, const Walk& walk, bool first) {
+  relay_client::BatchRequest request;
   request.vault = vault;
   if (first) {
-    request.mode = client::batch_mode::SweepStart{};
+    request.mode = relay_client::batch_mode::SweepStart{};
   } else {
-    request.mode =
-        client::batch_mode::SweepContinue{*walk.capture, walk.page_from.value_or(db::PageId{})};
+    request.mode = relay_client::batch_mode::SweepContinue{*walk.capture,
+                                                           walk.page_from.value_or(db::PageId{})};
   }
   if (!walk.assets_done) {
-    client::AssetLaneRequest& assets = request.assets.emplace();
+    relay_client::AssetLaneRequest& assets = request.assets.emplace();
     assets.capture = walk.assets_capture;
     assets.from = walk.assets_from;
   }
   if (!walk.history_done) {
-    client::HistoryLaneRequest& history = request.history.emplace();
+    relay_client::HistoryLaneRequest& history = request.history.emplace();
     history.capture = walk.history_capture;
     if (walk.history_from) {
-      history.from = client::FrameCoordinate{walk.history_from->actor, walk.history_from->seq};
+      history.from =
+          relay_client::FrameCoordinate{walk.history_from->actor, walk.history_from->seq};
     }
     history.keys_only = true;
   }
@@ -156,11 +158,11 @@ void snapshot_history(RoundContext& ctx, RoundState& st, Walk& walk) {
 // The register plane's step: the served asset registers applied to the
 // vault's files, the walk followed to its end, where the plane's capture
 // becomes the asset cursor the polls go on from.
-Result<void> take_register_plane(RoundContext& ctx, const client::BatchResponse& answer,
+Result<void> take_register_plane(RoundContext& ctx, const relay_client::BatchResponse& answer,
                                  Walk& walk) {
   if (!answer.assets)
     return std::unexpected(CommandError::sync("sweep response carries no register plane"));
-  const client::AssetResponse& plane = *answer.assets;
+  const relay_client::AssetResponse& plane = *answer.assets;
   if (!plane.capture)
     return std::unexpected(CommandError::sync("register sweep response carries no capture cursor"));
   leg::RoundInputs& in = ctx.inputs;
@@ -193,10 +195,10 @@ Result<void> take_register_plane(RoundContext& ctx, const client::BatchResponse&
   return {};
 }
 
-Result<void> take_history_plane(const client::BatchResponse& answer, Walk& walk) {
+Result<void> take_history_plane(const relay_client::BatchResponse& answer, Walk& walk) {
   if (!answer.history)
     return std::unexpected(CommandError::sync("sweep response carries no history plane"));
-  const client::HistoryResponse& plane = *answer.history;
+  const relay_client::HistoryResponse& plane = *answer.history;
   if (!plane.capture) {
     walk.history_done = true;
     return {};
@@ -217,7 +219,7 @@ Result<void> take_history_plane(const client::BatchResponse& answer, Walk& walk)
 
 // The page's stored sync state together with what the relay served of it.
 Result<state::SweptDigest> swept_digest(db::SyncDb& db, std::string_view vault_id,
-                                        const client::PageResult& result) {
+                                        const relay_client::PageResult& result) {
   auto stored = db.page_state_digest(vault_id, result.page);
   if (!stored) return std::unexpected(std::move(stored.error()));
   crypto_generichash_state h;
@@ -245,7 +247,7 @@ Result<state::SweptDigest> swept_digest(db::SyncDb& db, std::string_view vault_i
 }
 
 // Step 8 for one page other than the registry.
-Result<void> take_page(RoundContext& ctx, const client::PageResult& result, bool truncated,
+Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result, bool truncated,
                        state::PageMap& pages, Walk& walk) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
@@ -331,11 +333,12 @@ Result<void> take_unknown_pages(RoundContext& ctx, state::PageMap& pages, Walk& 
 
 }  // namespace
 
-void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed) {
+void note_relay_history_keys(HistoryKeys& held,
+                             std::span<const relay_client::HistoryCoordinate> listed) {
   for (const auto& key : listed) held.emplace(key.actor, key.seq);
 }
 
-Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundRelay& relay,
+Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::RoundRelay& relay,
                                db::RegistryReplica& replica, const ResidencyPair& residency,
                                state::PageMap& pages) {
   db::SyncDb& db = ctx.inputs.sync_db;
@@ -348,9 +351,10 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
   std::uint64_t held = map_size(pages);
 
   for (bool first = true;; first = false) {
-    auto answer = client::post_sync_batch(relay.scope(), step_request(ctx.vault, walk, first));
+    auto answer =
+        relay_client::post_sync_batch(relay.scope(), step_request(ctx.vault, walk, first));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto ok = client::check_batch_answer(*answer); !ok)
+    if (auto ok = relay_client::check_batch_answer(*answer); !ok)
       return std::unexpected(std::move(ok.error()));
     if (!answer->capture)
       return std::unexpected(CommandError::sync("sweep response carries no capture cursor"));
@@ -364,7 +368,7 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
     // Once the page walk ended, a later step's pages are ones already
     // seen: only the history plane is still walking.
     if (!walk.pages_done) {
-      for (const client::PageResult& result : answer->pages) {
+      for (const relay_client::PageResult& result : answer->pages) {
         if (result.page == kRegistryPage) {
           walk.summary_seen = true;
           out.registry_server_vv = result.server_vv;

@@ -15,21 +15,22 @@ const db::PageId kRegistryPage{};
 
 // The replica's vector with this device's own registry frames counted
 // too, so the relay serves none of them back.
-client::VersionVector window_have(const db::RegistryReplica& replica) {
-  client::VersionVector have = replica.version_vector;
+relay_client::VersionVector window_have(const db::RegistryReplica& replica) {
+  relay_client::VersionVector have = replica.version_vector;
   for (std::uint64_t seq = 1; seq < replica.next_seq; ++seq) have.record(replica.actor, seq);
   return have;
 }
 
-client::BatchRequest window_request(const db::VaultId& vault, const client::VersionVector& have,
-                                    const std::optional<db::PageCursor>& from) {
-  client::BatchRequest request;
+relay_client::BatchRequest window_request(const db::VaultId& vault,
+                                          const relay_client::VersionVector& have,
+                                          const std::optional<db::PageCursor>& from) {
+  relay_client::BatchRequest request;
   request.vault = vault;
-  request.mode = client::batch_mode::Targeted{};
-  client::PageRequest& item = request.pages.emplace_back();
+  request.mode = relay_client::batch_mode::Targeted{};
+  relay_client::PageRequest& item = request.pages.emplace_back();
   item.page = kRegistryPage;
   item.have = have;
-  if (from) item.continue_from = client::FrameCoordinate{from->actor, from->seq};
+  if (from) item.continue_from = relay_client::FrameCoordinate{from->actor, from->seq};
   return request;
 }
 
@@ -41,21 +42,21 @@ Result<void> refuse_key(state::SyncState& state, std::string_view local_id) {
 
 }  // namespace
 
-Result<IntakeReport> fetch_registry_window(const client::RelayScope& relay, db::SyncDb& db,
+Result<IntakeReport> fetch_registry_window(const relay_client::RelayScope& relay, db::SyncDb& db,
                                            const db::VaultId& vault, const sync_protocol::Key& key,
                                            std::string_view local_id, db::RegistryReplica& replica,
                                            const BetweenRequests& between) {
-  const client::VersionVector have = window_have(replica);
+  const relay_client::VersionVector have = window_have(replica);
   std::vector<sync_protocol::Envelope> frames;
   std::optional<db::PageCursor> from;
   for (;;) {
-    auto answer = client::post_sync_batch(relay, window_request(vault, have, from));
+    auto answer = relay_client::post_sync_batch(relay, window_request(vault, have, from));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto ok = client::check_batch_answer(*answer); !ok)
+    if (auto ok = relay_client::check_batch_answer(*answer); !ok)
       return std::unexpected(std::move(ok.error()));
-    auto result = client::find_page_result(answer->pages, kRegistryPage);
+    auto result = relay_client::find_page_result(answer->pages, kRegistryPage);
     if (!result) return std::unexpected(std::move(result.error()));
-    const client::PageResult& registry = **result;
+    const relay_client::PageResult& registry = **result;
     frames.insert(frames.end(), registry.download.begin(), registry.download.end());
     if (!registry.page_cursor) break;
     // A relay that names the same place again (or an earlier one) would
@@ -85,7 +86,8 @@ Result<void> check_round_time(leg::RoundContext& ctx) {
 }
 
 Result<leg::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_view local_id,
-                                        const db::VaultId& vault, client::RelayClient& relay) {
+                                        const db::VaultId& vault,
+                                        relay_client::RelayClient& relay) {
   if (auto r = refuse_key(state, local_id); !r) return std::unexpected(std::move(r.error()));
   // The successor check drops a failed listing: the stop stands either way.
   if (auto r = run::entry::offer_successor_with_client(state, local_id, vault, relay); !r)
@@ -116,7 +118,7 @@ Result<IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica, d
   return report;
 }
 
-Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, client::RoundRelay& relay,
+Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, relay_client::RoundRelay& relay,
                                 db::RegistryReplica& replica, const SweepOutcome& swept,
                                 IntakeReport& leg_report, IntakeReport& round_report) {
   db::SyncDb& db = ctx.inputs.sync_db;

@@ -29,7 +29,8 @@ void record_failure(RoundState& st, std::string_view message, const RoundContext
 // lane may take the register as read to its end. A failed apply costs the
 // "assets" failure and a lane without that trust; only a notice that
 // cannot be recorded ends the leg.
-Result<bool> apply_answer(RoundContext& ctx, RoundState& st, const client::AssetResponse& answer,
+Result<bool> apply_answer(RoundContext& ctx, RoundState& st,
+                          const relay_client::AssetResponse& answer,
                           const assets::apply::AssetProgressSink& progress) {
   leg::RoundInputs& in = ctx.inputs;
   std::vector<std::string> kept;
@@ -60,9 +61,9 @@ Result<void> run_asset_leg(RoundContext& ctx, RoundState& st) {
   if (!guard) return std::unexpected(std::move(guard.error()));
   // The relay handle holds the write capability and wipes it when it goes,
   // on every return below.
-  client::RoundRelay relay(**guard, ctx.budget,
-                           sync_protocol::derive::write_capability(ctx.generation_key),
-                           ctx.root_id);
+  relay_client::RoundRelay relay(**guard, ctx.budget,
+                                 sync_protocol::derive::write_capability(ctx.generation_key),
+                                 ctx.root_id);
 
   auto cursor = in.sync_db.cursor(in.local_id);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -73,7 +74,8 @@ Result<void> run_asset_leg(RoundContext& ctx, RoundState& st) {
         calls.report_asset(p.path, p.transferred, p.total, p.done, 0);
       };
   bool complete = false;
-  if (std::optional<client::AssetResponse> answer = std::exchange(st.asset_answer, std::nullopt)) {
+  if (std::optional<relay_client::AssetResponse> answer =
+          std::exchange(st.asset_answer, std::nullopt)) {
     auto trusted = apply_answer(ctx, st, *answer, apply_progress);
     if (!trusted) return std::unexpected(std::move(trusted.error()));
     complete = *trusted;

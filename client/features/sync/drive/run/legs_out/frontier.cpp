@@ -57,9 +57,9 @@ std::optional<state::PageClaim> frontier_claim(leg::RoundContext& ctx) {
     // Held for the check alone; the capability goes with the scope.
     auto guard = session::lock_relay_client(ctx.inputs.relay);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    client::RelayScope scope{**guard, ctx.budget,
-                             sync_protocol::derive::write_capability(ctx.generation_key),
-                             ctx.root_id};
+    relay_client::RelayScope scope{**guard, ctx.budget,
+                                   sync_protocol::derive::write_capability(ctx.generation_key),
+                                   ctx.root_id};
     return frontier_check::check_frontier(scope, ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault,
                                           ctx.device_actor, std::move(*in));
   }();

@@ -151,7 +151,7 @@ Result<void> retry_undecodable(HistoryLeg& leg) {
   return {};
 }
 
-Result<void> apply_answer(HistoryLeg& leg, const client::HistoryResponse& answer) {
+Result<void> apply_answer(HistoryLeg& leg, const relay_client::HistoryResponse& answer) {
   auto applied = hl::lane::apply_history_answer(leg.cx, answer);
   if (!applied) return std::unexpected(std::move(applied.error()));
   leg.changed = leg.changed || applied->first;
@@ -169,7 +169,7 @@ Result<void> sweep_when_caught_up(HistoryLeg& leg) {
   }
   auto polled = hl::lane::poll_history(leg.cx);
   if (!polled) return std::unexpected(std::move(polled.error()));
-  const auto* answer = std::get_if<client::HistoryResponse>(&*polled);
+  const auto* answer = std::get_if<relay_client::HistoryResponse>(&*polled);
   if (!answer) {
     leg.sweep_skipped = true;
     leg.behind = false;
@@ -301,7 +301,8 @@ Result<void> bind_live_page(IdentityPass& leg, std::string_view path, const hl::
 }
 
 // The leg's steps from the answer on; the first error ends them.
-Result<void> run_lane(HistoryLeg& leg, std::optional<client::HistoryResponse> taken, bool asked) {
+Result<void> run_lane(HistoryLeg& leg, std::optional<relay_client::HistoryResponse> taken,
+                      bool asked) {
   // The round's poll already asked; without an answer the relay keeps no
   // plane.
   hl::HistoryPoll outcome = hl::NoPlane{};
@@ -317,7 +318,7 @@ Result<void> run_lane(HistoryLeg& leg, std::optional<client::HistoryResponse> ta
     return {};
   }
   if (auto r = retry_undecodable(leg); !r) return r;
-  if (const auto* answer = std::get_if<client::HistoryResponse>(&outcome)) {
+  if (const auto* answer = std::get_if<relay_client::HistoryResponse>(&outcome)) {
     if (auto r = apply_answer(leg, *answer); !r) return r;
   }
   if (auto r = sweep_when_caught_up(leg); !r) return r;
@@ -511,7 +512,8 @@ Result<void> history_leg(RoundContext& ctx, RoundState& st) {
                             hl::merge::fold_history_records};
 
   HistoryLeg leg{ctx, st, cx};
-  std::optional<client::HistoryResponse> taken = std::exchange(st.history_answer, std::nullopt);
+  std::optional<relay_client::HistoryResponse> taken =
+      std::exchange(st.history_answer, std::nullopt);
   const bool asked = std::exchange(st.history_asked, false);
   leg.sweep_due = st.shared_history_keys_filled && st.relay_history_keys_filled;
   leg.shared_keys = std::exchange(st.shared_history_keys, {});

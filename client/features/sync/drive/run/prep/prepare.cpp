@@ -20,7 +20,7 @@ namespace {
 // The root gate: once per relay address and vault while the process
 // lives, that the relay's root record agrees with this device's and that
 // the relay holds the vault's sealed label.
-Result<void> root_gate(leg::RoundContext& ctx, client::RelayClient& relay,
+Result<void> root_gate(leg::RoundContext& ctx, relay_client::RelayClient& relay,
                        const sync_protocol::Key& write_capability) {
   auto settled = ctx.inputs.state.root_republished(relay.relay, ctx.vault);
   if (!settled) return std::unexpected(std::move(settled.error()));

@@ -30,8 +30,8 @@ using leg::RoundState;
 
 // The relay's coordinates of one page: what it holds and its prune floor.
 struct Coordinates {
-  client::VersionVector server_vv;
-  client::VersionVector prune_floor;
+  relay_client::VersionVector server_vv;
+  relay_client::VersionVector prune_floor;
 };
 
 PageContext page_context(const RoundContext& ctx) {
@@ -44,8 +44,8 @@ std::uint64_t own_held(const RoundState& st) {
 
 std::uint32_t clamp32(std::uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : std::uint32_t(n); }
 
-db::FailureReason failure_reason(client::UploadRefusalReason reason) {
-  using R = client::UploadRefusalReason;
+db::FailureReason failure_reason(relay_client::UploadRefusalReason reason) {
+  using R = relay_client::UploadRefusalReason;
   switch (reason) {
     case R::Equivocation: return db::FailureReason::Equivocation;
     case R::Gap: return db::FailureReason::Gap;
@@ -57,7 +57,7 @@ db::FailureReason failure_reason(client::UploadRefusalReason reason) {
 }
 
 // The protocol's form of the compaction a straggler verdict names.
-replica::drain::CompactionRef compaction_of(const client::BlobRef& served) {
+replica::drain::CompactionRef compaction_of(const relay_client::BlobRef& served) {
   replica::drain::CompactionRef out;
   out.cut = served.cut;
   out.blob.kind = served.kind;
@@ -95,7 +95,7 @@ Result<void> with_held(RoundContext& ctx, RoundState& st, F&& work) {
   sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
   Result<void> out;
   {
-    client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
+    relay_client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
     out = work(round, pages, pair);
   }
   capability.wipe();
@@ -104,12 +104,11 @@ Result<void> with_held(RoundContext& ctx, RoundState& st, F&& work) {
 
 // Re-asks the pages the push answer withheld coordinates of; the
 // coordinates of those the exchange answered in full.
-Result<std::map<db::PageId, Coordinates>> reask_stragglers(RoundContext& ctx,
-                                                           client::RoundRelay& round,
-                                                           const client::BatchResponse& answer,
-                                                           const std::set<db::PageId>& truncated) {
-  std::vector<client::PageRequest> bare;
-  for (const client::PageResult& result : answer.pages) {
+Result<std::map<db::PageId, Coordinates>> reask_stragglers(
+    RoundContext& ctx, relay_client::RoundRelay& round, const relay_client::BatchResponse& answer,
+    const std::set<db::PageId>& truncated) {
+  std::vector<relay_client::PageRequest> bare;
+  for (const relay_client::PageResult& result : answer.pages) {
     if (result.page == db::kRegistryPage || !truncated.contains(result.page)) continue;
     bare.emplace_back().page = result.page;
   }
@@ -118,7 +117,7 @@ Result<std::map<db::PageId, Coordinates>> reask_stragglers(RoundContext& ctx,
   auto exchanged =
       exchange_batch(round, ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault, std::move(bare));
   if (!exchanged) return std::unexpected(std::move(exchanged.error()));
-  for (client::PageResult& result : exchanged->results) {
+  for (relay_client::PageResult& result : exchanged->results) {
     if (exchanged->truncated.contains(result.page)) continue;
     out[result.page] = Coordinates{std::move(result.server_vv), std::move(result.prune_floor)};
   }
@@ -127,8 +126,8 @@ Result<std::map<db::PageId, Coordinates>> reask_stragglers(RoundContext& ctx,
 
 // One page result of a push answer, applied to the page's replica and the
 // store.
-Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round, state::PageMap& pages,
-                               const client::PageResult& result,
+Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& round,
+                               state::PageMap& pages, const relay_client::PageResult& result,
                                const std::map<db::PageId, db::VersionVector>& reports,
                                const std::set<db::PageId>& truncated,
                                const std::map<db::PageId, Coordinates>& stragglers,
@@ -145,13 +144,13 @@ Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round, sta
   auto resident = pages.find(page);
   if (resident == pages.end()) return {};
   replica::PageReplica& replica = resident->second;
-  replica::drive::note_relay_advisory(replica, result.advisory);
+  replica::note_relay_advisory(replica, result.advisory);
 
   const auto* refused =
-      result.upload ? std::get_if<client::upload_outcome::Refused>(&*result.upload) : nullptr;
+      result.upload ? std::get_if<relay_client::upload_outcome::Refused>(&*result.upload) : nullptr;
   if (refused) {
     std::optional<std::string> sentence;
-    if (refused->reason == client::UploadRefusalReason::Other && result.sentence) {
+    if (refused->reason == relay_client::UploadRefusalReason::Other && result.sentence) {
       sentence = sync_protocol::assets::truncate_256(*result.sentence);
     }
     if (auto r = db.record_page_failure(
@@ -178,19 +177,18 @@ Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round, sta
   }
 
   if (!result.upload || refused) return {};
-  if (std::holds_alternative<client::upload_outcome::Ok>(*result.upload)) {
+  if (std::holds_alternative<relay_client::upload_outcome::Ok>(*result.upload)) {
     if (auto r = confirm_relay_holdings(replica, db, local, coordinates.server_vv); !r) return r;
     return db.clear_page_failure(local, page);
   }
-  const auto& straggler = std::get<client::upload_outcome::Straggler>(*result.upload);
+  const auto& straggler = std::get<relay_client::upload_outcome::Straggler>(*result.upload);
   if (!straggler.compaction_ref) {
     log::debug(kLogTarget, kStragglerWithoutRef,
                {{"local_id", local}, {"page", db::page_id_debug(page)}});
     return {};
   }
-  auto adopted =
-      replica::commands::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key,
-                                                local, compaction_of(*straggler.compaction_ref));
+  auto adopted = replica::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key,
+                                                 local, compaction_of(*straggler.compaction_ref));
   if (!adopted) {
     if (is_round_scoped(adopted.error())) return std::unexpected(std::move(adopted.error()));
     log::warn(kLogTarget, kStragglerUnfetched,
@@ -208,7 +206,7 @@ Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round, sta
 Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageId>& owed) {
   return with_held(
       ctx, st,
-      [&](client::RoundRelay& round, state::PageMap& pages,
+      [&](relay_client::RoundRelay& round, state::PageMap& pages,
           const ResidencyPair& pair) -> Result<void> {
         db::SyncDb& db = ctx.inputs.sync_db;
         const std::string& local = ctx.inputs.local_id;
@@ -221,39 +219,39 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
 
         for (std::size_t at = 0; at < todo->size(); at += kPushChunk) {
           const std::size_t end = std::min(todo->size(), at + kPushChunk);
-          std::vector<client::PageRequest> requests;
+          std::vector<relay_client::PageRequest> requests;
           for (std::size_t i = at; i < end; ++i) {
             auto loaded = load_resident_page(pages, db, local, context, (*todo)[i]);
             if (!loaded) return std::unexpected(std::move(loaded.error()));
             const replica::PageReplica& replica = **loaded;
             if (replica.outbound.empty()) continue;
-            client::PageRequest& request = requests.emplace_back();
+            relay_client::PageRequest& request = requests.emplace_back();
             request.page = replica.page;
-            request.report = replica::drive::replica_have(replica);
+            request.report = replica::replica_have(replica);
             request.upload = replica.outbound;
           }
           auto slices = exchange::chunking::split_into_slices(db, local, std::move(requests));
           if (!slices) return std::unexpected(std::move(slices.error()));
           while (auto slice = slices->next()) {
             std::map<db::PageId, db::VersionVector> reports;
-            for (const client::PageRequest& request : *slice) {
+            for (const relay_client::PageRequest& request : *slice) {
               if (request.report) reports[request.page] = *request.report;
             }
             auto sent = send_push(round, ctx.vault, local, std::move(*slice), *armed, intake);
             if (!sent) return std::unexpected(std::move(sent.error()));
             *armed = sent->armed;
-            const client::BatchResponse& answer = sent->answer;
+            const relay_client::BatchResponse& answer = sent->answer;
             const std::set<db::PageId> truncated(answer.truncated.begin(), answer.truncated.end());
             // Stored before the confirmations below commit: the snapshots
             // stay owed past a round that stops before it serves them.
             std::vector<db::PageId> unserved;
-            for (const client::PageResult& result : answer.pages)
+            for (const relay_client::PageResult& result : answer.pages)
               if (!result.has_snapshot && result.page != db::kRegistryPage)
                 unserved.push_back(result.page);
             if (auto r = db.owe_snapshots(local, unserved); !r) return r;
             auto stragglers = reask_stragglers(ctx, round, answer, truncated);
             if (!stragglers) return std::unexpected(std::move(stragglers.error()));
-            for (const client::PageResult& result : answer.pages) {
+            for (const relay_client::PageResult& result : answer.pages) {
               if (auto r = apply_push_result(ctx, round, pages, result, reports, truncated,
                                              *stragglers, owed);
                   !r) {
@@ -274,7 +272,7 @@ Result<void> serve_snapshots(RoundContext& ctx, RoundState& st) {
   sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
   Result<void> out;
   {
-    client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
+    relay_client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
     auto armed = ctx.inputs.sync_db.cursor(ctx.inputs.local_id);
     if (!armed) {
       out = std::unexpected(std::move(armed.error()));
@@ -293,7 +291,8 @@ Result<void> serve_snapshots(RoundContext& ctx, RoundState& st) {
 Result<void> compact_and_push_registry(RoundContext& ctx, RoundState& st) {
   return with_held(
       ctx, st,
-      [&](client::RoundRelay& round, state::PageMap& pages, const ResidencyPair&) -> Result<void> {
+      [&](relay_client::RoundRelay& round, state::PageMap& pages,
+          const ResidencyPair&) -> Result<void> {
         db::SyncDb& db = ctx.inputs.sync_db;
         const std::string& local = ctx.inputs.local_id;
         auto armed = db.cursor(local);
@@ -378,7 +377,7 @@ Result<LegEnd> push_leg(RoundContext& ctx, RoundState& st) {
   Result<void> late;
   auto held = with_held(
       ctx, st,
-      [&](client::RoundRelay& round, state::PageMap& pages,
+      [&](relay_client::RoundRelay& round, state::PageMap& pages,
           const ResidencyPair& pair) -> Result<void> {
         page::EffectsContext fx{ctx, round, *st.replica, st.page_failures, st.journaled, st.news};
         fx.pages = &pages;

@@ -14,9 +14,9 @@ namespace {
 class HeldBlob {
  public:
   explicit HeldBlob(std::size_t length) : bytes_(2 * static_cast<std::int64_t>(length)) {
-    client::in_flight_bytes += bytes_;
+    relay_client::in_flight_bytes += bytes_;
   }
-  ~HeldBlob() { client::in_flight_bytes -= bytes_; }
+  ~HeldBlob() { relay_client::in_flight_bytes -= bytes_; }
   HeldBlob(const HeldBlob&) = delete;
   HeldBlob& operator=(const HeldBlob&) = delete;
 
@@ -26,13 +26,13 @@ class HeldBlob {
 
 }  // namespace
 
-std::optional<SnapshotBlobRef> snapshot_blob_ref(const client::PageResult& result) {
+std::optional<SnapshotBlobRef> snapshot_blob_ref(const relay_client::PageResult& result) {
   if (!result.snapshot_ref) return std::nullopt;
   return SnapshotBlobRef{result.page, *result.snapshot_ref};
 }
 
 bool is_reference_failure(const CommandError& error) {
-  const CommandError& inner = client::untraced(error);
+  const CommandError& inner = relay_client::untraced(error);
   if (inner.kind() != CommandError::Kind::Sync || !inner.text()) return false;
   const std::string& text = *inner.text();
   const auto holds = [&](std::string_view start, std::string_view part) {
@@ -44,7 +44,7 @@ bool is_reference_failure(const CommandError& error) {
 }
 
 Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
-                                   std::optional<client::FetchedBlob> outcome) {
+                                   std::optional<relay_client::FetchedBlob> outcome) {
   if (!outcome) return {};
   const HeldBlob held(outcome->bytes.size());
   leg::RoundContext& ctx = lane.round;

@@ -32,16 +32,16 @@ PageContext page_context(const RoundContext& ctx) {
 // The first exchange's requests: a repair page asks from what its replica
 // holds (a page that won't load is left to the drain, which records why);
 // an onboarding page asks from nothing, with its snapshot.
-Result<std::vector<client::PageRequest>> first_requests(RoundContext& ctx, state::PageMap& pages,
+Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx, state::PageMap& pages,
                                                         const ResidencyPair& pair,
                                                         const std::vector<db::PageId>& list,
                                                         Lane lane) {
-  std::vector<client::PageRequest> out;
+  std::vector<relay_client::PageRequest> out;
   for (const db::PageId& page : list) {
-    client::PageRequest request;
+    relay_client::PageRequest request;
     request.page = page;
     if (lane == Lane::Onboard) {
-      request.have = client::VersionVector{};
+      request.have = relay_client::VersionVector{};
       request.want_snapshot = true;
       out.push_back(std::move(request));
       continue;
@@ -49,7 +49,7 @@ Result<std::vector<client::PageRequest>> first_requests(RoundContext& ctx, state
     auto loaded =
         load_resident_page(pages, ctx.inputs.sync_db, ctx.inputs.local_id, page_context(ctx), page);
     if (loaded) {
-      request.have = replica::drive::replica_have(**loaded);
+      request.have = replica::replica_have(**loaded);
       out.push_back(std::move(request));
     } else if (is_round_scoped(loaded.error())) {
       return std::unexpected(std::move(loaded.error()));
@@ -68,17 +68,17 @@ Result<std::vector<client::PageRequest>> first_requests(RoundContext& ctx, state
 // with the pages seated before it staying seated. A page is seated once
 // per turn however often the answer lists it, and only a page this turn
 // asked about.
-Result<void> blob_stage(onboard::LaneContext& lane, client::RoundRelay& round,
+Result<void> blob_stage(onboard::LaneContext& lane, relay_client::RoundRelay& round,
                         const exchange::drain::DrainEntries& entries, std::set<db::PageId>& seated,
-                        const client::BatchResponse& answer) {
+                        const relay_client::BatchResponse& answer) {
   std::vector<onboard::SnapshotBlobRef> refs;
-  for (const client::PageResult& result : answer.pages) {
+  for (const relay_client::PageResult& result : answer.pages) {
     if (auto ref = onboard::snapshot_blob_ref(result)) refs.push_back(std::move(*ref));
   }
   for (onboard::SnapshotBlobRef& ref : refs) {
     if (!entries.contains(ref.page) || lane.done.contains(ref.page)) continue;
     if (!seated.insert(ref.page).second) continue;
-    auto fetched = client::fetch_blobs(round.scope(), lane.round.vault, ref.page, ref.ref);
+    auto fetched = relay_client::fetch_blobs(round.scope(), lane.round.vault, ref.page, ref.ref);
     if (!fetched) {
       if (!onboard::is_reference_failure(fetched.error())) {
         return std::unexpected(std::move(fetched.error()));
@@ -125,7 +125,7 @@ Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& l
 
 // One turn over a list of pages, under the resident map and the relay
 // client: the pages share each exchange, as many as a slice takes.
-Result<void> work_pages(RoundContext& ctx, client::RoundRelay& round, state::PageMap& pages,
+Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, state::PageMap& pages,
                         const ResidencyPair& pair, const std::vector<db::PageId>& list, Lane lane) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
@@ -144,17 +144,17 @@ Result<void> work_pages(RoundContext& ctx, client::RoundRelay& round, state::Pag
   auto slices = exchange::chunking::split_into_slices(db, local, std::move(*requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
   while (auto slice = slices->next()) {
-    const client::BatchRequest request{ctx.vault, client::batch_mode::Targeted{}, std::move(*slice),
+    const relay_client::BatchRequest request{ctx.vault, relay_client::batch_mode::Targeted{}, std::move(*slice),
                                        std::nullopt, std::nullopt};
-    auto answer = client::post_sync_batch(round.scope(), request);
+    auto answer = relay_client::post_sync_batch(round.scope(), request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto ok = client::check_batch_answer(*answer); !ok) return ok;
+    if (auto ok = relay_client::check_batch_answer(*answer); !ok) return ok;
     const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
     if (lane == Lane::Onboard) {
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
     }
     exchange::drain::HeldAnswer held(db, local, pages);
-    for (client::PageResult& result : answer->pages) {
+    for (relay_client::PageResult& result : answer->pages) {
       const db::PageId q = result.page;
       if (truncated.contains(q) || done.contains(q)) continue;
       // A page answered again reads what the store holds of it.
@@ -224,7 +224,7 @@ Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held,
   sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
   Result<void> turn;
   {
-    client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
+    relay_client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
     turn = work_pages(ctx, round, pages, pair, list, lane);
   }
   capability.wipe();

@@ -72,11 +72,11 @@ inline constexpr std::string_view kNoRegisteredPath = "<no registered path>";
 // The reference of a page result's snapshot, as the relay sent it.
 struct SnapshotBlobRef {
   db::PageId page{};
-  client::BlobRef ref;
+  relay_client::BlobRef ref;
 };
 
 // None for a result without a snapshot reference.
-std::optional<SnapshotBlobRef> snapshot_blob_ref(const client::PageResult& result);
+std::optional<SnapshotBlobRef> snapshot_blob_ref(const relay_client::PageResult& result);
 
 // What seating a snapshot works in: one page's turn of the onboarding lane.
 struct LaneContext {
@@ -94,7 +94,7 @@ struct LaneContext {
 // fails on its own; a round-scoped error or a failed eviction is returned
 // and ends the leg.
 Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
-                                   std::optional<client::FetchedBlob> outcome);
+                                   std::optional<relay_client::FetchedBlob> outcome);
 
 // Whether an error of the blob fetch concerns its one reference (the
 // relay served a blob that contradicts it, the page's blob kept moving, or

@@ -26,7 +26,7 @@ std::uint64_t held_epoch(const StoredVaultRoot& held) {
 
 // The relay's copy agrees when it has seen at least the lineage this
 // device committed and names this vault's generation.
-Result<bool> check_identity(leg::RoundContext& ctx, const client::RootRecord& record,
+Result<bool> check_identity(leg::RoundContext& ctx, const relay_client::RootRecord& record,
                             const StoredVaultRoot& held) {
   if (record.epoch >= held_epoch(held) && record.generation && *record.generation == ctx.vault) {
     return false;
@@ -45,7 +45,7 @@ Result<bool> check_identity(leg::RoundContext& ctx, const client::RootRecord& re
 // The relay holds no record of the root: founded again from this device,
 // with the recovery-kit wrap the device cached, while the root's lineage
 // never moved. True once written.
-Result<bool> refound(leg::RoundContext& ctx, client::RelayClient& relay,
+Result<bool> refound(leg::RoundContext& ctx, relay_client::RelayClient& relay,
                      const Key& write_capability, const StoredVaultRoot& held) {
   const std::string& local = ctx.inputs.local_id;
   kernel::account::AccountStore& account = ctx.inputs.account;
@@ -72,18 +72,18 @@ Result<bool> refound(leg::RoundContext& ctx, client::RelayClient& relay,
     return std::unexpected(CommandError::account_write_needs_unlock());
   }
   const Key& account_write = *ctx.inputs.account_write;
-  if (auto put = fenced::kit_errors_need_unlock(fenced::put_root_for_round(
+  if (auto put = keys::fenced::kit_errors_need_unlock(keys::fenced::put_root_for_round(
           account, relay, account_write, held.root, held.wrapped_root, kit_wrap));
       !put) {
     return std::unexpected(std::move(put.error()));
   }
-  auto bound = fenced::bind_root_for_round(account, relay, account_write,
-                                           {ctx.vault, held.root, write_capability});
+  auto bound = keys::fenced::bind_root_for_round(account, relay, account_write,
+                                                 {ctx.vault, held.root, write_capability});
   if (!bound) return std::unexpected(std::move(bound.error()));
-  if (!std::holds_alternative<client::Bound>(*bound)) {
+  if (!std::holds_alternative<relay_client::Bound>(*bound)) {
     return std::unexpected(CommandError::sync(
         "the relay wouldn't bind this vault to the root founded again from this device (" +
-        fenced::bind_answer_text(*bound) + ")"));
+        keys::fenced::bind_answer_text(*bound) + ")"));
   }
   log::info(kLogTarget, "the relay held no root for this vault; re-founded it from this device",
             {{"local_id", local}});
@@ -96,35 +96,37 @@ Result<bool> refound(leg::RoundContext& ctx, client::RelayClient& relay,
 // The relay holds the root as published and bound to nothing: this vault
 // is bound to it. True once bound; a refused bind leaves the verdict to
 // the identity check over the record read again.
-Result<bool> genesis_bind(leg::RoundContext& ctx, client::RelayClient& relay,
+Result<bool> genesis_bind(leg::RoundContext& ctx, relay_client::RelayClient& relay,
                           const Key& write_capability, const StoredVaultRoot& held) {
   if (!ctx.inputs.account_write) {
     return std::unexpected(CommandError::account_write_needs_unlock());
   }
-  auto answer = fenced::bind_root_for_round(ctx.inputs.account, relay, *ctx.inputs.account_write,
-                                            {ctx.vault, held.root, write_capability});
+  auto answer =
+      keys::fenced::bind_root_for_round(ctx.inputs.account, relay, *ctx.inputs.account_write,
+                                        {ctx.vault, held.root, write_capability});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (std::holds_alternative<client::Bound>(*answer)) {
+  if (std::holds_alternative<relay_client::Bound>(*answer)) {
     log::info(kLogTarget,
               "the relay held this vault's root unbound; genesis-bound it from this device",
               {{"local_id", ctx.inputs.local_id}});
     return true;
   }
-  log::warn(kLogTarget, "the relay holds this vault's root unbound and refused its genesis bind",
-            {{"local_id", ctx.inputs.local_id}, {"verdict", fenced::bind_answer_text(*answer)}});
-  auto again = client::get_root(relay, held.root);
+  log::warn(
+      kLogTarget, "the relay holds this vault's root unbound and refused its genesis bind",
+      {{"local_id", ctx.inputs.local_id}, {"verdict", keys::fenced::bind_answer_text(*answer)}});
+  auto again = relay_client::get_root(relay, held.root);
   if (!again) return std::unexpected(std::move(again.error()));
   if (!*again) return std::unexpected(CommandError::sync(std::string(kLostAfterRefusal)));
   return check_identity(ctx, **again, held);
 }
 
 // The root step: true when it wrote to the relay.
-Result<bool> root_step(leg::RoundContext& ctx, client::RelayClient& relay,
+Result<bool> root_step(leg::RoundContext& ctx, relay_client::RelayClient& relay,
                        const Key& write_capability, const StoredVaultRoot& held) {
-  auto record = client::get_root(relay, held.root);
+  auto record = relay_client::get_root(relay, held.root);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return refound(ctx, relay, write_capability, held);
-  const client::RootRecord& r = **record;
+  const relay_client::RootRecord& r = **record;
   if (r.epoch == 0 && !r.generation && !r.stored_generation && held.epoch == 0) {
     return genesis_bind(ctx, relay, write_capability, held);
   }
@@ -133,10 +135,10 @@ Result<bool> root_step(leg::RoundContext& ctx, client::RelayClient& relay,
 
 // The label step: true when it published the label, false when the relay
 // had one; an error is the caller's to warn about.
-Result<bool> label_step(leg::RoundContext& ctx, client::RelayClient& relay) {
+Result<bool> label_step(leg::RoundContext& ctx, relay_client::RelayClient& relay) {
   std::optional<db::RootId> root;
   if (ctx.held_root) root = ctx.held_root->root;
-  auto held = client::get_vault_meta(relay, ctx.vault, root);
+  auto held = relay_client::get_vault_meta(relay, ctx.vault, root);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return false;
   auto put = publish_folder_label(relay, ctx.inputs.unlocked, ctx.vault, root, ctx.inputs.folder);
@@ -146,18 +148,18 @@ Result<bool> label_step(leg::RoundContext& ctx, client::RelayClient& relay) {
 
 }  // namespace
 
-Result<void> publish_folder_label(client::RelayClient& relay,
+Result<void> publish_folder_label(relay_client::RelayClient& relay,
                                   kernel::account::UnlockedKeys& unlocked, const db::VaultId& vault,
                                   const std::optional<db::RootId>& root,
                                   const std::filesystem::path& folder) {
   const std::string label = folder.filename().string();
-  return client::put_vault_meta(
+  return relay_client::put_vault_meta(
       relay, unlocked, vault, root,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(label.data()),
                                     label.size()));
 }
 
-Result<void> republish_vault_root(leg::RoundContext& ctx, client::RelayClient& relay,
+Result<void> republish_vault_root(leg::RoundContext& ctx, relay_client::RelayClient& relay,
                                   const Key& write_capability) {
   bool republished = false;
   if (ctx.held_root) {

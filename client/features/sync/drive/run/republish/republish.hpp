@@ -44,13 +44,13 @@ inline constexpr std::string_view kLogTarget =
 // and any relay or store error as it came. `relay` is the client the
 // caller holds locked; `write_capability` is the vault's, from its
 // generation key.
-Result<void> republish_vault_root(leg::RoundContext& ctx, client::RelayClient& relay,
+Result<void> republish_vault_root(leg::RoundContext& ctx, relay_client::RelayClient& relay,
                                   const sync_protocol::Key& write_capability);
 
 // PUT /vaults/{vault}/meta with the vault's label, its folder's name (as
 // the user named the vault), sealed under the vault key; with the root
 // headers when `root` is given.
-Result<void> publish_folder_label(client::RelayClient& relay,
+Result<void> publish_folder_label(relay_client::RelayClient& relay,
                                   kernel::account::UnlockedKeys& unlocked, const db::VaultId& vault,
                                   const std::optional<db::RootId>& root,
                                   const std::filesystem::path& folder);

@@ -218,7 +218,7 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
   // refuses the writes, and the round reports that.
   std::optional<db::RootId> root_id;
   std::optional<kernel::account::StoredVaultRoot> held_root;
-  if (auto held = held::reseed_vault_root(inputs.sync_db, inputs.account, local, **vault);
+  if (auto held = keys::held::reseed_vault_root(inputs.sync_db, inputs.account, local, **vault);
       held && *held) {
     root_id = (*held)->row.root;
     held_root = std::move((*held)->row);
@@ -281,8 +281,8 @@ namespace nolvi::features::sync::drive {
 
 bool is_round_scoped(const CommandError& error) {
   using Kind = CommandError::Kind;
-  if (client::is_unauthorized(error)) return true;
-  const CommandError& inner = client::untraced(error);
+  if (relay_client::is_unauthorized(error)) return true;
+  const CommandError& inner = relay_client::untraced(error);
   switch (inner.kind()) {
     case Kind::RelayUnreachable:
     case Kind::VersionMismatch:

@@ -28,13 +28,14 @@ inline constexpr std::int64_t kFreshnessMargin = 120;
 // (a session origin in account.db), the session is refreshed. A failed
 // refresh is forgiven while the current token has not yet expired (a debug
 // event); after that its error is returned.
-Result<void> refresh_token_if_expiring(client::SharedRelayClient& relay,
+Result<void> refresh_token_if_expiring(relay_client::SharedRelayClient& relay,
                                        kernel::account::AccountStore& store);
 
 // Takes the relay client's lock for a leg. A lock a holder left by an
 // exception is released again and refused with "relay client lock
 // poisoned".
-Result<client::SharedRelayClient::Guard> lock_relay_client(client::SharedRelayClient& relay);
+Result<relay_client::SharedRelayClient::Guard> lock_relay_client(
+    relay_client::SharedRelayClient& relay);
 
 // Whether account.db holds a relay session: its session origin is set.
 Result<bool> has_relay_session(kernel::account::AccountStore& store);

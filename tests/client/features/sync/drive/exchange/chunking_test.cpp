@@ -13,7 +13,7 @@
 namespace nolvi::features::sync::drive::exchange::chunking {
 namespace {
 
-using client::PageRequest;
+using relay_client::PageRequest;
 
 db::PageId page_of(std::uint8_t b) {
   db::PageId p{};
@@ -229,10 +229,11 @@ TEST(ChunkingSplit, AFailedIsolationWriteStopsBeforeTheNext) {
 TEST(ChunkingSplit, EstimatesSaturateAndCountEveryCoordinate) {
   PageRequest r = with_frames(1, 2, 10);
   r.have = with_coordinates(1, 3).report;
-  r.descent = client::DescentRequest{with_coordinates(1, 4).report.value(),
-                                     with_coordinates(1, 5).report.value()};
-  r.compaction = client::CompactionPayload{with_coordinates(1, 6).report.value(), {}, {1, 2, 3}};
-  r.snapshot = client::SealedPayload{{}, std::vector<std::uint8_t>(100, 0)};
+  r.descent = relay_client::DescentRequest{with_coordinates(1, 4).report.value(),
+                                           with_coordinates(1, 5).report.value()};
+  r.compaction =
+      relay_client::CompactionPayload{with_coordinates(1, 6).report.value(), {}, {1, 2, 3}};
+  r.snapshot = relay_client::SealedPayload{{}, std::vector<std::uint8_t>(100, 0)};
   const RequestMeasure m = measure(r);
   EXPECT_EQ(m.frames, 2u);
   EXPECT_EQ(m.coordinates, 18u);

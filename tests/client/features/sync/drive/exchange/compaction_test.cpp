@@ -13,9 +13,9 @@
 namespace nolvi::features::sync::drive::exchange::testing {
 namespace {
 
-using client::testing::message_of;
+using relay_client::testing::message_of;
 
-std::string text(const client::VersionVector& v) {
+std::string text(const relay_client::VersionVector& v) {
   std::string out;
   for (const auto& [a, n] : v.counts)
     out += (out.empty() ? "" : " ") + std::to_string(a) + ":" + std::to_string(n);
@@ -83,7 +83,7 @@ class CompactionRelay : public PushFixture {
           return std::unexpected(CommandError::sync("no registry news expected"));
         },
         [](IntakeReport) {}};
-    return with_relay([&](client::RoundRelay& round) {
+    return with_relay([&](relay_client::RoundRelay& round) {
       return compaction::run_compaction(round, *db_, kLocal, pages_, kVault, kOwn, generation_,
                                         armed_, intake);
     });
@@ -105,7 +105,7 @@ class CompactionRelay : public PushFixture {
   }
 
   // A "compaction" session every byte of which went up, at `cut`.
-  void staged(const db::PageId& page, const client::VersionVector& cut) {
+  void staged(const db::PageId& page, const relay_client::VersionVector& cut) {
     const std::string at = sync_protocol::hex_lower(db::codec::encode_version_vector(cut));
     const std::string floor =
         sync_protocol::hex_lower(db::codec::encode_version_vector(compaction::floor_of(cut)));

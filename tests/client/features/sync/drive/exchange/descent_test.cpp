@@ -34,16 +34,16 @@ Forest forest(std::uint64_t base, std::uint64_t extent, std::uint64_t fork_at = 
   return f;
 }
 
-client::Summary summary_of(const Forest& f) {
-  client::Summary out;
+relay_client::Summary summary_of(const Forest& f) {
+  relay_client::Summary out;
   for (const auto& r : f.roots()) out.actors[r.actor] = {r.base, r.end, r.root};
   return out;
 }
 
 // The relay's answer over (w, min(want, its extent)], as a relay holding
 // `relay` computes it.
-client::DescentResult answer(const Forest& relay, std::uint64_t w, std::uint64_t want) {
-  client::DescentResult out;
+relay_client::DescentResult answer(const Forest& relay, std::uint64_t w, std::uint64_t want) {
+  relay_client::DescentResult out;
   out.bases.counts[kActor] = w;
   auto& list = out.leaves[kActor];
   const auto* tree = relay.tree(kActor);
@@ -67,7 +67,7 @@ TEST(DescentLegs, AskForEveryDivergentActorFromTheLargerBase) {
 
   db::PageId page{};
   page.fill(3);
-  auto only_here = build_descent_request(page, forest(0, 100), client::Summary{});
+  auto only_here = build_descent_request(page, forest(0, 100), relay_client::Summary{});
   ASSERT_TRUE(only_here);
   EXPECT_EQ(only_here->request.page, page);
   ASSERT_TRUE(only_here->request.descent);
@@ -79,7 +79,7 @@ TEST(DescentLegs, AskForEveryDivergentActorFromTheLargerBase) {
 
   // The relay collected below 128, the device below 64; the device has
   // nothing of another actor the relay holds.
-  client::Summary relay = summary_of(forest(128, 200));
+  relay_client::Summary relay = summary_of(forest(128, 200));
   relay.actors[9] = {0, 5, Digest{}};
   auto both = build_descent_request(page, forest(64, 150), relay);
   ASSERT_TRUE(both);
@@ -93,7 +93,7 @@ TEST(DescentVerdict, JudgesTheSharedWindowAndWhatLiesBeyondIt) {
     Forest device;
     Forest relay;
     // Changes the relay's answer before it is judged.
-    std::function<void(client::DescentResult&)> tamper = {};
+    std::function<void(relay_client::DescentResult&)> tamper = {};
     std::string want;
     bool no_descent = false;
   };
@@ -121,18 +121,18 @@ TEST(DescentVerdict, JudgesTheSharedWindowAndWhatLiesBeyondIt) {
       {.name = "a digest short",
        .device = forest(0, 128),
        .relay = forest(0, 128, 100),
-       .tamper = [](client::DescentResult& d) { d.leaves[kActor].pop_back(); },
+       .tamper = [](relay_client::DescentResult& d) { d.leaves[kActor].pop_back(); },
        .want = "sync error: relay returned 1 leaf hashes for actor 7, expected 2 over the shared "
                "window (0, 128]"},
       {.name = "no digests for the actor",
        .device = forest(0, 128),
        .relay = forest(0, 128, 100),
-       .tamper = [](client::DescentResult& d) { d.leaves.clear(); },
+       .tamper = [](relay_client::DescentResult& d) { d.leaves.clear(); },
        .want = "sync error: relay omitted leaf hashes for divergent actor 7"},
       {.name = "a relay that compacted since the leg was sent answers its own base",
        .device = forest(0, 128),
        .relay = forest(0, 128, 100),
-       .tamper = [](client::DescentResult& d) { d.bases.counts[kActor] = 64; },
+       .tamper = [](relay_client::DescentResult& d) { d.bases.counts[kActor] = 64; },
        .want = "passes"},
       {.name = "no descent in the answer",
        .device = forest(0, 128),
@@ -143,10 +143,10 @@ TEST(DescentVerdict, JudgesTheSharedWindowAndWhatLiesBeyondIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const client::Summary relay = summary_of(c.relay);
+    const relay_client::Summary relay = summary_of(c.relay);
     auto leg = build_descent_request(db::PageId{}, c.device, relay);
     ASSERT_TRUE(leg);
-    std::optional<client::DescentResult> served;
+    std::optional<relay_client::DescentResult> served;
     if (!c.no_descent) {
       served =
           answer(c.relay, leg->from.counter(kActor), leg->request.descent->want.counter(kActor));
@@ -158,8 +158,8 @@ TEST(DescentVerdict, JudgesTheSharedWindowAndWhatLiesBeyondIt) {
 
 TEST(DescentVerdict, AWindowThatIsNotLeafAlignedIsTheDevicesOwnFault) {
   const Forest device = forest(0, 100, 0);
-  const client::Summary relay = summary_of(forest(0, 100, 50));
-  client::DescentResult served;
+  const relay_client::Summary relay = summary_of(forest(0, 100, 50));
+  relay_client::DescentResult served;
   served.bases.counts[kActor] = 10;
   served.leaves[kActor].resize(2);
   EXPECT_EQ(

@@ -17,15 +17,15 @@
 namespace nolvi::features::sync::drive::exchange::drain {
 namespace {
 
-using client::testing::id;
-using client::testing::ids;
+using relay_client::testing::id;
+using relay_client::testing::ids;
 using sync_protocol::Envelope;
 
 constexpr db::ActorId kDevice = 5;
 constexpr db::ActorId kPeer = 7;
 constexpr std::string_view kWhat = "the repair drain cursor";
 
-std::string sentence(const CommandError& e) { return client::untraced(e).message(); }
+std::string sentence(const CommandError& e) { return relay_client::untraced(e).message(); }
 
 std::string bytes_json(std::span<const std::uint8_t> b) {
   std::string out = "[";
@@ -60,7 +60,7 @@ std::string answer_json(const std::vector<std::string>& pages,
   return out + "]}";
 }
 
-class PageDrainRelay : public client::testing::VaultFixture {
+class PageDrainRelay : public relay_client::testing::VaultFixture {
  protected:
   void SetUp() override {
     VaultFixture::SetUp();
@@ -79,19 +79,20 @@ class PageDrainRelay : public client::testing::VaultFixture {
 
   // The relay takes the frames from another client, in pushes of 2,000.
   void relay_holds(const db::PageId& page, const std::vector<Envelope>& all) {
-    client::RelayClient peer = signed_in();
+    relay_client::RelayClient peer = signed_in();
     for (std::size_t i = 0; i < all.size(); i += 2'000) {
-      client::PageRequest r;
+      relay_client::PageRequest r;
       r.page = page;
       r.upload.assign(all.begin() + static_cast<std::ptrdiff_t>(i),
                       all.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2'000, all.size())));
-      auto sent = client::post_sync_batch(
-          scope(peer), {kVault, client::batch_mode::Push{std::uint64_t{1} << 40}, {r}, {}, {}});
+      auto sent = relay_client::post_sync_batch(
+          scope(peer),
+          {kVault, relay_client::batch_mode::Push{std::uint64_t{1} << 40}, {r}, {}, {}});
       ASSERT_TRUE(sent) << sentence(sent.error());
-      ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+      ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
       ASSERT_EQ(sent->pages.size(), 1u);
       ASSERT_TRUE(sent->pages[0].upload);
-      ASSERT_TRUE(std::holds_alternative<client::upload_outcome::Ok>(*sent->pages[0].upload));
+      ASSERT_TRUE(std::holds_alternative<relay_client::upload_outcome::Ok>(*sent->pages[0].upload));
     }
   }
 
@@ -118,8 +119,8 @@ class PageDrainRelay : public client::testing::VaultFixture {
   PageContext context() { return PageContext{kVault, kDevice, key_}; }
 
   Result<DrainState> drain(std::vector<db::PageId> pending, DrainState state = {}) {
-    client::RelayClient c = signed_in();
-    client::RoundRelay round(c, tally_, write_, kRoot);
+    relay_client::RelayClient c = signed_in();
+    relay_client::RoundRelay round(c, tally_, write_, kRoot);
     DrainEntries entries;
     for (const auto& page : pending) entries[page];
     return drain_pages(round, *store_.db, "v1", pages_, pair_, context(), kVault,
@@ -127,9 +128,9 @@ class PageDrainRelay : public client::testing::VaultFixture {
   }
 
   Result<std::vector<std::pair<db::PageId, CommandError>>> descend(
-      const std::map<db::PageId, client::Summary>& settled) {
-    client::RelayClient c = signed_in();
-    client::RoundRelay round(c, tally_, write_, kRoot);
+      const std::map<db::PageId, relay_client::Summary>& settled) {
+    relay_client::RelayClient c = signed_in();
+    relay_client::RoundRelay round(c, tally_, write_, kRoot);
     return descend_divergent_pages(round, *store_.db, "v1", kVault, context(), pair_, pages_,
                                    settled);
   }
@@ -391,9 +392,9 @@ TEST_F(PageDrainRelay, ACloneThatSealedItsOwnFrameSeventyFailsThatPageAndOnlyTha
 TEST_F(PageDrainRelay, TheDescentsOwnViolations) {
   // Three settled pages whose relay summary names an actor the device
   // has nothing of: each gets a leg.
-  client::Summary relay;
+  relay_client::Summary relay;
   relay.actors[9] = {0, 5, sync_protocol::Digest{}};
-  const std::map<db::PageId, client::Summary> settled = {
+  const std::map<db::PageId, relay_client::Summary> settled = {
       {id(1), relay}, {id(2), relay}, {id(3), relay}};
   const std::string legs = R"(,"descent":{"leaves":{"9":[]},"bases":{"9":0}})";
   struct Case {

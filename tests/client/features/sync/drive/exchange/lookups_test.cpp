@@ -23,21 +23,21 @@ db::PageId page_of(std::uint8_t b) {
 }
 
 TEST(BatchAnswerLookups, TheFirstResultOfThePageOrTheOmission) {
-  std::vector<client::PageResult> results(3);
+  std::vector<relay_client::PageResult> results(3);
   results[0].page = page_of(1);
   results[1].page = page_of(2);
   results[1].has_snapshot = true;
   results[2].page = page_of(2);
-  auto found = client::find_page_result(results, page_of(2));
+  auto found = relay_client::find_page_result(results, page_of(2));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, &results[1]);
   // A page differing in its last byte only is another page.
   db::PageId near = page_of(1);
   near[15] = 2;
   for (const auto& [list, page] :
-       std::vector<std::pair<std::vector<client::PageResult>, db::PageId>>{{{}, page_of(1)},
-                                                                           {results, near}}) {
-    auto missing = client::find_page_result(list, page);
+       std::vector<std::pair<std::vector<relay_client::PageResult>, db::PageId>>{{{}, page_of(1)},
+                                                                                 {results, near}}) {
+    auto missing = relay_client::find_page_result(list, page);
     ASSERT_FALSE(missing);
     ASSERT_NE(missing.error().text(), nullptr);
     EXPECT_EQ(*missing.error().text(), "relay omitted the requested page from its batch response");
@@ -45,13 +45,14 @@ TEST(BatchAnswerLookups, TheFirstResultOfThePageOrTheOmission) {
 }
 
 TEST(BatchAnswerLookups, RefusalReasonsPrintByTheirDebugNames) {
-  using R = client::UploadRefusalReason;
+  using R = relay_client::UploadRefusalReason;
   const std::vector<std::pair<R, std::string_view>> cases = {{R::Equivocation, "Equivocation"},
                                                              {R::Gap, "Gap"},
                                                              {R::Quota, "Quota"},
                                                              {R::Mismatch, "Mismatch"},
                                                              {R::Other, "Other"}};
-  for (const auto& [reason, name] : cases) EXPECT_EQ(client::refusal_debug_name(reason), name);
+  for (const auto& [reason, name] : cases)
+    EXPECT_EQ(relay_client::refusal_debug_name(reason), name);
 }
 
 class RegistryFoldTest : public ::testing::Test {

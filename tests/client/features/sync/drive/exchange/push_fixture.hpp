@@ -85,11 +85,11 @@ class PushFixture : public drive::testing::LegsInFixture {
   Result<leg::LegEnd> leg() { return run::push::push_leg(*ctx_, st_); }
 
   // The relay's coordinates of `page` from a bare targeted ask.
-  client::PageResult relay_page(const db::PageId& page) {
-    client::RelayClient c = signed_in();
-    client::BatchRequest ask{kVault, client::batch_mode::Targeted{}, {}, {}, {}};
+  relay_client::PageResult relay_page(const db::PageId& page) {
+    relay_client::RelayClient c = signed_in();
+    relay_client::BatchRequest ask{kVault, relay_client::batch_mode::Targeted{}, {}, {}, {}};
     ask.pages.emplace_back().page = page;
-    auto got = client::post_sync_batch(scope(c), ask);
+    auto got = relay_client::post_sync_batch(scope(c), ask);
     EXPECT_TRUE(got) << got.error().message();
     if (!got || got->pages.empty()) return {};
     return got->pages.front();
@@ -104,8 +104,8 @@ class PushFixture : public drive::testing::LegsInFixture {
   }
 };
 
-inline client::VersionVector vv(std::map<std::uint64_t, std::uint64_t> counts) {
-  return client::VersionVector{std::move(counts)};
+inline relay_client::VersionVector vv(std::map<std::uint64_t, std::uint64_t> counts) {
+  return relay_client::VersionVector{std::move(counts)};
 }
 
 }  // namespace nolvi::features::sync::drive::exchange::testing

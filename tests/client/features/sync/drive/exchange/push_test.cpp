@@ -15,14 +15,14 @@
 namespace nolvi::features::sync::drive::exchange::push {
 namespace {
 
-using client::testing::ids;
+using relay_client::testing::ids;
 using sync_protocol::Envelope;
 
 constexpr db::ActorId kOwn = 100;
 constexpr db::ActorId kPeer = 200;
 
 std::string sentence(const CommandError& e) {
-  const CommandError& plain = client::untraced(e);
+  const CommandError& plain = relay_client::untraced(e);
   return plain.text() ? *plain.text() : plain.message();
 }
 
@@ -53,7 +53,7 @@ std::string withheld(std::optional<std::uint64_t> seq, const std::vector<Envelop
   return body + "}";
 }
 
-class PushExchangeTest : public client::testing::VaultFixture {
+class PushExchangeTest : public relay_client::testing::VaultFixture {
  protected:
   void SetUp() override {
     VaultFixture::SetUp();
@@ -81,21 +81,22 @@ class PushExchangeTest : public client::testing::VaultFixture {
 
   // Another device pushes its registry frames, one push each.
   void peer_pushes(const std::vector<Envelope>& frames) {
-    client::RelayClient peer = signed_in();
+    relay_client::RelayClient peer = signed_in();
     for (const auto& f : frames) {
-      client::PageRequest r;
+      relay_client::PageRequest r;
       r.page = db::kRegistryPage;
       r.upload.push_back(f);
-      auto sent = client::post_sync_batch(
-          scope(peer), {kVault, client::batch_mode::Push{std::uint64_t{1} << 40}, {r}, {}, {}});
+      auto sent = relay_client::post_sync_batch(
+          scope(peer),
+          {kVault, relay_client::batch_mode::Push{std::uint64_t{1} << 40}, {r}, {}, {}});
       ASSERT_TRUE(sent) << sentence(sent.error());
-      ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+      ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
     }
   }
 
   // One page with one own frame.
-  std::vector<client::PageRequest> slice() {
-    client::PageRequest r;
+  std::vector<relay_client::PageRequest> slice() {
+    relay_client::PageRequest r;
     r.page.fill(0x31);
     Envelope e;
     e.vault = kVault;
@@ -108,8 +109,8 @@ class PushExchangeTest : public client::testing::VaultFixture {
   }
 
   Result<PushAnswer> push(std::uint64_t armed) {
-    client::RelayClient c = signed_in();
-    client::RoundRelay round(c, tally_, write_, kRoot);
+    relay_client::RelayClient c = signed_in();
+    relay_client::RoundRelay round(c, tally_, write_, kRoot);
     return send_push(round, kVault, "v1", slice(), armed, intake_);
   }
 
@@ -143,7 +144,7 @@ TEST_F(PushExchangeTest, AWithheldPushTakesTheNewsAndIsSentAgainAtTheNewerSeq) {
   log::CaptureLog logs;
   auto answer = push(0);
   ASSERT_TRUE(answer) << sentence(answer.error());
-  EXPECT_EQ(answer->answer.verdict, client::BatchVerdict::Ok);
+  EXPECT_EQ(answer->answer.verdict, relay_client::BatchVerdict::Ok);
   EXPECT_EQ(answer->armed, 2u);
   EXPECT_EQ(pushes_armed(before), (std::vector<std::uint64_t>{0, 2}));
   EXPECT_EQ(accepted_, 1);
@@ -161,7 +162,7 @@ TEST_F(PushExchangeTest, AWithheldPushTakesTheNewsAndIsSentAgainAtTheNewerSeq) {
     EXPECT_EQ(info[0].field(count).value_or(""), "0") << count;
   }
   // The page went up once, with the last send.
-  auto page = client::find_page_result(answer->answer.pages, slice().front().page);
+  auto page = relay_client::find_page_result(answer->answer.pages, slice().front().page);
   ASSERT_TRUE(page);
 }
 
@@ -215,9 +216,9 @@ TEST_F(PushExchangeTest, ScriptedAnswersEndTheExchange) {
       {"write_refused", R"({"verdict":"write_refused"})", 0,
        sentence(CommandError::write_refused()), 0, ""},
       {"refused with a sentence", R"({"verdict":"refused","sentence":"not today"})", 0,
-       sentence(client::fault::unrecognised_refusal("not today")), 0, ""},
+       sentence(relay_client::fault::unrecognised_refusal("not today")), 0, ""},
       {"refused without one", R"({"verdict":"refused"})", 0,
-       sentence(client::fault::unrecognised_refusal(std::nullopt)), 0, ""},
+       sentence(relay_client::fault::unrecognised_refusal(std::nullopt)), 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,8 +19,8 @@
 namespace nolvi::features::sync::drive::exchange::testing {
 namespace {
 
-using client::testing::id;
-using client::testing::message_of;
+using relay_client::testing::id;
+using relay_client::testing::message_of;
 using sync_protocol::Bytes;
 
 constexpr db::ActorId kA = 10;
@@ -35,8 +35,8 @@ std::string base64(const Bytes& bytes) {
   return out;
 }
 
-client::VersionVector vv(std::map<std::uint64_t, std::uint64_t> counts) {
-  return client::VersionVector{std::move(counts)};
+relay_client::VersionVector vv(std::map<std::uint64_t, std::uint64_t> counts) {
+  return relay_client::VersionVector{std::move(counts)};
 }
 
 // The engine snapshot of the writers' first ops, encoded as a checkpoint.
@@ -51,21 +51,21 @@ std::vector<sync_engine::OpRecord> ops_of(db::ActorId actor, std::size_t n) {
   return replica::test::writer_ops(actor, n);
 }
 
-class ParkedRepublishTest : public client::testing::VaultFixture {
+class ParkedRepublishTest : public relay_client::testing::VaultFixture {
  protected:
   void SetUp() override {
     VaultFixture::SetUp();
     for (std::size_t i = 0; i < key_.size(); ++i) key_.data()[i] = static_cast<std::uint8_t>(i);
   }
 
-  void park(const db::PageId& page, const client::VersionVector& refused) {
+  void park(const db::PageId& page, const relay_client::VersionVector& refused) {
     ASSERT_TRUE(store_.db->queue_republish("v1", page));
     ASSERT_TRUE(store_.db->park_republish("v1", page, refused));
   }
 
   // Puts the relay's compaction slot of `page` at `cut` holding `state`
   // sealed under the page key; no cut leaves the reference without one.
-  void relay_holds(const db::PageId& page, std::optional<client::VersionVector> cut,
+  void relay_holds(const db::PageId& page, std::optional<relay_client::VersionVector> cut,
                    const Bytes& state = Bytes{1, 2, 3}) {
     sync_protocol::Nonce nonce{};
     nonce.fill(3);
@@ -87,10 +87,10 @@ class ParkedRepublishTest : public client::testing::VaultFixture {
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
 
-  Result<void> probe(client::RelayClient& c) {
+  Result<void> probe(relay_client::RelayClient& c) {
     auto parked = republish::parked_republishes(*store_.db, "v1");
     EXPECT_TRUE(parked) << message_of(parked);
-    client::RoundRelay round(c, tally_, write_, kRoot);
+    relay_client::RoundRelay round(c, tally_, write_, kRoot);
     return republish::unpark_probe(round, *store_.db, "v1", pages_, kVault, kOwn, key_,
                                    parked ? *parked : std::vector<republish::ParkedRepublish>{});
   }
@@ -121,7 +121,7 @@ class ParkedRepublishTest : public client::testing::VaultFixture {
 };
 
 TEST_F(ParkedRepublishTest, TheRelaysSlotDecides) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   park(id(2), vv({{kA, 128}}));  // its slot is empty
   park(id(3), vv({{kA, 128}}));  // its slot has not moved
   park(id(4), vv({{kA, 128}}));  // its slot moved; no local checkpoint
@@ -135,11 +135,11 @@ TEST_F(ParkedRepublishTest, TheRelaysSlotDecides) {
   EXPECT_EQ(row(id(3)), "parked 10:128 ");
   EXPECT_EQ(row(id(4)), "owed");
   EXPECT_TRUE(logs.events().empty());
-  EXPECT_EQ(client::in_flight_bytes.load(), 0);
+  EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
 }
 
 TEST_F(ParkedRepublishTest, AReferenceWithoutACutIsRejected) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   park(id(2), vv({{kA, 128}}));
   // The slot probe answers a record whose reference carries no cut.
   sync_protocol::compact::Writer w(1);
@@ -171,7 +171,7 @@ TEST_F(ParkedRepublishTest, AReferenceWithoutACutIsRejected) {
 }
 
 TEST_F(ParkedRepublishTest, FoldsTheRelaysRecordIntoTheCheckpoint) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   const auto a = ops_of(kA, 200);
   const auto b = ops_of(kB, 70);
   ASSERT_TRUE(store_.db->store_gc("v1", id(2), vv({{kA, 150}, {kB, 70}}), vv({{kA, 128}, {kB, 64}}),
@@ -205,11 +205,11 @@ TEST_F(ParkedRepublishTest, FoldsTheRelaysRecordIntoTheCheckpoint) {
   ASSERT_TRUE(checkpoint && *checkpoint);
   auto joined = db::drive::decode_stored_compaction((*checkpoint)->state);
   ASSERT_TRUE(joined) << message_of(joined);
-  EXPECT_EQ(client::in_flight_bytes.load(), 0);
+  EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
 }
 
 TEST_F(ParkedRepublishTest, AnotherOpHistoryIsReparkedAtTheRelaysCut) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   const auto a = ops_of(kA, 10);
   // The same actor's first op as a block of another id: another history.
   sync_engine::Engine other = std::move(*sync_engine::Engine::create(kA));
@@ -239,7 +239,7 @@ TEST_F(ParkedRepublishTest, AnotherOpHistoryIsReparkedAtTheRelaysCut) {
   auto stored = store_.db->gc_cut_floor("v1", id(2));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->first, vv({{kA, 10}}));
-  EXPECT_EQ(client::in_flight_bytes.load(), 0);
+  EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
 }
 
 TEST_F(ParkedRepublishTest, ParkingAfterARefusalTakesTheStoredCut) {

@@ -371,8 +371,8 @@ TEST(ResidencyLocks, PoisonedLocksAreRefusedOrReadThrough) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(text_of(refused), "sync-state lock poisoned");
 
-  client::SharedRelayClient relay(
-      client::RelayClient("http://127.0.0.1:9", client::new_relay_transport(lib::kBuildIdentity)));
+  relay_client::SharedRelayClient relay(relay_client::RelayClient(
+      "http://127.0.0.1:9", relay_client::new_relay_transport(lib::kBuildIdentity)));
   EXPECT_TRUE(run::session::lock_relay_client(relay));
   poison(relay);
   auto locked = run::session::lock_relay_client(relay);

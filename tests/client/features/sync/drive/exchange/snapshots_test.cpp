@@ -18,8 +18,8 @@
 namespace nolvi::features::sync::drive::exchange::testing {
 namespace {
 
-using client::testing::id;
-using client::testing::message_of;
+using relay_client::testing::id;
+using relay_client::testing::message_of;
 using sync_protocol::Bytes;
 
 std::string base64(const Bytes& bytes) {
@@ -49,7 +49,7 @@ Bytes deferred_answer(const db::PageId& page, std::size_t count) {
   return w.take();
 }
 
-class OwedSnapshotsTest : public client::testing::VaultFixture {
+class OwedSnapshotsTest : public relay_client::testing::VaultFixture {
  protected:
   void SetUp() override {
     VaultFixture::SetUp();
@@ -71,21 +71,21 @@ class OwedSnapshotsTest : public client::testing::VaultFixture {
   }
   std::size_t containers() { return sent("POST", vault_target() + "/blobs").size(); }
 
-  Result<void> serve(client::RelayClient& c, std::vector<db::PageId> owed) {
-    client::RoundRelay round(c, tally_, write_, kRoot);
+  Result<void> serve(relay_client::RelayClient& c, std::vector<db::PageId> owed) {
+    relay_client::RoundRelay round(c, tally_, write_, kRoot);
     return snapshots::serve_owed_snapshots(round, *store_.db, "v1", state_, kVault, key_, armed_,
                                            owed, intake_);
   }
 
   // The snapshot the relay holds for `page`, opened; none when its slot is empty.
-  std::optional<std::string> relay_snapshot(client::RelayClient& c, const db::PageId& page) {
-    client::RoundRelay round(c, tally_, write_, kRoot);
+  std::optional<std::string> relay_snapshot(relay_client::RelayClient& c, const db::PageId& page) {
+    relay_client::RoundRelay round(c, tally_, write_, kRoot);
     std::vector<db::PageId> pages{page};
     auto slots = snapshots::probe_blob_slots(round, kVault, blobs::BlobKind::Snapshot, pages);
     EXPECT_TRUE(slots) << message_of(slots);
     if (!slots || !slots->contains(page) || !(*slots)[page].record) return std::nullopt;
-    const client::BlobRef ref = *(*slots)[page].record;
-    auto blob = client::fetch_blobs(scope(c), kVault, page, ref);
+    const relay_client::BlobRef ref = *(*slots)[page].record;
+    auto blob = relay_client::fetch_blobs(scope(c), kVault, page, ref);
     EXPECT_TRUE(blob && *blob) << message_of(blob);
     if (!blob || !*blob) return std::nullopt;
     auto opened = sync_protocol::seal::open_frame(
@@ -119,7 +119,7 @@ class OwedSnapshotsTest : public client::testing::VaultFixture {
 };
 
 TEST_F(OwedSnapshotsTest, BuildsSealsAndUploadsFromTheBaseline) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   const db::Baseline page2 = baseline_of("first page");
   ASSERT_TRUE(store_.db->store_baseline("v1", id(2), page2));
   // Page 3 has no baseline and the all-zero page is no page: neither is sent.
@@ -162,7 +162,7 @@ TEST_F(OwedSnapshotsTest, BuildsSealsAndUploadsFromTheBaseline) {
 // call that names nothing, each kept until the relay holds the page's
 // snapshot (a failed upload, or a page with no baseline yet, keeps it).
 TEST_F(OwedSnapshotsTest, PagesMarkedOwedInTheStoreAreServedUntilTheRelayHoldsThem) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   const db::Baseline page2 = baseline_of("seeded by a round that stopped");
   ASSERT_TRUE(store_.db->store_baseline("v1", id(2), page2));
   const std::vector<db::PageId> marked{id(2), id(3)};
@@ -187,24 +187,24 @@ TEST_F(OwedSnapshotsTest, PagesMarkedOwedInTheStoreAreServedUntilTheRelayHoldsTh
 }
 
 TEST_F(OwedSnapshotsTest, AStagedSessionIsResumedAndCommitted) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   ASSERT_TRUE(store_.db->store_baseline("v1", id(2), baseline_of("would be sealed afresh")));
   // The staged bytes stand for a snapshot sealed by an earlier round.
   const std::string text = "sealed by an earlier round";
-  client::PartUpload u{id(2), {}, {}, {}, {}, {}};
+  relay_client::PartUpload u{id(2), {}, {}, {}, {}, {}};
   u.nonce.fill(7);
   u.ciphertext = sync_protocol::seal::seal_frame(
       key_, u.nonce, sync_protocol::FrameKind::Snapshot, kVault, id(2), 0, 0,
       sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  auto token =
-      client::open_part_session(scope(c), *store_.db, "v1", kVault, client::BlobKind::Snapshot, u);
+  auto token = relay_client::open_part_session(scope(c), *store_.db, "v1", kVault,
+                                               relay_client::BlobKind::Snapshot, u);
   ASSERT_TRUE(token) << message_of(token);
 
   auto served = serve(c, {id(2)});
   ASSERT_TRUE(served) << message_of(served);
   EXPECT_EQ(containers(), 0u);
   EXPECT_EQ(count("POST", "/part-session"), 1u);  // the earlier round's only
-  EXPECT_EQ(count("PUT", "token=" + client::percent_encode(*token)), 1u);
+  EXPECT_EQ(count("PUT", "token=" + relay_client::percent_encode(*token)), 1u);
   EXPECT_EQ(relay_snapshot(c, id(2)), text);
   EXPECT_TRUE(uploaded(id(2)));
   auto row = store_.db->part_session("v1", id(2), db::PartKind::Snapshot);
@@ -213,27 +213,27 @@ TEST_F(OwedSnapshotsTest, AStagedSessionIsResumedAndCommitted) {
 }
 
 TEST_F(OwedSnapshotsTest, MissingPartsSendEveryPartAgainUnderTheSameToken) {
-  client::RelayClient c = signed_in();
-  client::PartUpload u{id(2), {}, Bytes(2'000'000, 5), {}, {}, {}};
+  relay_client::RelayClient c = signed_in();
+  relay_client::PartUpload u{id(2), {}, Bytes(2'000'000, 5), {}, {}, {}};
   u.nonce.fill(7);
-  auto token =
-      client::open_part_session(scope(c), *store_.db, "v1", kVault, client::BlobKind::Snapshot, u);
+  auto token = relay_client::open_part_session(scope(c), *store_.db, "v1", kVault,
+                                               relay_client::BlobKind::Snapshot, u);
   ASSERT_TRUE(token) << message_of(token);
   ASSERT_TRUE(store_.db->set_part_session_covered("v1", id(2), db::PartKind::Snapshot, true));
-  client::PageResult missing;
+  relay_client::PageResult missing;
   missing.page = id(2);
-  missing.part_commit = client::PartCommitOutcome::MissingParts;
+  missing.part_commit = relay_client::PartCommitOutcome::MissingParts;
   auto settled = settle_part_commit(*store_.db, "v1", missing, blobs::BlobKind::Snapshot);
   ASSERT_TRUE(settled && !*settled);
 
   auto served = serve(c, {});
   ASSERT_TRUE(served) << message_of(served);
-  EXPECT_EQ(count("PUT", "token=" + client::percent_encode(*token)), 2u);
+  EXPECT_EQ(count("PUT", "token=" + relay_client::percent_encode(*token)), 2u);
   EXPECT_EQ(count("POST", "/part-session"), 1u);
 }
 
 TEST_F(OwedSnapshotsTest, ABatchFlushesOnceItReachesThePackingBudget) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   // Page 2 is staged with a ciphertext that, with page 3's snapshot, comes
   // to the budget exactly (or one byte under it); page 4 follows.
   const db::Baseline small = baseline_of("x");
@@ -247,10 +247,10 @@ TEST_F(OwedSnapshotsTest, ABatchFlushesOnceItReachesThePackingBudget) {
   for (const auto& [shortfall, flushes] :
        std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {1, 1}}) {
     const std::size_t before = containers();
-    client::PartUpload u{id(2), {}, Bytes(blobs::kPackingBudget - sealed - shortfall, 5),
-                         {},    {}, {}};
-    auto token = client::open_part_session(scope(c), *store_.db, "v1", kVault,
-                                           client::BlobKind::Snapshot, u);
+    relay_client::PartUpload u{id(2), {}, Bytes(blobs::kPackingBudget - sealed - shortfall, 5),
+                               {},    {}, {}};
+    auto token = relay_client::open_part_session(scope(c), *store_.db, "v1", kVault,
+                                                 relay_client::BlobKind::Snapshot, u);
     ASSERT_TRUE(token) << message_of(token);
     ASSERT_TRUE(store_.db->store_baseline("v1", id(3), small));
     ASSERT_TRUE(store_.db->store_baseline("v1", id(4), small));
@@ -264,20 +264,20 @@ TEST_F(OwedSnapshotsTest, ABatchFlushesOnceItReachesThePackingBudget) {
 }
 
 TEST_F(OwedSnapshotsTest, AProbeAnswerMustPairUpWithItsRefs) {
-  client::RelayClient c = signed_in();
+  relay_client::RelayClient c = signed_in();
   faults({{"rules",
            {{{"method", "POST"},
              {"path", vault_target() + "/blobs/read"},
              {"status", 200},
              {"body_base64", base64(deferred_answer(id(2), 511))}}}}});
   std::vector<db::PageId> pages(512, id(2));
-  client::RoundRelay round(c, tally_, write_, kRoot);
+  relay_client::RoundRelay round(c, tally_, write_, kRoot);
   auto probed = snapshots::probe_blob_slots(round, kVault, blobs::BlobKind::Snapshot, pages);
   EXPECT_EQ(message_of(probed), "sync error: relay answered 511 of 512 probed blob refs");
 }
 
 TEST(SettlePartCommit, EachAnswerFilesItsOwnEffect) {
-  using O = client::PartCommitOutcome;
+  using O = relay_client::PartCommitOutcome;
   struct Case {
     std::string name;
     std::optional<O> answer;
@@ -305,7 +305,7 @@ TEST(SettlePartCommit, EachAnswerFilesItsOwnEffect) {
                                "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, "
                                "ciphertext, covered) VALUES (x'02020202020202020202020202020202', "
                                "'compaction', 't', zeroblob(32), zeroblob(24), x'00', 1)"));
-    client::PageResult result;
+    relay_client::PageResult result;
     result.page = page;
     result.part_commit = k.answer;
     auto landed = settle_part_commit(*f.db, "v1", result, blobs::BlobKind::Compaction);
@@ -325,10 +325,10 @@ TEST(SettlePartCommit, CommitRequestsCarryOnlyTheirToken) {
   auto requests = commit_requests(staged);
   ASSERT_EQ(requests.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    client::PageRequest want;
+    relay_client::PageRequest want;
     want.page = staged[i].first;
-    want.have = client::VersionVector{};
-    want.commit = client::PartCommit{staged[i].second};
+    want.have = relay_client::VersionVector{};
+    want.commit = relay_client::PartCommit{staged[i].second};
     EXPECT_EQ(requests[i].page, want.page);
     EXPECT_EQ(requests[i].have, want.have);
     ASSERT_TRUE(requests[i].commit);

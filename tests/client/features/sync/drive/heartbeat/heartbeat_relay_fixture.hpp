@@ -42,7 +42,7 @@ inline db::VaultId vault_of(std::uint8_t n) {
   return v;
 }
 
-class HeartbeatRelay : public client::testing::AccountFixture {
+class HeartbeatRelay : public relay_client::testing::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
@@ -54,7 +54,7 @@ class HeartbeatRelay : public client::testing::AccountFixture {
     actor_ = *actor;
     {
       auto guard = app_->scheduler->relay.lock();
-      auto registered = client::register_device(*guard, actor_, "laptop", capability_);
+      auto registered = relay_client::register_device(*guard, actor_, "laptop", capability_);
       ASSERT_TRUE(registered) << registered.error().message();
     }
     // Two vaults whose ids sort the other way round from their local ids.
@@ -86,7 +86,7 @@ class HeartbeatRelay : public client::testing::AccountFixture {
   // This device's slot as the relay lists it, opened.
   std::optional<hb::HeartbeatFrame> stored_frame() {
     auto guard = app_->scheduler->relay.lock();
-    auto listed = client::list_devices(*guard);
+    auto listed = relay_client::list_devices(*guard);
     EXPECT_TRUE(listed);
     if (!listed) return std::nullopt;
     for (const auto& d : listed->devices) {
@@ -108,24 +108,24 @@ class HeartbeatRelay : public client::testing::AccountFixture {
   }
 
   // A second device of the account, in a session of its own.
-  client::SharedRelayClient& sibling(std::uint64_t actor, const std::string& label) {
+  relay_client::SharedRelayClient& sibling(std::uint64_t actor, const std::string& label) {
     httplib::Client http(relay().url());
     nlohmann::json who{{"email", kEmail},
                        {"auth_hash", std::string(64, 'a')},
                        {"account_verifier", sync_protocol::sha256(capability_.span())}};
     auto login = http.Post("/auth/login", who.dump(), "application/json");
     EXPECT_TRUE(login && login->status == 200);
-    client::RelayClient c = client(relay().url());
+    relay_client::RelayClient c = client(relay().url());
     c.access_token = sync_protocol::SecretText(
         nlohmann::json::parse(login->body)["access_token"].get<std::string>());
-    siblings_.push_back(std::make_unique<client::SharedRelayClient>(std::move(c)));
+    siblings_.push_back(std::make_unique<relay_client::SharedRelayClient>(std::move(c)));
     auto guard = siblings_.back()->lock();
-    auto registered = client::register_device(*guard, actor, label, capability_);
+    auto registered = relay_client::register_device(*guard, actor, label, capability_);
     EXPECT_TRUE(registered) << registered.error().message();
     return *siblings_.back();
   }
 
-  void attest_as(client::SharedRelayClient& relay, std::uint64_t actor,
+  void attest_as(relay_client::SharedRelayClient& relay, std::uint64_t actor,
                  const hb::HeartbeatFrame& frame, const sync_protocol::Key& key) {
     sync_protocol::Nonce nonce{};
     nonce.fill(3);
@@ -133,7 +133,7 @@ class HeartbeatRelay : public client::testing::AccountFixture {
     auto sealed =
         sync_protocol::seal::seal_attestation(key, nonce, actor, hb::encode_heartbeat(frame));
     bytes.insert(bytes.end(), sealed.begin(), sealed.end());
-    auto put = client::put_device_attestation(relay, bytes, capability_);
+    auto put = relay_client::put_device_attestation(relay, bytes, capability_);
     ASSERT_TRUE(put) << put.error().message();
   }
 
@@ -142,7 +142,7 @@ class HeartbeatRelay : public client::testing::AccountFixture {
   std::shared_ptr<state::SyncState> state_;
   std::uint64_t actor_ = 0;
   sync_protocol::Key attest_key_ = key_of(40);
-  std::vector<std::unique_ptr<client::SharedRelayClient>> siblings_;
+  std::vector<std::unique_ptr<relay_client::SharedRelayClient>> siblings_;
 };
 
 }  // namespace nolvi::features::sync::drive::heartbeat::testing

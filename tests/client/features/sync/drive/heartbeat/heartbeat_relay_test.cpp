@@ -94,7 +94,7 @@ TEST_F(HeartbeatRelay, AnAttestationTooLargeForTheSlotIsShownNotSent) {
   auto logged = capture.with_message(kOversize);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("vaults"), "401");
-  EXPECT_GT(std::stoul(*logged[0].field("bytes")), client::kAttestLimit);
+  EXPECT_GT(std::stoul(*logged[0].field("bytes")), relay_client::kAttestLimit);
   auto entry = state_->clone_vault_entry("a-notes");
   ASSERT_TRUE(entry && entry->last_error);
   EXPECT_EQ(*entry->last_error, CommandError::attest_oversize().message());
@@ -245,7 +245,7 @@ TEST_F(HeartbeatRelay, AnUnreadableDeviceListSkipsTheRunAndSaysSo) {
 }
 
 TEST_F(HeartbeatRelay, ARefusedSessionIsRefreshedOnceForThePutAndTheList) {
-  auto origin = client::relay_origin(relay().url());
+  auto origin = relay_client::relay_origin(relay().url());
   ASSERT_TRUE(origin);
   account::session::NewSession stored;
   stored.email = kEmail;

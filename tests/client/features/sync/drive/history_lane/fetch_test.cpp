@@ -19,10 +19,10 @@
 namespace nolvi::features::sync::drive::history_lane::testing {
 namespace {
 
-using client::testing::VaultFixture;
 using history::test::bytes_of;
 using history::test::id;
-namespace frames = client::history_blob_frame;
+using relay_client::testing::VaultFixture;
+namespace frames = relay_client::history_blob_frame;
 
 constexpr std::uint64_t kFrameSlice = 1'032'192;
 
@@ -37,41 +37,42 @@ class FetchRelay final : public HistoryRelay {
   std::optional<std::size_t> deadline_after;
   std::function<void(frames::Part&)> alter;
 
-  Result<client::BatchResponse> exchange_batch(const client::BatchRequest& request) override {
+  Result<relay_client::BatchResponse> exchange_batch(
+      const relay_client::BatchRequest& request) override {
     return inner_.exchange_batch(request);
   }
   bool budget_spent() const override {
     return (deadline_after && reads.size() >= *deadline_after) || inner_.budget_spent();
   }
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> put_history_blob(
       const Id16& vault, const Id16& blob, std::span<const std::uint8_t> bytes) override {
     return inner_.put_history_blob(vault, blob, bytes);
   }
-  Result<client::HistoryBlobAnswer<std::string>> open_history_session(
-      const Id16& vault, const Id16& blob, const client::HistorySessionOpen& open) override {
+  Result<relay_client::HistoryBlobAnswer<std::string>> open_history_session(
+      const Id16& vault, const Id16& blob, const relay_client::HistorySessionOpen& open) override {
     return inner_.open_history_session(vault, blob, open);
   }
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_part(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> put_history_part(
       const Id16& vault, const Id16& blob, std::string_view token, std::uint64_t offset,
       std::span<const std::uint8_t> bytes) override {
     return inner_.put_history_part(vault, blob, token, offset, bytes);
   }
-  Result<client::HistoryBlobAnswer<client::HistoryCommitOutcome>> commit_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryCommitOutcome>> commit_history_blob(
       const Id16& vault, const Id16& blob, std::string_view token) override {
     return inner_.commit_history_blob(vault, blob, token);
   }
-  Result<client::HistoryBlobAnswer<client::HistoryBlobFrame>> get_history_frame(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobFrame>> get_history_frame(
       const Id16& vault, const Id16& blob, std::uint64_t offset) override {
     reads.push_back(offset);
     auto answer = inner_.get_history_frame(vault, blob, offset);
     if (alter && answer) {
-      if (auto* frame = std::get_if<client::HistoryBlobFrame>(&*answer)) {
+      if (auto* frame = std::get_if<relay_client::HistoryBlobFrame>(&*answer)) {
         if (auto* part = std::get_if<frames::Part>(frame)) alter(*part);
       }
     }
     return answer;
   }
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> delete_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> delete_history_blob(
       const Id16& vault, const Id16& blob) override {
     return inner_.delete_history_blob(vault, blob);
   }
@@ -169,7 +170,7 @@ class HistoryLaneFetch : public VaultFixture {
 
   LaneStores stores_;
   sync_protocol::Key history_key_;
-  std::optional<client::RelayClient> client_;
+  std::optional<relay_client::RelayClient> client_;
   std::optional<RoundHistoryRelay> relay_;
   std::optional<FetchRelay> fetching_;
 };
@@ -425,7 +426,7 @@ class HistoryLaneTwoDevices : public VaultFixture {
   LaneStores a_;
   LaneStores b_;
   sync_protocol::Key history_key_;
-  std::optional<client::RelayClient> client_;
+  std::optional<relay_client::RelayClient> client_;
   std::optional<RoundHistoryRelay> relay_;
 };
 

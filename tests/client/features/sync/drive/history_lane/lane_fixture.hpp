@@ -29,7 +29,7 @@ inline constexpr Id16 kGeneration = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1
 // A result's error text, tracing left out; "ok" for a value.
 template <class T>
 std::string message_of(const Result<T>& r) {
-  return r ? "ok" : client::untraced(r.error()).message();
+  return r ? "ok" : relay_client::untraced(r.error()).message();
 }
 
 class FixedClock final : public LaneClock {
@@ -123,9 +123,9 @@ struct LaneStores : history::test::HistoryFixture {
 // A lane whose relay is never reached: for the steps that only work on the
 // stores.
 struct OfflineLane : LaneStores {
-  client::RelayClient client{"http://127.0.0.1:9",
-                             client::new_relay_transport(lib::kBuildIdentity, std::nullopt)};
-  client::RoundBudget budget;
+  relay_client::RelayClient client{
+      "http://127.0.0.1:9", relay_client::new_relay_transport(lib::kBuildIdentity, std::nullopt)};
+  relay_client::RoundBudget budget;
   sync_protocol::Key generation_key;
   RoundHistoryRelay relay{client, budget, generation_key, kPlane};
 

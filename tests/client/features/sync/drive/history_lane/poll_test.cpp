@@ -13,14 +13,14 @@
 namespace nolvi::features::sync::drive::history_lane::testing {
 namespace {
 
-using client::testing::VaultFixture;
+using relay_client::testing::VaultFixture;
 
 constexpr std::string_view kUnreadable =
     "sync error: the relay answered, but its response couldn't be read. Check that the relay and "
     "the app are compatible versions";
 
 std::string poll_body(std::uint64_t page_after, std::uint64_t history_after) {
-  return R"({"vault":)" + client::testing::ids(1) + R"(,"mode":"poll","after":)" +
+  return R"({"vault":)" + relay_client::testing::ids(1) + R"(,"mode":"poll","after":)" +
          std::to_string(page_after) + R"(,"pages":[],"history":{"after":)" +
          std::to_string(history_after) +
          R"(,"capture":null,"from":null,"writes":[],"deletes":[],"keys_only":false}})";
@@ -51,20 +51,21 @@ class HistoryLanePoll : public VaultFixture {
 
   // Stores history records of another device of the account on the relay.
   void another_device_stores(std::uint64_t actor, std::uint64_t count) {
-    client::RelayClient c = signed_in();
-    client::BatchRequest push{kVault, client::batch_mode::Poll{0}, {}, {}, {}};
+    relay_client::RelayClient c = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
     push.history.emplace();
     for (std::uint64_t seq = 1; seq <= count; ++seq) {
-      client::HistoryWrite w{actor, seq, std::nullopt, {}, {static_cast<std::uint8_t>(seq), 9}};
+      relay_client::HistoryWrite w{
+          actor, seq, std::nullopt, {}, {static_cast<std::uint8_t>(seq), 9}};
       w.nonce.fill(static_cast<std::uint8_t>(seq));
       push.history->writes.push_back(w);
     }
-    auto stored = client::post_sync_batch(scope(c), push);
+    auto stored = relay_client::post_sync_batch(scope(c), push);
     ASSERT_TRUE(stored) << message_of(stored);
     ASSERT_TRUE(stored->history);
     ASSERT_EQ(stored->history->writes.size(), count);
     for (const auto& w : stored->history->writes)
-      ASSERT_EQ(w.outcome, client::HistoryWriteOutcome::Stored);
+      ASSERT_EQ(w.outcome, relay_client::HistoryWriteOutcome::Stored);
   }
 
   void set_history_cursor(const Id16& plane, std::uint64_t after) {
@@ -92,7 +93,7 @@ class HistoryLanePoll : public VaultFixture {
   }
 
   LaneStores stores_;
-  std::optional<client::RelayClient> client_;
+  std::optional<relay_client::RelayClient> client_;
   std::optional<RoundHistoryRelay> relay_;
 };
 

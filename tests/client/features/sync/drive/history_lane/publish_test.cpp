@@ -17,8 +17,8 @@
 namespace nolvi::features::sync::drive::history_lane::testing {
 namespace {
 
-using client::testing::VaultFixture;
 using history::test::id;
+using relay_client::testing::VaultFixture;
 
 // The lane's relay with what each push carried noted.
 class CountingRelay final : public HistoryRelay {
@@ -29,34 +29,35 @@ class CountingRelay final : public HistoryRelay {
   std::vector<std::size_t> deletes;
   std::function<bool()> spent = [] { return false; };
 
-  Result<client::BatchResponse> exchange_batch(const client::BatchRequest& request) override {
+  Result<relay_client::BatchResponse> exchange_batch(
+      const relay_client::BatchRequest& request) override {
     writes.push_back(request.history ? request.history->writes.size() : 0);
     deletes.push_back(request.history ? request.history->deletes.size() : 0);
     return inner_.exchange_batch(request);
   }
   bool budget_spent() const override { return spent() || inner_.budget_spent(); }
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> put_history_blob(
       const Id16& vault, const Id16& blob, std::span<const std::uint8_t> bytes) override {
     return inner_.put_history_blob(vault, blob, bytes);
   }
-  Result<client::HistoryBlobAnswer<std::string>> open_history_session(
-      const Id16& vault, const Id16& blob, const client::HistorySessionOpen& open) override {
+  Result<relay_client::HistoryBlobAnswer<std::string>> open_history_session(
+      const Id16& vault, const Id16& blob, const relay_client::HistorySessionOpen& open) override {
     return inner_.open_history_session(vault, blob, open);
   }
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_part(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> put_history_part(
       const Id16& vault, const Id16& blob, std::string_view token, std::uint64_t offset,
       std::span<const std::uint8_t> bytes) override {
     return inner_.put_history_part(vault, blob, token, offset, bytes);
   }
-  Result<client::HistoryBlobAnswer<client::HistoryCommitOutcome>> commit_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryCommitOutcome>> commit_history_blob(
       const Id16& vault, const Id16& blob, std::string_view token) override {
     return inner_.commit_history_blob(vault, blob, token);
   }
-  Result<client::HistoryBlobAnswer<client::HistoryBlobFrame>> get_history_frame(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobFrame>> get_history_frame(
       const Id16& vault, const Id16& blob, std::uint64_t offset) override {
     return inner_.get_history_frame(vault, blob, offset);
   }
-  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> delete_history_blob(
+  Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> delete_history_blob(
       const Id16& vault, const Id16& blob) override {
     return inner_.delete_history_blob(vault, blob);
   }
@@ -168,7 +169,7 @@ class HistoryLanePublish : public VaultFixture {
 
   LaneStores stores_;
   sync_protocol::Key history_key_;
-  std::optional<client::RelayClient> client_;
+  std::optional<relay_client::RelayClient> client_;
   std::optional<RoundHistoryRelay> relay_;
   std::optional<CountingRelay> counting_;
 };
@@ -246,7 +247,8 @@ TEST_F(HistoryLanePublish, AnswersThatDoNotFitAPushFailIt) {
   answer_pushes(R"({"verdict":"write_refused"})");
   auto refused = publish();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(client::untraced(refused.error()).message(), CommandError::write_refused().message());
+  EXPECT_EQ(relay_client::untraced(refused.error()).message(),
+            CommandError::write_refused().message());
   EXPECT_EQ(states(), "1:0:0");
 }
 

@@ -97,7 +97,7 @@ class PageEffectsFixture : public testing::LegsInFixture {
   }
 
   Result<void> effects() {
-    return with_relay([&](client::RoundRelay& relay) {
+    return with_relay([&](relay_client::RoundRelay& relay) {
       EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
       fx.dissolved = dissolved_;
       if (rename_) fx.rename = rename_;
@@ -460,7 +460,7 @@ TEST_F(PageEffectsPurges, AMarkerWhosePageKeptItsPathIsReMintedShippedProbedThen
   EXPECT_EQ(std::count(sent.begin(), sent.end(), purge_target(x)), 1);
   EXPECT_EQ(sent[sent.size() - 2], "POST /sync");
   auto served = with_relay(
-      [](client::RoundRelay& relay) { return registry::probe_served_vv(relay, kVault); });
+      [](relay_client::RoundRelay& relay) { return registry::probe_served_vv(relay, kVault); });
   ASSERT_TRUE(served);
   EXPECT_GE(served->counter(kOwn), 1u);
 
@@ -559,7 +559,7 @@ TEST_F(PageEffectsPublication, AFilesTextBecomesFramesTheRelayHoldsBeforeTheFile
   const db::PageId p = page_no(5);
   state::PageMap pages;
   auto publish = [&](std::string_view text) {
-    return with_relay([&](client::RoundRelay& relay) {
+    return with_relay([&](relay_client::RoundRelay& relay) {
       EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
       return publish_page_text(fx, pages, {std::uint64_t{1} << 40, 0}, p, text);
     });
@@ -609,7 +609,7 @@ TEST_F(PageEffectsPublication, ARefreshedBaselineIsThePagesMergedText) {
   ASSERT_TRUE(replica::ingest_page_edit(peer_db, theirs, generation_, kLocal, merged));
   std::vector<db::FrameRow> applied;
   for (const auto& e : theirs->outbound)
-    ASSERT_TRUE(replica::vault_sync::apply_relay_frames(*mine, generation_, e, applied));
+    ASSERT_TRUE(replica::apply_relay_frames(*mine, generation_, e, applied));
 
   // The file holds the merged text and a line of its own: after the
   // refresh, ingesting it adds only that line, not the peer's a second
@@ -631,7 +631,7 @@ class PageEffectsDeletes : public PageEffectsFixture {
   // The page's last published text, so the relay confirms its own frames.
   void published(const db::PageId& page, std::string_view text) {
     state::PageMap pages;
-    auto done = with_relay([&](client::RoundRelay& relay) {
+    auto done = with_relay([&](relay_client::RoundRelay& relay) {
       EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
       return publish_page_text(fx, pages, {std::uint64_t{1} << 40, 0}, page, text);
     });
@@ -776,7 +776,7 @@ TEST_F(PageEffectsDeletes, AFileEditedDuringThePublicationIsNotTrashed) {
   stored_register(kFrom, p, true, testing::kPeer);
   put(kFrom, "one\ntwo\n");
   log::CaptureLog capture;
-  ASSERT_TRUE(with_relay([&](client::RoundRelay& relay) {
+  ASSERT_TRUE(with_relay([&](relay_client::RoundRelay& relay) {
     EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
     fx.after_publication = [&] { put(kFrom, "one\ntwo\nthree\n"); };
     return apply_page_effects(fx);
@@ -846,7 +846,7 @@ class PageEffectsDisplacements : public PageEffectsDeletes {
                         occupant_};
   }
   Result<void> displace(std::vector<Displacement> list, std::function<void()> hook = {}) {
-    return with_relay([&](client::RoundRelay& relay) {
+    return with_relay([&](relay_client::RoundRelay& relay) {
       EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
       fx.displacements = std::move(list);
       fx.after_publication = std::move(hook);
@@ -1005,7 +1005,7 @@ class PageEffectsLate : public PageEffectsFixture {
   }
   std::size_t owed() { return std::stoul(query("SELECT count(*) FROM sync_pending_moves")); }
   Result<void> late(IntakeReport& report, bool note) {
-    return with_relay([&](client::RoundRelay& relay) {
+    return with_relay([&](relay_client::RoundRelay& relay) {
       EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
       fx.after_source_read = after_source_read_;
       return run_late_effects(relay, *db_, kLocal, generation_, replica_, fx, report,

@@ -23,7 +23,7 @@ constexpr db::ActorId kOwn = 100;
 constexpr db::ActorId kPeer = 200;
 
 std::string sentence(const CommandError& e) {
-  const CommandError& plain = client::untraced(e);
+  const CommandError& plain = relay_client::untraced(e);
   return plain.text() ? *plain.text() : plain.message();
 }
 
@@ -35,7 +35,7 @@ db::PageRegister register_for(std::uint64_t seq, db::ActorId actor, std::uint64_
   return {{1'000 + seq, logical}, actor, false, page, "p" + std::to_string(seq) + ".md"};
 }
 
-class RegistryPushTest : public client::testing::VaultFixture {
+class RegistryPushTest : public relay_client::testing::VaultFixture {
  protected:
   void SetUp() override {
     VaultFixture::SetUp();
@@ -69,19 +69,19 @@ class RegistryPushTest : public client::testing::VaultFixture {
     ASSERT_TRUE(db::test::exec(*store_.db, "COMMIT"));
   }
 
-  Result<client::VersionVector> probe() {
-    client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
+  Result<relay_client::VersionVector> probe() {
+    relay_client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
     return registry::probe_served_vv(round, kVault);
   }
 
-  Result<void> push_all(const client::VersionVector& served) {
-    client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
+  Result<void> push_all(const relay_client::VersionVector& served) {
+    relay_client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
     registry::RegistryLane lane{round, *store_.db, "v1", kVault, generation_, std::nullopt};
     return registry::push_registry_frames(lane, kOwn, served, replica_, report_);
   }
 
   Result<void> acknowledged() {
-    client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
+    relay_client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
     registry::RegistryLane lane{round, *store_.db, "v1", kVault, generation_, std::nullopt};
     return check_registry_acknowledged(lane, kOwn, replica_, report_);
   }
@@ -106,7 +106,7 @@ class RegistryPushTest : public client::testing::VaultFixture {
   std::filesystem::path root_;
   db::RegistryReplica replica_;
   IntakeReport report_;
-  std::optional<client::RelayClient> relay_client_;
+  std::optional<relay_client::RelayClient> relay_client_;
 };
 
 TEST_F(RegistryPushTest, OwnFramesGoUpInRunsFromWhatTheRelayHolds) {
@@ -142,7 +142,7 @@ TEST_F(RegistryPushTest, OwnFramesGoUpInRunsFromWhatTheRelayHolds) {
 
   // Held up to 4,000: the push starts after it.
   own_frames(4098, 4100);
-  client::VersionVector part = *after;
+  relay_client::VersionVector part = *after;
   part.counts[kOwn] = 4000;
   const std::size_t again = batches();
   ASSERT_TRUE(push_all(part));
@@ -168,7 +168,7 @@ TEST_F(RegistryPushTest, AFailedRunStopsThePush) {
        },
        "corrupt stored registry frame: ", 0},
       {"a frame sealed for another vault",
-       [this] { store_frame(kOwn, 1, register_for(1, kOwn), client::testing::id(0x55)); },
+       [this] { store_frame(kOwn, 1, register_for(1, kOwn), relay_client::testing::id(0x55)); },
        "relay refused this device's registry frames (Mismatch); the register push did not land "
        "and is re-shipped by the registry lane's backstop",
        1},
@@ -188,7 +188,7 @@ TEST_F(RegistryPushTest, AFailedRunStopsThePush) {
 
 TEST_F(RegistryPushTest, TheStorePushesGatheredFramesThroughTheRegistryPush) {
   own_frames(1, 2);
-  client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
+  relay_client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
   registry::RegistryLane lane{round, *store_.db, "v1", kVault, generation_, std::nullopt};
   replica_.next_seq = 3;
   ASSERT_TRUE(store_.db->collect_registry_frames(registry::registry_push(lane, report_), kOwn,
@@ -244,15 +244,15 @@ TEST_F(RegistryPushTest, RestoreReplaysOwnFramesAndForeignOnesWithinTheFrontier)
   store_frame(kPeer, 1, register_for(1, kPeer));
   store_frame(kPeer, 2, register_for(2, kPeer));
   // The frontier names one peer frame and none of the own.
-  ASSERT_TRUE(
-      store_.db->store_frontier("v1", db::kRegistryPage, client::VersionVector{{{kPeer, 1}}}));
+  ASSERT_TRUE(store_.db->store_frontier("v1", db::kRegistryPage,
+                                        relay_client::VersionVector{{{kPeer, 1}}}));
   auto replica = restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
   ASSERT_TRUE(replica) << sentence(replica.error());
   EXPECT_EQ(replica->actor, kOwn);
   EXPECT_EQ(replica->vault, kVault);
   EXPECT_EQ(replica->vault_root, root_);
   EXPECT_EQ(replica->next_seq, 3u);
-  EXPECT_EQ(replica->version_vector, (client::VersionVector{{{kPeer, 1}}}));
+  EXPECT_EQ(replica->version_vector, (relay_client::VersionVector{{{kPeer, 1}}}));
   EXPECT_EQ(replica->forest.extent(kOwn), 2u);
   EXPECT_EQ(replica->forest.extent(kPeer), 1u);
   const auto high = register_for(2, kOwn, sync_protocol::NUMERIC_BOUND);

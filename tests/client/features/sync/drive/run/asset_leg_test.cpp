@@ -77,10 +77,10 @@ class AssetLegTest : public RoundFixture {
 
   // A page of `n` records that open but name no asset entry; the apply
   // passes them.
-  std::vector<client::AssetRecord> unframed(std::size_t n) const {
-    std::vector<client::AssetRecord> out;
+  std::vector<relay_client::AssetRecord> unframed(std::size_t n) const {
+    std::vector<relay_client::AssetRecord> out;
     for (std::size_t i = 0; i < n; ++i) {
-      client::AssetRecord r;
+      relay_client::AssetRecord r;
       r.asset = asset_no(0x40);
       r.asset[15] = static_cast<std::uint8_t>(i);
       r.asset[14] = static_cast<std::uint8_t>(i >> 8);
@@ -107,11 +107,12 @@ TEST_F(AssetLegTest, TheLaneWithdrawsOnlyAfterARegisterReadToItsEnd) {
   dead.path = "assets/photo.png";
   dead.reg = register_at("assets/old.png", "never published", {4, me_});
 
-  client::AssetRecord unopened = asset_record(asset_no(0x41), {1, kPeer}, "assets/x.png", "x");
+  relay_client::AssetRecord unopened =
+      asset_record(asset_no(0x41), {1, kPeer}, "assets/x.png", "x");
   unopened.ciphertext.back() ^= 1;
   struct Case {
     const char* name;
-    std::optional<std::vector<client::AssetRecord>> records;  // none: no asset section
+    std::optional<std::vector<relay_client::AssetRecord>> records;  // none: no asset section
     bool withdraws;
   };
   const Case cases[] = {
@@ -121,9 +122,9 @@ TEST_F(AssetLegTest, TheLaneWithdrawsOnlyAfterARegisterReadToItsEnd) {
       // budget: only a page with nothing more says the end was reached.
       {"255 registers", unframed(255), false},
       {"one register", unframed(1), false},
-      {"a register that did not open", std::vector<client::AssetRecord>{unopened}, false},
+      {"a register that did not open", std::vector<relay_client::AssetRecord>{unopened}, false},
       // Last: the withdrawal reaches the relay.
-      {"no register", std::vector<client::AssetRecord>{}, true},
+      {"no register", std::vector<relay_client::AssetRecord>{}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,8 +18,8 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using client::testing::message_of;
 using frontier_check::CheckInputs;
+using relay_client::testing::message_of;
 using testing::kLocal;
 using testing::kOwn;
 using testing::kPeer;
@@ -78,14 +78,14 @@ class FrontierCheckTest : public testing::LegsInFixture {
                        sync_protocol::hex_lower(page) + "', " + std::to_string(kOwn) + ", " +
                        std::to_string(seq) + ", x'" + sync_protocol::hex_lower(bytes) + "')"));
     }
-    client::RelayClient c = signed_in();
-    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-    client::PageRequest& p = push.pages.emplace_back();
+    relay_client::RelayClient c = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::PageRequest& p = push.pages.emplace_back();
     p.page = page;
     for (std::uint64_t seq = 1; seq <= pushed; ++seq) p.upload.push_back(own_frame(page, seq));
-    auto sent = client::post_sync_batch(scope(c), push);
+    auto sent = relay_client::post_sync_batch(scope(c), push);
     ASSERT_TRUE(sent) << sent.error().message();
-    ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
   }
 
   // The peer's pages on the relay, and this device's store as a poll
@@ -98,9 +98,9 @@ class FrontierCheckTest : public testing::LegsInFixture {
   }
 
   std::uint64_t relay_through() {
-    client::RelayClient c = signed_in();
-    client::BatchRequest poll{kVault, client::batch_mode::Poll{0}, {}, {}, {}};
-    auto answer = client::post_sync_batch(scope(c), poll);
+    relay_client::RelayClient c = signed_in();
+    relay_client::BatchRequest poll{kVault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
+    auto answer = relay_client::post_sync_batch(scope(c), poll);
     EXPECT_TRUE(answer && answer->through) << message_of(answer);
     return answer && answer->through ? *answer->through : 0;
   }
@@ -127,7 +127,7 @@ class FrontierCheckTest : public testing::LegsInFixture {
   }
 
   Result<std::optional<state::PageClaim>> check(CheckInputs in) {
-    return with_relay([&](client::RoundRelay& round) {
+    return with_relay([&](relay_client::RoundRelay& round) {
       return frontier_check::check_frontier(round.scope(), *db_, kLocal, kVault, kOwn,
                                             std::move(in));
     });

@@ -93,10 +93,10 @@ class HistoryLegTest : public RoundFixture {
   void mark() { state_.heartbeat.lock()->history_marks.insert(std::string(kLocal)); }
 
   // A relay answer that lists no records; `next` when more wait.
-  static client::HistoryResponse answer(bool next, std::uint64_t through = 0) {
-    client::HistoryResponse a;
+  static relay_client::HistoryResponse answer(bool next, std::uint64_t through = 0) {
+    relay_client::HistoryResponse a;
     a.through = through;
-    if (next) a.next = client::HistoryCoordinate{kPeer, 99};
+    if (next) a.next = relay_client::HistoryCoordinate{kPeer, 99};
     return a;
   }
 

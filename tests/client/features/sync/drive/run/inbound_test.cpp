@@ -13,13 +13,13 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using client::testing::message_of;
+using relay_client::testing::message_of;
 using testing::kLocal;
 using testing::kOwn;
 using testing::kPeer;
 using testing::page_no;
 
-client::VersionVector vv(std::map<std::uint64_t, std::uint64_t> counts) { return {counts}; }
+relay_client::VersionVector vv(std::map<std::uint64_t, std::uint64_t> counts) { return {counts}; }
 
 db::Baseline text_baseline(std::string text) {
   db::Baseline b;
@@ -36,7 +36,7 @@ TEST(InboundPollOps, RotationComparisonAndCover) {
   EXPECT_EQ(run::legs_in::rotate_after({a, c}, b), (Pages{c, a}));
 
   struct Beyond {
-    client::VersionVector relay, device;
+    relay_client::VersionVector relay, device;
     bool beyond;
   };
   for (const Beyond& t : std::vector<Beyond>{{vv({}), vv({}), false},
@@ -59,7 +59,7 @@ TEST(InboundPollOps, RotationComparisonAndCover) {
   };
   struct Cover {
     const char* name;
-    client::VersionVector relay;
+    relay_client::VersionVector relay;
     std::vector<sync_protocol::Envelope> frames;
     bool covers;
   };
@@ -112,7 +112,7 @@ class InboundLegTest : public testing::LegsInFixture {
   }
   // Stores a frontier for the page (and an own frame when `own_seq`), as
   // a poll would.
-  void land(const db::PageId& page, const client::VersionVector& frontier,
+  void land(const db::PageId& page, const relay_client::VersionVector& frontier,
             std::uint64_t own_seq = 0) {
     db::IngestBatch batch;
     db::ReceivedPage& received = batch.received.emplace_back();
@@ -362,7 +362,7 @@ TEST_F(InboundLegTest, TheRelaysAdvisoryIsFoldedIntoAResidentPageAndStored) {
   auto stop = inbound();
   ASSERT_TRUE(stop) << message_of(stop);
   // Every device of the account reported the peer's first frame.
-  const client::VersionVector advisory = vv({{kPeer, 1}});
+  const relay_client::VersionVector advisory = vv({{kPeer, 1}});
   {
     auto map = state_.residency.lock();
     state::PageMap& pages = vault_page_map(*map, kLocal);
@@ -385,17 +385,17 @@ TEST_F(InboundLegTest, APageHeldOnlyAsItsSnapshotReachesADeviceAlreadyInSync) {
   // Another device seeds two pages: only their snapshots reach the relay.
   // This device already holds one of them.
   ASSERT_TRUE(db_->store_baseline(kLocal, held, text_baseline("x")));
-  client::RelayClient peer = signed_in();
-  client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+  relay_client::RelayClient peer = signed_in();
+  relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
   for (const db::PageId& page : {fresh, held}) {
-    client::PageRequest& p = push.pages.emplace_back();
+    relay_client::PageRequest& p = push.pages.emplace_back();
     p.page = page;
-    p.snapshot = client::SealedPayload{{}, std::vector<std::uint8_t>(40, 9)};
+    p.snapshot = relay_client::SealedPayload{{}, std::vector<std::uint8_t>(40, 9)};
     p.snapshot->nonce.fill(3);
   }
-  auto sent = client::post_sync_batch(scope(peer), push);
+  auto sent = relay_client::post_sync_batch(scope(peer), push);
   ASSERT_TRUE(sent) << message_of(sent);
-  ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+  ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
 
   st_ = {};
   auto stop = inbound();

@@ -19,9 +19,9 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using client::testing::id;
 using history::capture::RevisionKind;
 using leg::IngestRecord;
+using relay_client::testing::id;
 using testing::bytes_of;
 using testing::create_history;
 using testing::kLocal;
@@ -79,9 +79,9 @@ class PageIngestTest : public testing::RoundFixture {
   // inline in a push.
   void push_snapshot(const db::PageId& page, std::string_view text,
                      std::optional<db::PageId> sealed_for = std::nullopt) {
-    client::RelayClient a = signed_in();
-    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-    client::PageRequest& p = push.pages.emplace_back();
+    relay_client::RelayClient a = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::PageRequest& p = push.pages.emplace_back();
     p.page = page;
     p.want_snapshot = true;
     p.snapshot.emplace();
@@ -89,18 +89,18 @@ class PageIngestTest : public testing::RoundFixture {
     p.snapshot->ciphertext = sync_protocol::seal::seal_frame(
         generation_, p.snapshot->nonce, sync_protocol::FrameKind::Snapshot, kVault,
         sealed_for.value_or(page), 0, 0, bytes_of(text));
-    auto sent = client::post_sync_batch(scope(a), push);
+    auto sent = relay_client::post_sync_batch(scope(a), push);
     ASSERT_TRUE(sent) << sent.error().message();
   }
 
   // Device A pushes one op frame of the page and no snapshot.
   void push_frame(const db::PageId& page) {
-    client::RelayClient a = signed_in();
-    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-    client::PageRequest& p = push.pages.emplace_back();
+    relay_client::RelayClient a = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::PageRequest& p = push.pages.emplace_back();
     p.page = page;
     p.upload.push_back(op_frame(page, 9));
-    auto sent = client::post_sync_batch(scope(a), push);
+    auto sent = relay_client::post_sync_batch(scope(a), push);
     ASSERT_TRUE(sent) << sent.error().message();
   }
 
@@ -546,7 +546,7 @@ TEST(ServedSnapshot, OpensOnlyForItsOwnPageAndAsText) {
   resident.page = id(2);
   resident.actor = 9;
   auto served = [&](const db::PageId& page, std::string_view text) {
-    client::FetchedBlob blob;
+    relay_client::FetchedBlob blob;
     blob.ref.nonce.fill(3);
     blob.bytes = sync_protocol::seal::seal_frame(
         key, blob.ref.nonce, sync_protocol::FrameKind::Snapshot, id(1), page, 0, 0, bytes_of(text));

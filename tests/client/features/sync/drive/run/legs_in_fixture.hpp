@@ -51,35 +51,35 @@ class LegsInFixture : public RoundFixture {
 
   // The peer pushes one op frame of each page, 64 pages a request.
   void peer_pages(const std::vector<db::PageId>& pages) {
-    client::RelayClient peer = signed_in();
+    relay_client::RelayClient peer = signed_in();
     for (std::size_t at = 0; at < pages.size(); at += 64) {
-      client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+      relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
       for (std::size_t i = at; i < std::min(pages.size(), at + 64); ++i) {
-        client::PageRequest& p = push.pages.emplace_back();
+        relay_client::PageRequest& p = push.pages.emplace_back();
         p.page = pages[i];
         p.upload.push_back(op_frame(pages[i], kPeer));
       }
-      auto sent = client::post_sync_batch(scope(peer), push);
+      auto sent = relay_client::post_sync_batch(scope(peer), push);
       ASSERT_TRUE(sent) << sent.error().message();
-      ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+      ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
     }
   }
 
   // The peer pushes registry frames 1..n of its own, each naming a page
   // of its own at "peer/<n>.md", sealed under `key`.
   void peer_registry(std::uint64_t n, const sync_protocol::Key& key) {
-    client::RelayClient peer = signed_in();
-    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-    client::PageRequest& p = push.pages.emplace_back();
+    relay_client::RelayClient peer = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::PageRequest& p = push.pages.emplace_back();
     p.page = db::PageId{};
     for (std::uint64_t seq = 1; seq <= n; ++seq) {
       const auto reg = register_of(page_no(0x10000 + static_cast<std::uint32_t>(seq)),
                                    "peer/" + std::to_string(seq) + ".md", kPeer, 1'000 + seq);
       p.upload.push_back(db::frames::seal_register_frame(key, kVault, kPeer, seq, reg).envelope);
     }
-    auto sent = client::post_sync_batch(scope(peer), push);
+    auto sent = relay_client::post_sync_batch(scope(peer), push);
     ASSERT_TRUE(sent) << sent.error().message();
-    ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
   }
 
   // The bodies of the batch requests sent from the `from`th on.
@@ -96,12 +96,12 @@ class LegsInFixture : public RoundFixture {
   template <class F>
   auto with_relay(F f) {
     auto guard = relay_client_->lock();
-    client::RoundRelay round(*guard, budget_, write_, kRoot);
+    relay_client::RoundRelay round(*guard, budget_, write_, kRoot);
     return f(round);
   }
 
   Result<IntakeReport> window() {
-    return with_relay([&](client::RoundRelay& round) {
+    return with_relay([&](relay_client::RoundRelay& round) {
       return run::legs_in::fetch_registry_window(round.scope(), *db_, kVault, generation_, kLocal,
                                                  replica_);
     });

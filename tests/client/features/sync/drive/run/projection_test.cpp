@@ -38,7 +38,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string sentence(const CommandError& e) { return client::untraced(e).message(); }
+std::string sentence(const CommandError& e) { return relay_client::untraced(e).message(); }
 
 class ProjectionFixture : public testing::RoundFixture {
  protected:
@@ -83,7 +83,7 @@ class ProjectionFixture : public testing::RoundFixture {
   void merge(replica::PageReplica& replica, const std::vector<sync_protocol::Envelope>& frames) {
     std::vector<db::FrameRow> applied;
     for (const auto& e : frames)
-      ASSERT_TRUE(replica::vault_sync::apply_relay_frames(replica, generation_, e, applied));
+      ASSERT_TRUE(replica::apply_relay_frames(replica, generation_, e, applied));
     ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
       for (const db::FrameRow& r : applied) {
         if (auto ok = db::frame_log::insert(c, replica.page, r.actor, r.seq, r.frame); !ok)

@@ -11,9 +11,9 @@
 namespace nolvi::features::sync::drive::exchange::testing {
 namespace {
 
-using client::testing::ids;
-using client::testing::message_of;
 using leg::LegEnd;
+using relay_client::testing::ids;
+using relay_client::testing::message_of;
 
 class PushLegRelay : public PushFixture {
  protected:
@@ -167,7 +167,7 @@ TEST_F(PushLegRelay, LateEffectsRunAfterTheBudgetRanOut) {
   budget_.started = std::chrono::steady_clock::now() - std::chrono::seconds(121);
   auto ended = leg();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(client::untraced(ended.error()).message(),
+  EXPECT_EQ(relay_client::untraced(ended.error()).message(),
             "sync error: " + std::string(leg::kOutOfTime));
   ASSERT_FALSE(st_.page_failures.empty());
   EXPECT_EQ(st_.page_failures.front().detail, "a refused register");
@@ -178,7 +178,7 @@ TEST_F(PushLegRelay, LateEffectsRunAfterTheBudgetRanOut) {
 TEST_F(PushLegRelay, AVaultGoneAtABoundaryEndsTheLegQuietly) {
   own_frames(page_no(1), 1);
   state_.report_progress(kLocal, 1, 2, {});
-  ASSERT_TRUE(db_->store_vault_id(kLocal, client::testing::id(42)));
+  ASSERT_TRUE(db_->store_vault_id(kLocal, relay_client::testing::id(42)));
   auto ended = leg();
   ASSERT_TRUE(ended) << message_of(ended);
   EXPECT_EQ(*ended, LegEnd::Stop);

@@ -12,7 +12,7 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using client::testing::message_of;
+using relay_client::testing::message_of;
 using testing::kLocal;
 using testing::kOwn;
 using testing::kPeer;
@@ -91,7 +91,7 @@ TEST_F(RegistryWindowTest, AFailedRequestLeavesEveryFrameUnapplied) {
              {"body", R"({"verdict":"write_refused"})"}}}}});
   auto report = window();
   ASSERT_FALSE(report);
-  EXPECT_EQ(client::untraced(report.error()).kind(), CommandError::Kind::WriteRefused);
+  EXPECT_EQ(relay_client::untraced(report.error()).kind(), CommandError::Kind::WriteRefused);
   EXPECT_TRUE(replica_.version_vector.counts.empty());
   EXPECT_TRUE(replica_.registers.empty());
   auto paths = db_->registry_paths(kLocal);
@@ -118,7 +118,7 @@ TEST_F(RegistryWindowTest, TheRoundsTimeIsCheckedBetweenRequests) {
   peer_registry(3, generation_);
   limits({{"page_frames", 1}});
   int checks = 0;
-  auto report = with_relay([&](client::RoundRelay& round) {
+  auto report = with_relay([&](relay_client::RoundRelay& round) {
     return run::legs_in::fetch_registry_window(
         round.scope(), *db_, kVault, generation_, kLocal, replica_, [&]() -> Result<void> {
           if (++checks == 2) return std::unexpected(CommandError::sync("late"));
@@ -148,8 +148,8 @@ class KeyStopTest : public testing::LegsInFixture {
  protected:
   // The relay lists the vault as superseded by a bound successor.
   void supersede() {
-    const db::VaultId successor = client::testing::id(0x0b);
-    const db::VaultId root = client::testing::id(0x0c);
+    const db::VaultId successor = relay_client::testing::id(0x0b);
+    const db::VaultId root = relay_client::testing::id(0x0c);
     const auto hex = [](const db::VaultId& v) { return sync_protocol::session::id_hex(v); };
     httplib::Client http(relay().url());
     httplib::Headers h = writer_headers();
@@ -272,7 +272,7 @@ TEST_F(ReplicaReconcileTest, OnlyRegistersTheLocalRegistryLacksGoToTheIntake) {
 TEST_F(ReplicaReconcileTest, ASweepCloseWithTheRegistryCurrentSettlesTheVault) {
   replica_.registers[page_no(3)] = register_of(page_no(3), "c.md", kPeer, 10);
   IntakeReport leg, round;
-  auto ended = with_relay([&](client::RoundRelay& relay) {
+  auto ended = with_relay([&](relay_client::RoundRelay& relay) {
     return run::legs_in::close_sweep(*ctx_, relay, replica_, {}, leg, round);
   });
   ASSERT_TRUE(ended) << message_of(ended);

@@ -23,15 +23,15 @@
 namespace nolvi::features::sync::drive::run::repair {
 namespace {
 
-using client::testing::ids;
 using drive::testing::kLocal;
 using drive::testing::kOwn;
 using drive::testing::kPeer;
 using drive::testing::page_no;
 using leg::LegEnd;
+using relay_client::testing::ids;
 using sync_protocol::Envelope;
 
-std::string sentence(const CommandError& e) { return client::untraced(e).message(); }
+std::string sentence(const CommandError& e) { return relay_client::untraced(e).message(); }
 
 std::string bytes_json(std::span<const std::uint8_t> b) {
   std::string out = "[";
@@ -132,9 +132,9 @@ class RepairLegRelay : public drive::testing::LegsInFixture {
     return "- page " + sync_protocol::hex_lower(page) + "\n";
   }
 
-  client::SealedPayload sealed_snapshot(const db::PageId& page, std::string_view text,
-                                        const sync_protocol::Key& key) {
-    client::SealedPayload out;
+  relay_client::SealedPayload sealed_snapshot(const db::PageId& page, std::string_view text,
+                                              const sync_protocol::Key& key) {
+    relay_client::SealedPayload out;
     randombytes_buf(out.nonce.data(), out.nonce.size());
     const std::vector<std::uint8_t> plain(text.begin(), text.end());
     out.ciphertext = sync_protocol::seal::seal_frame(
@@ -145,11 +145,11 @@ class RepairLegRelay : public drive::testing::LegsInFixture {
   // The peer pushes each page's frames with its snapshot, 50 pages a push.
   void peer_publishes(const std::vector<db::PageId>& pages, std::size_t per_page,
                       bool with_snapshot = true) {
-    client::RelayClient peer = signed_in();
+    relay_client::RelayClient peer = signed_in();
     for (std::size_t at = 0; at < pages.size(); at += 50) {
-      client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+      relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
       for (std::size_t i = at; i < std::min(pages.size(), at + 50); ++i) {
-        client::PageRequest& p = push.pages.emplace_back();
+        relay_client::PageRequest& p = push.pages.emplace_back();
         p.page = pages[i];
         p.upload = frames(pages[i], per_page);
         published_[pages[i]] = p.upload;
@@ -158,9 +158,9 @@ class RepairLegRelay : public drive::testing::LegsInFixture {
           p.snapshot = sealed_snapshot(pages[i], text_of(pages[i]), generation_);
         }
       }
-      auto sent = client::post_sync_batch(scope(peer), push);
+      auto sent = relay_client::post_sync_batch(scope(peer), push);
       ASSERT_TRUE(sent) << sentence(sent.error());
-      ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+      ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
     }
   }
 
@@ -255,7 +255,7 @@ TEST_F(RepairLegRelay, AFreshDeviceOnboardsTwoHundredPagesFromTheirSnapshots) {
     EXPECT_EQ(restored->forest.roots(), forest.roots());
   }
   EXPECT_TRUE(stream_marked());
-  EXPECT_EQ(client::in_flight_bytes.load(), 0);
+  EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
 }
 
 // ---- Repair ----
@@ -335,8 +335,9 @@ TEST_F(RepairLegRelay, OnboardingBlobsThatFailTheirPageOrGoOnToTheDrain) {
                           R"(,"total_len":10,"nonce":)" + ids(6, 24) + "}";
   // The relay serves nine bytes under a ref of ten.
   const auto contradiction = read_answer(page, 0, [](sync_protocol::compact::Writer& w) {
-    w.fixed(client::testing::id(5));
-    w.fixed(client::Nonce{6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6});
+    w.fixed(relay_client::testing::id(5));
+    w.fixed(relay_client::Nonce{6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6,
+                                6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6});
     w.optional_u64_map(std::nullopt);
     w.bytes(std::vector<std::uint8_t>(9, 1));
   });
@@ -399,7 +400,7 @@ TEST_F(RepairLegRelay, OnboardingBlobsThatFailTheirPageOrGoOnToTheDrain) {
       EXPECT_EQ(count("SELECT count(*) FROM sync_frames"), "2\n");
       EXPECT_EQ(count("SELECT count(*) FROM sync_baselines"), "0\n");
     }
-    EXPECT_EQ(client::in_flight_bytes.load(), 0);
+    EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
   }
   faults({{"rules", nlohmann::json::array()}});
 }
@@ -431,7 +432,7 @@ TEST_F(RepairLegRelay, ABlobReadAnsweredForAnotherPageEndsTheLegAndEarlierPagesS
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(failures(), "");
-  EXPECT_EQ(client::in_flight_bytes.load(), 0);
+  EXPECT_EQ(relay_client::in_flight_bytes.load(), 0);
 }
 
 // ---- The sets and the stops ----
@@ -599,7 +600,7 @@ TEST_F(RepairLegRelay, ASnapshotSeatsOnlyWhenItOpensAsText) {
   const auto other_key = replica::test::key_of(0x55);
   struct Case {
     const char* name;
-    client::SealedPayload sealed;
+    relay_client::SealedPayload sealed;
     std::string want;
   };
   const Case cases[] = {

@@ -17,8 +17,8 @@
 namespace nolvi::features::sync::drive::run::republish {
 namespace {
 
-using client::testing::id;
 using drive::testing::kLocal;
+using relay_client::testing::id;
 using Kind = CommandError::Kind;
 using kernel::account::StoredVaultRoot;
 using sync_protocol::Key;
@@ -77,8 +77,8 @@ class RootGateTest : public drive::testing::RoundFixture {
   // `root` on the relay with its key sealed under the account's wrapping
   // key, bound to no vault.
   void publish_unbound(const db::RootId& root) {
-    client::RelayClient c = signed_in();
-    auto put = client::put_root(c, root, held_wrap(root), {}, std::nullopt, capability_);
+    relay_client::RelayClient c = signed_in();
+    auto put = relay_client::put_root(c, root, held_wrap(root), {}, std::nullopt, capability_);
     ASSERT_TRUE(put) << put.error().message();
     ASSERT_EQ(put->index(), 0u);
   }
@@ -230,7 +230,7 @@ TEST_F(RootGateTest, EachStandingOfTheRelaysRootAsksAndWritesWhatItMust) {
     EXPECT_EQ(asked_since(from), c.asked);
     if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(client::untraced(r.error()).kind(), *c.error) << r.error().message();
+      EXPECT_EQ(relay_client::untraced(r.error()).kind(), *c.error) << r.error().message();
       if (!c.error_text.empty()) {
         EXPECT_EQ(*r.error().text(), c.error_text);
       }
@@ -256,7 +256,7 @@ TEST_F(RootGateTest, AFoundedRootIsHeldAgainInTheAccountStore) {
   auto row = account_->load_vault_root(kLocal);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, *ctx_->held_root);
-  auto record = client::get_root(*relay_client_->lock(), id(0x53));
+  auto record = relay_client::get_root(*relay_client_->lock(), id(0x53));
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->generation, id(0x63));
 }

@@ -59,14 +59,14 @@ inline void create_history(history::db::HistoryDb& history) {
   ASSERT_TRUE(conn) << conn.error().message();
 }
 
-class RoundFixture : public client::testing::VaultFixture {
+class RoundFixture : public relay_client::testing::VaultFixture {
  protected:
   // The account store, this device's relay client, the vault folder and
   // its sync.db, which knows the vault.
   void open_stores() {
     account_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
     ASSERT_FALSE(account_->degraded());
-    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
+    relay_client_ = std::make_unique<relay_client::SharedRelayClient>(signed_in());
     folder_ = data_.path() / "vault";
     std::filesystem::create_directories(folder_);
     db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
@@ -126,14 +126,14 @@ class RoundFixture : public client::testing::VaultFixture {
   // An asset register entry naming `bytes` at `path` (a delete when
   // `tombstone`), sealed under the vault's key as the device `rev.actor`
   // writes it.
-  client::AssetWrite asset_write(const db::AssetId& asset, db::AssetRevision rev,
-                                 std::string_view path, std::string_view bytes,
-                                 bool tombstone = false) const {
+  relay_client::AssetWrite asset_write(const db::AssetId& asset, db::AssetRevision rev,
+                                       std::string_view path, std::string_view bytes,
+                                       bool tombstone = false) const {
     const auto digest = sync_protocol::sha256(sync_protocol::ByteView(bytes_of(bytes)));
     const sync_protocol::assets::AssetEntry entry{std::string(path), digest, std::nullopt,
                                                   bytes.size(),
                                                   static_cast<std::uint8_t>(tombstone ? 1 : 0)};
-    client::AssetWrite w;
+    relay_client::AssetWrite w;
     w.asset = asset;
     w.revision = rev;
     w.nonce.fill(static_cast<std::uint8_t>(rev.counter));
@@ -143,16 +143,16 @@ class RoundFixture : public client::testing::VaultFixture {
     return w;
   }
   // The same entry as the relay serves it.
-  client::AssetRecord asset_record(const db::AssetId& asset, db::AssetRevision rev,
-                                   std::string_view path, std::string_view bytes,
-                                   bool tombstone = false) const {
-    client::AssetWrite w = asset_write(asset, rev, path, bytes, tombstone);
+  relay_client::AssetRecord asset_record(const db::AssetId& asset, db::AssetRevision rev,
+                                         std::string_view path, std::string_view bytes,
+                                         bool tombstone = false) const {
+    relay_client::AssetWrite w = asset_write(asset, rev, path, bytes, tombstone);
     return {w.asset, w.revision, w.nonce, std::move(w.ciphertext), std::nullopt, std::nullopt};
   }
 
   relay::testing::TempFolder data_;
   std::shared_ptr<account::Store> account_;
-  std::unique_ptr<client::SharedRelayClient> relay_client_;
+  std::unique_ptr<relay_client::SharedRelayClient> relay_client_;
   std::filesystem::path folder_;
   std::unique_ptr<db::SyncDb> db_;
   std::unique_ptr<history::db::HistoryDb> history_;
@@ -160,7 +160,7 @@ class RoundFixture : public client::testing::VaultFixture {
   state::SyncState state_;
   kernel::fs::FileWriteLock write_lock_;
   std::unique_ptr<leg::RoundInputs> inputs_;
-  client::RoundTally budget_;
+  relay_client::RoundTally budget_;
   std::unique_ptr<leg::RoundContext> ctx_;
   leg::RoundState st_;
 };

@@ -20,12 +20,12 @@
 namespace nolvi::features::sync::drive::run {
 namespace {
 
-using client::testing::StoreRelayFixture;
-using client::testing::Tokens;
 using leg::LegEnd;
 using leg::LegSlot;
 using leg::RoundContext;
 using leg::RoundState;
+using relay_client::testing::StoreRelayFixture;
+using relay_client::testing::Tokens;
 
 constexpr std::int64_t kNowSecs = 1'800'000'000;  // the fixture client's clock
 constexpr std::string_view kLocal = "work";
@@ -194,10 +194,10 @@ class RefusedTokenTest : public RoundEntryTest {
       starts_.push_back(ctx.budget.started);
       auto guard = session::lock_relay_client(ctx.inputs.relay);
       if (!guard) return std::unexpected(guard.error());
-      client::RelayScope scope{**guard, ctx.budget, key_of(9), std::nullopt};
-      client::BatchRequest request{.vault = ctx.vault};
-      auto answer = client::post_sync_batch(scope, request);
-      if (!answer && client::is_unauthorized(answer.error()))
+      relay_client::RelayScope scope{**guard, ctx.budget, key_of(9), std::nullopt};
+      relay_client::BatchRequest request{.vault = ctx.vault};
+      auto answer = relay_client::post_sync_batch(scope, request);
+      if (!answer && relay_client::is_unauthorized(answer.error()))
         return std::unexpected(answer.error());
       return LegEnd::Continue;
     });
@@ -226,7 +226,7 @@ TEST_F(RefusedTokenTest, AFailedRefreshIsTheResult) {
             {{"method", "POST"}, {"path", "/auth/refresh"}, {"status", 401}, {"count", 5}}}}});
   auto r = enter();
   ASSERT_FALSE(r);
-  EXPECT_EQ(client::untraced(r.error()).kind(), CommandError::Kind::SessionExpired)
+  EXPECT_EQ(relay_client::untraced(r.error()).kind(), CommandError::Kind::SessionExpired)
       << r.error().debug();
   EXPECT_EQ(sent("POST", "/sync"), 1u);
   EXPECT_EQ(sent("POST", "/auth/refresh"), 1u);
@@ -237,7 +237,7 @@ TEST_F(RefusedTokenTest, ASecond401AfterARefreshNeverRunsAThirdTime) {
   faults({{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", 401}, {"count", 5}}}}});
   auto r = enter();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(client::is_unauthorized(r.error())) << r.error().debug();
+  EXPECT_TRUE(relay_client::is_unauthorized(r.error())) << r.error().debug();
   EXPECT_EQ(starts_.size(), 2u);
   EXPECT_EQ(sent("POST", "/sync"), 2u);
   EXPECT_EQ(sent("POST", "/auth/refresh"), 1u);

@@ -19,7 +19,7 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using client::testing::message_of;
+using relay_client::testing::message_of;
 using testing::kLocal;
 using testing::kOwn;
 using testing::kPeer;
@@ -50,7 +50,7 @@ class InboundSweepTest : public testing::LegsInFixture {
     auto map = state_.residency.lock();
     state::PageMap& pages = vault_page_map(*map, kLocal);
     const ResidencyPair pair = residency_elsewhere(state_, kLocal, *map, 0);
-    return with_relay([&](client::RoundRelay& round) {
+    return with_relay([&](relay_client::RoundRelay& round) {
       return run::legs_in::run_sweep(*ctx_, st_, round, replica_, pair, pages);
     });
   }
@@ -184,14 +184,14 @@ TEST_F(InboundSweepTest, APageInStepWithTheRelayIsNotRebuiltUntilTheRelayMoves) 
     ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n- b\n"));
     ASSERT_TRUE(slot && !slot->outbound.empty());
     framed = slot->outbound.size();
-    client::RelayClient own = signed_in();
-    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-    client::PageRequest& p = push.pages.emplace_back();
+    relay_client::RelayClient own = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::PageRequest& p = push.pages.emplace_back();
     p.page = page;
     p.upload = slot->outbound;
-    auto sent = client::post_sync_batch(scope(own), push);
+    auto sent = relay_client::post_sync_batch(scope(own), push);
     ASSERT_TRUE(sent) << sent.error().message();
-    ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
   }
   const auto resident = [&] {
     auto map = state_.residency.lock();
@@ -223,7 +223,7 @@ TEST_F(InboundSweepTest, APageInStepWithTheRelayIsNotRebuiltUntilTheRelayMoves) 
 }
 
 TEST_F(InboundSweepTest, AnswersThatBreakTheWalkEndIt) {
-  const std::string twos = client::testing::ids(2), ones = client::testing::ids(1);
+  const std::string twos = relay_client::testing::ids(2), ones = relay_client::testing::ids(1);
   const auto stalled = [](std::string_view walk, std::uint8_t next, std::uint8_t previous) {
     // "PageId([b, b, ...])", sixteen times the byte.
     const auto shown = [](std::uint8_t b) {
@@ -288,16 +288,16 @@ TEST_F(InboundSweepTest, AnswersThatBreakTheWalkEndIt) {
 
 TEST_F(InboundSweepTest, TheRegisterPlaneAppliesTheRelaysRegistersAndEndsAtItsCapture) {
   // A peer's five attachments on the relay, two served a step.
-  client::RelayClient peer = signed_in();
-  client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
-  client::AssetLaneRequest& writes = push.assets.emplace();
+  relay_client::RelayClient peer = signed_in();
+  relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+  relay_client::AssetLaneRequest& writes = push.assets.emplace();
   for (std::uint8_t n = 1; n <= 5; ++n) {
     db::AssetId asset;
     asset.fill(n);
     writes.writes.push_back(asset_write(asset, {1, kPeer}, "assets/p" + std::to_string(n) + ".png",
                                         "bytes " + std::to_string(n)));
   }
-  auto pushed = client::post_sync_batch(scope(peer), push);
+  auto pushed = relay_client::post_sync_batch(scope(peer), push);
   ASSERT_TRUE(pushed) << pushed.error().message();
   ASSERT_TRUE(pushed->assets);
   ASSERT_EQ(pushed->assets->writes.size(), 5u);
@@ -315,8 +315,8 @@ TEST_F(InboundSweepTest, TheRegisterPlaneAppliesTheRelaysRegistersAndEndsAtItsCa
   const auto capture = sent[1]["assets"]["capture"];
   ASSERT_TRUE(capture.is_number());
   EXPECT_EQ(sent[2]["assets"]["capture"], capture);
-  EXPECT_EQ(sent[1]["assets"]["from"], nlohmann::json::parse(client::testing::ids(2)));
-  EXPECT_EQ(sent[2]["assets"]["from"], nlohmann::json::parse(client::testing::ids(4)));
+  EXPECT_EQ(sent[1]["assets"]["from"], nlohmann::json::parse(relay_client::testing::ids(2)));
+  EXPECT_EQ(sent[2]["assets"]["from"], nlohmann::json::parse(relay_client::testing::ids(4)));
   EXPECT_EQ(query("SELECT path FROM sync_assets ORDER BY asset"),
             "assets/p1.png\nassets/p2.png\nassets/p3.png\nassets/p4.png\nassets/p5.png\n");
   EXPECT_EQ(db_->asset_cursor(kLocal).value(), capture.get<std::int64_t>());
@@ -332,11 +332,11 @@ TEST_F(InboundSweepTest, TheRegisterPlaneRaisesTheNoticesOfWhatItsApplyKept) {
   db::AssetRow mine = assets::asset_testing::local_row(asset, "assets/mine.png", "mine");
   mine.reg = assets::asset_testing::register_at("assets/mine.png", "older", {3, kPeer});
   ASSERT_TRUE(db_->put_asset(kLocal, mine));
-  client::RelayClient peer = signed_in();
-  client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+  relay_client::RelayClient peer = signed_in();
+  relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
   push.assets.emplace().writes.push_back(
       asset_write(asset, {4, kPeer}, "assets/mine.png", "older", true));
-  auto pushed = client::post_sync_batch(scope(peer), push);
+  auto pushed = relay_client::post_sync_batch(scope(peer), push);
   ASSERT_TRUE(pushed) << pushed.error().message();
 
   auto swept = sweep();
@@ -444,7 +444,7 @@ TEST_F(InboundSweepTest, ARegistryBehindIsFetchedAndOwnFramesTheRelayLacksPushed
   EXPECT_EQ(swept->registry_server_vv.counter(kOwn), 0u);
   const std::size_t before = batch_count();
   IntakeReport leg, round;
-  auto ended = with_relay([&](client::RoundRelay& relay) {
+  auto ended = with_relay([&](relay_client::RoundRelay& relay) {
     return run::legs_in::close_sweep(*ctx_, relay, replica_, *swept, leg, round);
   });
   ASSERT_TRUE(ended) << message_of(ended);
@@ -454,7 +454,7 @@ TEST_F(InboundSweepTest, ARegistryBehindIsFetchedAndOwnFramesTheRelayLacksPushed
   EXPECT_EQ(sent[0]["mode"], "targeted");
   EXPECT_EQ(replica_.version_vector.counter(kPeer), 1u);
   auto served = with_relay(
-      [&](client::RoundRelay& relay) { return registry::probe_served_vv(relay, kVault); });
+      [&](relay_client::RoundRelay& relay) { return registry::probe_served_vv(relay, kVault); });
   ASSERT_TRUE(served) << message_of(served);
   EXPECT_EQ(served->counter(kOwn), 3u);
   EXPECT_EQ(served->counter(kPeer), 1u);
@@ -500,7 +500,7 @@ TEST_F(ReshipOwnFramesTest, StoredFramesAboveTheFloorJoinThePendingOnesOnceInOrd
     replica::PageReplica r = pending({});
     for (std::uint64_t seq : c.pending) r.outbound.push_back(own_frame(page_, seq));
     r.reship_from = c.armed;
-    client::VersionVector served;
+    relay_client::VersionVector served;
     served.record(kOwn, c.served);
     ASSERT_TRUE(reship_own_frames(r, *db_, kLocal, served));
     EXPECT_EQ(seqs(r), c.after) << c.served;

@@ -37,7 +37,7 @@ class InboundTailTest : public testing::LegsInFixture {
   }
 
   Result<bool> tail(bool cursor_is_zero) {
-    return with_relay([&](client::RoundRelay& relay) {
+    return with_relay([&](relay_client::RoundRelay& relay) {
       TailContext tc{relay, replica_, leg_, round_report_, journaled_, cursor_is_zero};
       return run_tail(*ctx_, st_, tc);
     });
@@ -279,7 +279,7 @@ TEST_F(InboundTailTest, RefusedRegistersThatStayRefusedEndTheRetries) {
                                         std::nullopt, std::nullopt));
   // Older than the register holding the path, for a page with no path.
   leg_.refused.push_back(testing::register_of(page_no(22), "notes/a.md", testing::kPeer, 500));
-  auto applied = with_relay([&](client::RoundRelay& relay) {
+  auto applied = with_relay([&](relay_client::RoundRelay& relay) {
     TailContext tc{relay, replica_, leg_, round_report_, journaled_, false};
     return apply_page_effects(*ctx_, st_, tc);
   });

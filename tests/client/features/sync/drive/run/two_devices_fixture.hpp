@@ -112,7 +112,7 @@ class TwoDevicesFixture : public keys::testing::KeyFenceFixture {
     ASSERT_TRUE(opened) << opened.error().message();
     const auto dek = sync_protocol::derive::generation_key(*opened, root.generation);
     ASSERT_TRUE(side.db->store_vault_id(kVaultId, root.generation));
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, root.generation, dek);
+    auto wrapped = keys::fenced::seal_with_fresh_nonce(wrapping_, root.generation, dek);
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(side.db->store_wrapped_dek(kVaultId, *wrapped));
     ASSERT_TRUE(side.db->set_enabled(kVaultId, true));

@@ -13,8 +13,8 @@
 namespace nolvi::features::sync::drive::run {
 namespace {
 
-using client::testing::StoreRelayFixture;
-using client::testing::Tokens;
+using relay_client::testing::StoreRelayFixture;
+using relay_client::testing::Tokens;
 
 constexpr std::int64_t kNowSecs = 1'800'000'000;  // the fixture client's clock
 

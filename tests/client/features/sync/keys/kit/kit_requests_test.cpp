@@ -20,7 +20,7 @@ namespace nolvi::features::sync::keys::testing {
 namespace {
 
 namespace seal = sync_protocol::seal;
-using kit::RewrapCounts;
+using keys::kit::RewrapCounts;
 using sync_protocol::SecretText;
 
 std::string file_text(const std::filesystem::path& p) {
@@ -51,7 +51,7 @@ class KitRequests : public KeyFenceFixture {
   }
 
   void configure(std::string_view vaults) { config_ = std::make_unique<test::ConfigFile>(vaults); }
-  kit::Context ctx(Device& d) {
+  keys::kit::Context ctx(Device& d) {
     return {*d.store, *d.relay, &d == a_.get() ? *sync_a_ : *sync_b_, config_->state()};
   }
 
@@ -75,8 +75,8 @@ class KitRequests : public KeyFenceFixture {
     if (!seed) return std::nullopt;
     return std::move(*seed);
   }
-  std::optional<client::KitSeedRecord> relay_kit() {
-    auto r = client::get_kit_seed(*a_->relay->lock());
+  std::optional<relay_client::KitSeedRecord> relay_kit() {
+    auto r = relay_client::get_kit_seed(*a_->relay->lock());
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
   }
@@ -90,10 +90,10 @@ class KitRequests : public KeyFenceFixture {
 
 TEST_F(KitRequests, RevealAndSaveNeedAKitRow) {
   test::TempDir dir;
-  auto revealed = kit::reveal(wrapping_, *a_->store);
+  auto revealed = keys::kit::reveal(wrapping_, *a_->store);
   ASSERT_FALSE(revealed);
   EXPECT_EQ(revealed.error().message(), "sync error: this account has no recovery kit");
-  auto saved = kit::save(wrapping_, *a_->store, (dir / "kit.txt").string());
+  auto saved = keys::kit::save(wrapping_, *a_->store, (dir / "kit.txt").string());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "sync error: this account has no recovery kit");
   EXPECT_FALSE(std::filesystem::exists(dir / "kit.txt"));
@@ -101,13 +101,13 @@ TEST_F(KitRequests, RevealAndSaveNeedAKitRow) {
 
 TEST_F(KitRequests, RevealGivesTheWordsOfTheDevicesKit) {
   store_kit(*a_, kit_row(seed_wrap(3, seed_), 3, true));
-  auto words = kit::reveal(wrapping_, *a_->store);
+  auto words = keys::kit::reveal(wrapping_, *a_->store);
   ASSERT_TRUE(words) << words.error().message();
   const auto expected = sync_protocol::kit::seed_to_words(seed_);
   ASSERT_EQ(words->size(), 24u);
   for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ((*words)[i].view(), expected[i]);
   // Another password does not open the kit.
-  EXPECT_FALSE(kit::reveal(key_of(9), *a_->store));
+  EXPECT_FALSE(keys::kit::reveal(key_of(9), *a_->store));
 }
 
 TEST_F(KitRequests, SaveWritesAnOwnerOnlyKitFileInPlaceOfAnyOld) {
@@ -122,10 +122,10 @@ TEST_F(KitRequests, SaveWritesAnOwnerOnlyKitFileInPlaceOfAnyOld) {
   ::chmod(dest.c_str(), 0644);
   std::filesystem::create_hard_link(dest, dir / "old-name");
 
-  auto saved = kit::save(wrapping_, *a_->store, dest.string());
+  auto saved = keys::kit::save(wrapping_, *a_->store, dest.string());
   ASSERT_TRUE(saved) << saved.error().message();
   const std::string text = file_text(dest);
-  auto back = kit::read_kit_text(
+  auto back = keys::kit::read_kit_text(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, seed_);
@@ -137,7 +137,7 @@ TEST_F(KitRequests, SaveWritesAnOwnerOnlyKitFileInPlaceOfAnyOld) {
   EXPECT_EQ(file_text(dir / "old-name"), std::string(4096, 'x'));
 
   // Saved again through a file URL: one copy of the text.
-  auto again = kit::save(wrapping_, *a_->store, "file://" + dest.string());
+  auto again = keys::kit::save(wrapping_, *a_->store, "file://" + dest.string());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(file_text(dest), text);
   std::size_t entries = 0;
@@ -163,7 +163,7 @@ TEST_F(KitRequests, SaveRefusesTheStateFolderAndOtherUrls) {
       {"https://x/k", "invalid path: not a file path or file URL: https://x/k"},
   };
   for (const auto& c : cases) {
-    auto r = kit::save(wrapping_, *a_->store, c.dest);
+    auto r = keys::kit::save(wrapping_, *a_->store, c.dest);
     ASSERT_FALSE(r) << c.dest;
     if (c.message.empty()) {
       EXPECT_EQ(r.error().kind(), Kind::ExportDestinationInLogDir) << c.dest;
@@ -182,7 +182,7 @@ TEST_F(KitRequests, SaveRefusesTheStateFolderAndOtherUrls) {
 TEST_F(KitRequests, SetUpRefusesADeviceThatHoldsAKit) {
   store_kit(*a_, kit_row(seed_wrap(0, seed_), 0, false, 0, true));
   const auto from = mark();
-  auto r = kit::set_up(wrapping_, ctx(*a_));
+  auto r = keys::kit::set_up(wrapping_, ctx(*a_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "sync error: this account already has a recovery kit. Replace it instead");
@@ -191,7 +191,7 @@ TEST_F(KitRequests, SetUpRefusesADeviceThatHoldsAKit) {
 
 TEST_F(KitRequests, SetUpMintsAndPublishesTheFirstKit) {
   const auto from = mark();
-  auto r = kit::set_up(wrapping_, ctx(*a_));
+  auto r = keys::kit::set_up(wrapping_, ctx(*a_));
   ASSERT_TRUE(r) << r.error().message();
   auto row = a_->kit();
   ASSERT_TRUE(row);
@@ -209,9 +209,9 @@ TEST_F(KitRequests, SetUpMintsAndPublishesTheFirstKit) {
 }
 
 TEST_F(KitRequests, SetUpTakesOnAKitAnotherDeviceSetUp) {
-  ASSERT_TRUE(kit::set_up(wrapping_, ctx(*b_)));
+  ASSERT_TRUE(keys::kit::set_up(wrapping_, ctx(*b_)));
   const auto from = mark();
-  auto r = kit::set_up(wrapping_, ctx(*a_));
+  auto r = keys::kit::set_up(wrapping_, ctx(*a_));
   ASSERT_TRUE(r) << r.error().message();
   auto row = a_->kit();
   ASSERT_TRUE(row);
@@ -226,12 +226,12 @@ TEST_F(KitRequests, SetUpTakesOnAKitAnotherDeviceSetUp) {
 }
 
 TEST_F(KitRequests, TwoDevicesSettingUpAtOnceEndWithTheWinnersKit) {
-  ASSERT_TRUE(kit::set_up(wrapping_, ctx(*a_)));
+  ASSERT_TRUE(keys::kit::set_up(wrapping_, ctx(*a_)));
   // B asked the relay before A's kit landed there.
   faults({{"rules",
            {{{"method", "GET"}, {"path", "/account/kit-seed"}, {"nth", 1}, {"status", 404}}}}});
   log::CaptureLog logs;
-  auto r = kit::set_up(wrapping_, ctx(*b_));
+  auto r = keys::kit::set_up(wrapping_, ctx(*b_));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(b_->kit()->wrapped_seed, a_->kit()->wrapped_seed);
   EXPECT_EQ(*row_seed(*b_, wrapping_), *row_seed(*a_, wrapping_));
@@ -241,17 +241,17 @@ TEST_F(KitRequests, TwoDevicesSettingUpAtOnceEndWithTheWinnersKit) {
 }
 
 TEST_F(KitRequests, AcknowledgeClearsThePendingFlagOnce) {
-  auto none = kit::acknowledge(*a_->store);
+  auto none = keys::kit::acknowledge(*a_->store);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "sync error: this account has no recovery kit");
 
   store_kit(*a_, kit_row(seed_wrap(0, seed_), 0, true, 0, true));
   count_kit_writes(*a_);
-  ASSERT_TRUE(kit::acknowledge(*a_->store));
+  ASSERT_TRUE(keys::kit::acknowledge(*a_->store));
   EXPECT_FALSE(a_->kit()->kit_pending);
   const std::string after_first = a_->rows("SELECT count(*) FROM kit_writes");
   EXPECT_NE(after_first, "0\n");
-  ASSERT_TRUE(kit::acknowledge(*a_->store));
+  ASSERT_TRUE(keys::kit::acknowledge(*a_->store));
   EXPECT_EQ(a_->rows("SELECT count(*) FROM kit_writes"), after_first);
 }
 
@@ -260,17 +260,17 @@ TEST_F(KitRequests, AcknowledgeClearsThePendingFlagOnce) {
 TEST_F(KitRequests, PublishingTheSeedOrAdoptingTheKitThatWon) {
   // Nothing on the relay: the device's seed goes up.
   store_kit(*a_, kit_row(seed_wrap(0, seed_), 0, false, 0, true));
-  auto published = kit::publish_or_adopt_kit_seed(wrapping_, *a_->store, *a_->relay->lock());
+  auto published = keys::kit::publish_or_adopt_kit_seed(wrapping_, *a_->store, *a_->relay->lock());
   ASSERT_TRUE(published) << published.error().message();
-  EXPECT_EQ(*published, (kit::KitSeedPublish{false, 0}));
+  EXPECT_EQ(*published, (keys::kit::KitSeedPublish{false, 0}));
   EXPECT_TRUE(a_->kit()->seed_published);
 
   // B's own seed at the same generation loses to A's: B adopts.
   store_kit(*b_, kit_row(seed_wrap(0, other_seed_), 0, false, 0, false));
   log::CaptureLog logs;
-  auto adopted = kit::publish_or_adopt_kit_seed(wrapping_, *b_->store, *b_->relay->lock());
+  auto adopted = keys::kit::publish_or_adopt_kit_seed(wrapping_, *b_->store, *b_->relay->lock());
   ASSERT_TRUE(adopted) << adopted.error().message();
-  EXPECT_EQ(*adopted, (kit::KitSeedPublish{true, 0}));
+  EXPECT_EQ(*adopted, (keys::kit::KitSeedPublish{true, 0}));
   EXPECT_EQ(*row_seed(*b_, wrapping_), seed_);
   auto info = logs.with_message(
       "another device's kit won this account's slot; adopting it instead of publishing this "
@@ -286,7 +286,7 @@ TEST_F(KitRequests, AnOlderRelayKitIsRefusedAndTheRowKept) {
   const auto row = kit_row(seed_wrap(7, seed_), 7, false, 2, false);
   store_kit(*a_, row);
   log::CaptureLog logs;
-  auto r = kit::publish_or_adopt_kit_seed(wrapping_, *a_->store, *a_->relay->lock());
+  auto r = keys::kit::publish_or_adopt_kit_seed(wrapping_, *a_->store, *a_->relay->lock());
   ASSERT_FALSE(r);
   EXPECT_EQ(untraced(r.error()).kind(), Kind::KitSeedRefused);
   auto warned = logs.with_message(
@@ -331,7 +331,8 @@ class KitReset : public KitRequests {
   }
 
   Bytes kit_wrap_of(const Key& seed, const Id16& root) {
-    auto b = kit::seal_kit_root_wrap(sync_protocol::derive::kit_seed_key(seed), root, root_key_);
+    auto b =
+        keys::kit::seal_kit_root_wrap(sync_protocol::derive::kit_seed_key(seed), root, root_key_);
     EXPECT_TRUE(b);
     return b ? *b : Bytes{};
   }
@@ -340,12 +341,12 @@ class KitReset : public KitRequests {
     auto guard = b_->relay->lock();
     guard->kit_generation = 1;
     guard->key_epoch = 0;
-    auto put = client::put_root(*guard, root, wrapped_root(wrapping_, root, root_key_),
-                                kit_wrap_of(seed, root), std::nullopt, capability_);
+    auto put = relay_client::put_root(*guard, root, wrapped_root(wrapping_, root, root_key_),
+                                      kit_wrap_of(seed, root), std::nullopt, capability_);
     ASSERT_TRUE(put) << put.error().message();
     ASSERT_EQ(put->index(), 0u);
     for (const Id16& vault : vaults) {
-      auto bound = client::bind_root(*guard, vault, root, key_of(vault[0]), capability_);
+      auto bound = relay_client::bind_root(*guard, vault, root, key_of(vault[0]), capability_);
       ASSERT_TRUE(bound) << bound.error().message();
     }
   }
@@ -357,7 +358,7 @@ class KitReset : public KitRequests {
     auto asked = http.Post("/auth/reset/request", nlohmann::json{{"email", email_}}.dump(),
                            "application/json");
     ASSERT_TRUE(asked && asked->status == 200);
-    auto cap = client::account_write_capability(relay().url(), new_wrapping_);
+    auto cap = relay_client::account_write_capability(relay().url(), new_wrapping_);
     ASSERT_TRUE(cap);
     const auto verifier = sync_protocol::sha256(cap->span());
     const nlohmann::json body{{"email", email_},
@@ -370,7 +371,7 @@ class KitReset : public KitRequests {
     a_->relay->lock()->access_token = SecretText(access);
   }
 
-  kit::SignedIn signed_in() {
+  keys::kit::SignedIn signed_in() {
     return [this]() -> Result<Key> {
       ++sign_in_checks_;
       return new_wrapping_;
@@ -393,10 +394,10 @@ TEST_F(KitReset, WordsThatAreNoKitReachNothing) {
   test::TempDir dir;
   { std::ofstream(dir / "kit.txt") << "nolvi-recovery-kit v2\n"; }
   const auto from = mark();
-  auto by_words = kit::reset_with_words(words, signed_in(), ctx(*a_));
-  auto by_file = kit::reset_with_file((dir / "kit.txt").string(), signed_in(), ctx(*a_));
-  auto missing = kit::reset_with_file((dir / "none.txt").string(), signed_in(), ctx(*a_));
-  auto url = kit::reset_with_file("https://x/k", signed_in(), ctx(*a_));
+  auto by_words = keys::kit::reset_with_words(words, signed_in(), ctx(*a_));
+  auto by_file = keys::kit::reset_with_file((dir / "kit.txt").string(), signed_in(), ctx(*a_));
+  auto missing = keys::kit::reset_with_file((dir / "none.txt").string(), signed_in(), ctx(*a_));
+  auto url = keys::kit::reset_with_file("https://x/k", signed_in(), ctx(*a_));
   ASSERT_FALSE(by_words);
   EXPECT_EQ(by_words.error().kind(), Kind::NotARecoveryKit);
   ASSERT_FALSE(by_file);
@@ -413,7 +414,7 @@ TEST_F(KitReset, TheKitOpensEveryRootItWrappedAgainUnderTheNewPassword) {
   reset_password();
   log::CaptureLog logs;
   const auto from = mark();
-  auto counts = kit::reset_with_words(words_of(seed_), signed_in(), ctx(*a_));
+  auto counts = keys::kit::reset_with_words(words_of(seed_), signed_in(), ctx(*a_));
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (RewrapCounts{1, 1}));
   EXPECT_EQ(sign_in_checks_, 1);
@@ -427,7 +428,7 @@ TEST_F(KitReset, TheKitOpensEveryRootItWrappedAgainUnderTheNewPassword) {
   EXPECT_EQ(done[0].field("unopenable"), "1");
 
   // The relay's R1 and A's row open under the new password; the cache follows.
-  auto published = client::get_root(*a_->relay->lock(), r1_);
+  auto published = relay_client::get_root(*a_->relay->lock(), r1_);
   ASSERT_TRUE(published && *published);
   EXPECT_TRUE(opens(new_wrapping_, r1_, (*published)->blob));
   EXPECT_FALSE(opens(wrapping_, r1_, (*published)->blob));
@@ -440,7 +441,7 @@ TEST_F(KitReset, TheKitOpensEveryRootItWrappedAgainUnderTheNewPassword) {
   ASSERT_TRUE(cached && *cached);
   EXPECT_EQ((*cached)->wrapped_root, (*row)->wrapped_root);
   // R2 is left as another kit wrapped it.
-  auto other = client::get_root(*a_->relay->lock(), r2_);
+  auto other = relay_client::get_root(*a_->relay->lock(), r2_);
   ASSERT_TRUE(other && *other);
   EXPECT_TRUE(opens(wrapping_, r2_, (*other)->blob));
 
@@ -478,11 +479,11 @@ TEST_F(KitReset, TheSavedKeyOfTheVaultTheRootNamesOpensUnderTheNewPassword) {
     kernel::account::StoredVaultRoot cached = **row;
     cached.generation = c.store_generation;
     const Key data_key = sync_protocol::derive::generation_key(root_key_, c.store_generation);
-    auto saved = fenced::seal_with_fresh_nonce(wrapping_, c.store_generation, data_key);
+    auto saved = keys::fenced::seal_with_fresh_nonce(wrapping_, c.store_generation, data_key);
     ASSERT_TRUE(saved);
     ASSERT_TRUE(sync_a_->install_identity("v1", cached, *saved));
 
-    auto counts = kit::reset_with_words(words_of(seed_), signed_in(), ctx(*a_));
+    auto counts = keys::kit::reset_with_words(words_of(seed_), signed_in(), ctx(*a_));
     ASSERT_TRUE(counts) << counts.error().message();
     EXPECT_EQ(counts->reopened, 1u);
     auto now = sync_a_->wrapped_dek("v1");
@@ -505,7 +506,7 @@ TEST_F(KitReset, AKitGenerationThatMovesMidSweepIsDeclaredAgain) {
   test::TempDir dir;
   test::TempDir state;
   test::ScopedEnv env{{"NOLVI_STATE", state.path().c_str()}};
-  ASSERT_TRUE(kit::save(wrapping_, *a_->store, (dir / "kit.txt").string()));
+  ASSERT_TRUE(keys::kit::save(wrapping_, *a_->store, (dir / "kit.txt").string()));
   // The first read of the kit generation still sees generation 0.
   nlohmann::json older{{"blob", seed_wrap(0, seed_)}, {"kit_generation", 0}};
   faults({{"rules",
@@ -515,7 +516,8 @@ TEST_F(KitReset, AKitGenerationThatMovesMidSweepIsDeclaredAgain) {
              {"body", older.dump()}}}}});
   log::CaptureLog logs;
   const auto from = mark();
-  auto counts = kit::reset_with_file("file://" + (dir / "kit.txt").string(), signed_in(), ctx(*a_));
+  auto counts =
+      keys::kit::reset_with_file("file://" + (dir / "kit.txt").string(), signed_in(), ctx(*a_));
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (RewrapCounts{1, 1}));
   auto moved = logs.with_message(
@@ -525,7 +527,7 @@ TEST_F(KitReset, AKitGenerationThatMovesMidSweepIsDeclaredAgain) {
   EXPECT_EQ(moved[0].field("refreshed"), "1");
   const auto puts = entries_since(from, "PUT", "/roots/");
   ASSERT_EQ(puts.size(), 2u);
-  auto published = client::get_root(*a_->relay->lock(), r1_);
+  auto published = relay_client::get_root(*a_->relay->lock(), r1_);
   ASSERT_TRUE(published && *published);
   EXPECT_TRUE(opens(new_wrapping_, r1_, (*published)->blob));
 }

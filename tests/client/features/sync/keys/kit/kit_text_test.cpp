@@ -11,7 +11,7 @@
 #include "client/lib/build_info.hpp"
 #include "sync-protocol/kit/words.hpp"
 
-namespace nolvi::features::sync::kit {
+namespace nolvi::features::sync::keys::kit {
 namespace {
 
 using Kind = CommandError::Kind;
@@ -119,40 +119,41 @@ TEST(KitText, ABadChecksumIsNotAKit) {
 // ---- Refusal bodies ----
 
 TEST(ParseJsonReply, EachBodyReadsAsTheFirstParserThatTakesIt) {
-  client::RelayClient relay("http://127.0.0.1:9",
-                            client::new_relay_transport(lib::kBuildIdentity, std::nullopt));
-  using client::KeyEpochChanging;
-  using client::KeyEpochConflict;
-  using client::NoChangeDeclared;
-  using client::UnrecognisedBody;
+  relay_client::RelayClient relay(
+      "http://127.0.0.1:9", relay_client::new_relay_transport(lib::kBuildIdentity, std::nullopt));
+  using relay_client::KeyEpochChanging;
+  using relay_client::KeyEpochConflict;
+  using relay_client::NoChangeDeclared;
+  using relay_client::UnrecognisedBody;
 
   auto fault = [&](std::string_view body) -> std::string {
-    auto r = client::parse_json_reply(body, relay);
+    auto r = relay_client::parse_json_reply(body, relay);
     const auto* e = std::get_if<CommandError>(&r);
     return e ? e->message() : "not a fault";
   };
   EXPECT_EQ(fault(R"({"kind":"generation","current_key_epoch":3,"key_epoch":3,"began_at":1})"),
-            client::RelayFault{}.into_error(relay.relay).message());
+            relay_client::RelayFault{}.into_error(relay.relay).message());
   EXPECT_EQ(fault(R"({"kind":"suspended","sentence":"paused for review"})"),
             CommandError::account_suspended(std::string("paused for review")).message());
-  EXPECT_EQ(client::untraced(std::get<CommandError>(client::parse_json_reply(
-                                 R"({"epoch":2,"current":null,"successor":null})", relay)))
+  EXPECT_EQ(relay_client::untraced(std::get<CommandError>(relay_client::parse_json_reply(
+                                       R"({"epoch":2,"current":null,"successor":null})", relay)))
                 .kind(),
             Kind::RootMismatch);
 
-  EXPECT_EQ(
-      std::get<KeyEpochConflict>(client::parse_json_reply(R"({"current_key_epoch":3})", relay)),
-      KeyEpochConflict{3});
+  EXPECT_EQ(std::get<KeyEpochConflict>(
+                relay_client::parse_json_reply(R"({"current_key_epoch":3})", relay)),
+            KeyEpochConflict{3});
   EXPECT_EQ(std::get<KeyEpochChanging>(
-                client::parse_json_reply(R"({"key_epoch":4,"began_at":17})", relay)),
+                relay_client::parse_json_reply(R"({"key_epoch":4,"began_at":17})", relay)),
             (KeyEpochChanging{4, 17}));
-  EXPECT_EQ(std::get<NoChangeDeclared>(client::parse_json_reply(R"({"key_epoch":5})", relay)),
+  EXPECT_EQ(std::get<NoChangeDeclared>(relay_client::parse_json_reply(R"({"key_epoch":5})", relay)),
             NoChangeDeclared{5});
   for (std::string_view other : {"{}", "[]", "not json", ""}) {
-    EXPECT_TRUE(std::holds_alternative<UnrecognisedBody>(client::parse_json_reply(other, relay)))
+    EXPECT_TRUE(
+        std::holds_alternative<UnrecognisedBody>(relay_client::parse_json_reply(other, relay)))
         << other;
   }
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::kit
+}  // namespace nolvi::features::sync::keys::kit
