@@ -12,7 +12,7 @@
 #include "tests/client/support/sql_rows.hpp"
 #include "tests/client/support/temp_dir.hpp"
 
-namespace nolvi::features::sync::held {
+namespace nolvi::features::sync::keys::held {
 namespace {
 
 using kernel::account::StoredVaultRoot;
@@ -294,4 +294,4 @@ TEST_F(HeldRoots, TheCacheFollowsTheAccountRowOnlyWhenTheyDiffer) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::held
+}  // namespace nolvi::features::sync::keys::held

@@ -9,7 +9,7 @@
 #include "tests/client/support/sql_rows.hpp"
 #include "tests/client/support/temp_dir.hpp"
 
-namespace nolvi::features::sync::lineage {
+namespace nolvi::features::sync::keys::lineage {
 namespace {
 
 namespace seal = sync_protocol::seal;
@@ -149,4 +149,4 @@ TEST_F(RootLineage, AStoredChainThatDoesNotDecodeStopsTheRun) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::lineage
+}  // namespace nolvi::features::sync::keys::lineage
