@@ -61,7 +61,7 @@ Result<std::optional<std::string>> handle(relay_client::SharedRelayClient& relay
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
     return relay_client::register_account(*guard, *email, credential::auth_hex(keys->auth_hash),
-                                    invitation);
+                                          invitation);
   }();
   if (!answer) return std::unexpected(answer.error());
   // The keys wipe themselves on every way out from here.
@@ -81,7 +81,8 @@ Result<std::optional<std::string>> handle(relay_client::SharedRelayClient& relay
 
 namespace verify {
 
-Result<void> handle(relay_client::SharedRelayClient& relay, const relay_client::Reachability& reachability,
+Result<void> handle(relay_client::SharedRelayClient& relay,
+                    const relay_client::Reachability& reachability,
                     const scheduler::Payload& payload) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());
@@ -97,7 +98,8 @@ Result<void> handle(relay_client::SharedRelayClient& relay, const relay_client::
   Result<void> sent = [&]() -> Result<void> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(relay_client::lock_poisoned_error());
-    return relay_client::verify_address(*guard, *email, *code, credential::auth_hex(keys->auth_hash));
+    return relay_client::verify_address(*guard, *email, *code,
+                                        credential::auth_hex(keys->auth_hash));
   }();
   if (!sent && relay_client::is_unauthorized(sent.error())) {
     return std::unexpected(CommandError::verification_code_refused());
@@ -109,7 +111,8 @@ Result<void> handle(relay_client::SharedRelayClient& relay, const relay_client::
 
 namespace reset {
 
-Result<void> complete(relay_client::SharedRelayClient& relay, const relay_client::Reachability& reachability,
+Result<void> complete(relay_client::SharedRelayClient& relay,
+                      const relay_client::Reachability& reachability,
                       const scheduler::Payload& payload, const SignIn& sign_in) {
   auto email = commands::email_required_error(payload.email.value_or(""), reachability);
   if (!email) return std::unexpected(email.error());

@@ -242,7 +242,8 @@ namespace verify {
 // VerifyAddress: Offline or the e-mail's refusal, the trimmed code
 // ("a verification code is required"), the password; then "POST
 // /auth/verify". A 401 is VerificationCodeRefused. Nothing signs in.
-Result<void> handle(relay_client::SharedRelayClient& relay, const relay_client::Reachability& reachability,
+Result<void> handle(relay_client::SharedRelayClient& relay,
+                    const relay_client::Reachability& reachability,
                     const scheduler::Payload& payload);
 }  // namespace verify
 
@@ -252,7 +253,8 @@ namespace reset {
 // "POST /auth/reset/complete" with the SHA-256 of the new account-write key
 // as the account verifier. A 401 is ResetCodeRefused; the relay's session
 // goes to `sign_in.complete_sign_in`, whose result is the reply.
-Result<void> complete(relay_client::SharedRelayClient& relay, const relay_client::Reachability& reachability,
+Result<void> complete(relay_client::SharedRelayClient& relay,
+                      const relay_client::Reachability& reachability,
                       const scheduler::Payload& payload, const SignIn& sign_in);
 }  // namespace reset
 
@@ -266,7 +268,8 @@ namespace relay {
 // account state is reset, and [sync]'s relay_url becomes the trimmed
 // address with the rest of the file kept. What was done stays done when a
 // later step fails.
-Result<void> set_relay_url(relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+Result<void> set_relay_url(relay_client::SharedRelayClient& relay,
+                           kernel::account::AccountStore& store,
                            drive::state::SyncState& sync_state, kernel::config::AppState& state,
                            relay_client::Reachability& reachability, std::string_view address);
 }  // namespace relay
@@ -284,7 +287,8 @@ Result<std::string> email_required_error(std::string_view email,
 // Each is sent once as {"email": address}, under the relay-client lock the
 // call takes; an address over 254 bytes once normalised is refused with
 // AddressTooLong before anything is sent.
-Result<void> request_address_verification(std::string_view email, relay_client::SharedRelayClient& relay,
+Result<void> request_address_verification(std::string_view email,
+                                          relay_client::SharedRelayClient& relay,
                                           const relay_client::Reachability& reachability);
 Result<void> reset_request(std::string_view email, relay_client::SharedRelayClient& relay,
                            const relay_client::Reachability& reachability);
@@ -295,21 +299,23 @@ Result<void> reset_request(std::string_view email, relay_client::SharedRelayClie
 // success the account records KDF version 1 when [sync]'s e-mail is this
 // address. The derived keys are wiped before the request is sent.
 Result<void> reset_undo(std::string_view email, const sync_protocol::SecretText& previous_password,
-                        relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
-                        kernel::config::AppState& state, const relay_client::Reachability& reachability);
+                        relay_client::SharedRelayClient& relay,
+                        kernel::account::AccountStore& store, kernel::config::AppState& state,
+                        const relay_client::Reachability& reachability);
 
 // Cancels a reset with the trimmed code from the reset e-mail; a refused
 // session reads as ResetCancelRefused.
-Result<void> reset_cancel(const sync_protocol::SecretText& code, relay_client::SharedRelayClient& relay,
+Result<void> reset_cancel(const sync_protocol::SecretText& code,
+                          relay_client::SharedRelayClient& relay,
                           const relay_client::Reachability& reachability);
 
 // What a move to another relay hands its last steps to; tests put their own.
 struct RebindSteps {
   // The move at the current relay (e-mail, password, current relay
   // address, new origin): the KDF version of the moved credential.
-  std::function<Result<std::uint8_t>(std::string_view, const sync_protocol::SecretText&,
-                                     std::string_view, std::string_view, relay_client::SharedRelayClient&,
-                                     kernel::account::AccountStore&)>
+  std::function<Result<std::uint8_t>(
+      std::string_view, const sync_protocol::SecretText&, std::string_view, std::string_view,
+      relay_client::SharedRelayClient&, kernel::account::AccountStore&)>
       move_account;
   // The sync worker's change of the configured relay address.
   std::function<Result<void>(std::string_view)> set_relay_url;
@@ -330,9 +336,9 @@ struct RebindSteps {
 // worker's relay change finishes. Nothing changes before the move
 // succeeds; a later failure keeps what was done.
 Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,
-                          relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
-                          kernel::config::AppState& state, const relay_client::Reachability& reachability,
-                          const RebindSteps& steps);
+                          relay_client::SharedRelayClient& relay,
+                          kernel::account::AccountStore& store, kernel::config::AppState& state,
+                          const relay_client::Reachability& reachability, const RebindSteps& steps);
 
 // ---- Starting over ----
 
@@ -433,7 +439,8 @@ Result<void> sign_out_locally(const SignOutStates& states);
 // the deletion sent once more, whose 401 is MasterPasswordRejected too.
 // Other relay errors pass as they are. Once deleted: the account's rows
 // wiped, then `sign_out_locally`. The keys are wiped on every path.
-Result<void> delete_account(const SignOutStates& states, const relay_client::Reachability& reachability,
+Result<void> delete_account(const SignOutStates& states,
+                            const relay_client::Reachability& reachability,
                             const sync_protocol::SecretText& password);
 
 // ---- Unlocking ----

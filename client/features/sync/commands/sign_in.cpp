@@ -91,7 +91,8 @@ Result<void> publish_local_kit(const SignInStates& st, std::string_view email,
   if (!row) return std::unexpected(row.error());
   if (!*row) {
     if (!kit_required) return {};
-    if (auto minted = keys::kit::mint_first_kit(st.store, email, wrapping_key); !minted) return minted;
+    if (auto minted = keys::kit::mint_first_kit(st.store, email, wrapping_key); !minted)
+      return minted;
     return publish(st, wrapping_key);
   }
   if (!(*row)->seed_published) return publish(st, wrapping_key);
@@ -297,7 +298,8 @@ Result<bool> reset_mint_account_kit(const Key& wrapping_key, relay_client::Share
   if (!row) return std::unexpected(row.error());
   if (*row && keys::kit::open_local_seed(*row, wrapping_key)) {
     if ((*row)->seed_published) return false;
-    if (auto published = keys::kit::publish_seed_refreshing(relay, store, wrapping_key); !published) {
+    if (auto published = keys::kit::publish_seed_refreshing(relay, store, wrapping_key);
+        !published) {
       return std::unexpected(published.error());
     }
     return false;

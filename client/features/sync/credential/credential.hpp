@@ -145,7 +145,7 @@ sync_protocol::SecretText auth_hex(const sync_protocol::Key& auth_hash);
 // only this digest, so it can check the capability later without holding
 // it. The capability itself is wiped at once.
 Result<relay_client::AccountVerifier> account_verifier(std::string_view relay_address,
-                                                 const sync_protocol::Key& wrapping_key);
+                                                       const sync_protocol::Key& wrapping_key);
 
 // ---- The account requests' input rules ----
 

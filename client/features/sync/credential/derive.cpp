@@ -38,7 +38,7 @@ SecretText auth_hex(const sync_protocol::Key& auth_hash) {
 }
 
 Result<relay_client::AccountVerifier> account_verifier(std::string_view relay_address,
-                                                 const sync_protocol::Key& wrapping_key) {
+                                                       const sync_protocol::Key& wrapping_key) {
   auto account_write = relay_client::account_write_capability(relay_address, wrapping_key);
   if (!account_write) return std::unexpected(account_write.error());
   return sync_protocol::sha256(

@@ -564,8 +564,8 @@ HandlerTable built_in_handlers() {
         keys::kit::reset_with_words(c.payload.words, signed_in(c), rotation_context(c)));
   };
   at(RequestKind::ResetWithKitFile) = [](HandlerContext& c) -> Reply {
-    return kit_reset_reply(
-        keys::kit::reset_with_file(payload_text(c.payload.path), signed_in(c), rotation_context(c)));
+    return kit_reset_reply(keys::kit::reset_with_file(payload_text(c.payload.path), signed_in(c),
+                                                      rotation_context(c)));
   };
   at(RequestKind::RevealRecoveryKit) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(seat::not_initialised());

@@ -84,7 +84,7 @@ Scheduler::Scheduler(relay_client::RelayClient relay_client)
 
 Scheduler::Scheduler()
     : Scheduler(relay_client::RelayClient(std::string(config::kDefaultRelayUrl),
-                                    relay_client::new_relay_transport(""))) {}
+                                          relay_client::new_relay_transport(""))) {}
 
 void Scheduler::submit(SchedulerRequest request) {
   auto guard = queue.lock();

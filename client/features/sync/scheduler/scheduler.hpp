@@ -662,10 +662,9 @@ Result<keys::BoundRootOutcome> take_bound_root_refreshed(Result<sync_protocol::K
 void classify_password_change(Scheduler& scheduler, std::string_view local_id, RoundStates& states);
 // The relay's record of `root` (token kept fresh; after a refused session
 // one refresh and one more GET); `asked` tells whether the relay was asked.
-Result<std::optional<relay_client::RootRecord>> fetch_root_record(relay_client::SharedRelayClient& relay,
-                                                            kernel::account::AccountStore& store,
-                                                            const relay_client::RootBytes& root,
-                                                            bool& asked);
+Result<std::optional<relay_client::RootRecord>> fetch_root_record(
+    relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+    const relay_client::RootBytes& root, bool& asked);
 
 // ---- The lineage driver's steps ----
 

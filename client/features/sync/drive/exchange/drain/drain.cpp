@@ -77,9 +77,10 @@ void HeldAnswer::drop() {
 // the page then leaves the map, since what is in memory may no longer
 // match the store.
 Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
-    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
-    const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
-    DrainEntry& entry, relay_client::PageResult& result, std::string_view what, HeldAnswer* held) {
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    state::PageMap& pages, const PageContext& context, const db::PageId& page,
+    replica::PageReplica& resident, DrainEntry& entry, relay_client::PageResult& result,
+    std::string_view what, HeldAnswer* held) {
   std::optional<replica::PageReplica> slot(std::move(resident));
   pages.erase(page);
   const replica::drain::RelayAccess access = replica::drain::relay_access(round.scope());
@@ -90,11 +91,11 @@ Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
   return applied;
 }
 
-Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
-                               state::PageMap& pages, const ResidencyPair& pair,
-                               const PageContext& context, const db::VaultId& relay_vault,
-                               std::vector<db::PageId> pending, DrainEntries entries,
-                               DrainState state, std::string_view what) {
+Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
+                               std::string_view vault_id, state::PageMap& pages,
+                               const ResidencyPair& pair, const PageContext& context,
+                               const db::VaultId& relay_vault, std::vector<db::PageId> pending,
+                               DrainEntries entries, DrainState state, std::string_view what) {
   while (!pending.empty()) {
     if (auto ok = check_budget(round, what, pending.size()); !ok) {
       return std::unexpected(std::move(ok.error()));
@@ -134,7 +135,7 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db, 
     if (!slices) return std::unexpected(std::move(slices.error()));
     while (auto slice = slices->next()) {
       const relay_client::BatchRequest request{relay_vault, relay_client::batch_mode::Targeted{},
-                                         std::move(*slice), std::nullopt, std::nullopt};
+                                               std::move(*slice), std::nullopt, std::nullopt};
       auto answer = relay_client::post_sync_batch(round.scope(), request);
       if (!answer) return std::unexpected(std::move(answer.error()));
       if (auto ok = relay_client::check_batch_answer(*answer); !ok)

@@ -86,10 +86,10 @@ class HeldAnswer {
 // replica whose apply failed leaves the map, to be restored from the
 // store when next needed.
 Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
-    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
-    const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
-    DrainEntry& entry, relay_client::PageResult& result, std::string_view what,
-    HeldAnswer* held = nullptr);
+    relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+    state::PageMap& pages, const PageContext& context, const db::PageId& page,
+    replica::PageReplica& resident, DrainEntry& entry, relay_client::PageResult& result,
+    std::string_view what, HeldAnswer* held = nullptr);
 
 // Drains `pending` from each page's entry until no page is pending. Each
 // pass checks the round's elapsed budget, loads every pending page (one
@@ -102,11 +102,11 @@ Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
 // `what` names the drain's cursor in its messages. The frames and
 // frontiers of each answer's pages commit together once the answer is
 // worked through.
-Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
-                               state::PageMap& pages, const ResidencyPair& pair,
-                               const PageContext& context, const db::VaultId& relay_vault,
-                               std::vector<db::PageId> pending, DrainEntries entries,
-                               DrainState state, std::string_view what);
+Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
+                               std::string_view vault_id, state::PageMap& pages,
+                               const ResidencyPair& pair, const PageContext& context,
+                               const db::VaultId& relay_vault, std::vector<db::PageId> pending,
+                               DrainEntries entries, DrainState state, std::string_view what);
 
 // The relay's summary as root records in actor order, the form a forest's
 // own summary takes.
@@ -118,7 +118,8 @@ std::vector<sync_protocol::RootRecord> summary_records(const relay_client::Summa
 // naming the actor and the leaf range. A relay that started its digests
 // elsewhere than asked (it compacted meanwhile) passes unchecked.
 Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
-                                    const relay_client::Summary& relay, const db::VersionVector& from,
+                                    const relay_client::Summary& relay,
+                                    const db::VersionVector& from,
                                     const std::optional<relay_client::DescentResult>& descent);
 
 // Runs the descent over every settled page whose forest disagrees with

@@ -32,10 +32,11 @@ PageContext page_context(const RoundContext& ctx) {
 // The first exchange's requests: a repair page asks from what its replica
 // holds (a page that won't load is left to the drain, which records why);
 // an onboarding page asks from nothing, with its snapshot.
-Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx, state::PageMap& pages,
-                                                        const ResidencyPair& pair,
-                                                        const std::vector<db::PageId>& list,
-                                                        Lane lane) {
+Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
+                                                              state::PageMap& pages,
+                                                              const ResidencyPair& pair,
+                                                              const std::vector<db::PageId>& list,
+                                                              Lane lane) {
   std::vector<relay_client::PageRequest> out;
   for (const db::PageId& page : list) {
     relay_client::PageRequest request;
@@ -144,8 +145,8 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
   auto slices = exchange::chunking::split_into_slices(db, local, std::move(*requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
   while (auto slice = slices->next()) {
-    const relay_client::BatchRequest request{ctx.vault, relay_client::batch_mode::Targeted{}, std::move(*slice),
-                                       std::nullopt, std::nullopt};
+    const relay_client::BatchRequest request{ctx.vault, relay_client::batch_mode::Targeted{},
+                                             std::move(*slice), std::nullopt, std::nullopt};
     auto answer = relay_client::post_sync_batch(round.scope(), request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto ok = relay_client::check_batch_answer(*answer); !ok) return ok;
