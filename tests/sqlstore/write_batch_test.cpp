@@ -21,9 +21,7 @@ struct Store {
   Connection mine = open();
   Connection other = open();
 
-  Store() {
-    EXPECT_TRUE(mine.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (x UNIQUE)"));
-  }
+  Store() { EXPECT_TRUE(mine.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (x UNIQUE)")); }
   Connection open() {
     auto conn = Connection::open(dir / "store.db", OpenMode::Create);
     EXPECT_TRUE(conn);

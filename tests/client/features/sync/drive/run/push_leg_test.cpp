@@ -20,9 +20,9 @@ using relay_client::testing::message_of;
 class PushLegRelay : public PushFixture {
  protected:
   // The page counts of the batches that uploaded frames, in order.
-  std::vector<std::size_t> pushes() {
+  std::vector<std::size_t> pushes(std::size_t from = 0) {
     std::vector<std::size_t> out;
-    for (const auto& body : batches()) {
+    for (const auto& body : batches(from)) {
       std::size_t uploading = 0;
       for (const auto& p : body["pages"])
         if (p.contains("upload") && !p["upload"].empty()) ++uploading;
@@ -121,12 +121,10 @@ TEST_F(PushLegRelay, AnAnswerThatFailsLeavesTheAnswersBeforeItAndTheNextLegFinis
   }
 
   // The next leg pushes the rest and confirms every page.
-  const std::size_t before = pushes().size();
+  const std::size_t before = batch_count();
   auto again = leg();
   ASSERT_TRUE(again) << message_of(again);
-  const auto all = pushes();
-  EXPECT_EQ(std::vector<std::size_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-            (std::vector<std::size_t>{64, 2}));
+  EXPECT_EQ(pushes(before), (std::vector<std::size_t>{64, 2}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "130\n");
 }
 
