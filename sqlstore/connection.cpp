@@ -1,16 +1,51 @@
 #include "sqlstore/connection.hpp"
 #include "sqlstore/read_snapshot.hpp"
+#include "sqlstore/write_batch.hpp"
 
 #include <array>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace nolvi::sqlstore {
 namespace {
+
+// The connections with a write batch open, each with the transactions
+// begun inside its batch, innermost last: true for a savepoint, false for
+// a plain transaction begun after a failed statement rolled the batch
+// back. Kept beside the connections rather than in them so that a batch
+// costs the connection nothing while none is open.
+struct WriteBatches {
+  std::mutex mutex;
+  std::map<sqlite3*, std::vector<bool>> open;
+};
+
+WriteBatches& write_batches() {
+  static WriteBatches batches;
+  return batches;
+}
+
+// The connection's batch, if one is open; the caller holds the mutex.
+std::vector<bool>* batch_of(WriteBatches& batches, sqlite3* db) {
+  auto it = batches.open.find(db);
+  return it == batches.open.end() ? nullptr : &it->second;
+}
+
+void forget_write_batch(sqlite3* db) {
+  if (db == nullptr) return;
+  WriteBatches& batches = write_batches();
+  std::lock_guard hold(batches.mutex);
+  batches.open.erase(db);
+}
+
+constexpr const char* kNestedBegin = "SAVEPOINT sqlstore_nested";
+constexpr const char* kNestedRelease = "RELEASE sqlstore_nested";
+constexpr const char* kNestedRollback = "ROLLBACK TO sqlstore_nested";
 
 StoreError error_of(sqlite3* db, int code) {
   if (db == nullptr) return StoreError::sqlite(code, sqlite3_errstr(code));
@@ -143,6 +178,7 @@ StoreResult<Connection> Connection::open_in_memory() {
 }
 
 void Connection::close() {
+  forget_write_batch(db_);
   // Cached statements are finalised first, so the close is not deferred.
   cache_.reset();
   sqlite3_close_v2(db_);
@@ -383,29 +419,79 @@ void end_read_snapshot(Connection& conn) {
   (void)sqlite3_exec(db, kSnapshotEnd, nullptr, nullptr, nullptr);
 }
 
-StoreResult<Transaction> Transaction::begin(Connection& conn) {
+namespace {
+
+// Begins a transaction with `begin`, or a savepoint when the connection's
+// write batch is open (a plain one when a failed statement rolled the
+// batch back).
+StoreResult<void> begin_on(Connection& conn, const char* begin) {
   end_read_snapshot(conn);
-  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  WriteBatches& batches = write_batches();
+  std::lock_guard hold(batches.mutex);
+  std::vector<bool>* batch = batch_of(batches, conn.handle());
+  const bool nested = batch != nullptr && !sqlite3_get_autocommit(conn.handle());
+  if (auto r = conn.exec(nested ? kNestedBegin : begin); !r)
+    return std::unexpected(std::move(r.error()));
+  if (batch != nullptr) batch->push_back(nested);
+  return {};
+}
+
+// Whether the innermost transaction begun on the connection is a
+// savepoint of its write batch; forgets it.
+bool end_nested(sqlite3* db) {
+  WriteBatches& batches = write_batches();
+  std::lock_guard hold(batches.mutex);
+  std::vector<bool>* batch = batch_of(batches, db);
+  if (batch == nullptr || batch->empty()) return false;
+  const bool nested = batch->back();
+  batch->pop_back();
+  return nested;
+}
+
+}  // namespace
+
+StoreResult<Transaction> Transaction::begin(Connection& conn) {
+  if (auto r = begin_on(conn, "BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(conn);
 }
 
 StoreResult<Transaction> Transaction::begin_immediate(Connection& conn) {
-  end_read_snapshot(conn);
-  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = begin_on(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(conn);
 }
 
 Transaction::~Transaction() {
+  if (conn_ == nullptr) return;
+  sqlite3* db = conn_->handle();
+  const bool nested = end_nested(db);
   // A failed statement may already have ended the transaction; the
   // rollback is then refused, which is fine.
-  if (conn_ != nullptr && !sqlite3_get_autocommit(conn_->handle())) {
-    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db)) return;
+  if (nested) {
+    if (sqlite3_exec(db, kNestedRollback, nullptr, nullptr, nullptr) == SQLITE_OK) {
+      sqlite3_exec(db, kNestedRelease, nullptr, nullptr, nullptr);
+    }
+    return;
   }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 StoreResult<void> Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr) return std::unexpected(StoreError::other("transaction already ended"));
+  if (end_nested(conn->handle())) {
+    // Kept in the batch: the batch's commit puts it on disk.
+    if (sqlite3_get_autocommit(conn->handle())) {
+      return std::unexpected(StoreError::other("the write batch was rolled back"));
+    }
+    if (auto r = conn->exec(kNestedRelease); !r) {
+      if (sqlite3_exec(conn->handle(), kNestedRollback, nullptr, nullptr, nullptr) == SQLITE_OK) {
+        sqlite3_exec(conn->handle(), kNestedRelease, nullptr, nullptr, nullptr);
+      }
+      return std::unexpected(std::move(r.error()));
+    }
+    return {};
+  }
   if (auto r = conn->exec("COMMIT"); !r) {
     if (!sqlite3_get_autocommit(conn->handle())) {
       sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -413,6 +499,53 @@ StoreResult<void> Transaction::commit() {
     return std::unexpected(std::move(r.error()));
   }
   return {};
+}
+
+StoreResult<void> begin_write_batch(Connection& conn) {
+  end_read_snapshot(conn);
+  WriteBatches& batches = write_batches();
+  std::lock_guard hold(batches.mutex);
+  if (batch_of(batches, conn.handle()) != nullptr) {
+    return std::unexpected(StoreError::other("a write batch is already open"));
+  }
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  batches.open.emplace(conn.handle(), std::vector<bool>());
+  return {};
+}
+
+StoreResult<void> commit_write_batch(Connection& conn) {
+  sqlite3* db = conn.handle();
+  {
+    WriteBatches& batches = write_batches();
+    std::lock_guard hold(batches.mutex);
+    if (batches.open.erase(db) == 0) {
+      return std::unexpected(StoreError::other("no write batch is open"));
+    }
+  }
+  if (sqlite3_get_autocommit(db)) {
+    return std::unexpected(StoreError::other("the write batch was rolled back"));
+  }
+  if (auto r = conn.exec("COMMIT"); !r) {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+void roll_back_write_batch(Connection& conn) {
+  sqlite3* db = conn.handle();
+  {
+    WriteBatches& batches = write_batches();
+    std::lock_guard hold(batches.mutex);
+    if (batches.open.erase(db) == 0) return;
+  }
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool in_write_batch(const Connection& conn) {
+  WriteBatches& batches = write_batches();
+  std::lock_guard hold(batches.mutex);
+  return batch_of(batches, conn.handle()) != nullptr;
 }
 
 }  // namespace nolvi::sqlstore

@@ -16,6 +16,7 @@
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "sqlstore/read_snapshot.hpp"
+#include "sqlstore/write_batch.hpp"
 
 namespace nolvi::features::sync::db {
 namespace {
@@ -163,6 +164,7 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
       it = guard->emplace(std::string(vault_id), std::move(**opened)).first;
     }
     Connection& conn = it->second;
+    settle_write_batch(vault_id, conn, form);
     if (form == Form::Write) sqlstore::end_read_snapshot(conn);
     const std::int64_t before = conn.total_changes();
     Result<void> r = op(conn);
@@ -198,6 +200,70 @@ void SyncDb::end_read_batch(std::string_view vault_id) {
   if (auto it = guard->find(vault_id); it != guard->end()) sqlstore::end_read_snapshot(it->second);
 }
 
+void SyncDb::commit_batched(Connection& conn) {
+  if (!sqlstore::in_write_batch(conn)) return;
+  auto committed = sqlstore::commit_write_batch(conn);
+  Result<void> outcome;
+  if (!committed) outcome = std::unexpected(connection::store_error(committed.error()));
+  exhaustion_.observe_result(std::nullopt, outcome);
+  if (!outcome && !write_batch_->failure) write_batch_->failure = std::move(outcome.error());
+}
+
+void SyncDb::settle_write_batch(std::string_view vault_id, Connection& conn, Form form) {
+  if (!write_batch_ || write_batch_->vault_id != vault_id) return;
+  if (write_batch_->owner != std::this_thread::get_id()) {
+    commit_batched(conn);
+    return;
+  }
+  if (form != Form::Write) return;
+  if (sqlstore::in_write_batch(conn)) {
+    if (!sqlite3_get_autocommit(conn.handle())) return;
+    // A failed statement rolled the batch back: what it held is lost.
+    sqlstore::roll_back_write_batch(conn);
+    if (!write_batch_->failure) {
+      write_batch_->failure = connection::store_error(
+          sqlstore::StoreError::other("a failed write rolled the write batch back"));
+    }
+  }
+  // Not begun, the writes commit one by one as they would without it.
+  (void)sqlstore::begin_write_batch(conn);
+}
+
+SyncDb::WriteBatch SyncDb::batch_writes(std::string_view vault_id) {
+  auto guard = connections_.lock();
+  if (guard.poisoned() || write_batch_) return WriteBatch(nullptr, vault_id);
+  write_batch_ = OpenWriteBatch{std::string(vault_id), std::this_thread::get_id(), std::nullopt};
+  return WriteBatch(this, vault_id);
+}
+
+Result<void> SyncDb::WriteBatch::commit() {
+  if (SyncDb* db = std::exchange(db_, nullptr)) return db->end_write_batch();
+  return {};
+}
+
+SyncDb::WriteBatch::~WriteBatch() {
+  if (auto done = commit(); !done) {
+    log::warn(kLogTarget, "a write batch failed to commit",
+              {{"vault_id", vault_id_}, {"error", done.error().message()}});
+  }
+}
+
+Result<void> SyncDb::end_write_batch() {
+  auto guard = connections_.lock();
+  if (guard.poisoned()) {
+    write_batch_.reset();
+    return std::unexpected(poisoned_error());
+  }
+  if (!write_batch_) return {};
+  if (auto it = guard->find(write_batch_->vault_id); it != guard->end()) {
+    commit_batched(it->second);
+  }
+  std::optional<CommandError> failure = std::move(write_batch_->failure);
+  write_batch_.reset();
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
 bool SyncDb::is_cached(std::string_view vault_id) {
   auto guard = connections_.lock();
   return guard->contains(vault_id);
@@ -218,6 +284,9 @@ auto SyncDb::with_store_locked(std::string_view vault_id, F&& then)
   if (guard.poisoned()) return std::unexpected(poisoned_error());
   std::shared_ptr<std::mutex> lock = open_lock(std::string(vault_id));
   std::lock_guard hold(*lock);
+  if (write_batch_ && write_batch_->vault_id == vault_id) {
+    if (auto it = guard->find(vault_id); it != guard->end()) commit_batched(it->second);
+  }
   return then(*guard);
 }
 

@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -1001,6 +1002,39 @@ class SyncDb {
   };
   [[nodiscard]] ReadBatch batch_reads(std::string_view vault_id);
 
+  // The vault's write calls made on this thread, while one lives, share
+  // one transaction, so that a stretch of writes (one relay answer's, a
+  // few pages') commits and flushes the store once; the transactions those
+  // calls begin are savepoints inside it. Nothing it holds is on disk
+  // before `commit`: a crash loses the writes since the last commit and
+  // nothing before them. A call of another thread on the vault, and the
+  // closing, deleting or replacing of its store, commit what it holds
+  // first, so they never see or lose a write of it. Hold one over writes
+  // that depend on each other only through the store, and never across a
+  // boundary where waiting requests are served. One at a time: another
+  // begun while one lives is nothing.
+  class WriteBatch {
+   public:
+    WriteBatch(WriteBatch&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), vault_id_(std::move(other.vault_id_)) {}
+    WriteBatch& operator=(WriteBatch&&) = delete;
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+    // Commits, logging a failure.
+    ~WriteBatch();
+    // Commits what the batch holds and ends it. The error of the commit,
+    // or of an earlier one, or the rollback a failed statement made: then
+    // some of the batch's writes are not in the store.
+    Result<void> commit();
+
+   private:
+    friend class SyncDb;
+    WriteBatch(SyncDb* db, std::string_view vault_id) : db_(db), vault_id_(vault_id) {}
+    SyncDb* db_;
+    std::string vault_id_;
+  };
+  [[nodiscard]] WriteBatch batch_writes(std::string_view vault_id);
+
   // ---- Store files ----
 
   // Drops the vault's connection and deletes its "sync.db" (and journal);
@@ -1472,6 +1506,12 @@ class SyncDb {
   }
 
   void end_read_batch(std::string_view vault_id);
+  Result<void> end_write_batch();
+  // Before a call on the vault's connection: opens the write batch for a
+  // write of its thread, commits it for a call of another thread.
+  void settle_write_batch(std::string_view vault_id, sqlstore::Connection& conn, Form form);
+  // Commits the batch's transaction on `conn`, keeping its failure.
+  void commit_batched(sqlstore::Connection& conn);
   // The connection call. Existing form: `op` is not run when there is no
   // store file (`out` stays unset by it).
   Result<void> run(std::string_view vault_id, Form form, const Op& op);
@@ -1500,6 +1540,14 @@ class SyncDb {
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> open_locks_;
   bool read_only_;
   SyncDbOptions options_;
+  // The open write batch, under the map lock.
+  struct OpenWriteBatch {
+    std::string vault_id;
+    std::thread::id owner;
+    // The first failure of a commit or a rollback that lost writes.
+    std::optional<CommandError> failure;
+  };
+  std::optional<OpenWriteBatch> write_batch_;
 };
 
 }  // namespace nolvi::features::sync::db

@@ -19,10 +19,14 @@
 // page map, so the lock order is that map, then the file write lock.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/error/command_error.hpp"
+#include "client/features/history/capture/batch.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/kernel/account/account_store.hpp"
@@ -46,14 +50,23 @@ enum class PageWrite : std::uint8_t {
   Skipped,
 };
 
+// Revisions page writes left to their caller to record together (with
+// `history::capture::capture_pages_with_stores`), and the texts they name.
+struct HeldCaptures {
+  std::deque<std::string> texts;
+  std::vector<history::capture::PageCapture> pages;
+};
+
 // The stores and locks a page write goes through. Without a history store
-// no revision is recorded.
+// no revision is recorded; with `held`, the revision is added there
+// instead of being recorded at once.
 struct PageWriteStores {
   kernel::fs::FileWriteLock& write_lock;
   db::SyncDb& sync_db;
   const kernel::exhaustion::ExhaustionState& exhaustion;
   history::db::HistoryDb* history = nullptr;
   kernel::account::AccountStore* account = nullptr;
+  HeldCaptures* held = nullptr;
 };
 
 // Projects `page` and writes it to `path` in the vault at `root` when the
@@ -73,5 +86,11 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
                                            const PageWriteStores& stores, std::string_view vault_id,
                                            const std::filesystem::path& root, std::string_view path,
                                            std::uint64_t expected_hash, bool skip_register_check);
+
+// Records the revisions `held` took from page writes, in their order, in
+// one history transaction (`stores.history`, if any); empties `held`.
+// Never fails: a capture logs its own failures.
+void record_held_captures(const PageWriteStores& stores, std::string_view vault_id,
+                          HeldCaptures& held);
 
 }  // namespace nolvi::features::sync::drive

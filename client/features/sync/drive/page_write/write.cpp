@@ -21,17 +21,27 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// History's view of which sync page a path is.
+history::capture::SyncPageRegistry sync_pages(db::SyncDb& sync_db) {
+  return {[&sync_db](std::string_view vault, std::string_view at) {
+    return sync_db.page_id_for_path(vault, at);
+  }};
+}
+
 // Records the written text as a "projection" revision; the capture logs
 // its own failures and never fails the write.
 void capture_projection(const PageWriteStores& stores, std::string_view vault_id,
                         std::string_view path, const std::set<db::ActorId>& actors,
                         std::string_view text) {
-  db::SyncDb& sync_db = stores.sync_db;
-  const history::capture::SyncPageRegistry registry{
-      [&sync_db](std::string_view vault, std::string_view at) {
-        return sync_db.page_id_for_path(vault, at);
-      }};
   const std::vector<std::uint64_t> contributing(actors.begin(), actors.end());
+  if (stores.held != nullptr) {
+    const std::string& bytes = stores.held->texts.emplace_back(text);
+    stores.held->pages.push_back({std::string(path), history::capture::RevisionKind::Projection,
+                                  history::capture::Provenance::observed(), contributing,
+                                  bytes_of(bytes)});
+    return;
+  }
+  const history::capture::SyncPageRegistry registry = sync_pages(stores.sync_db);
   history::capture::capture_with_stores(*stores.history, stores.account, &registry, vault_id, path,
                                         history::capture::RevisionKind::Projection,
                                         history::capture::Provenance::observed(), contributing,
@@ -39,6 +49,17 @@ void capture_projection(const PageWriteStores& stores, std::string_view vault_id
 }
 
 }  // namespace
+
+void record_held_captures(const PageWriteStores& stores, std::string_view vault_id,
+                          HeldCaptures& held) {
+  if (stores.history != nullptr && !held.pages.empty()) {
+    const history::capture::SyncPageRegistry registry = sync_pages(stores.sync_db);
+    history::capture::capture_pages_with_stores(*stores.history, stores.account, &registry,
+                                                vault_id, held.pages);
+  }
+  held.pages.clear();
+  held.texts.clear();
+}
 
 Result<PageWrite> write_page_from_register(replica::PageReplica& page,
                                            const PageWriteStores& stores, std::string_view vault_id,

@@ -183,6 +183,52 @@ TEST(SyncDbHandle, ABatchOfReadsHoldsTheStoreUntilAWriteOrItsEnd) {
   EXPECT_TRUE(writable_elsewhere(f.store()));
 }
 
+TEST(SyncDbHandle, ABatchOfWritesCommitsOnceOrWhenAnotherCallerComes) {
+  Fixture f;
+  ASSERT_TRUE(f.db->advance_cursor("v1", 1));
+  ASSERT_TRUE(f.db->advance_cursor("v2", 1));
+  auto on_disk = [&](std::string_view vault) {
+    Connection other = raw(f.store(vault));
+    return query(other, "SELECT through FROM sync_cursor");
+  };
+  {
+    auto batch = f.db->batch_writes("v1");
+    ASSERT_TRUE(f.db->advance_cursor("v1", 2));
+    // Its own thread reads what it holds; the file does not have it yet.
+    EXPECT_EQ(*f.db->cursor("v1"), 2u);
+    EXPECT_EQ(on_disk("v1"), "1\n");
+    // Another vault's writes commit on their own.
+    ASSERT_TRUE(f.db->advance_cursor("v2", 2));
+    EXPECT_EQ(on_disk("v2"), "2\n");
+    // A second batch begun meanwhile is nothing.
+    auto inner = f.db->batch_writes("v1");
+    ASSERT_TRUE(inner.commit());
+    EXPECT_EQ(on_disk("v1"), "1\n");
+    // Another thread's call on the vault finds the batch committed.
+    std::thread([&] { EXPECT_EQ(*f.db->cursor("v1"), 2u); }).join();
+    EXPECT_EQ(on_disk("v1"), "2\n");
+    // The batch takes the writes after that, and closing the store
+    // commits them before the connection goes.
+    ASSERT_TRUE(f.db->advance_cursor("v1", 3));
+    EXPECT_EQ(on_disk("v1"), "2\n");
+    ASSERT_TRUE(f.db->close_vault("v1"));
+    EXPECT_EQ(on_disk("v1"), "3\n");
+    ASSERT_TRUE(f.db->advance_cursor("v1", 4));
+    EXPECT_EQ(on_disk("v1"), "3\n");
+    ASSERT_TRUE(batch.commit());
+    EXPECT_EQ(on_disk("v1"), "4\n");
+    // Ended, the writes commit one by one again.
+    ASSERT_TRUE(f.db->advance_cursor("v1", 5));
+    EXPECT_EQ(on_disk("v1"), "5\n");
+  }
+  {
+    // A batch that goes without its commit still commits.
+    auto batch = f.db->batch_writes("v1");
+    ASSERT_TRUE(f.db->advance_cursor("v1", 6));
+  }
+  EXPECT_EQ(on_disk("v1"), "6\n");
+}
+
 TEST(SyncDbHandle, ACachedStoresIdentityIsReadThroughItsConnection) {
   Fixture f;
   ASSERT_TRUE(exec(*f.db,

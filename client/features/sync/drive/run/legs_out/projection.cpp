@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -130,7 +131,8 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
 // Steps of one page under the resident page map: the adoption ruling, then
 // the write and its one retry.
 Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::string_view path,
-                            std::uint64_t expected, const BeforeWrite& before_write) {
+                            std::uint64_t expected, const BeforeWrite& before_write,
+                            HeldCaptures& held) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
@@ -156,8 +158,9 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   auto baseline = db.has_baseline(local, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (*baseline) {
-    const PageWriteStores stores{ctx.inputs.write_lock, db, ctx.inputs.exhaustion,
-                                 ctx.inputs.history, &ctx.inputs.account};
+    const PageWriteStores stores{ctx.inputs.write_lock, db,
+                                 ctx.inputs.exhaustion, ctx.inputs.history,
+                                 &ctx.inputs.account,   &held};
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (before_write) before_write(path, attempt);
       if (attempt == 0) {
@@ -199,12 +202,85 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
 
 // Steps 4 to 8 of one page: nothing for a page with an identity question.
 Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string_view path,
-                          std::uint64_t expected, const BeforeWrite& before_write) {
+                          std::uint64_t expected, const BeforeWrite& before_write,
+                          HeldCaptures& held) {
   auto question = ctx.inputs.sync_db.pending_identity(ctx.inputs.local_id, path);
   if (!question) return std::unexpected(std::move(question.error()));
   if (*question) return {};
-  return project_locked(ctx, page, path, expected, before_write);
+  return project_locked(ctx, page, path, expected, before_write, held);
 }
+
+// The store writes of up to this many projected pages commit together.
+constexpr std::size_t kBatchPages = 64;
+
+// The pages of the leg whose store writes share one commit: the file
+// writes happen as each page is projected; the pages' baselines, frames
+// and other rows wait in the open write batch, their revisions in `held`.
+// A crash before the commit leaves each page's file written over rows the
+// file still agrees with: the next ingest finds the file equal to the
+// merged state's projection and stores the baseline it lacked, or, for a
+// local edit whose frames were lost, frames it again from the old
+// baseline; the revision missing from history is recorded as a change
+// made outside when the vault is next reconciled.
+class ProjectionBatch {
+ public:
+  explicit ProjectionBatch(RoundContext& ctx) : ctx_(ctx) {}
+  ProjectionBatch(const ProjectionBatch&) = delete;
+  ProjectionBatch& operator=(const ProjectionBatch&) = delete;
+
+  HeldCaptures& held() { return held_; }
+  bool open() const { return writes_.has_value(); }
+  bool full() const { return paths_.size() >= kBatchPages; }
+
+  // Before a page's steps.
+  void begin(const db::PageId& page, std::string_view path) {
+    if (!writes_) writes_.emplace(ctx_.inputs.sync_db.batch_writes(ctx_.inputs.local_id));
+    pages_.push_back(page);
+    paths_.emplace_back(path);
+  }
+
+  // Commits the rows, then records the revisions. A failed commit loses
+  // the rows of every page of the batch: their replicas leave the
+  // resident map (they may hold frames the store does not), and the pages
+  // become failures of the leg, or the error ends the round.
+  Result<void> commit(RoundState& st) {
+    if (!writes_) return {};
+    Result<void> committed = writes_->commit();
+    writes_.reset();
+    const PageWriteStores stores{ctx_.inputs.write_lock, ctx_.inputs.sync_db,
+                                 ctx_.inputs.exhaustion, ctx_.inputs.history, &ctx_.inputs.account};
+    record_held_captures(stores, ctx_.inputs.local_id, held_);
+    std::vector<db::PageId> pages = std::exchange(pages_, {});
+    std::vector<std::string> paths = std::exchange(paths_, {});
+    if (committed) return {};
+    {
+      auto map = ctx_.inputs.state.residency.lock();
+      if (!map.poisoned()) {
+        state::PageMap& resident = vault_page_map(*map, ctx_.inputs.local_id);
+        for (const db::PageId& page : pages) resident.erase(page);
+      }
+    }
+    const CommandError& error = committed.error();
+    if (is_round_scoped(error)) {
+      log::warn(kTarget, kRoundScoped,
+                {{"local_id", ctx_.inputs.local_id}, {"error", error.message()}});
+      return committed;
+    }
+    for (const std::string& path : paths) {
+      log::warn(kTarget, kPageFailed,
+                {{"local_id", ctx_.inputs.local_id}, {"path", path}, {"error", error.message()}});
+      st.page_failures.push_back(state::PageFailure::from_error(path, error));
+    }
+    return {};
+  }
+
+ private:
+  RoundContext& ctx_;
+  std::optional<db::SyncDb::WriteBatch> writes_;
+  HeldCaptures held_;
+  std::vector<db::PageId> pages_;
+  std::vector<std::string> paths_;
+};
 
 std::uint64_t bytes_in_use(const RoundState& st) {
   return st.replica ? frames_payload_estimate(*st.replica) : 0;
@@ -225,6 +301,15 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return LegEnd::Stop;
 
+  ProjectionBatch batch(ctx);
+  // Every way out of the leg commits what the batch holds first.
+  auto leave = [&](Result<LegEnd> end) -> Result<LegEnd> {
+    auto committed = batch.commit(st);
+    if (!end) return end;
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return end;
+  };
+
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
     db::SyncDb::ReadBatch facts = db.batch_reads(local);
@@ -240,7 +325,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       expected = record->second.content_hash;
     } else {
       auto reg = load_page_register(db, local, path);
-      if (!reg) return std::unexpected(std::move(reg.error()));
+      if (!reg) return leave(std::unexpected(std::move(reg.error())));
       if (*reg && (*reg)->removed) continue;
       if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {
         st.page_failures.push_back(state::PageFailure::from_error(path, resolved.error()));
@@ -258,23 +343,32 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     facts.end();
 
     const std::uint64_t loads = replica::access_tick.load();
-    if (auto done = project_page(ctx, **page, path, expected, before_write); !done) {
+    batch.begin(**page, path);
+    if (auto done = project_page(ctx, **page, path, expected, before_write, batch.held()); !done) {
       const CommandError& error = done.error();
       if (is_round_scoped(error)) {
         log::warn(kTarget, kRoundScoped,
                   {{"local_id", local}, {"path", path}, {"error", error.message()}});
-        return std::unexpected(std::move(done.error()));
+        return leave(std::unexpected(std::move(done.error())));
       }
       log::warn(kTarget, kPageFailed,
                 {{"local_id", local}, {"path", path}, {"error", error.message()}});
       st.page_failures.push_back(state::PageFailure::from_error(path, error));
     }
 
+    // A page that loaded its replica wrote rows: up to a batch of them go
+    // between two boundaries, since a request served there may close or
+    // replace the store. Running out of time ends the batch too.
+    const bool loaded = replica::access_tick.load() != loads;
+    const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
+    if (loaded && !batch.full() && !out_of_time) continue;
+    if (auto committed = batch.commit(st); !committed)
+      return std::unexpected(std::move(committed.error()));
+
     // A page found current loaded no replica: the resident pages are as
     // the last boundary left them, so their weighing is not taken again.
     Result<bool> stop = false;
-    if (replica::access_tick.load() != loads ||
-        ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget) {
+    if (loaded || out_of_time) {
       stop = leg::boundary(ctx, in_use);
     } else {
       if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
@@ -285,7 +379,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     if (!stop) return std::unexpected(std::move(stop.error()));
     if (*stop) return LegEnd::Stop;
   }
-  return LegEnd::Continue;
+  return leave(LegEnd::Continue);
 }
 
 }  // namespace nolvi::features::sync::drive::run::legs_out

@@ -251,13 +251,22 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             if (auto r = db.owe_snapshots(local, unserved); !r) return r;
             auto stragglers = reask_stragglers(ctx, round, answer, truncated);
             if (!stragglers) return std::unexpected(std::move(stragglers.error()));
+            // The answer's rows commit together. A failed commit leaves the
+            // store as before the answer: the replicas that took the answer
+            // in memory leave the map, and the next round restores them and
+            // pushes again what the store has not seen confirmed.
+            auto batch = db.batch_writes(local);
+            Result<void> applied;
             for (const relay_client::PageResult& result : answer.pages) {
-              if (auto r = apply_push_result(ctx, round, pages, result, reports, truncated,
-                                             *stragglers, owed);
-                  !r) {
-                return r;
-              }
+              applied = apply_push_result(ctx, round, pages, result, reports, truncated,
+                                          *stragglers, owed);
+              if (!applied) break;
             }
+            if (auto committed = batch.commit(); !committed) {
+              for (const relay_client::PageResult& result : answer.pages) pages.erase(result.page);
+              if (applied) return committed;
+            }
+            if (!applied) return applied;
           }
           if (auto r = evict_resident_pages(pair, db, local, pages, {}); !r) return r;
         }

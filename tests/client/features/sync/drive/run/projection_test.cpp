@@ -401,6 +401,80 @@ TEST_F(ProjectionFixture, AFileEditedMidRoundIsIngestedAndWrittenOnceMore) {
   }
 }
 
+// The leg's store writes commit a stretch of pages at a time. A crash in
+// the middle of a stretch leaves that stretch's files written over the
+// rows committed before it; the next round takes every page as current
+// and frames nothing of it.
+TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
+  constexpr int kPages = 70;
+  auto path_of = [](int n) { return "notes/" + std::to_string(100 + n) + ".md"; };
+  std::vector<db::PageId> pages;
+  for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
+  const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+  const auto journal = std::filesystem::path(store.string() + "-journal");
+  const auto image = data_.path() / "crash";
+  std::filesystem::create_directories(image);
+  const int boundaries_before = boundaries_;
+
+  // The store as a crash would leave it, taken as the third page of the
+  // second stretch is about to be written.
+  auto end = project([&](std::string_view at, int attempt) {
+    if (at != path_of(66) || attempt != 0) return;
+    std::filesystem::copy_file(store, image / "sync.db");
+    if (std::filesystem::exists(journal))
+      std::filesystem::copy_file(journal, image / "sync.db-journal");
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_EQ(*end, LegEnd::Continue);
+  EXPECT_TRUE(st_.page_failures.empty());
+  // The leg's first check, and one between the two stretches.
+  EXPECT_EQ(boundaries_ - boundaries_before, 2);
+  for (int n = 0; n < kPages; ++n) {
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
+    EXPECT_EQ(revisions(path_of(n)), projection_actors({kPeer})) << n;
+  }
+
+  // Restarted over the crash's store: no replica survives, the store is
+  // the image (its journal rolled back at the open).
+  ASSERT_TRUE(db_->close_vault(kLocal));
+  std::filesystem::remove(journal);
+  std::filesystem::copy_file(image / "sync.db", store,
+                             std::filesystem::copy_options::overwrite_existing);
+  if (std::filesystem::exists(image / "sync.db-journal"))
+    std::filesystem::copy_file(image / "sync.db-journal", journal);
+  {
+    auto map = state_.residency.lock();
+    vault_page_map(*map, kLocal).clear();
+  }
+  st_ = {};
+  for (int n = 0; n < kPages; ++n) {
+    leg::IngestScratch scratch;
+    auto ingested = ingest_page(*ctx_, st_, path_of(n), scratch);
+    ASSERT_TRUE(ingested) << n << ": " << sentence(ingested.error());
+  }
+  auto again = project();
+  ASSERT_TRUE(again) << sentence(again.error());
+  EXPECT_TRUE(st_.page_failures.empty());
+  for (int n = 0; n < kPages; ++n) {
+    EXPECT_EQ(own_frames(pages[static_cast<std::size_t>(n)]), 0u) << n;
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
+  }
+  // Every page's stored state now describes its file: one more round
+  // builds no page's state.
+  {
+    auto map = state_.residency.lock();
+    vault_page_map(*map, kLocal).clear();
+  }
+  st_ = {};
+  for (int n = 0; n < kPages; ++n) {
+    leg::IngestScratch scratch;
+    ASSERT_TRUE(ingest_page(*ctx_, st_, path_of(n), scratch));
+  }
+  ASSERT_TRUE(project());
+  auto map = state_.residency.lock();
+  EXPECT_TRUE(vault_page_map(*map, kLocal).empty());
+}
+
 TEST_F(ProjectionFixture, PendingAdoptionsSettleOnlyOverTheAdoptedBytesOfTheProjection) {
   struct Case {
     const char* name;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/base/log_capture.hpp"
 #include "tests/client/features/sync/drive/exchange/push_fixture.hpp"
 
@@ -18,9 +20,9 @@ using relay_client::testing::message_of;
 class PushLegRelay : public PushFixture {
  protected:
   // The page counts of the batches that uploaded frames, in order.
-  std::vector<std::size_t> pushes() {
+  std::vector<std::size_t> pushes(std::size_t from = 0) {
     std::vector<std::size_t> out;
-    for (const auto& body : batches()) {
+    for (const auto& body : batches(from)) {
       std::size_t uploading = 0;
       for (const auto& p : body["pages"])
         if (p.contains("upload") && !p["upload"].empty()) ++uploading;
@@ -94,6 +96,36 @@ TEST_F(PushLegRelay, HundredThirtyPagesGoInThreeChunksAndAreConfirmed) {
     EXPECT_TRUE(replica.outbound.empty());
     EXPECT_EQ(replica.through, 1u);
   }
+}
+
+TEST_F(PushLegRelay, AnAnswerThatFailsLeavesTheAnswersBeforeItAndTheNextLegFinishes) {
+  for (std::uint32_t n = 0; n < 130; ++n) own_frames(page_no(n), 1);
+  // The second chunk's answer does not decode.
+  faults(
+      {{"rules",
+        {{{"method", "POST"}, {"path", "/sync"}, {"nth", 2}, {"status", 200}, {"body", "{}"}}}}});
+  auto ended = leg();
+  faults({{"rules", nlohmann::json::array()}});
+  ASSERT_FALSE(ended);
+  // The first answer's rows are in the store, none of the second's.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "64\n");
+  auto rest = run::push::pages_to_push(*db_, kLocal, kOwn);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 66u);
+  {
+    auto map = state_.residency.lock();
+    for (const auto& [page, replica] : (*map)[std::string(kLocal)]) {
+      const bool answered = std::find(rest->begin(), rest->end(), page) == rest->end();
+      EXPECT_EQ(replica.outbound.empty(), answered);
+    }
+  }
+
+  // The next leg pushes the rest and confirms every page.
+  const std::size_t before = batch_count();
+  auto again = leg();
+  ASSERT_TRUE(again) << message_of(again);
+  EXPECT_EQ(pushes(before), (std::vector<std::size_t>{64, 2}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "130\n");
 }
 
 TEST_F(PushLegRelay, RefusalsAreRecordedAndOkClearsTheFailure) {
