@@ -12,7 +12,7 @@ before it.
 
 The two devices are set up as bench/sync/idle_round_program.py sets them
 up (bench/sync/two_devices.py): a relay on loopback, A registers and turns
-sync on for a vault of the largest N pages, B recovers it. Between the
+sync on for a vault of N pages, B recovers it. Between the
 timed rounds both devices are offline by the front end's signal, so no
 round starts on its own: A's edits (one paragraph of each page rewritten
 in its file, as another editor would) are taken in by its watcher and page
@@ -20,7 +20,9 @@ history first, then A goes online for its round, then B for its own.
 
 With a list of page counts (--pages 100,1000,10000) the counts are changed
 in turn on the same vault and printed as a table with the cost of a page:
-how the rounds grow. A round that runs out of its 120 s budget is resumed
+how the rounds grow. The vault starts with the first count's pages and
+grows before a larger count: the new pages are written on A and synced by
+a round of each device, which is printed but is not a figure. A round that runs out of its 120 s budget is resumed
 by the next; the figure is then those rounds summed, and their number is
 printed.
 
@@ -98,6 +100,24 @@ def wait_taken_in(device, since, paths):
     quiet(device)
 
 
+def grow(a, b, written, count, size):
+    """New pages on A up to `count`, synced to B by a round of each (not
+    timed as a figure): the vault grows to the next count."""
+    new = {page_rel(i): sized_page(i, size) for i in range(len(written), count)}
+    since = a.ch.mark()
+    write_files(a.folder, new)
+    written.update(new)
+    wait_taken_in(a, since, new)
+    took = []
+    for d in (a, b):
+        d.online(True)
+        took.append(time_round(d))
+        d.online(False)
+    check_same(written, b.folder, "B")
+    print("\nthe vault grown to %d pages: %d new pages, A's round %s, B's %s"
+          % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("nolvi")
@@ -118,10 +138,9 @@ def main():
     load_start = os.getloadavg()[0]
     scratch = tempfile.mkdtemp(prefix="nolvi-changed-pages-")
     server = BareServer()
-    pages = max(counts)
 
     def write(folder):
-        written = {page_rel(i): sized_page(i, opts.size) for i in range(pages)}
+        written = {page_rel(i): sized_page(i, opts.size) for i in range(counts[0])}
         write_files(folder, written)
         return written
 
@@ -140,10 +159,12 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
         d.activate()
         quiet(d)
     print("%d pages of about %d bytes; stores on disk (%s); load %.1f at the start"
-          % (len(written), opts.size, tempfile.gettempdir(), load_start))
+          % (len(written), opts.size, tempfile.gettempdir(), load_start), flush=True)
     print("  set-up: %s" % ", ".join("%s %s" % (k, describe(v)) for k, v in took.items()))
     table = []
     for edit, count in enumerate(counts, start=1):
+        if count > len(written):
+            grow(a, b, written, count, opts.size)
         changed = {}
         for i in range(count):
             rel = page_rel(i)
@@ -180,7 +201,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))
             requests = row[leg + " requests"]
-            print("    relay requests: %d: %s" % (len(requests), routes(requests)))
+            print("    relay requests: %d: %s" % (len(requests), routes(requests)), flush=True)
 
     print("\n| changed pages | A push | B pull | floor (before A / before B) | A / floor "
           "| B / floor | A a page | B a page | floor a page | requests A / B |")
