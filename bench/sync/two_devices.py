@@ -473,11 +473,26 @@ def synced_pair(write, before_enable=None, before_recovery=None):
         stop_relay(relay)
 
 
-def check_same(written, folder, who):
+def differing(written, folder):
+    """The pages of `written` ({rel: bytes}) that `folder` lacks or holds
+    otherwise."""
+    out = []
     for rel, data in written.items():
-        with open(os.path.join(folder, rel), "rb") as f:
-            if f.read() != data:
-                raise RuntimeError("%s's %s differs from A's" % (who, rel))
+        try:
+            with open(os.path.join(folder, rel), "rb") as f:
+                same = f.read() == data
+        except FileNotFoundError:
+            same = False
+        if not same:
+            out.append(rel)
+    return out
+
+
+def check_same(written, folder, who):
+    behind = differing(written, folder)
+    if behind:
+        raise RuntimeError("%s's %s differs from A's (and %d more)"
+                           % (who, behind[0], len(behind) - 1))
 
 
 def describe(settled):
