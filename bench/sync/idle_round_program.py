@@ -36,291 +36,17 @@ budget) is counted, with what the program logged about it.
 """
 
 import argparse
-import base64
 import collections
-import json
 import os
-import re
 import shutil
-import socket
 import statistics
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-
-EMAIL = "idle-rounds@example.com"
-PASSWORD = "a long enough password"
-# How long a device's rounds stay quiet before it counts as settled.
-QUIET = 3.0
-# Hang guards only: many times what the set-up and a round take on a loaded
-# machine.
-SET_UP_GUARD = 3600
-ROUND_GUARD = 600
-# Set-up rounds that did not complete (one that ran out of its budget
-# resumes on the next) are asked for again at most this often.
-SET_UP_RETRIES = 5
-# A route's ids (vault, root, page hex) folded, so requests group by kind.
-IDS = re.compile(r"/[0-9a-f]{16,}")
-
-
-def small_page(i):
-    text = "# Page %d\n" % i
-    for p in range(10):
-        text += ("\nParagraph %d of page %d: a few words that make a note look like one, "
-                 "with a [[link]] and a #tag.\n" % (p, i))
-    return text.encode()
-
-
-def write_pages(folder, pages, small):
-    from real_vault_program import page_text
-    written = {}
-    for i in range(pages):
-        rel = os.path.join("area%d" % (i % 7), "topic%d" % (i % 23), "Page %d.md" % i)
-        data = small_page(i) if small else page_text(i, pages)
-        os.makedirs(os.path.join(folder, os.path.dirname(rel)), exist_ok=True)
-        with open(os.path.join(folder, rel), "wb") as f:
-            f.write(data)
-        written[rel] = data
-    return written
-
-
-def cpu_seconds(pid):
-    """User and system time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class Channel:
-    """One connection to a device's command channel. Every event the
-    program pushes arrives on it too, between the replies."""
-
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.connect(path)
-        self.buf = b""
-        self.next_id = 0
-
-    def send(self, cmd, args):
-        self.next_id += 1
-        self.s.sendall(json.dumps({"id": self.next_id, "cmd": cmd, "args": args},
-                                  separators=(",", ":")).encode() + b"\n")
-        return self.next_id
-
-    def line(self, deadline):
-        """The next line, or None once `deadline` (monotonic) has passed."""
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            self.s.settimeout(left)
-            try:
-                chunk = self.s.recv(1 << 20)
-            except socket.timeout:
-                return None
-            if not chunk:
-                raise RuntimeError("the program closed the connection")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def call(self, cmd, args):
-        """Sends the call and waits for its reply (events meanwhile are
-        dropped); the value."""
-        sent = self.send(cmd, args)
-        deadline = time.monotonic() + ROUND_GUARD
-        while True:
-            msg = self.line(deadline)
-            if msg is None:
-                raise RuntimeError("no reply to %s in time" % cmd)
-            if msg.get("id") == sent:
-                if not msg.get("ok"):
-                    raise RuntimeError("%s failed: %s" % (cmd, msg))
-                return msg.get("value")
-
-    def drain(self):
-        """Drops whatever already arrived."""
-        while self.line(time.monotonic() + 0.01) is not None:
-            pass
-
-
-class Device:
-    """One nolvi sandbox (as the two-device end-to-end test makes it) and
-    the harness's listener of its events."""
-
-    def __init__(self, name, origin):
-        from nolvi_harness import Locations
-        self.name = name
-        self.loc = Locations()
-        self.xdg = os.path.join(self.loc.root, "xdg")
-        os.makedirs(self.xdg)
-        self.origin = origin
-        self.vault_id = None
-        self.folder = None
-        self.app = None
-        self.events = None
-
-    def write_config(self, vaults=()):
-        self.loc.register_vaults(*vaults, extra='\n[sync]\nrelay_url = "%s"\n' % self.origin)
-
-    def start(self):
-        from nolvi_harness import Listener, Nolvi
-        self.app = Nolvi(self.loc, env_extra={"XDG_DATA_HOME": self.xdg})
-        self.app.start()
-        self.events = Listener(self.app, seconds=4 * SET_UP_GUARD)
-
-    def stop(self):
-        if self.events is not None:
-            self.events.stop()
-        if self.app is not None:
-            self.app.stop()
-        self.loc.cleanup()
-
-    def ok(self, command, args=None):
-        r = self.app.call(command, args or {}, timeout=ROUND_GUARD)
-        if r.returncode != 0:
-            raise RuntimeError("%s on %s: %s" % (command, self.name, r.stderr))
-        return r.value
-
-    def completes(self):
-        return [p for p in self.events.payloads("sync://complete")
-                if p.get("local_id") == self.vault_id]
-
-    def last_failure(self):
-        """The program's last line about a failed round."""
-        lines = [l for l in self.app.output().splitlines() if "sync round failed" in l]
-        return lines[-1] if lines else "(nothing logged)"
-
-    def settle(self, before):
-        """Waits for the vault's next "sync://complete" after `before` of
-        them, then until its rounds stay quiet for QUIET seconds; asks for
-        another round while the last one did not complete (a round that ran
-        out of its budget resumes on the next). The rounds it saw."""
-        deadline = time.monotonic() + SET_UP_GUARD
-        retries = 0
-        while True:
-            while len(self.completes()) <= before:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("no round of %s ended:\n%s"
-                                       % (self.name, self.app.output()[-4000:]))
-                time.sleep(0.1)
-            seen = len(self.completes())
-            quiet_since = time.monotonic()
-            while time.monotonic() - quiet_since < QUIET:
-                time.sleep(0.1)
-                if len(self.completes()) != seen:
-                    seen = len(self.completes())
-                    quiet_since = time.monotonic()
-            last = self.completes()[-1]
-            if last.get("outcome") == "completed":
-                return seen
-            print("%s: a set-up round ended %s: %s" % (self.name, last.get("outcome"),
-                                                        self.last_failure()), file=sys.stderr)
-            retries += 1
-            if retries > SET_UP_RETRIES or time.monotonic() > deadline:
-                raise RuntimeError("the rounds of %s never completed: %s\n%s"
-                                   % (self.name, self.completes()[before:],
-                                      self.app.output()[-4000:]))
-            before = seen
-            self.ok("sync_vault", {"vaultId": self.vault_id})
-
-
-def set_up(relay, origin, pages, small):
-    """Both devices signed in, A's vault of `pages` pages synced to B; the
-    devices, the pages and the set-up's seconds."""
-    from relay_harness import spool_mails
-
-    took = {}
-    a = Device("A", origin)
-    b = None
-    try:
-        a.vault_id, a.folder = a.loc.register_vault(folder="notes", name="Notes")
-        a.write_config([(a.vault_id, "Notes", "notes")])
-        written = write_pages(a.folder, pages, small)
-        a.start()
-        r = a.ok("sync_register", {"email": EMAIL, "masterPassword": PASSWORD,
-                                   "deviceName": "desk", "invitation": ""})
-        if r.get("kind") != "pending-verification":
-            raise RuntimeError("sync_register: %s" % r)
-        (mail,) = [m for m in spool_mails(relay) if m[1].get("To") == "<%s>" % EMAIL]
-        a.ok("sync_verify_address", {"email": EMAIL, "token": mail[1]["X-Nolvi-Code"],
-                                     "masterPassword": PASSWORD})
-        a.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD, "deviceName": "desk"})
-        a.ok("sync_acknowledge_recovery_kit")
-        start = time.monotonic()
-        a.ok("sync_enable_vault", {"vaultId": a.vault_id})
-        a.settle(0)
-        took["A's enable"] = time.monotonic() - start - QUIET
-
-        b = Device("B", origin)
-        b.write_config()
-        b.start()
-        b.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD, "deviceName": "laptop"})
-        listed = b.ok("sync_list_remote_vaults")["vaults"]
-        if len(listed) != 1:
-            raise RuntimeError("sync_list_remote_vaults: %s" % listed)
-        b.folder = os.path.join(b.loc.root, "Notes from A")
-        start = time.monotonic()
-        entry = b.ok("sync_recover_vault", {"vaultHex": listed[0]["vault"], "destPath": b.folder,
-                                            "freshCopy": False})
-        b.vault_id = entry["id"]
-        b.settle(0)
-        took["B's recovery"] = time.monotonic() - start - QUIET
-        for rel, data in written.items():
-            with open(os.path.join(b.folder, rel), "rb") as f:
-                if f.read() != data:
-                    raise RuntimeError("B's %s differs from A's" % rel)
-        return a, b, written, took
-    except BaseException:
-        for device in (b, a):
-            if device is not None:
-                device.stop()
-        raise
-
-
-class Journal:
-    """The relay's request journal, read on from where it was last read."""
-
-    def __init__(self, relay):
-        self.relay = relay
-        self.seq = 0
-        self.skip()
-
-    def skip(self):
-        entries = self.relay.journal(self.seq)
-        if entries:
-            self.seq = entries[-1]["seq"]
-
-    def since(self):
-        entries = self.relay.journal(self.seq)
-        if entries:
-            self.seq = entries[-1]["seq"]
-        return entries
-
-
-def header(entry, name):
-    for k, v in entry.get("headers", []):
-        if k.lower() == name:
-            return v
-    return None
-
-
-def route(entry):
-    """The request's method and route; a sync exchange with its mode."""
-    path = entry["target"].split("?")[0]
-    text = "%s %s" % (entry["method"], IDS.sub("/{id}", path))
-    if path.endswith("/sync") and entry.get("body_head"):
-        try:
-            mode = json.loads(base64.b64decode(entry["body_head"])).get("mode")
-        except ValueError:
-            mode = None
-        if mode:
-            text += " (%s)" % mode
-    return text
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_devices import (QUIET, ROUND_GUARD, Journal, compare_builds, cpu_seconds, describe,
+                         header, route, synced_pair, use_builds, write_pages)
 
 
 def timed_call(ch, cmd, args):
@@ -329,40 +55,35 @@ def timed_call(ch, cmd, args):
     return (time.perf_counter() - start) * 1000
 
 
-def idle_round(device, ch, relay, journal):
+def idle_round(device, relay, journal):
     """One asked-for round of the device's vault, nothing changed anywhere:
     its wall time from the command to its "sync://complete", the program's
     and the relay's processor time meanwhile, the relay requests it made,
     and how many more rounds followed it unasked within QUIET seconds."""
-    ch.drain()
+    ch = device.ch
     journal.skip()
     used = cpu_seconds(device.app.proc.pid)
     relay_used = cpu_seconds(relay.proc.pid)
-    start = time.perf_counter()
-    sent = ch.send("sync_vault", {"vaultId": device.vault_id})
-    deadline = time.monotonic() + ROUND_GUARD
-    answered = False
-    while True:
-        msg = ch.line(deadline)
-        if msg is None:
-            raise RuntimeError("no round of %s ended in time" % device.name)
-        if msg.get("id") == sent:
-            if not msg.get("ok"):
-                raise RuntimeError("sync_vault on %s: %s" % (device.name, msg))
-            answered = True
-        elif (msg.get("event") == "sync://complete"
-              and msg["payload"].get("local_id") == device.vault_id and answered):
-            took = (time.perf_counter() - start) * 1000
-            break
+    start = time.monotonic()
+    reply = ch.reply(ch.send("sync_vault", {"vaultId": device.vault_id}))
+    if not reply.get("ok"):
+        raise RuntimeError("sync_vault on %s: %s" % (device.name, reply))
+    # The round's end comes after the answer: one before it ended an
+    # earlier round.
+    got = ch.wait_event(reply["_events"], device.is_complete, start + ROUND_GUARD)
+    if got is None:
+        raise RuntimeError("no round of %s ended in time" % device.name)
+    at, arrived, payload = got
+    took = (arrived - start) * 1000
     used = cpu_seconds(device.app.proc.pid) - used
     relay_used = cpu_seconds(relay.proc.pid) - relay_used
-    outcome = msg["payload"].get("outcome")
+    outcome = payload.get("outcome")
     failure = device.last_failure() if outcome != "completed" else None
     more = 0
     quiet = time.monotonic() + QUIET
-    while (msg := ch.line(quiet)) is not None:
-        if msg.get("event") == "sync://complete" and msg["payload"].get("local_id") == device.vault_id:
-            more += 1
+    while (got := ch.wait_event(at + 1, device.is_complete, quiet)) is not None:
+        at = got[0]
+        more += 1
     own, other = split_by_device(journal.since())
     return {"ms": took, "cpu_ms": used * 1000, "relay_cpu_ms": relay_used * 1000,
             "requests": own, "other": other, "more": more, "outcome": outcome,
@@ -402,27 +123,15 @@ def main():
     if opts.before:
         return compare(opts)
 
-    # The harnesses read the executables' paths when they are imported.
-    os.environ["NOLVI_BIN"] = os.path.abspath(opts.nolvi)
-    os.environ["NOLVI_RELAY_BIN"] = os.path.abspath(opts.relay)
-    os.environ["NOLVI_SOURCE_DIR"] = os.path.join(HERE, "..", "..")
-    from relay_harness import CHEAP_ARGON2, relay_with_config
-
+    use_builds(opts.nolvi, opts.relay)
     shm = tempfile.mkdtemp(prefix="nolvi-idle-round-", dir="/dev/shm") if opts.tmpfs else None
     if shm:
         tempfile.tempdir = shm
     load_start = os.getloadavg()
-    relay = relay_with_config(CHEAP_ARGON2).start()
     try:
-        origin = "http://127.0.0.1:%d" % relay.port
-        a, b, written, took = set_up(relay, origin, opts.pages, opts.small)
-        try:
-            run(opts, relay, a, b, written, took, load_start)
-        finally:
-            b.stop()
-            a.stop()
+        with synced_pair(lambda folder: write_pages(folder, opts.pages, opts.small)) as pair:
+            run(opts, *pair, load_start)
     finally:
-        relay.__exit__(None, None, None)
         if shm:
             shutil.rmtree(shm, ignore_errors=True)
 
@@ -430,34 +139,20 @@ def main():
 def compare(opts):
     """Both builds in turn, each in a child run of this program; the idle
     rounds' medians side by side."""
-    import subprocess
-    figures = {}
-    for label, nolvi in (("before", opts.before), ("this build", opts.nolvi)):
-        args = [sys.executable, os.path.abspath(__file__), nolvi, opts.relay,
-                "--pages", str(opts.pages), "--rounds", str(opts.rounds),
-                "--warm-up", str(opts.warm_up)]
-        args += ["--tmpfs"] if opts.tmpfs else []
-        args += ["--small"] if opts.small else []
-        print("== %s: %s" % (label, nolvi), flush=True)
-        out = subprocess.run(args, check=True, stdout=subprocess.PIPE, text=True).stdout
-        sys.stdout.write(out)
-        figures[label] = {m.group(1): float(m.group(2))
-                          for m in re.finditer(r"^  (\w+) idle round: p50 ([0-9.]+) ms", out, re.M)}
-    for device in sorted(figures["this build"]):
-        before = figures["before"].get(device)
-        after = figures["this build"][device]
-        if before:
-            print("%s idle round p50: %.1f ms, before %.1f ms -> %.3fx (%.1fx faster)"
-                  % (device, after, before, after / before, before / after))
+    args = [opts.relay, "--pages", str(opts.pages), "--rounds", str(opts.rounds),
+            "--warm-up", str(opts.warm_up)]
+    args += ["--tmpfs"] if opts.tmpfs else []
+    args += ["--small"] if opts.small else []
+    compare_builds(__file__, opts.nolvi, opts.before, args,
+                   r"^  (\w+ idle round): p50 ([0-9.]+) ms")
 
 
 def run(opts, relay, a, b, written, took, load_start):
     journal = Journal(relay)
-    channels = {d.name: Channel(d.app.socket_path()) for d in (a, b)}
     first = {d.name: [] for d in (a, b)}
     for _ in range(opts.warm_up):
         for d in (a, b):
-            first[d.name].append(idle_round(d, channels[d.name], relay, journal))
+            first[d.name].append(idle_round(d, relay, journal))
 
     rounds = {d.name: [] for d in (a, b)}
     health = {d.name: [] for d in (a, b)}
@@ -465,10 +160,10 @@ def run(opts, relay, a, b, written, took, load_start):
     loads = []
     for _ in range(opts.rounds):
         for d in (a, b):
-            ch = channels[d.name]
+            ch = d.ch
             health[d.name].append(timed_call(ch, "sync_relay_health", {}))
             status[d.name].append(timed_call(ch, "sync_status", {"vaultId": d.vault_id}))
-            rounds[d.name].append(idle_round(d, ch, relay, journal))
+            rounds[d.name].append(idle_round(d, relay, journal))
         loads.append(os.getloadavg()[0])
 
     total = sum(len(data) for data in written.values())
@@ -476,7 +171,7 @@ def run(opts, relay, a, b, written, took, load_start):
           "(load %.1f at the start, %.1f-%.1f while timing)"
           % (len(written), total / 1e6, "on tmpfs" if opts.tmpfs else "on disk", opts.rounds,
              opts.warm_up, load_start[0], min(loads), max(loads)))
-    print("  set-up: %s" % ", ".join("%s %.1f s" % kv for kv in took.items()))
+    print("  set-up: %s" % ", ".join("%s %s" % (k, describe(v)) for k, v in took.items()))
     for d in (a, b):
         r = rounds[d.name]
         ms = summary([x["ms"] for x in r])

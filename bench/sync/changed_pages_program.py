@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Changed pages between two devices, through the real executables: A's
+push round and B's pull round of N pages of about 5 KB, all changed on A,
+each timed from `sync_vault` to the vault's "sync://complete", beside the
+floor of the same work measured in the same run: the changed pages' bytes
+posted by `curl` to a bare loopback HTTP server that reads and discards
+them, plus one row for each changed page (its path and bytes) inserted
+into SQLite in one transaction (journal DELETE, synchronous FULL, a file
+beside the device's stores). The floor is measured once before each of
+the two rounds, and each round is set against the floor measured just
+before it.
+
+The two devices are set up as bench/sync/idle_round_program.py sets them
+up (bench/sync/two_devices.py): a relay on loopback, A registers and turns
+sync on for a vault of N pages, B recovers it. Between the
+timed rounds both devices are offline by the front end's signal, so no
+round starts on its own: A's edits (one paragraph of each page rewritten
+in its file, as another editor would) are taken in by its watcher and page
+history first, then A goes online for its round, then B for its own.
+
+With a list of page counts (--pages 100,1000,10000) the counts are changed
+in turn on the same vault and printed as a table with the cost of a page:
+how the rounds grow. The vault starts with the first count's pages and
+grows before a larger count: the new pages are written on A and synced by
+a round of each device, which is printed but is not a figure. A round that runs out of its 120 s budget is resumed
+by the next; the figure is then those rounds summed, and their number is
+printed.
+
+    python3 bench/sync/changed_pages_program.py build/rel/client/nolvi \\
+        build/rel/relay/nolvi-relay [--pages 1000] [--size 5000] [--before OLD_NOLVI]
+
+--before runs the same set-up and rounds with another build's `nolvi`
+first, then with this one, in one run, and prints each figure beside the
+other build's as a ratio.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_devices import (BareServer, Journal, compare_builds, curl_post, describe, differing,
+                         page_rel, quiet, routes, sqlite_rows, synced_pair, time_round, use_builds,
+                         write_files)
+
+# Untimed turns of rounds after a count's timed ones, when B does not hold
+# every change yet.
+CATCH_UP = 3
+
+
+def paragraph(i, p, edit):
+    mark = " (changed in edit %d)" % edit if edit else ""
+    return ("\nParagraph %d of page %d%s: a few words that make a note look like one, with a "
+            "[[link]], a #tag and a sentence or two more, so that the paragraph reads as "
+            "ordinary prose.\n" % (p, i, mark))
+
+
+def sized_page(i, size, edit=0):
+    """Page i of about `size` bytes; edit n rewrites one paragraph of it,
+    the next one at each edit (of the first eight)."""
+    text = "# Page %d\n" % i
+    p = 0
+    while len(text) < size:
+        text += paragraph(i, p, edit if edit and p == edit % 8 else 0)
+        p += 1
+    return text.encode()
+
+
+def floor(server, folder, scratch, changed):
+    """The floor of one round over `changed` ({rel: bytes}): the bytes
+    posted by curl, plus the rows inserted in one transaction in `folder`;
+    (seconds, the post's, the insert's)."""
+    body = os.path.join(scratch, "body")
+    with open(body, "wb") as f:
+        for data in changed.values():
+            f.write(data)
+    post = curl_post(server, body)
+    rows = sqlite_rows(folder, list(changed.items()))
+    return post + rows, post, rows
+
+
+def wait_taken_in(device, since, paths):
+    """Waits until the device's watcher and page history took in the edits
+    of `paths`: from event index `since`, "vault://changed" named every one
+    of them (or the whole vault), then nothing more came for a while."""
+    left = set(paths)
+    at = since
+    deadline = time.monotonic() + 600
+    while left:
+        got = device.ch.wait_event(
+            at, lambda n, p: n == "vault://changed" and p.get("vault_id") == device.vault_id,
+            deadline)
+        if got is None:
+            raise RuntimeError("%s's watcher never named %d of the edited pages"
+                               % (device.name, len(left)))
+        at = got[0] + 1
+        scope = got[2].get("scope", {})
+        if scope.get("kind") == "all":
+            break
+        left -= set(scope.get("markdown", []))
+    quiet(device)
+
+
+def catch_up(a, b, written):
+    """After the timed rounds B must hold every change. When it does not,
+    what it lacks is printed and more rounds of each device (not timed)
+    are run until it does, at most CATCH_UP turns; a note on it, or None."""
+    behind = differing(written, b.folder)
+    if not behind:
+        return None
+    note = "B lacked %d of the pages after its round (%s)" % (len(behind), ", ".join(behind[:3]))
+    for turn in range(1, CATCH_UP + 1):
+        for d in (a, b):
+            d.online(True)
+            time_round(d)
+            d.online(False)
+        left = differing(written, b.folder)
+        if not left:
+            note += "; held them after %d more turns of rounds" % turn
+            break
+    else:
+        note += "; still lacked %d after %d more turns" % (len(left), CATCH_UP)
+    warnings = [l for l in a.app.output().splitlines()[-20000:] if " WARN " in l
+                and "sqlite:" not in l and "no birth" not in l]
+    print("  %s\n    A's last warnings: %s" % (note, "\n      ".join(warnings[-5:])), flush=True)
+    return note
+
+
+def grow(a, b, written, count, size):
+    """New pages on A up to `count`, synced to B by a round of each (not
+    timed as a figure): the vault grows to the next count."""
+    new = {page_rel(i): sized_page(i, size) for i in range(len(written), count)}
+    since = a.ch.mark()
+    write_files(a.folder, new)
+    written.update(new)
+    wait_taken_in(a, since, new)
+    took = []
+    for d in (a, b):
+        d.online(True)
+        took.append(time_round(d))
+        d.online(False)
+    behind = catch_up(a, b, written)
+    if behind:
+        print("  (growing the vault) " + behind)
+    print("\nthe vault grown to %d pages: %d new pages, A's round %s, B's %s"
+          % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("nolvi")
+    parser.add_argument("relay")
+    parser.add_argument("--pages", default="1000",
+                        help="changed pages, or a list of counts changed in turn (100,1000,10000)")
+    parser.add_argument("--size", type=int, default=5000, help="bytes of a page")
+    parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
+    opts = parser.parse_args()
+    counts = [int(x) for x in opts.pages.split(",")]
+    if opts.before:
+        compare_builds(__file__, opts.nolvi, opts.before,
+                       [opts.relay, "--pages", opts.pages, "--size", str(opts.size)],
+                       r"^  ([AB] \w+, \d+ pages): ([0-9.]+) ms")
+        return
+
+    use_builds(opts.nolvi, opts.relay)
+    load_start = os.getloadavg()[0]
+    scratch = tempfile.mkdtemp(prefix="nolvi-changed-pages-")
+    server = BareServer()
+
+    def write(folder):
+        written = {page_rel(i): sized_page(i, opts.size) for i in range(counts[0])}
+        write_files(folder, written)
+        return written
+
+    try:
+        with synced_pair(write) as (relay, a, b, written, took):
+            run(opts, counts, relay, server, scratch, a, b, written, took, load_start)
+    finally:
+        server.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
+    journal = Journal(relay)
+    for d in (a, b):
+        d.online(False)
+        d.activate()
+        quiet(d)
+    print("%d pages of about %d bytes; stores on disk (%s); load %.1f at the start"
+          % (len(written), opts.size, tempfile.gettempdir(), load_start), flush=True)
+    print("  set-up: %s" % ", ".join("%s %s" % (k, describe(v)) for k, v in took.items()))
+    table = []
+    for edit, count in enumerate(counts, start=1):
+        if count > len(written):
+            grow(a, b, written, count, opts.size)
+        changed = {}
+        for i in range(count):
+            rel = page_rel(i)
+            changed[rel] = sized_page(i, opts.size, edit)
+        since = a.ch.mark()
+        write_files(a.folder, changed)
+        written.update(changed)
+        wait_taken_in(a, since, changed)
+
+        row = {"pages": count, "bytes": sum(len(x) for x in changed.values())}
+        for d, leg in ((a, "push"), (b, "pull")):
+            row[leg + " floor"] = floor(server, d.loc.data, scratch, changed)
+            journal.skip()
+            d.online(True)
+            # The requests up to the round's end; those of rounds that
+            # follow it on their own are left out.
+            requests = []
+            settled = time_round(d, lambda: requests.extend(journal.since()))
+            d.online(False)
+            row[leg] = settled
+            row[leg + " requests"] = requests
+        row["behind"] = catch_up(a, b, written)
+        row["load"] = os.getloadavg()[0]
+        table.append(row)
+
+        print("\n%d changed pages (%.1f MB), load %.1f after" % (
+            count, row["bytes"] / 1e6, row["load"]))
+        for leg, device in (("push", "A"), ("pull", "B")):
+            settled = row[leg]
+            total, post, rows = row[leg + " floor"]
+            print("  %s %s, %d pages: %.1f ms (%s)" % (
+                device, leg, count, settled.seconds * 1000, describe(settled)))
+            print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
+                  "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
+                                          settled.seconds / total))
+            requests = row[leg + " requests"]
+            print("    relay requests: %d: %s" % (len(requests), routes(requests)), flush=True)
+        if row["behind"]:
+            print("  " + row["behind"], flush=True)
+
+    print("\n| changed pages | A push | B pull | floor (before A / before B) | A / floor "
+          "| B / floor | A a page | B a page | floor a page | requests A / B |")
+    for row in table:
+        n = row["pages"]
+        push, pull = row["push"].seconds, row["pull"].seconds
+        fa, fb = row["push floor"][0], row["pull floor"][0]
+        print("| %d | %.2f s | %.2f s | %.0f / %.0f ms | %.1fx | %.1fx | %.2f ms | %.2f ms "
+              "| %.3f ms | %d / %d |" % (
+                  n, push, pull, fa * 1000, fb * 1000, push / fa, pull / fb,
+                  push * 1000 / n, pull * 1000 / n, (fa + fb) * 500 / n,
+                  len(row["push requests"]), len(row["pull requests"])))
+    if len(table) > 1:
+        first, last = table[0], table[-1]
+        growth = last["pages"] / first["pages"]
+        print("from %d to %d pages (x%.0f): A's push x%.1f, B's pull x%.1f, the floor x%.1f"
+              % (first["pages"], last["pages"], growth,
+                 last["push"].seconds / first["push"].seconds,
+                 last["pull"].seconds / first["pull"].seconds,
+                 (last["push floor"][0] + last["pull floor"][0])
+                 / (first["push floor"][0] + first["pull floor"][0])))
+    print("(load at the end %.1f)" % os.getloadavg()[0])
+
+
+if __name__ == "__main__":
+    main()

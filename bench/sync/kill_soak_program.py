@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Nothing lost when a device is killed in the middle of a sync round: a
+check, not a speed figure. Two devices through the real executables, set
+up as bench/sync/idle_round_program.py sets them up
+(bench/sync/two_devices.py), hold a vault of 1,000 pages. Each soak round,
+from its own seed:
+
+1. one device (the editor, drawn) writes one word of its own into every
+   page's file, at a drawn line (as another editor would);
+2. the device drawn as the victim is killed with SIGKILL at a drawn point
+   of a round: the editor's own round, or, once the editor has pushed, the
+   other device's round that pulls the edits; the point is a drawn fraction
+   of how long that round took the first time (round 0, nothing killed);
+3. the victim starts again on the same folders, is unlocked with the
+   master password and opens the vault, as a user does after a restart
+   (both keep the vault open throughout, so their watchers see the edits
+   as they are written); then both devices run
+   rounds, in turns, until both complete and agree;
+4. both vaults must then be byte-equal, file for file, with every word
+   written so far in its page.
+
+A round whose devices never agree, a round that never completes, a device
+that dies on its own or a sanitizer report ends the soak with exit status
+1; the seed of every round is printed as it starts, and --seeds replays
+chosen ones. Meant for the sanitizer build (`bash scripts/build test`):
+
+    python3 bench/sync/kill_soak_program.py --nolvi build/test/client/nolvi \\
+        [--relay build/test/relay/nolvi-relay] [--rounds 20] [--seed N] [--seeds 5,17]
+"""
+
+import argparse
+import os
+import random
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_devices import (PASSWORD, synced_pair, time_round, use_builds, vault_files, write_files,
+                         write_pages)
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# Turns of both devices' rounds after a kill before their vaults must agree.
+PASSES = 4
+SANITIZER = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+class Lost(Exception):
+    pass
+
+
+def edit(folder, words_of, rng, round_no, seed):
+    """One word of this round into every page under `folder`, each at a
+    drawn line after the title; the pages written."""
+    changed = {}
+    for n, rel in enumerate(sorted(words_of)):
+        with open(os.path.join(folder, rel), "rb") as f:
+            lines = f.read().split(b"\n")
+        word = "soak%xr%dp%d" % (seed, round_no, n)
+        lines.insert(rng.randrange(1, len(lines) + 1), word.encode())
+        changed[rel] = b"\n".join(lines)
+        words_of[rel].append(word)
+    write_files(folder, changed)
+    return changed
+
+
+def check_alive(*devices):
+    for d in devices:
+        if d.app.proc.poll() is not None:
+            raise Lost("%s ended on its own (status %s):\n%s"
+                       % (d.name, d.app.proc.returncode, d.app.output()[-4000:]))
+        for text in [d.app.output()] + d.logs:
+            for mark in SANITIZER:
+                if mark in text:
+                    at = text.index(mark)
+                    raise Lost("%s's sanitizer reported:\n%s" % (d.name, text[at:at + 4000]))
+
+
+def disagreement(a, b, words_of):
+    """What the two vaults disagree on or lack; empty when they agree."""
+    fa, fb = vault_files(a.folder), vault_files(b.folder)
+    problems = []
+    for rel in sorted(set(fa) | set(fb)):
+        if rel not in fa or rel not in fb:
+            problems.append("%s only on %s" % (rel, "A" if rel in fa else "B"))
+        elif fa[rel] != fb[rel]:
+            problems.append("%s differs (%d bytes on A, %d on B)" % (rel, len(fa[rel]),
+                                                                     len(fb[rel])))
+    for rel, words in sorted(words_of.items()):
+        for side, files in (("A", fa), ("B", fb)):
+            text = files.get(rel, b"").decode("utf-8", "replace")
+            missing = [w for w in words if w not in text]
+            if missing:
+                problems.append("%s on %s lacks %s" % (rel, side, ", ".join(missing[-3:])))
+    return problems
+
+
+def converge(editor, other, a, b, words_of):
+    """Rounds of both devices in turns until their vaults agree; the turns
+    taken. Raises Lost when they still disagree after PASSES turns."""
+    for turn in range(1, PASSES + 1):
+        for d in (editor, other):
+            time_round(d)
+        check_alive(a, b)
+        problems = disagreement(a, b, words_of)
+        if not problems:
+            return turn
+    raise Lost("after %d turns of rounds the vaults still disagree (%d findings):\n  %s"
+               % (PASSES, len(problems), "\n  ".join(problems[:40])))
+
+
+def restart(device):
+    device.start()
+    device.ok("sync_unlock", {"masterPassword": PASSWORD})
+    device.activate()
+
+
+def soak_round(round_no, seed, a, b, words_of, took):
+    rng = random.Random(seed)
+    editor, other = (a, b) if rng.random() < 0.5 else (b, a)
+    victim = a if rng.random() < 0.5 else b
+    point = rng.random()
+    edit(editor.folder, words_of, rng, round_no, seed)
+    if victim is editor:
+        leg, since = "push", time.monotonic()
+        editor.ch.send("sync_vault", {"vaultId": editor.vault_id})
+    else:
+        time_round(editor)
+        leg, since = "pull", time.monotonic()
+        other.ch.send("sync_vault", {"vaultId": other.vault_id})
+    delay = point * took[leg]
+    time.sleep(max(0.0, since + delay - time.monotonic()))
+    check_alive(a, b)
+    victim.kill()
+    killed_at = time.monotonic() - since
+    restart(victim)
+    turns = converge(editor, other, a, b, words_of)
+    print("  round %d: %s edited, %s killed %.2f s into its %s round (%.0f%% of round 0's), "
+          "agreed after %d turns of rounds" % (round_no, editor.name, victim.name, killed_at, leg,
+                                               point * 100, turns), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--nolvi", default=os.path.join(ROOT, "build/test/client/nolvi"))
+    parser.add_argument("--relay", help="nolvi-relay (default: the one beside --nolvi's tree)")
+    parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--seed", type=int, help="the first round's seed (default: drawn)")
+    parser.add_argument("--seeds", help="a list of round seeds to run instead (5,17)")
+    parser.add_argument("--pages", type=int, default=1000)
+    opts = parser.parse_args()
+    relay_bin = opts.relay or os.path.join(os.path.dirname(os.path.abspath(opts.nolvi)), "..",
+                                           "relay", "nolvi-relay")
+    if opts.seeds:
+        seeds = [int(x) for x in opts.seeds.split(",")]
+    else:
+        first = opts.seed if opts.seed is not None else random.SystemRandom().randrange(1 << 32)
+        seeds = [first + k for k in range(opts.rounds)]
+    print("kill -9 soak: %s, %d pages, %d rounds, seeds %s" % (
+        opts.nolvi, opts.pages, len(seeds), ",".join(map(str, seeds))), flush=True)
+
+    use_builds(opts.nolvi, relay_bin)
+    failed = None
+    with synced_pair(lambda f: write_pages(f, opts.pages, True)) as (_, a, b, written, _):
+        words_of = {rel: [] for rel in written}
+        for d in (a, b):
+            d.activate()
+        # Round 0: nothing killed; how long a push and a pull take.
+        edit(a.folder, words_of, random.Random(0), 0, 0)
+        took = {"push": time_round(a).wall, "pull": time_round(b).wall}
+        if disagreement(a, b, words_of):
+            converge(a, b, a, b, words_of)
+        print("  round 0: A's push %.1f s, B's pull %.1f s, nothing killed"
+              % (took["push"], took["pull"]), flush=True)
+        for round_no, seed in enumerate(seeds, start=1):
+            print("round %d seed %d" % (round_no, seed), flush=True)
+            try:
+                soak_round(round_no, seed, a, b, words_of, took)
+            except (Lost, RuntimeError) as e:
+                failed = (round_no, seed, e)
+                break
+    if failed:
+        round_no, seed, e = failed
+        print("LOST in round %d, seed %d (replay: --seeds %d): %s" % (round_no, seed, seed, e))
+        return 1
+    print("%d rounds, every edit on both devices, both vaults byte-equal; seeds %s"
+          % (len(seeds), ",".join(map(str, seeds))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,663 @@
+"""Two devices of one account in sync through the real executables, for the
+sync benchmarks of this folder: one `nolvi-relay serve` on loopback and two
+`nolvi` sandboxes, each with its own NOLVI_DATA, NOLVI_STATE, NOLVI_CONFIG
+and XDG_DATA_HOME, set up as the two-device end-to-end test sets them up
+through scripts/nolvi-call (A registers, verifies its address with the
+spool's code, signs in, acknowledges the kit and turns sync on for a vault
+of pages; B signs in and recovers it into a folder of its own).
+
+Each device keeps one connection to its command channel open (`Channel`),
+read by a thread of its own, so every event the program pushes is kept
+with the moment it arrived: a round is timed from the `sync_vault` call to
+the vault's "sync://complete".
+
+Beside the rounds, the floors the benchmarks set them against, measured in
+the same run on the same disk: bytes posted by `curl` to a bare loopback
+HTTP server that reads and discards them (`BareServer`), and rows inserted
+into SQLite in one transaction with the sync store's durability (journal
+DELETE, synchronous FULL).
+
+    from two_devices import synced_pair, time_round, use_builds, write_pages
+    use_builds(nolvi, relay)                  # before the harnesses load
+    with synced_pair(lambda folder: write_pages(folder, 1000, True)) as (relay, a, b, _, _):
+        settled = time_round(a)               # a `sync_vault` until it settles
+        print(settled.seconds, settled.rounds)
+"""
+
+import base64
+import collections
+import contextlib
+import http.server
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+EMAIL = "two-devices@example.com"
+PASSWORD = "a long enough password"
+# How long a device's rounds stay quiet before it counts as settled.
+QUIET = 3.0
+# Hang guards only: many times what the set-up and a round take on a loaded
+# machine.
+SET_UP_GUARD = 3600
+ROUND_GUARD = 1800
+# Rounds that did not complete, for another reason than their budget, are
+# asked for again at most this often.
+RETRIES = 5
+# A route's ids (vault, root, page hex) folded, so requests group by kind.
+IDS = re.compile(r"/[0-9a-f]{16,}")
+# What the program logs when a round runs out of its 120 s budget: the
+# round stops there and the next one resumes from what it stored.
+OUT_OF_BUDGET = "sync round exceeded its elapsed budget"
+
+
+def use_builds(nolvi, relay):
+    """Names the executables the harnesses start; before they are imported,
+    since they read the paths at import."""
+    os.environ["NOLVI_BIN"] = os.path.abspath(nolvi)
+    os.environ["NOLVI_RELAY_BIN"] = os.path.abspath(relay)
+    os.environ["NOLVI_SOURCE_DIR"] = os.path.join(HERE, "..", "..")
+
+
+def start_relay():
+    """A `nolvi-relay serve` on loopback with cheap password hashing; its
+    origin is "http://127.0.0.1:<relay.port>"."""
+    from relay_harness import CHEAP_ARGON2, relay_with_config
+    return relay_with_config(CHEAP_ARGON2).start()
+
+
+def stop_relay(relay):
+    relay.__exit__(None, None, None)
+
+
+# ---- Pages ----
+
+def small_page(i):
+    text = "# Page %d\n" % i
+    for p in range(10):
+        text += ("\nParagraph %d of page %d: a few words that make a note look like one, "
+                 "with a [[link]] and a #tag.\n" % (p, i))
+    return text.encode()
+
+
+def page_rel(i):
+    return os.path.join("area%d" % (i % 7), "topic%d" % (i % 23), "Page %d.md" % i)
+
+
+def write_pages(folder, pages, small):
+    """`pages` pages under `folder`: of about 1 KB (`small`) or the real-like
+    mix of 8-48 KB; {vault-relative path: bytes}."""
+    from real_vault_program import page_text
+    written = {}
+    for i in range(pages):
+        written[page_rel(i)] = small_page(i) if small else page_text(i, pages)
+    write_files(folder, written)
+    return written
+
+
+def write_files(folder, files):
+    for rel, data in files.items():
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def vault_files(folder):
+    """Every file of a vault folder outside hidden folders: {rel: bytes}."""
+    out = {}
+    for d, dirs, files in os.walk(folder):
+        dirs[:] = [x for x in dirs if not x.startswith(".")]
+        for name in files:
+            if name.startswith("."):
+                continue
+            path = os.path.join(d, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = f.read()
+    return out
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# ---- The command channel ----
+
+class Channel:
+    """One connection to a device's command channel. A thread reads it:
+    replies are kept by id, events in arrival order with the monotonic
+    moment each arrived."""
+
+    def __init__(self, path):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.connect(path)
+        self.cv = threading.Condition()
+        self.replies = {}
+        self.events = []  # (arrived, event name, payload)
+        self.closed = False
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.s.recv(1 << 20)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.cv:
+                    self.closed = True
+                    self.cv.notify_all()
+                return
+            arrived = time.monotonic()
+            buf += chunk
+            lines = buf.split(b"\n")
+            buf = lines.pop()
+            with self.cv:
+                for line in lines:
+                    msg = json.loads(line)
+                    if "event" in msg:
+                        self.events.append((arrived, msg["event"], msg.get("payload")))
+                    else:
+                        # Where the events stood when it came: what
+                        # arrived after the reply.
+                        msg["_events"] = len(self.events)
+                        self.replies[msg.get("id")] = msg
+                self.cv.notify_all()
+
+    def close(self):
+        try:
+            self.s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.s.close()
+
+    def send(self, cmd, args):
+        with self.cv:
+            self.next_id += 1
+            sent = self.next_id
+        self.s.sendall(json.dumps({"id": sent, "cmd": cmd, "args": args},
+                                  separators=(",", ":")).encode() + b"\n")
+        return sent
+
+    def reply(self, sent, timeout=ROUND_GUARD):
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while sent not in self.replies:
+                left = deadline - time.monotonic()
+                if self.closed or left <= 0:
+                    raise RuntimeError("no reply to call %d" % sent)
+                self.cv.wait(left)
+            return self.replies.pop(sent)
+
+    def call(self, cmd, args):
+        """Sends the call and waits for its reply; the value."""
+        msg = self.reply(self.send(cmd, args))
+        if not msg.get("ok"):
+            raise RuntimeError("%s failed: %s" % (cmd, msg))
+        return msg.get("value")
+
+    def mark(self):
+        """Where the events seen so far end."""
+        with self.cv:
+            return len(self.events)
+
+    def wait_event(self, since, match, deadline):
+        """The first event at or after index `since` that `match(name,
+        payload)` accepts, as (index, arrived, payload); None once the
+        monotonic `deadline` passed."""
+        with self.cv:
+            i = since
+            while True:
+                while i < len(self.events):
+                    arrived, name, payload = self.events[i]
+                    if match(name, payload):
+                        return i, arrived, payload
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    return None
+                self.cv.wait(left)
+
+
+class Device:
+    """One nolvi sandbox (as the two-device end-to-end test makes it) and
+    its open channel."""
+
+    def __init__(self, name, origin):
+        from nolvi_harness import Locations
+        self.name = name
+        self.loc = Locations()
+        self.xdg = os.path.join(self.loc.root, "xdg")
+        os.makedirs(self.xdg)
+        self.origin = origin
+        self.vault_id = None
+        self.folder = None
+        self.app = None
+        self.ch = None
+        self.logs = []  # the output of runs that ended by a kill
+
+    def write_config(self, vaults=()):
+        self.loc.register_vaults(*vaults, extra='\n[sync]\nrelay_url = "%s"\n' % self.origin)
+
+    def start(self):
+        from nolvi_harness import Nolvi
+        self.app = Nolvi(self.loc, env_extra={"XDG_DATA_HOME": self.xdg})
+        self.app.start()
+        self.ch = Channel(self.app.socket_path())
+
+    def kill(self):
+        """kill -9: the process ends wherever it is."""
+        self.ch.close()
+        self.app.proc.send_signal(signal.SIGKILL)
+        self.app.proc.wait()
+        self.logs.append(self.app.output())
+        self.app.stop()
+        self.app = None
+
+    def stop(self):
+        if self.ch is not None:
+            self.ch.close()
+        if self.app is not None:
+            self.app.stop()
+        self.loc.cleanup()
+
+    def ok(self, command, args=None):
+        """A call through scripts/nolvi-call, as a user makes it."""
+        r = self.app.call(command, args or {}, timeout=ROUND_GUARD)
+        if r.returncode != 0:
+            raise RuntimeError("%s on %s: %s" % (command, self.name, r.stderr))
+        return r.value
+
+    def activate(self):
+        """The vault opened in the window, as a user has it while working:
+        the program watches its folder for other programs' edits."""
+        self.ok("activate_vault", {"id": self.vault_id})
+
+    def online(self, yes):
+        """The front end's network signal: offline, every round of this
+        device is skipped and nothing is asked of the relay."""
+        self.ok("sync_set_reachability", {"online": yes})
+
+    def last_failure(self):
+        """The program's last line about a failed round."""
+        lines = [l for l in self.app.output().splitlines()
+                 if "sync round failed" in l or OUT_OF_BUDGET in l]
+        return lines[-1] if lines else "(nothing logged)"
+
+    def out_of_budget(self):
+        return self.app.output().count(OUT_OF_BUDGET)
+
+    def is_complete(self, name, payload):
+        return name == "sync://complete" and payload.get("local_id") == self.vault_id
+
+    def is_round_event(self, name, payload):
+        return (self.is_complete(name, payload)
+                or (name == "sync://progress" and payload.get("vault_id") == self.vault_id))
+
+
+Settled = collections.namedtuple("Settled", "seconds wall rounds out_of_budget more outcomes")
+
+
+def settle(device, since, start, on_finished=None):
+    """Waits for the device's rounds from event index `since` (the moment
+    `start`, monotonic) until one completes and no other round follows
+    within QUIET seconds. A round that ends otherwise (one that ran out of
+    its 120 s budget ends so, and the next resumes from what it stored) is
+    followed by the next: one that starts on its own within QUIET seconds,
+    else one asked for (`sync_vault`). The rounds' seconds summed (from
+    `start` to the "sync://complete" of the round that completed, less the
+    waits before a round asked for again), the same with those waits, the
+    rounds to it, how many ran out of their budget, the rounds that
+    followed it unasked, and every outcome."""
+    deadline = time.monotonic() + SET_UP_GUARD
+    ch = device.ch
+    outcomes = []
+    failed = 0
+    waited = 0.0
+    first_seen = budget_seen = device.out_of_budget()
+    at = since
+    while True:
+        got = ch.wait_event(at, device.is_complete, deadline)
+        if got is None:
+            raise RuntimeError("no round of %s ended in time:\n%s"
+                               % (device.name, device.app.output()[-4000:]))
+        at, arrived, payload = got
+        at += 1
+        outcome = payload.get("outcome")
+        outcomes.append(outcome)
+        if outcome == "completed":
+            finished = arrived
+            if on_finished:
+                on_finished()
+            break
+        print("%s: a round ended %s: %s" % (device.name, outcome, device.last_failure()),
+              file=sys.stderr)
+        # A round that ran out of its budget stored what it did: the next
+        # goes on from there, however many it takes (the guard bounds them).
+        again = ch.wait_event(at, device.is_round_event, time.monotonic() + QUIET)
+        ran_out = device.out_of_budget() > budget_seen
+        budget_seen = device.out_of_budget()
+        if again is None:
+            failed += 0 if ran_out else 1
+            if failed > RETRIES:
+                raise RuntimeError("the rounds of %s never completed: %s\n%s"
+                                   % (device.name, outcomes, device.app.output()[-4000:]))
+            waited += time.monotonic() - arrived
+            ch.call("sync_vault", {"vaultId": device.vault_id})
+    rounds = len(outcomes)
+    quiet_from = time.monotonic()
+    while True:
+        got = ch.wait_event(at, device.is_round_event, quiet_from + QUIET)
+        if got is None:
+            break
+        at = got[0] + 1
+        if ch.events[got[0]][1] == "sync://complete":
+            outcomes.append(got[2].get("outcome"))
+        quiet_from = time.monotonic()
+    return Settled(finished - start - waited, finished - start, rounds,
+                   device.out_of_budget() - first_seen, len(outcomes) - rounds, outcomes)
+
+
+def time_round(device, on_finished=None):
+    """One asked-for round of the device's vault (with the rounds that
+    resume it): `settle` from the `sync_vault` call."""
+    since = device.ch.mark()
+    start = time.monotonic()
+    device.ch.call("sync_vault", {"vaultId": device.vault_id})
+    return settle(device, since, start, on_finished)
+
+
+def quiet(device, seconds=QUIET):
+    """Waits until the device pushed no event for `seconds`."""
+    at = device.ch.mark()
+    while True:
+        got = device.ch.wait_event(at, lambda n, p: True, time.monotonic() + seconds)
+        if got is None:
+            return
+        at = got[0] + 1
+
+
+# ---- Set-up ----
+
+def sign_up(relay, a):
+    """A registers, verifies its address with the code the relay's spool
+    holds, signs in and acknowledges its recovery kit."""
+    from relay_harness import spool_mails
+    r = a.ok("sync_register", {"email": EMAIL, "masterPassword": PASSWORD,
+                               "deviceName": "desk", "invitation": ""})
+    if r.get("kind") != "pending-verification":
+        raise RuntimeError("sync_register: %s" % r)
+    (mail,) = [m for m in spool_mails(relay) if m[1].get("To") == "<%s>" % EMAIL]
+    a.ok("sync_verify_address", {"email": EMAIL, "token": mail[1]["X-Nolvi-Code"],
+                                 "masterPassword": PASSWORD})
+    a.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD, "deviceName": "desk"})
+    a.ok("sync_acknowledge_recovery_kit")
+
+
+def set_up(relay, origin, write, before_enable=None, before_recovery=None):
+    """Both devices signed in, A's vault (the pages `write(folder)` writes,
+    returning {rel: bytes}) synced to B, B holding every page byte for
+    byte; the devices, the pages and the set-up's steps ({step: Settled}).
+    `before_enable(a)` runs once A is signed in, `before_recovery(a, b)`
+    once B is."""
+    took = {}
+    a = Device("A", origin)
+    b = None
+    try:
+        a.vault_id, a.folder = a.loc.register_vault(folder="notes", name="Notes")
+        a.write_config([(a.vault_id, "Notes", "notes")])
+        written = write(a.folder)
+        a.start()
+        sign_up(relay, a)
+        if before_enable:
+            before_enable(a)
+        since, start = a.ch.mark(), time.monotonic()
+        a.ok("sync_enable_vault", {"vaultId": a.vault_id})
+        took["A's enable"] = settle(a, since, start)
+
+        b = Device("B", origin)
+        b.write_config()
+        b.start()
+        b.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD, "deviceName": "laptop"})
+        listed = b.ok("sync_list_remote_vaults")["vaults"]
+        if len(listed) != 1:
+            raise RuntimeError("sync_list_remote_vaults: %s" % listed)
+        b.folder = os.path.join(b.loc.root, "Notes from A")
+        if before_recovery:
+            before_recovery(a, b)
+        since, start = b.ch.mark(), time.monotonic()
+        # The vault's id is known from the answer only: every event from
+        # `since` is looked at again once it is.
+        entry = b.ok("sync_recover_vault", {"vaultHex": listed[0]["vault"],
+                                            "destPath": b.folder, "freshCopy": False})
+        b.vault_id = entry["id"]
+        took["B's recovery"] = settle(b, since, start)
+        check_same(written, b.folder, "B")
+        return a, b, written, took
+    except BaseException:
+        for device in (b, a):
+            if device is not None:
+                device.stop()
+        raise
+
+
+@contextlib.contextmanager
+def synced_pair(write, before_enable=None, before_recovery=None):
+    """A relay on loopback and both devices set up by `set_up`, stopped
+    when the block ends; yields (relay, a, b, written, took)."""
+    relay = start_relay()
+    try:
+        origin = "http://127.0.0.1:%d" % relay.port
+        a, b, written, took = set_up(relay, origin, write, before_enable, before_recovery)
+        try:
+            yield relay, a, b, written, took
+        finally:
+            b.stop()
+            a.stop()
+    finally:
+        stop_relay(relay)
+
+
+def differing(written, folder):
+    """The pages of `written` ({rel: bytes}) that `folder` lacks or holds
+    otherwise."""
+    out = []
+    for rel, data in written.items():
+        try:
+            with open(os.path.join(folder, rel), "rb") as f:
+                same = f.read() == data
+        except FileNotFoundError:
+            same = False
+        if not same:
+            out.append(rel)
+    return out
+
+
+def check_same(written, folder, who):
+    behind = differing(written, folder)
+    if behind:
+        raise RuntimeError("%s's %s differs from A's (and %d more)"
+                           % (who, behind[0], len(behind) - 1))
+
+
+def describe(settled):
+    text = "%.2f s" % settled.seconds
+    if settled.rounds > 1:
+        text += " over %d rounds (%d out of budget; %.1f s with the waits between them)" % (
+            settled.rounds, settled.out_of_budget, settled.wall)
+    if settled.more:
+        text += ", %d more rounds after it" % settled.more
+    return text
+
+
+# ---- The relay's request journal ----
+
+class Journal:
+    """The relay's request journal, read on from where it was last read."""
+
+    def __init__(self, relay):
+        self.relay = relay
+        self.seq = 0
+        self.skip()
+
+    def skip(self):
+        entries = self.relay.journal(self.seq)
+        if entries:
+            self.seq = entries[-1]["seq"]
+
+    def since(self):
+        entries = self.relay.journal(self.seq)
+        if entries:
+            self.seq = entries[-1]["seq"]
+        return entries
+
+
+def header(entry, name):
+    for k, v in entry.get("headers", []):
+        if k.lower() == name:
+            return v
+    return None
+
+
+def route(entry):
+    """The request's method and route; a sync exchange with its mode."""
+    path = entry["target"].split("?")[0]
+    text = "%s %s" % (entry["method"], IDS.sub("/{id}", path))
+    if path.endswith("/sync") and entry.get("body_head"):
+        try:
+            mode = json.loads(base64.b64decode(entry["body_head"])).get("mode")
+        except ValueError:
+            mode = None
+        if mode:
+            text += " (%s)" % mode
+    return text
+
+
+def routes(entries):
+    return ", ".join("%s x%d" % kv for kv in sorted(collections.Counter(
+        route(e) for e in entries).items()))
+
+
+# ---- Floors ----
+
+class BareServer:
+    """A loopback HTTP server that reads every request's body and throws
+    it away: what posting bytes costs with no work behind it."""
+
+    def __init__(self):
+        class Discard(http.server.BaseHTTPRequestHandler):
+            # HTTP/1.1, so curl's "Expect: 100-continue" is answered at once.
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        if size == 0:
+                            while self.rfile.readline().strip():
+                                pass
+                            break
+                        while size:
+                            size -= len(self.rfile.read(min(size, 1 << 20)))
+                        self.rfile.readline()
+                else:
+                    left = int(self.headers.get("Content-Length", 0))
+                    while left:
+                        chunk = self.rfile.read(min(left, 1 << 20))
+                        if not chunk:
+                            break
+                        left -= len(chunk)
+                self.send_response(204)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Discard)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def timed(argv, **kw):
+    start = time.monotonic()
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, **kw)
+    return time.monotonic() - start
+
+
+def curl_post(server, path):
+    """Seconds for `curl --data-binary @path` to the bare server."""
+    return timed(["curl", "-s", "-S", "-o", "/dev/null", "--data-binary", "@" + path, server.url])
+
+
+def tar_curl(server, folder):
+    """Seconds for `tar cf - FOLDER | curl --data-binary @-` to the bare
+    server."""
+    parent, name = os.path.split(os.path.abspath(folder))
+    return timed(["bash", "-o", "pipefail", "-c",
+                  'tar cf - -C "$1" "$2" | curl -s -S -o /dev/null --data-binary @- "$3"',
+                  "tar-curl", parent, name, server.url])
+
+
+def sqlite_rows(folder, rows):
+    """Seconds to insert `rows` ((key, bytes) pairs) into a fresh SQLite
+    file in `folder` in one transaction, as durably as the sync store
+    writes (journal DELETE, synchronous FULL); the file is removed after."""
+    path = os.path.join(folder, "floor-%d.db" % os.getpid())
+    for leftover in (path, path + "-journal"):
+        if os.path.exists(leftover):
+            os.remove(leftover)
+    start = time.monotonic()
+    db = sqlite3.connect(path, isolation_level=None)
+    try:
+        db.execute("PRAGMA journal_mode=DELETE")
+        db.execute("PRAGMA synchronous=FULL")
+        db.execute("CREATE TABLE rows (key TEXT PRIMARY KEY, bytes BLOB NOT NULL)")
+        db.execute("BEGIN IMMEDIATE")
+        db.executemany("INSERT INTO rows (key, bytes) VALUES (?, ?)", rows)
+        db.execute("COMMIT")
+    finally:
+        db.close()
+    took = time.monotonic() - start
+    os.remove(path)
+    return took
+
+
+# ---- Another build beside this one ----
+
+def compare_builds(script, nolvi, before, child_args, figure):
+    """Runs `script` once with the other build's nolvi, then with this one,
+    each in a child run with `child_args`, and prints their output; every
+    figure the `figure` pattern finds (group 1 its name, group 2 its value)
+    side by side as a ratio."""
+    figures = {}
+    for label, exe in (("before", before), ("this build", nolvi)):
+        print("== %s: %s" % (label, exe), flush=True)
+        out = subprocess.run([sys.executable, os.path.abspath(script), exe] + child_args,
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        sys.stdout.write(out)
+        figures[label] = {m.group(1): float(m.group(2)) for m in re.finditer(figure, out, re.M)}
+    for name, after in figures["this build"].items():
+        was = figures["before"].get(name)
+        if was:
+            print("%s: %.1f, before %.1f -> %.3fx (%.1fx faster)"
+                  % (name, after, was, after / was, was / after))
