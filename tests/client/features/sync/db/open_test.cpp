@@ -33,7 +33,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
       {2, "V2__asset_held", 5318244029823158062ULL},
       {3, "V3__asset_kept", 3596876334731666754ULL},
       {4, "V4__owed_snapshots", 10446429853088845464ULL},
-      {5, "V5__baseline_marks", 0ULL},
+      {5, "V5__baseline_marks", 6453132500596091611ULL},
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, pinned[i].version);
@@ -225,7 +225,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     return [sql](const std::filesystem::path& p) { make_version_two_store(p, sql); };
   };
   const std::string newer =
-      "INSERT INTO refinery_schema_history VALUES (5, 'later', '2030-01-01T00:00:00Z', '1')";
+      "INSERT INTO refinery_schema_history VALUES (6, 'later', '2030-01-01T00:00:00Z', '1')";
   const std::string dangling =
       "PRAGMA foreign_keys=OFF;INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')";
   const std::string unreadable = "UPDATE refinery_schema_history SET checksum = 'abc'";
@@ -238,11 +238,11 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
       {"a dangling intent and a journal", "v1", version_two(dangling), "", false, false, true,
        true},
       {"a ledger recording a later version", "v1", version_two(newer),
-       std::string(kRebuild) + "io error: applied migration V5__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V6__later is missing from this system",
        true},
       {"a ledger recording a later version, with an identity", "v1",
        version_two(std::string(kIdentity) + newer),
-       std::string(kRebuild) + "io error: applied migration V5__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V6__later is missing from this system",
        true},
       {"a dangling intent", "v1", version_two(dangling), "", false, false, true},
       {"a dangling intent, with an identity", "v1", version_two(std::string(kIdentity) + dangling),
@@ -410,7 +410,7 @@ TEST(SyncDbOpen, AFailedMigrationKeepsTheVersionsBeforeIt) {
                                         "('a', x'bb')");
   ASSERT_FALSE(f.db->cursor("v1"));
   Connection conn = raw(f.store());
-  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "4\n");
+  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "5\n");
 }
 
 TEST(SyncDbOpen, ReadOnlyHandlesNeitherCreateNorCheck) {

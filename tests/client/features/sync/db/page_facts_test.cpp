@@ -201,9 +201,9 @@ TEST(SyncDbBaselines, StoringTheSameBytesAgainWritesNothing) {
   const std::int64_t after_first = changes_of(*f.db);
   ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("a")));
   EXPECT_EQ(changes_of(*f.db), after_first);
-  // Other bytes replace the row.
+  // Other bytes replace the row, and its mark with it.
   ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("b")));
-  EXPECT_EQ(changes_of(*f.db), after_first + 1);
+  EXPECT_EQ(changes_of(*f.db), after_first + 2);
   auto stored = f.db->load_decoded_baseline("v1", page(1));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->blocks.at(0).text, "b");

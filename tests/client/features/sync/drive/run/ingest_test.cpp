@@ -280,58 +280,59 @@ TEST_F(PageIngestTest, APageWhoseFileAndStateStillAgreeIsRecordedWithoutItsState
 // Whatever writes the file or the page's baseline after the two agreed,
 // the next ingest builds the page's state again instead of skipping it.
 TEST_F(PageIngestTest, APageChangedSinceItAgreedIsBuiltAgain) {
-  const db::PageId page = add("notes/a.md", "- a\n");
-  const db::PageId other = add("notes/b.md", "- b\n");
-  ingest("notes/a.md");
-  ingest("notes/b.md");
-  // The other page's baseline, written over this one's by SQL of its own.
-  const auto over = [&](std::string_view sql) -> Result<void> {
+  const db::PageId other = add("notes/other.md", "- b\n");
+  ingest("notes/other.md");
+  // The other page's baseline, written over the page's by SQL of its own.
+  const auto over = [&](const db::PageId& page, std::string_view sql) -> Result<void> {
     return db_->with_conn_write(kLocal, [&](sqlstore::Connection& conn) {
       return db::rows::run(
           conn, sql, {std::span<const std::uint8_t>(page), std::span<const std::uint8_t>(other)});
     });
   };
-  using Change = std::function<Result<void>()>;
+  using Change = std::function<Result<void>(const db::PageId&, const std::string&)>;
   const struct {
     const char* name;
     Change change;
   } cases[] = {
       {"the file edited (a save, an outside edit, a restore)",
-       [&]() -> Result<void> {
-         write_file(folder_, "notes/a.md", "- a\n- edited\n");
+       [&](const db::PageId&, const std::string& path) -> Result<void> {
+         write_file(folder_, path, "- a\n- edited\n");
          return {};
        }},
       {"the baseline stored through the store",
-       [&]() -> Result<void> {
+       [&](const db::PageId& page, const std::string&) -> Result<void> {
          auto taken = db_->load_decoded_baseline(kLocal, other);
          if (!taken) return std::unexpected(std::move(taken.error()));
          return db_->store_baseline(kLocal, page, **taken);
        }},
       {"the baseline rewritten in place",
-       [&] {
-         return over(
-             "UPDATE sync_baselines SET blob = (SELECT blob FROM sync_baselines WHERE page = ?2) "
-             "WHERE page = ?1");
+       [&](const db::PageId& page, const std::string&) {
+         return over(page,
+                     "UPDATE sync_baselines SET blob = (SELECT blob FROM sync_baselines WHERE "
+                     "page = ?2) WHERE page = ?1");
        }},
       {"the baseline replaced whole",
-       [&] {
-         return over(
-             "INSERT OR REPLACE INTO sync_baselines SELECT ?1, blob FROM sync_baselines "
-             "WHERE page = ?2");
+       [&](const db::PageId& page, const std::string&) {
+         return over(page,
+                     "INSERT OR REPLACE INTO sync_baselines SELECT ?1, blob FROM sync_baselines "
+                     "WHERE page = ?2");
        }},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Built once more and found to agree, then skipped.
-    next_round();
-    ingest("notes/a.md");
-    next_round();
-    ingest("notes/a.md");
+    const std::string path = "notes/" + std::to_string(n++) + ".md";
+    const db::PageId page = add(path, "- a\n");
+    // Seeded, built once more and found to agree, then skipped.
+    for (int round = 0; round < 3; ++round) {
+      next_round();
+      ingest(path);
+    }
     ASSERT_FALSE(resident(page));
-    auto changed = c.change();
+    auto changed = c.change(page, path);
     ASSERT_TRUE(changed) << changed.error().message();
     next_round();
-    ingest("notes/a.md");
+    ingest(path);
     EXPECT_TRUE(resident(page));
   }
 }
