@@ -22,7 +22,7 @@ is read from /proc.
 
     python3 bench/sync/idle_round_program.py build/rel/client/nolvi \\
         build/rel/relay/nolvi-relay [--pages 1000] [--rounds 10] [--tmpfs] [--small] \\
-        [--before OLD_NOLVI]
+        [--before OLD_NOLVI] [--perf OUT]
 
 --before runs the same set-up and rounds with another build's `nolvi`
 first, then with this one, in one run, and prints each device's idle
@@ -31,6 +31,9 @@ round beside the other build's as a ratio.
 --tmpfs puts every folder (both sandboxes and the relay's store) under
 /dev/shm; --small writes pages of about 1 KB (as bench/sync/round_bench.cpp
 does) instead of the real-like mix of 8-48 KB (bench/real_vault_program.py).
+--perf OUT records each device's program with `perf record --call-graph dwarf` over
+--perf-rounds idle rounds of its own between the warm-up and the timed
+rounds, into OUT-A.data and OUT-B.data.
 A round that ends otherwise than completed (one that ran out of its 120 s
 budget) is counted, with what the program logged about it.
 """
@@ -119,6 +122,10 @@ def main():
     parser.add_argument("--tmpfs", action="store_true", help="every folder under /dev/shm")
     parser.add_argument("--small", action="store_true", help="pages of about 1 KB")
     parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
+    parser.add_argument("--perf", metavar="OUT",
+                        help="perf record each device over idle rounds before the timed ones")
+    parser.add_argument("--perf-rounds", type=int, default=3,
+                        help="idle rounds of each device under perf")
     opts = parser.parse_args()
     if opts.before:
         return compare(opts)
@@ -147,12 +154,35 @@ def compare(opts):
                    r"^  (\w+ idle round): p50 ([0-9.]+) ms")
 
 
+def profile(opts, relay, a, b, channels, journal):
+    """`perf record` of each device's program over idle rounds of its own,
+    after the warm-up and before the timed rounds (which run unprofiled):
+    OUT-A.data and OUT-B.data."""
+    import signal
+    import subprocess
+    for d in (a, b):
+        out = "%s-%s.data" % (opts.perf, d.name)
+        perf = subprocess.Popen(["perf", "record", "-F", "199", "--call-graph", "dwarf,32768", "-o", out,
+                                 "-p", str(d.app.proc.pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        took = [idle_round(d, channels[d.name], relay, journal)["ms"]
+                for _ in range(opts.perf_rounds)]
+        perf.send_signal(signal.SIGINT)
+        perf.wait()
+        print("  %s profiled over %d idle rounds (%s ms) -> %s"
+              % (d.name, len(took), " ".join("%.0f" % x for x in took), out), flush=True)
+
+
 def run(opts, relay, a, b, written, took, load_start):
     journal = Journal(relay)
     first = {d.name: [] for d in (a, b)}
     for _ in range(opts.warm_up):
         for d in (a, b):
             first[d.name].append(idle_round(d, relay, journal))
+
+    if opts.perf:
+        profile(opts, relay, a, b, channels, journal)
 
     rounds = {d.name: [] for d in (a, b)}
     health = {d.name: [] for d in (a, b)}

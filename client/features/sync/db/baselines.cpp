@@ -11,13 +11,15 @@ namespace {
 
 using sqlstore::Connection;
 
-// Every row a page's restored replica is built from: the baseline, the
-// receive frontier, the collection checkpoint's cut and floor, the frame
+// Every row a page's restored replica is built from: the baseline (by its
+// presence and its mark, which changes with every write of its bytes, so
+// the bytes themselves are not read), the receive frontier, the collection checkpoint's cut and floor, the frame
 // log by its size and newest row (frames are only ever inserted or
 // deleted, and an insert takes a rowid above every row the table holds),
 // and the confirmation rows' points and re-ship floors.
 constexpr std::string_view kStateSql =
-    "SELECT (SELECT blob FROM sync_baselines WHERE page = ?1),\n"
+    "SELECT (SELECT 1 FROM sync_baselines WHERE page = ?1),\n"
+    "       (SELECT mark FROM sync_baseline_marks WHERE page = ?1),\n"
     "       (SELECT vv FROM sync_frontier WHERE page = ?1),\n"
     "       (SELECT cut FROM sync_gc WHERE page = ?1),\n"
     "       (SELECT floor FROM sync_gc WHERE page = ?1),\n"
@@ -26,7 +28,7 @@ constexpr std::string_view kStateSql =
     "       (SELECT group_concat(actor || ':' || through || ':' || ifnull(reship_from, '-'), ',')\n"
     "          FROM (SELECT actor, through, reship_from FROM sync_confirmed WHERE page = ?1\n"
     "                 ORDER BY actor))";
-constexpr int kStateColumns = 7;
+constexpr int kStateColumns = 8;
 
 void feed(crypto_generichash_state& h, const void* bytes, std::size_t n) {
   crypto_generichash_update(&h, static_cast<const unsigned char*>(bytes), n);

@@ -264,6 +264,29 @@ CREATE TABLE sync_owed_snapshots (
 );
 )sql";
 
+constexpr std::string_view kV5BaselineMarks =
+    R"sql(-- A mark per baseline row that changes with every write of the row: a
+-- round tells a page's baseline unchanged by its mark, without reading the
+-- baseline's bytes. The triggers keep it true for every writer. A mark is
+-- 64 random bits rather than a count, so that a store rebuilt from nothing
+-- does not hand out again the marks of the one it replaced.
+CREATE TABLE sync_baseline_marks (
+  page BLOB NOT NULL PRIMARY KEY,
+  mark INTEGER NOT NULL
+);
+INSERT INTO sync_baseline_marks (page, mark) SELECT page, random() FROM sync_baselines;
+CREATE TRIGGER sync_baseline_marks_insert AFTER INSERT ON sync_baselines BEGIN
+  DELETE FROM sync_baseline_marks WHERE page = NEW.page;
+  INSERT INTO sync_baseline_marks (page, mark) VALUES (NEW.page, random());
+END;
+CREATE TRIGGER sync_baseline_marks_update AFTER UPDATE ON sync_baselines BEGIN
+  UPDATE sync_baseline_marks SET page = NEW.page, mark = random() WHERE page = OLD.page;
+END;
+CREATE TRIGGER sync_baseline_marks_delete AFTER DELETE ON sync_baselines BEGIN
+  DELETE FROM sync_baseline_marks WHERE page = OLD.page;
+END;
+)sql";
+
 }  // namespace
 
 const std::vector<sqlstore::Migration>& migrations() {
@@ -272,6 +295,7 @@ const std::vector<sqlstore::Migration>& migrations() {
       *sqlstore::Migration::parse("V2__asset_held", std::string(kV2AssetHeld)),
       *sqlstore::Migration::parse("V3__asset_kept", std::string(kV3AssetKept)),
       *sqlstore::Migration::parse("V4__owed_snapshots", std::string(kV4OwedSnapshots)),
+      *sqlstore::Migration::parse("V5__baseline_marks", std::string(kV5BaselineMarks)),
   };
   return list;
 }

@@ -22,7 +22,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
   // A shipped text must never change: every store that recorded it would
   // refuse to open.
   const auto& list = migrations();
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
   struct Pinned {
     std::int32_t version;
     std::string_view full_name;
@@ -33,6 +33,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
       {2, "V2__asset_held", 5318244029823158062ULL},
       {3, "V3__asset_kept", 3596876334731666754ULL},
       {4, "V4__owed_snapshots", 10446429853088845464ULL},
+      {5, "V5__baseline_marks", 6453132500596091611ULL},
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, pinned[i].version);
@@ -45,13 +46,13 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
   Fixture f;
   EXPECT_EQ(
       query(*f.db, "v1", "SELECT version, name FROM refinery_schema_history ORDER BY version"),
-      "1|sync\n2|asset_held\n3|asset_kept\n4|owed_snapshots\n");
+      "1|sync\n2|asset_held\n3|asset_kept\n4|owed_snapshots\n5|baseline_marks\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT id, physical, logical FROM sync_register_clock"), "0|0|0\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_cursor"), "0\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != "
                   "'refinery_schema_history'"),
-            "26\n");
+            "27\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                   "name LIKE 'idx_%'"),
@@ -76,7 +77,7 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
 
   // Reopening applies nothing.
   auto again = f.reopen();
-  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "4\n");
+  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "5\n");
 }
 
 // A store left at version 2 by an older build.
@@ -98,7 +99,24 @@ TEST(SyncDbSchema, VersionTwoMovesToTheLatestAndRewindsTheAssetCursor) {
                   "SELECT kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce, "
                   "held_hash FROM sync_assets"),
             "NULL|NULL|NULL|NULL|NULL|NULL\n");
-  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "4\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "5\n");
+}
+
+TEST(SyncDbSchema, AnOlderStoresBaselinesAreMarkedWhenItMovesToTheLatest) {
+  Fixture f;
+  make_version_two_store(f.store(),
+                         "INSERT INTO sync_baselines (page, blob) VALUES (x'01', x'aa'), "
+                         "(x'02', x'aa')");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT hex(page) FROM sync_baseline_marks ORDER BY page"),
+            "01\n02\n");
+  // Equal bytes, yet marks of their own: a mark names a write, not its bytes.
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(DISTINCT mark) FROM sync_baseline_marks"), "2\n");
+  // Writes after the move keep their marks, whoever writes.
+  EXPECT_TRUE(exec(*f.db,
+                   "INSERT INTO sync_baselines VALUES (x'03', x'bb');"
+                   "DELETE FROM sync_baselines WHERE page = x'01'"));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT hex(page) FROM sync_baseline_marks ORDER BY page"),
+            "02\n03\n");
 }
 
 TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
@@ -207,7 +225,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     return [sql](const std::filesystem::path& p) { make_version_two_store(p, sql); };
   };
   const std::string newer =
-      "INSERT INTO refinery_schema_history VALUES (5, 'later', '2030-01-01T00:00:00Z', '1')";
+      "INSERT INTO refinery_schema_history VALUES (6, 'later', '2030-01-01T00:00:00Z', '1')";
   const std::string dangling =
       "PRAGMA foreign_keys=OFF;INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')";
   const std::string unreadable = "UPDATE refinery_schema_history SET checksum = 'abc'";
@@ -220,11 +238,11 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
       {"a dangling intent and a journal", "v1", version_two(dangling), "", false, false, true,
        true},
       {"a ledger recording a later version", "v1", version_two(newer),
-       std::string(kRebuild) + "io error: applied migration V5__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V6__later is missing from this system",
        true},
       {"a ledger recording a later version, with an identity", "v1",
        version_two(std::string(kIdentity) + newer),
-       std::string(kRebuild) + "io error: applied migration V5__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V6__later is missing from this system",
        true},
       {"a dangling intent", "v1", version_two(dangling), "", false, false, true},
       {"a dangling intent, with an identity", "v1", version_two(std::string(kIdentity) + dangling),
@@ -252,7 +270,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     });
     if (c.message.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message();
-      EXPECT_EQ(*r, "4\n") << c.what;
+      EXPECT_EQ(*r, "5\n") << c.what;
       const std::vector<std::string> aside = set_aside(store);
       ASSERT_EQ(aside.size(), c.aside ? 1u : 0u) << c.what;
       if (c.aside) {
@@ -364,13 +382,13 @@ TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {
   Fixture f;
   make_version_two_store(f.store(),
                          "INSERT INTO refinery_schema_history VALUES "
-                         "(5, 'later', '2030-01-01T00:00:00Z', '1')");
+                         "(6, 'later', '2030-01-01T00:00:00Z', '1')");
   auto r = f.db->cursor("v1");
   ASSERT_FALSE(r);
   const MigrationMismatch* mismatch = mismatch_in(r.error());
   ASSERT_NE(mismatch, nullptr) << r.error().debug();
   EXPECT_EQ(mismatch->issue(), MigrationMismatch::Issue::MissingVersion);
-  EXPECT_EQ(mismatch->version(), 5);
+  EXPECT_EQ(mismatch->version(), 6);
 
   // A divergent text reads as such.
   Fixture g;
@@ -392,7 +410,7 @@ TEST(SyncDbOpen, AFailedMigrationKeepsTheVersionsBeforeIt) {
                                         "('a', x'bb')");
   ASSERT_FALSE(f.db->cursor("v1"));
   Connection conn = raw(f.store());
-  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "4\n");
+  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "5\n");
 }
 
 TEST(SyncDbOpen, ReadOnlyHandlesNeitherCreateNorCheck) {

@@ -201,13 +201,16 @@ TEST(SyncDbBaselines, StoringTheSameBytesAgainWritesNothing) {
   const std::int64_t after_first = changes_of(*f.db);
   ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("a")));
   EXPECT_EQ(changes_of(*f.db), after_first);
-  // Other bytes replace the row.
+  // Other bytes replace the row, and its mark with it.
   ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("b")));
-  EXPECT_EQ(changes_of(*f.db), after_first + 1);
+  EXPECT_EQ(changes_of(*f.db), after_first + 2);
   auto stored = f.db->load_decoded_baseline("v1", page(1));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->blocks.at(0).text, "b");
 }
+
+const std::string kPage1 = "x'" + kHexA + "'";
+const std::string kPage2 = "x'02020202020202020202020202020202'";
 
 // Every row a restore of the page reads moves its digest; the same bytes
 // stored again and another page's rows do not.
@@ -257,6 +260,35 @@ TEST(SyncDbPageState, TheDigestFollowsEveryRowARestoreReads) {
       {"a checkpoint",
        [&] { return f.db->store_gc("v1", page(1), cut, floor, std::vector<std::uint8_t>{0}); },
        true},
+      // The baseline enters the digest by its mark, not its bytes: every
+      // way of writing the row moves the mark.
+      {"the baseline rewritten in place",
+       [&] { return exec(*f.db, "UPDATE sync_baselines SET blob = x'0a' WHERE page = " + kPage1); },
+       true},
+      {"the baseline replaced whole",
+       [&] {
+         return exec(*f.db, "INSERT OR REPLACE INTO sync_baselines VALUES (" + kPage1 + ", x'0b')");
+       },
+       true},
+      {"the baseline deleted",
+       [&] { return exec(*f.db, "DELETE FROM sync_baselines WHERE page = " + kPage1); }, true},
+      {"the first baseline back through the write path",
+       [&] { return f.db->store_baseline("v1", page(1), text_baseline("a")); }, true},
+      {"another page's baseline moved onto it",
+       [&]() -> Result<void> {
+         if (auto r = exec(*f.db, "DELETE FROM sync_baselines WHERE page = " + kPage1); !r)
+           return r;
+         return exec(*f.db,
+                     "UPDATE sync_baselines SET page = " + kPage1 + " WHERE page = " + kPage2);
+       },
+       true},
+  };
+  // Each baseline has one mark, and no mark outlives its baseline.
+  const auto marks = [&] {
+    return query(*f.db, "v1",
+                 "SELECT (SELECT count(*) FROM sync_baselines), "
+                 "(SELECT count(*) FROM sync_baseline_marks), "
+                 "(SELECT count(*) FROM sync_baselines JOIN sync_baseline_marks USING (page))");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +296,9 @@ TEST(SyncDbPageState, TheDigestFollowsEveryRowARestoreReads) {
     auto r = c.change();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(digest(1) != before, c.moves);
+    const std::string counts = marks();
+    const std::string baselines = counts.substr(0, counts.find('|'));
+    EXPECT_EQ(counts, baselines + "|" + baselines + "|" + baselines + "\n");
   }
   // A page with no rows at all has a digest of its own.
   EXPECT_NE(digest(3), digest(1));

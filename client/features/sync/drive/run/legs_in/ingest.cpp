@@ -10,7 +10,6 @@
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/kernel/fs/read.hpp"
-#include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/derive.hpp"
@@ -138,10 +137,10 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     return record;
   }
 
-  const std::filesystem::path& folder = ctx.inputs.folder;
-  if (auto resolved = kernel::fs::resolve_vault_path(folder, path); !resolved)
-    return std::unexpected(std::move(resolved.error()));
-  auto read = kernel::fs::read_in_vault(folder, path);
+  // The read refuses what resolving the path would (a link anywhere on
+  // it, an escape), with the same refusal, so the path is not resolved
+  // first.
+  auto read = kernel::fs::read_in_vault(ctx.inputs.folder, path);
   if (!read && !read.error().is_io(IoErrorKind::NotFound))
     return std::unexpected(std::move(read.error()));
   record.content_hash = read ? base::fnv1a64(*read) : kNoBytesHash;
@@ -161,8 +160,8 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   // Nothing changed on either side since the file and the stored state
   // last agreed: the ingest would frame nothing. Agreement is only ever
   // noted for a page with a stored baseline, and the digest covers its
-  // bytes, so the page is not new to sync and its baseline need not be
-  // decoded.
+  // mark, which every write of the baseline changes, so the page is not
+  // new to sync and its baseline need not be decoded.
   {
     auto agrees = page_still_agrees(ctx.inputs.state, db, local, record.page, file);
     if (!agrees) return std::unexpected(std::move(agrees.error()));

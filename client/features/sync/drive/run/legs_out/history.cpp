@@ -355,6 +355,8 @@ struct Snapshot {
   // Alias to its canonical id, and canonical id to its aliases.
   std::map<PageId, PageId> canonical;
   std::map<PageId, std::vector<PageId>> aliases;
+  // Pages nothing depends on (`page_is_disposable`).
+  std::set<PageId> disposable;
 
   std::vector<PageId> group_of(const PageId& page) const {
     auto c = canonical.find(page);
@@ -426,6 +428,17 @@ Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx) {
                             snap.aliases[head].push_back(alias);
                           });
   if (!aliases) return std::unexpected(aliases.error());
+  // The condition of `page_is_disposable`, for every page at once: each
+  // table is read once instead of once a page.
+  auto disposable = each_row(
+      "SELECT id FROM history_pages WHERE COALESCE(mark_provenance, 'observed') = 'observed'\n"
+      "EXCEPT SELECT page FROM history_records WHERE NOT (kind = 'revision' AND\n"
+      "  revision_kind = 'projection' AND own = 1 AND shared = 2)\n"
+      "EXCEPT SELECT page FROM history_bindings\n"
+      "EXCEPT SELECT alias FROM history_aliases\n"
+      "EXCEPT SELECT canonical FROM history_aliases",
+      no_bind, [&](sqlstore::Statement& st) { snap.disposable.insert(id_at(st, 0)); });
+  if (!disposable) return std::unexpected(disposable.error());
   if (!usable) return std::optional<Snapshot>();
   return std::optional<Snapshot>(std::move(snap));
 }
@@ -433,8 +446,9 @@ Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx) {
 // Whether the pass would leave the path as it is: a deleted page whose
 // bound pages all live somewhere or were retired already, with nothing
 // to join; a live page whose history page lives at its path and is bound,
-// with every alias bound too; a page never seen while the relay holds
-// more records.
+// with every alias bound too; a live page bound to nothing whose history
+// page at its path is disposable (nothing would claim it or bind it); a
+// page never seen while the relay holds more records.
 bool settled(const Snapshot& snap, std::string_view path, const hl::Id16& page_id, bool tombstone,
              bool behind) {
   const std::vector<PageId>& bound = snap.bound_to(page_id);
@@ -445,7 +459,10 @@ bool settled(const Snapshot& snap, std::string_view path, const hl::Id16& page_i
     return all_placed && !(bound.size() > 1 && outside(bound, snap.group_of(bound.front())));
   }
   auto live = snap.live.find(path);
-  if (bound.empty()) return live == snap.live.end() && behind;
+  if (bound.empty()) {
+    if (live == snap.live.end()) return behind;
+    return snap.disposable.contains(live->second);
+  }
   if (live == snap.live.end() || !is_bound(live->second)) return false;
   return std::ranges::all_of(
       bound, [&](const PageId& p) { return std::ranges::all_of(snap.group_of(p), is_bound); });

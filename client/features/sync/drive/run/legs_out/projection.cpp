@@ -340,11 +340,14 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       }
       expected = hash_of(*file);
     }
-    facts.end();
 
+    // The page's own reads join the same read transaction; it is given
+    // back before any write and, at the latest, once the page is done.
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(**page, path);
-    if (auto done = project_page(ctx, **page, path, expected, before_write, batch.held()); !done) {
+    auto done = project_page(ctx, **page, path, expected, before_write, batch.held());
+    facts.end();
+    if (!done) {
       const CommandError& error = done.error();
       if (is_round_scoped(error)) {
         log::warn(kTarget, kRoundScoped,

@@ -127,6 +127,13 @@ class HistoryLegTest : public RoundFixture {
   std::vector<std::uint8_t> blob(const std::array<std::uint8_t, 16>& id) {
     return {id.begin(), id.end()};
   }
+  // The history id `hid(n)` as an SQL literal.
+  static std::string id(std::uint8_t n) { return "x'" + sync_protocol::hex_lower(hid(n)) + "'"; }
+  // The history pages bound to the sync page, in hex, one a line.
+  std::string bound_to(const db::PageId& page) {
+    return rows("SELECT lower(hex(page)) FROM history_bindings WHERE page_id = x'" +
+                sync_protocol::hex_lower(page) + "' ORDER BY page");
+  }
 };
 
 // ---- When the leg sends nothing ----
@@ -304,11 +311,6 @@ TEST_F(HistoryLegTest, ADeletedPagesHistoryIsRetiredAtItsPathOnce) {
 // path. Each kind of path ends the same on either side of that switch: the
 // "b/" paths come before the twelve adoptions, the "z/" paths after them.
 TEST_F(HistoryLegTest, TheIdentityPassEndsTheSameBeforeAndAfterItsWrites) {
-  const auto id = [](std::uint8_t n) { return "x'" + sync_protocol::hex_lower(hid(n)) + "'"; };
-  const auto bound_to = [&](const db::PageId& page) {
-    return rows("SELECT lower(hex(page)) FROM history_bindings WHERE page_id = x'" +
-                sync_protocol::hex_lower(page) + "' ORDER BY page");
-  };
   struct Made {
     std::string prefix;
     std::uint8_t first;  // four ids from here
@@ -357,6 +359,41 @@ TEST_F(HistoryLegTest, TheIdentityPassEndsTheSameBeforeAndAfterItsWrites) {
   st_.history_answer = answer(false);
   ASSERT_TRUE(leg());
   EXPECT_EQ(dump(), before);
+}
+
+// A live page bound to nothing whose history page at its path nothing
+// depends on is left as it is, pass after pass; one that something holds
+// (here: its mark came from a user) is bound. Each ends the same before and
+// after the pass's switch to path by path (twelve adoptions between them).
+TEST_F(HistoryLegTest, ALivePageBoundToNothingIsBoundOnlyWhenItsHistoryPageIsHeld) {
+  struct Made {
+    std::string prefix;
+    std::uint8_t first;  // two ids from here
+    db::PageId loose, held;
+  };
+  std::vector<Made> made = {{"b/", 10, {}, {}}, {"z/", 20, {}, {}}};
+  for (Made& m : made) {
+    m.loose = registered(m.prefix + "loose.md");
+    exec("INSERT INTO history_pages (id, path) VALUES (" + id(m.first) + ", '" + m.prefix +
+         "loose.md')");
+    m.held = registered(m.prefix + "held.md");
+    exec("INSERT INTO history_pages (id, path, mark_content, mark_provenance) VALUES (" +
+         id(m.first + 1) + ", '" + m.prefix + "held.md', x'00', 'user')");
+  }
+  for (int i = 0; i < 12; ++i) registered("m/" + std::to_string(100 + i) + ".md");
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    st_ = {};
+    st_.history_answer = answer(false);
+    ASSERT_TRUE(leg());
+    for (const Made& m : made) {
+      EXPECT_EQ(bound_to(m.loose), "") << m.prefix;
+      EXPECT_EQ(bound_to(m.held), sync_protocol::hex_lower(hid(m.first + 1)) + "\n") << m.prefix;
+      EXPECT_EQ(rows("SELECT path FROM history_pages WHERE id = " + id(m.first)),
+                m.prefix + "loose.md\n");
+    }
+  }
 }
 
 // ---- Failures ----

@@ -65,6 +65,19 @@ class PageIngestTest : public testing::RoundFixture {
     ASSERT_TRUE(r) << r.error().message();
   }
 
+  // Whether the page's merge state is resident.
+  bool resident(const db::PageId& page) {
+    auto map = state_.residency.lock();
+    return vault_page_map(*map, kLocal).contains(page);
+  }
+  // A next round: nothing ingested yet and no page resident.
+  void next_round() {
+    st_ = {};
+    scratch_ = {};
+    auto map = state_.residency.lock();
+    vault_page_map(*map, kLocal).clear();
+  }
+
   std::size_t posts() { return sent("POST", "/sync").size(); }
   std::size_t frames(const db::PageId& page) { return db_->page_frames(kLocal, page)->size(); }
   std::optional<db::Bytes> baseline(const db::PageId& page) {
@@ -241,23 +254,13 @@ TEST_F(PageIngestTest, EachStateOfAPageHasItsOutcome) {
 TEST_F(PageIngestTest, APageWhoseFileAndStateStillAgreeIsRecordedWithoutItsState) {
   const db::PageId page = add("notes/a.md", "- a\n");
   ingest("notes/a.md");  // seeded
-  const auto resident = [&] {
-    auto map = state_.residency.lock();
-    return vault_page_map(*map, kLocal).contains(page);
-  };
-  const auto next_round = [&] {
-    st_ = {};
-    scratch_ = {};
-    auto map = state_.residency.lock();
-    vault_page_map(*map, kLocal).clear();
-  };
   // Built once more, found to agree; then recorded as any page is, its
   // state left alone.
   for (const bool built : {true, false, false}) {
     SCOPED_TRACE(built);
     next_round();
     ingest("notes/a.md");
-    EXPECT_EQ(resident(), built);
+    EXPECT_EQ(resident(page), built);
     EXPECT_EQ(st_.ingest.at(page), (IngestRecord{page, fnv("- a\n"), false, false, false}));
     EXPECT_EQ(scratch_, (leg::IngestScratch{{"notes/a.md", fnv("- a\n")}}));
     EXPECT_EQ(frames(page), 0u);
@@ -266,12 +269,72 @@ TEST_F(PageIngestTest, APageWhoseFileAndStateStillAgreeIsRecordedWithoutItsState
   ASSERT_TRUE(db_->set_reship_from(kLocal, page, *account_->device_actor_id(), 0));
   next_round();
   ingest("notes/a.md");
-  EXPECT_TRUE(resident());
+  EXPECT_TRUE(resident(page));
   // A new vault under the same id starts with nothing agreed.
   ASSERT_TRUE(state_.forget_vault(kLocal));
   next_round();
   ingest("notes/a.md");
-  EXPECT_TRUE(resident());
+  EXPECT_TRUE(resident(page));
+}
+
+// Whatever writes the file or the page's baseline after the two agreed,
+// the next ingest builds the page's state again instead of skipping it.
+TEST_F(PageIngestTest, APageChangedSinceItAgreedIsBuiltAgain) {
+  const db::PageId other = add("notes/other.md", "- b\n");
+  ingest("notes/other.md");
+  // The other page's baseline, written over the page's by SQL of its own.
+  const auto over = [&](const db::PageId& page, std::string_view sql) -> Result<void> {
+    return db_->with_conn_write(kLocal, [&](sqlstore::Connection& conn) {
+      return db::rows::run(
+          conn, sql, {std::span<const std::uint8_t>(page), std::span<const std::uint8_t>(other)});
+    });
+  };
+  using Change = std::function<Result<void>(const db::PageId&, const std::string&)>;
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"the file edited (a save, an outside edit, a restore)",
+       [&](const db::PageId&, const std::string& path) -> Result<void> {
+         write_file(folder_, path, "- a\n- edited\n");
+         return {};
+       }},
+      {"the baseline stored through the store",
+       [&](const db::PageId& page, const std::string&) -> Result<void> {
+         auto taken = db_->load_decoded_baseline(kLocal, other);
+         if (!taken) return std::unexpected(std::move(taken.error()));
+         return db_->store_baseline(kLocal, page, **taken);
+       }},
+      {"the baseline rewritten in place",
+       [&](const db::PageId& page, const std::string&) {
+         return over(page,
+                     "UPDATE sync_baselines SET blob = (SELECT blob FROM sync_baselines WHERE "
+                     "page = ?2) WHERE page = ?1");
+       }},
+      {"the baseline replaced whole",
+       [&](const db::PageId& page, const std::string&) {
+         return over(page,
+                     "INSERT OR REPLACE INTO sync_baselines SELECT ?1, blob FROM sync_baselines "
+                     "WHERE page = ?2");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/" + std::to_string(n++) + ".md";
+    const db::PageId page = add(path, "- a\n");
+    // Seeded, built once more and found to agree, then skipped.
+    for (int round = 0; round < 3; ++round) {
+      next_round();
+      ingest(path);
+    }
+    ASSERT_FALSE(resident(page));
+    auto changed = c.change(page, path);
+    ASSERT_TRUE(changed) << changed.error().message();
+    next_round();
+    ingest(path);
+    EXPECT_TRUE(resident(page));
+  }
 }
 
 TEST_F(PageIngestTest, TheRegisteredIngestKeepsTheResidencyBudgetPastPagesItSkips) {
@@ -402,6 +465,33 @@ TEST_F(PageIngestTest, BytesThatAreNotUtf8SkipThePageAndTheNextOneIsIngested) {
   EXPECT_EQ(log.with_message(kPageIngestFailed).size(), 1u);
   EXPECT_TRUE(st_.ingest.contains(good));
   EXPECT_TRUE(baseline(good));
+}
+
+// A link anywhere on a page's path fails the page with the link's refusal,
+// whether or not a file is behind it, and the next page is ingested.
+TEST_F(PageIngestTest, ALinkOnThePathFailsThePage) {
+  namespace fs = std::filesystem;
+  write_file(folder_, "real/a.md", "- behind the link\n");
+  fs::create_directory_symlink(folder_ / "real", folder_ / "linked");
+  fs::create_symlink(folder_ / "real" / "a.md", folder_ / "real" / "link.md");
+  fs::create_symlink(folder_ / "nowhere.md", folder_ / "real" / "dangling.md");
+  const char* paths[] = {"linked/a.md", "linked/missing.md", "real/link.md", "real/dangling.md"};
+  for (const char* path : paths) add(path, std::nullopt);
+  const db::PageId good = add("real/a.md", std::nullopt);
+  for (const char* path : paths) ingest(path);
+  ingest("real/a.md");
+  ASSERT_EQ(st_.page_failures.size(), std::size(paths));
+  for (std::size_t i = 0; i < std::size(paths); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(st_.page_failures[i].path, paths[i]);
+    EXPECT_NE(
+        st_.page_failures[i].detail.find(std::string("symlink in path not allowed: ") + paths[i]),
+        std::string::npos)
+        << st_.page_failures[i].detail;
+    EXPECT_TRUE(st_.skipped_paths.contains(paths[i]));
+  }
+  EXPECT_EQ(st_.ingest.size(), 1u);
+  EXPECT_TRUE(st_.ingest.contains(good));
 }
 
 // ---- Birth bytes ----
