@@ -31,6 +31,7 @@
 #include "client/base/wipe.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/call_reader.hpp"
+#include "client/platform/shell/call_scan.hpp"
 #include "client/platform/shell/task_turns.hpp"
 
 namespace nolvi::platform::shell {
@@ -156,6 +157,20 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     if (broken_ || closing_) {
       if (secret) base::wipe_string(text);
       return false;
+    }
+    // A line that finds nothing before it goes out at once from the thread
+    // that made it, without waking the writer: sent without waiting, so a
+    // client that does not read never holds this thread up. What the
+    // socket does not take now is queued as any line.
+    if (outgoing_.empty() && !writing_) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0 && static_cast<std::size_t>(n) == text.size()) {
+        if (secret) base::wipe_string(text);
+        return true;
+      }
+      // The rest moves to the front of the same room, which a secret
+      // line's wipe clears whole.
+      if (n > 0) text.erase(0, static_cast<std::size_t>(n));
     }
     const std::size_t size = text.size();
     // One line is always taken into an empty queue, however long, so a big
@@ -291,6 +306,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
         if (broken_ || outgoing_.empty()) break;
         line = std::move(outgoing_.front());
         outgoing_.pop_front();
+        writing_ = true;
       }
       std::string& text = line.text;
       // The line stays counted until it is written, so the queue's bound
@@ -309,6 +325,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       const std::size_t written_size = text.size();
       if (line.secret) base::wipe_string(text);
       std::lock_guard lock(out_mutex_);
+      writing_ = false;
       if (!broken_) {
         queued_bytes_ -= written_size;
         output_budget().give_back(written_size);
@@ -360,6 +377,24 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     }
   }
 
+  // Makes room for a line of `size` bytes in the empty `buffer` and touches
+  // it, so that the next long line is written into memory the system has
+  // already given (a fresh block costs a fault and a cleared page for
+  // every page of it, on the way in). Without room in the input budget
+  // nothing is kept.
+  void keep_room(std::string& buffer, std::size_t size) {
+    if (buffer.capacity() >= size) return;
+    if (!reserve(buffer, size)) {
+      keep_room_ = false;
+      shrink(buffer);
+      return;
+    }
+    buffer.resize_and_overwrite(buffer.capacity(), [](char* data, std::size_t n) {
+      for (std::size_t at = 0; at < n; at += 4096) data[at] = 0;
+      return std::size_t{0};
+    });
+  }
+
   // Frees a line buffer that grew long, and the memory behind it.
   void shrink(std::string& buffer) {
     const std::size_t had = buffer.capacity();
@@ -370,6 +405,32 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     }
     settle(buffer);
     return_free_memory(had - buffer.capacity());
+  }
+
+  // Walks on over the unfinished line at the start of `buffer`. What the
+  // walk holds (the bytes of a list read so far) is drawn from the input
+  // budget too; where the budget has no room the walk is left, and the line
+  // is read once it is whole.
+  void walk_on(CallScan& scan, const std::string& buffer, std::size_t expected) {
+    if (scan_refused_) return;
+    scan.advance(buffer, expected);
+    const std::size_t held = scan.held();
+    if (held > scan_held_ && !input_budget().take(held - scan_held_)) {
+      drop_scan(scan);
+      scan_refused_ = true;
+      return;
+    }
+    if (held < scan_held_) input_budget().give_back(scan_held_ - held);
+    scan_held_ = held;
+  }
+
+  // Starts the walk of the next line afresh; what it held is given back
+  // (it leaves with its line's call, which reads it).
+  void drop_scan(CallScan& scan) {
+    scan = CallScan();
+    input_budget().give_back(scan_held_);
+    scan_held_ = 0;
+    scan_refused_ = false;
   }
 
   // Waits until one more call of this client may be read: fewer than the
@@ -394,10 +455,18 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
 
   // Waits for input. With part of a line read, only as long as the line may
   // stay silent: false when it did, after the client was told.
-  bool wait_for_input(const std::string& buffer, std::int64_t quiet_since) {
+  bool wait_for_input(std::string& buffer, std::int64_t quiet_since) {
     for (;;) {
       int timeout = -1;
-      if (!buffer.empty()) {
+      if (buffer.empty() && keep_room_) {
+        const std::int64_t left = idle_since_ + CommandChannel::kKeepRoomMs - now_ms();
+        if (left <= 0) {
+          keep_room_ = false;
+          shrink(buffer);
+          continue;
+        }
+        timeout = static_cast<int>(left);
+      } else if (!buffer.empty()) {
         const std::int64_t left = quiet_since + CommandChannel::kLineIdleMs - now_ms();
         if (left <= 0) {
           log::warn(kTarget,
@@ -427,6 +496,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     // for that much is taken in one step instead of doubled up to it, each
     // step copying the line so far and touching fresh memory.
     std::size_t last_long_line = 0;
+    CallScan scan;  // the unfinished line's walk
     std::int64_t quiet_since = now_ms();
     bool reading = true;
     while (reading && wait_for_input(buffer, quiet_since)) {
@@ -477,7 +547,10 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
           take_place(stop - start);
           auto sink = std::make_shared<CallSink>(self, stop - start);
           std::string line;
-          if (stop - start > kChunk) last_long_line = stop - start;
+          if (stop - start > kChunk) {
+            last_long_line = stop - start;
+            keep_room_ = true;
+          }
           if (whole) {
             buffer.resize(stop);
             line = std::move(buffer);
@@ -486,7 +559,10 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
           } else {
             line.assign(buffer, start, stop - start);
           }
-          CommandChannel::handle_line(app, dispatch, sink, std::move(line));
+          // The walk made while the line arrived began at the buffer's start.
+          CallScan walked = start == 0 ? std::move(scan) : CallScan();
+          drop_scan(scan);
+          CommandChannel::handle_line(app, dispatch, sink, std::move(line), std::move(walked));
         }
         if (whole) {
           buffer.clear();
@@ -510,9 +586,20 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
         write_reply(nullptr, false, "the call line is too long");
         break;
       }
-      // A long line, once read, gives its room back.
-      if (buffer.size() < kChunk && buffer.capacity() > 4 * kChunk) shrink(buffer);
+      // A client that sends long lines keeps room for its next one, ready
+      // to be written into, while it stays busy; otherwise a long line,
+      // once read, gives its room back.
+      idle_since_ = now_ms();
+      if (keep_room_ && buffer.empty()) {
+        keep_room(buffer, last_long_line + kChunk);
+      } else if (buffer.size() < kChunk && buffer.capacity() > 4 * kChunk && !keep_room_) {
+        shrink(buffer);
+      }
+      // A long unfinished line is read as it arrives, while its client is
+      // still sending the rest.
+      if (buffer.size() >= kChunk) walk_on(scan, buffer, last_long_line);
     }
+    drop_scan(scan);
     buffer.clear();
     shrink(buffer);
     // What was already queued is still written; then the connection ends.
@@ -575,6 +662,14 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   std::atomic<std::int64_t> line_since_ms_{0};
   std::atomic<std::uint64_t> line_bytes_{0};
   std::size_t held_input_ = 0;  // reader thread only
+  // Whether the line buffer keeps its room for the client's next long
+  // line, and since when the client has sent nothing (reader thread only).
+  bool keep_room_ = false;
+  std::int64_t idle_since_ = 0;
+  // What the walk of the unfinished line holds, drawn from the input
+  // budget, and whether the budget refused it (reader thread only).
+  std::size_t scan_held_ = 0;
+  bool scan_refused_ = false;
 
   std::mutex calls_mutex_;
   std::condition_variable calls_room_;
@@ -592,6 +687,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   std::size_t queued_bytes_ = 0;
   bool broken_ = false;
   bool closing_ = false;  // no new lines; the writer ends once the queue is empty
+  bool writing_ = false;  // the writer is sending a line it took from the queue
 };
 
 std::expected<void, std::string> prepare_socket_folder(const std::filesystem::path& folder) {
@@ -830,12 +926,13 @@ void keep_byte_lists_in_arguments(Json& call) {
 }  // namespace
 
 void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
-                                 const std::shared_ptr<ReplySink>& sink, std::string line) {
+                                 const std::shared_ptr<ReplySink>& sink, std::string line,
+                                 CallScan walked) {
   // Copying and writing a JSON value recurse through its nesting, so a call
   // nested deeper than any real one is refused before it is read. A line
   // that cannot be read still has its refusal carry its id when the id can
   // be found.
-  CallLine whole = read_call_line(line, kMaxNesting);
+  CallLine whole = std::move(walked).finish(line, kMaxNesting);
   if (whole.too_deep) {
     sink->send_reply(read_call_id(line, kMaxNesting), false, "the call is nested too deeply");
     return;

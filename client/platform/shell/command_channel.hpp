@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "client/platform/shell/call_scan.hpp"
 #include "client/platform/shell/invocation.hpp"
 
 namespace nolvi::platform::shell {
@@ -53,6 +54,10 @@ class CommandChannel {
   // An unfinished line that receives nothing for this long is given up and
   // its client cut: a client writes a call in one go.
   static constexpr std::int64_t kLineIdleMs = 10'000;
+  // A client whose lines are long (pages' bytes) keeps the room of its
+  // line buffer for the next one while it stays busy; once it has sent
+  // nothing for this long, the room goes back to the system.
+  static constexpr std::int64_t kKeepRoomMs = 1'000;
   // Calls of one client read and not yet answered. At the bound the
   // client's next call is read only once one of them is answered, and so
   // one client's calls cannot crowd out those of the others.
@@ -88,9 +93,11 @@ class CommandChannel {
   void stop();
 
   // Handles one call line as a connection's reader does (exposed for tests).
-  // The line is taken: the call keeps it as its source text.
+  // The line is taken: the call keeps it as its source text. `walked` is
+  // the walk made over the line while it arrived, if any.
   static void handle_line(App& app, const Dispatcher& dispatch,
-                          const std::shared_ptr<ReplySink>& sink, std::string line);
+                          const std::shared_ptr<ReplySink>& sink, std::string line,
+                          CallScan walked = CallScan());
 
  private:
   CommandChannel(App& app, std::filesystem::path path, int listen_fd, Dispatcher dispatch);
