@@ -1,5 +1,4 @@
 #include "client/platform/shell/call_reader.hpp"
-#include "client/platform/shell/call_scan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -160,29 +159,19 @@ constexpr std::size_t kNone = std::string_view::npos;
 // The end of the string that opens at `i`; its contents are not checked.
 // Each quote after it is found with memchr (a page's base64 holds none
 // until its end); a quote ends the string unless an odd run of
-// backslashes stands right before it. The search starts at `from`, before
-// which no quote ends the string; when the text holds no end yet, `from`
-// is left where a search over a longer text may go on.
-std::size_t string_end(std::string_view t, std::size_t i, std::size_t& from) {
+// backslashes stands right before it.
+std::size_t string_end(std::string_view t, std::size_t i) {
   const char* text = t.data();
-  from = std::max(from, i + 1);
-  while (from < t.size()) {
+  for (std::size_t from = i + 1; from < t.size();) {
     const void* found = std::memchr(text + from, '"', t.size() - from);
-    if (found == nullptr) break;
+    if (found == nullptr) return kNone;
     const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text);
     std::size_t run = quote;
     while (run > i + 1 && text[run - 1] == '\\') --run;
-    from = quote;
     if ((quote - run) % 2 == 0) return quote + 1;
-    ++from;
+    from = quote + 1;
   }
-  from = std::max(from, t.size());
   return kNone;
-}
-
-std::size_t string_end(std::string_view t, std::size_t i) {
-  std::size_t from = i + 1;
-  return string_end(t, i, from);
 }
 
 // The end of the value that starts at `i`: a string, an array or object
@@ -242,6 +231,90 @@ bool is_long_plain_string(std::string_view t, std::size_t i, std::size_t end) {
   return bad == 0;
 }
 
+// The end of the array that opens at `i` when it is a byte list: at least
+// kMinByteList JSON integers from 0 to 255, each written as JSON writes it
+// (no sign, fraction, exponent or leading zero), commas and white space
+// between. The values go to `bytes`. Anything else is left to the parser.
+std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  const std::size_t n = t.size();
+  const auto* text = reinterpret_cast<const unsigned char*>(t.data());
+  // The values go to a plain buffer, then into `bytes` at their exact
+  // count: writing through a vector of bytes would reload its ends after
+  // every byte (a byte store may alias anything). The first kMinByteList
+  // go to a small one of their own, so an array too short to be a byte
+  // list costs no allocation; a longer one moves to a buffer with room for
+  // as many values as the rest of the line could hold (each takes a digit
+  // and a comma), taken at once (room never written costs no memory).
+  std::array<std::uint8_t, kMinByteList> first;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint8_t* out = first.data();
+  std::size_t room = first.size();
+  std::size_t count = 0;
+  auto digit = [&](std::size_t at) { return at < n ? text[at] - 0x30u : 10u; };
+  i = skip_space(t, i + 1);
+  for (;;) {
+    // One to three digits, no leading zero, at most 255. Away from the
+    // end, the four characters from `i` are read at once and the value is
+    // chosen without a branch on its length, which varies from byte to
+    // byte of a page and would be mispredicted.
+    unsigned value;
+    if (i + 4 <= n) {
+      const unsigned d0 = text[i] - 0x30u, d1 = text[i + 1] - 0x30u, d2 = text[i + 2] - 0x30u,
+                     d3 = text[i + 3] - 0x30u;
+      const unsigned two = static_cast<unsigned>(d1 <= 9);
+      const unsigned three = two & static_cast<unsigned>(d2 <= 9);
+      const unsigned v2 = d0 * 10 + d1;
+      const unsigned v3 = v2 * 10 + d2;
+      value = (d0 & (two - 1)) | (v2 & (0u - (two & ~three))) | (v3 & (0u - three));
+      const unsigned bad = static_cast<unsigned>(d0 > 9) | (two & static_cast<unsigned>(d0 == 0)) |
+                           static_cast<unsigned>(value > 255) |
+                           (three & static_cast<unsigned>(d3 <= 9));
+      if (bad != 0) return kNone;
+      i += 1 + two + three;
+    } else {
+      value = digit(i);
+      if (value > 9) return kNone;
+      ++i;
+      if (unsigned d = digit(i); d <= 9) {
+        if (value == 0) return kNone;
+        value = value * 10 + d;
+        ++i;
+        if (d = digit(i); d <= 9) {
+          value = value * 10 + d;
+          ++i;
+          if (value > 255 || digit(i) <= 9) return kNone;
+        }
+      }
+    }
+    if (count == room) {
+      if (buffer) return kNone;  // more values than the line has room for: never
+      room = (n - i) / 2 + count + 1;
+      buffer.reset(new std::uint8_t[room]);
+      if (room >= (2u << 20)) base::advise_huge_pages(buffer.get(), room);
+      std::memcpy(buffer.get(), first.data(), count);
+      out = buffer.get();
+    }
+    out[count++] = static_cast<std::uint8_t>(value);
+    if (i >= n) return kNone;
+    if (text[i] == ',') {
+      ++i;
+      if (i < n && is_space(static_cast<char>(text[i]))) i = skip_space(t, i);
+      continue;
+    }
+    i = skip_space(t, i);
+    if (i >= n) return kNone;
+    if (text[i] == ']') break;
+    if (text[i] != ',') return kNone;
+    i = skip_space(t, i + 1);
+  }
+  if (count < kMinByteList) return kNone;
+  bytes.reserve(count);
+  base::advise_huge_pages(bytes.data(), bytes.capacity());
+  bytes.assign(out, out + count);
+  return i + 1;
+}
+
 }  // namespace
 
 std::size_t nesting_depth(std::string_view text) {
@@ -297,205 +370,43 @@ Json read_call_id(std::string_view text, std::size_t max_nesting) {
   return id;
 }
 
-// The walk of a call line before it is parsed. Byte lists are read here, a
-// tight loop a byte, and the parser is handed the text with each one
-// written as an empty array; the builder puts the bytes in its place. The
-// arrays are numbered in text order, which is the order the parser opens
-// them in, so the builder knows which is which. The same walk counts the
-// nesting as nesting_depth does (a byte list is one level), so a long line
-// is read once before it is parsed. Long strings with nothing to unescape
-// are cut out the same way, each written as an empty string; keys (a
-// string followed by a colon) stay.
-struct CallScan::State {
-  // An unfinished line's last bytes are left for later: a value, a comma
-  // and the white space after it fit, and so does the "\r" its client may
-  // end it with.
-  static constexpr std::size_t kUnread = 16;
-
+CallLine read_call_line(std::string_view text, std::size_t max_nesting) {
+  // Byte lists are read here, a tight loop a byte, and the parser is handed
+  // the text with each one written as an empty array; the builder puts the
+  // bytes in its place. The arrays are numbered in text order, which is the
+  // order the parser opens them in, so the builder knows which is which.
+  // The same walk counts the nesting as nesting_depth does (a byte list is
+  // one level), so a long line is read once before it is parsed.
+  // Long strings with nothing to unescape are cut out the same way, each
+  // written as an empty string; keys (a string followed by a colon) stay.
   std::vector<ByteList> lists;
   std::vector<LongString> strings;
   std::string reduced;
-  std::size_t at = 0;  // where the walk goes on
-  std::size_t copied = 0, arrays = 0, values = 0, depth = 0, deepest = 0;
-  bool stopped = false;  // the text can't be well-formed: nothing more to find
-  // The string that opens at `at`, while its end has not come: where the
-  // search for its closing quote goes on.
-  std::size_t quote_from = 0;
-
-  // The byte list that opens at `at`, while it is read: where its next
-  // value begins, and its values so far. The values go to a plain buffer,
-  // then into the list's bytes at their exact count: writing through a
-  // vector of bytes would reload its ends after every byte (a byte store
-  // may alias anything). The first kMinByteList go to a small one of their
-  // own, so an array too short to be a byte list costs no allocation; a
-  // longer one moves to a buffer with room for as many values as the rest
-  // of the line could hold (each takes a digit and a comma), taken at once
-  // (room never written costs no memory).
-  bool in_list = false;
-  std::size_t list_next = 0;
-  std::size_t list_count = 0;
-  std::array<std::uint8_t, kMinByteList> first{};
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::size_t room = 0;
-
-  enum class List : std::uint8_t { Read, NotBytes, Later };
-
-  void walk(std::string_view text, bool whole, std::size_t expected);
-  List read_list(std::string_view t, bool whole, std::size_t expected, std::size_t& end);
-  void end_list() {
-    in_list = false;
-    buffer.reset();
-    room = 0;
-  }
-};
-
-// Reads the byte list that opens at `at` from its next value on: its end
-// (past the "]") when it is one, `NotBytes` when it is anything else (its
-// values are one to three digits, no sign, fraction, exponent or leading
-// zero, at most 255, at least kMinByteList of them, commas and white space
-// between), or, in an unfinished line, `Later` when its end has not come.
-CallScan::State::List CallScan::State::read_list(std::string_view t, bool whole,
-                                                 std::size_t expected, std::size_t& end) {
-  const std::size_t n = t.size();
-  const auto* text = reinterpret_cast<const unsigned char*>(t.data());
-  std::uint8_t* out = buffer ? buffer.get() : first.data();
-  std::size_t count = list_count;
-  // Every value follows white space skipped, so the walk may go on at
-  // white space it stopped in.
-  std::size_t i = skip_space(t, list_next);
-  auto digit = [&](std::size_t at) { return at < n ? text[at] - 0x30u : 10u; };
-  for (;;) {
-    // A value of an unfinished line is read only with its comma and some
-    // white space after it arrived; it is read again once more came.
-    const std::size_t value_at = i, count_at = count;
-    auto later = [&] {
-      list_next = value_at;
-      list_count = count_at;
-      return List::Later;
-    };
-    if (!whole && i + kUnread > n) return later();
-    // One to three digits, no leading zero, at most 255. Away from the
-    // end, the four characters from `i` are read at once and the value is
-    // chosen without a branch on its length, which varies from byte to
-    // byte of a page and would be mispredicted.
-    unsigned value;
-    if (i + 4 <= n) {
-      const unsigned d0 = text[i] - 0x30u, d1 = text[i + 1] - 0x30u, d2 = text[i + 2] - 0x30u,
-                     d3 = text[i + 3] - 0x30u;
-      const unsigned two = static_cast<unsigned>(d1 <= 9);
-      const unsigned three = two & static_cast<unsigned>(d2 <= 9);
-      const unsigned v2 = d0 * 10 + d1;
-      const unsigned v3 = v2 * 10 + d2;
-      value = (d0 & (two - 1)) | (v2 & (0u - (two & ~three))) | (v3 & (0u - three));
-      const unsigned bad = static_cast<unsigned>(d0 > 9) | (two & static_cast<unsigned>(d0 == 0)) |
-                           static_cast<unsigned>(value > 255) |
-                           (three & static_cast<unsigned>(d3 <= 9));
-      if (bad != 0) return List::NotBytes;
-      i += 1 + two + three;
-    } else {
-      value = digit(i);
-      if (value > 9) return List::NotBytes;
-      ++i;
-      if (unsigned d = digit(i); d <= 9) {
-        if (value == 0) return List::NotBytes;
-        value = value * 10 + d;
-        ++i;
-        if (d = digit(i); d <= 9) {
-          value = value * 10 + d;
-          ++i;
-          if (value > 255 || digit(i) <= 9) return List::NotBytes;
-        }
-      }
-    }
-    if (count == (buffer ? room : first.size())) {
-      // More values than the rest of the line has room for come only to a
-      // line that was still arriving when its room was taken.
-      const std::size_t rest = std::max(n, expected) - std::min(i, std::max(n, expected));
-      const std::size_t want = std::max(rest / 2 + count + 1, 2 * count);
-      std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[want]);
-      if (want >= (2u << 20)) base::advise_huge_pages(larger.get(), want);
-      std::memcpy(larger.get(), out, count);
-      buffer = std::move(larger);
-      room = want;
-      out = buffer.get();
-    }
-    out[count++] = static_cast<std::uint8_t>(value);
-    if (i >= n) return whole ? List::NotBytes : later();
-    if (text[i] == ',') {
-      ++i;
-      if (i < n && is_space(static_cast<char>(text[i]))) i = skip_space(t, i);
-      continue;
-    }
-    i = skip_space(t, i);
-    if (i >= n) return whole ? List::NotBytes : later();
-    if (text[i] == ']') break;
-    if (text[i] != ',') return List::NotBytes;
-    i = skip_space(t, i + 1);
-  }
-  if (count < kMinByteList) return List::NotBytes;
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(count);
-  base::advise_huge_pages(bytes.data(), bytes.capacity());
-  bytes.assign(out, out + count);
-  lists.push_back({arrays++, std::move(bytes)});
-  end = i + 1;
-  return List::Read;
-}
-
-// Walks the text from `at` on: all of it when it is the whole line, else
-// up to its last few bytes.
-void CallScan::State::walk(std::string_view text, bool whole, std::size_t expected) {
-  if (stopped) return;
-  const std::string_view t =
-      whole ? text : text.substr(0, text.size() - std::min(text.size(), kUnread));
-  while (at < t.size()) {
-    if (in_list) {
-      std::size_t end = 0;
-      const List read = read_list(t, whole, expected, end);
-      if (read == List::Later) return;
-      end_list();
-      if (read == List::NotBytes) {
-        // An array of anything else: the walk goes on inside it.
-        ++depth;
-        ++arrays;
-        ++at;
-        continue;
-      }
-      reduced.append(text.substr(copied, at - copied));
-      reduced.append("[]");
-      copied = at = end;
-      continue;
-    }
-    const char c = t[at];
+  std::size_t copied = 0, arrays = 0, values = 0, depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     if (c == '"') {
-      const std::size_t end = string_end(t, at, quote_from);
-      if (end == kNone) {
-        if (whole) stopped = true;
-        return;
-      }
-      const std::size_t next = skip_space(t, end);
-      if (!whole && next >= t.size()) {
-        quote_from = end - 1;  // found again at once
-        return;
-      }
-      quote_from = 0;
-      if (next < t.size() && t[next] == ':') {
-        at = end;
+      const std::size_t end = string_end(text, i);
+      if (end == kNone) break;
+      const std::size_t next = skip_space(text, end);
+      if (next < text.size() && text[next] == ':') {
+        i = end;
         continue;
       }
-      if (is_long_plain_string(t, at, end)) {
-        reduced.append(t.substr(copied, at - copied));
+      if (is_long_plain_string(text, i, end)) {
+        reduced.append(text.substr(copied, i - copied));
         reduced.append(R"("")");
         // Its room is advised before the copy, so that it lands in huge pages.
-        std::string whole_text;
-        whole_text.reserve(end - at - 2);
-        base::advise_huge_pages(whole_text.data(), whole_text.capacity());
-        whole_text.append(t.substr(at + 1, end - at - 2));
-        strings.push_back({values, std::move(whole_text)});
+        std::string whole;
+        whole.reserve(end - i - 2);
+        base::advise_huge_pages(whole.data(), whole.capacity());
+        whole.append(text.substr(i + 1, end - i - 2));
+        strings.push_back({values, std::move(whole)});
         copied = end;
       }
       ++values;
-      at = end;
+      i = end;
       continue;
     }
     if (c == '{') {
@@ -504,48 +415,32 @@ void CallScan::State::walk(std::string_view text, bool whole, std::size_t expect
       --depth;
     }
     if (c != '[') {
-      ++at;
+      ++i;
       continue;
     }
     deepest = std::max(deepest, depth + 1);
-    in_list = true;
-    list_next = at + 1;
-    list_count = 0;
+    const std::size_t end = byte_list_end(text, i, bytes);
+    if (end == kNone) {
+      ++depth;
+      ++arrays;
+      ++i;
+      continue;
+    }
+    reduced.append(text.substr(copied, i - copied));
+    reduced.append("[]");
+    lists.push_back({arrays++, std::move(bytes)});
+    bytes = {};
+    copied = i = end;
   }
-}
-
-CallScan::CallScan() : state_(std::make_unique<State>()) {}
-CallScan::~CallScan() = default;
-CallScan::CallScan(CallScan&&) noexcept = default;
-CallScan& CallScan::operator=(CallScan&&) noexcept = default;
-
-void CallScan::advance(std::string_view arrived, std::size_t expected) {
-  state_->walk(arrived, false, expected);
-}
-
-std::size_t CallScan::held() const {
-  std::size_t bytes = state_->room + state_->reduced.capacity();
-  for (const ByteList& list : state_->lists) bytes += list.bytes.capacity();
-  for (const LongString& string : state_->strings) bytes += string.text.capacity();
-  return bytes;
-}
-
-CallLine CallScan::finish(std::string_view text, std::size_t max_nesting) && {
-  State& s = *state_;
-  s.walk(text, true, 0);
-  if (s.deepest > max_nesting) return CallLine{std::nullopt, true};
+  if (deepest > max_nesting) return CallLine{std::nullopt, true};
   std::string_view parsed = text;
-  if (!s.lists.empty() || !s.strings.empty()) {
-    s.reduced.append(text.substr(s.copied));
-    parsed = s.reduced;
+  if (!lists.empty() || !strings.empty()) {
+    reduced.append(text.substr(copied));
+    parsed = reduced;
   }
-  Builder builder(std::move(s.lists), std::move(s.strings));
+  Builder builder(std::move(lists), std::move(strings));
   if (!Json::sax_parse(parsed, &builder)) return {};
   return CallLine{builder.take(), false};
-}
-
-CallLine read_call_line(std::string_view text, std::size_t max_nesting) {
-  return CallScan().finish(text, max_nesting);
 }
 
 std::optional<Json> read_call_json(std::string_view text) {

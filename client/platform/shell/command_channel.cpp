@@ -31,7 +31,6 @@
 #include "client/base/wipe.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/call_reader.hpp"
-#include "client/platform/shell/call_scan.hpp"
 #include "client/platform/shell/task_turns.hpp"
 
 namespace nolvi::platform::shell {
@@ -407,32 +406,6 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     return_free_memory(had - buffer.capacity());
   }
 
-  // Walks on over the unfinished line at the start of `buffer`. What the
-  // walk holds (the bytes of a list read so far) is drawn from the input
-  // budget too; where the budget has no room the walk is left, and the line
-  // is read once it is whole.
-  void walk_on(CallScan& scan, const std::string& buffer, std::size_t expected) {
-    if (scan_refused_) return;
-    scan.advance(buffer, expected);
-    const std::size_t held = scan.held();
-    if (held > scan_held_ && !input_budget().take(held - scan_held_)) {
-      drop_scan(scan);
-      scan_refused_ = true;
-      return;
-    }
-    if (held < scan_held_) input_budget().give_back(scan_held_ - held);
-    scan_held_ = held;
-  }
-
-  // Starts the walk of the next line afresh; what it held is given back
-  // (it leaves with its line's call, which reads it).
-  void drop_scan(CallScan& scan) {
-    scan = CallScan();
-    input_budget().give_back(scan_held_);
-    scan_held_ = 0;
-    scan_refused_ = false;
-  }
-
   // Waits until one more call of this client may be read: fewer than the
   // bound wait for their answers, in calls and in bytes. False when the
   // connection is closing.
@@ -496,7 +469,6 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     // for that much is taken in one step instead of doubled up to it, each
     // step copying the line so far and touching fresh memory.
     std::size_t last_long_line = 0;
-    CallScan scan;  // the unfinished line's walk
     std::int64_t quiet_since = now_ms();
     bool reading = true;
     while (reading && wait_for_input(buffer, quiet_since)) {
@@ -559,10 +531,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
           } else {
             line.assign(buffer, start, stop - start);
           }
-          // The walk made while the line arrived began at the buffer's start.
-          CallScan walked = start == 0 ? std::move(scan) : CallScan();
-          drop_scan(scan);
-          CommandChannel::handle_line(app, dispatch, sink, std::move(line), std::move(walked));
+          CommandChannel::handle_line(app, dispatch, sink, std::move(line));
         }
         if (whole) {
           buffer.clear();
@@ -595,11 +564,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       } else if (buffer.size() < kChunk && buffer.capacity() > 4 * kChunk && !keep_room_) {
         shrink(buffer);
       }
-      // A long unfinished line is read as it arrives, while its client is
-      // still sending the rest.
-      if (buffer.size() >= kChunk) walk_on(scan, buffer, last_long_line);
     }
-    drop_scan(scan);
     buffer.clear();
     shrink(buffer);
     // What was already queued is still written; then the connection ends.
@@ -666,10 +631,6 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   // line, and since when the client has sent nothing (reader thread only).
   bool keep_room_ = false;
   std::int64_t idle_since_ = 0;
-  // What the walk of the unfinished line holds, drawn from the input
-  // budget, and whether the budget refused it (reader thread only).
-  std::size_t scan_held_ = 0;
-  bool scan_refused_ = false;
 
   std::mutex calls_mutex_;
   std::condition_variable calls_room_;
@@ -926,13 +887,12 @@ void keep_byte_lists_in_arguments(Json& call) {
 }  // namespace
 
 void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
-                                 const std::shared_ptr<ReplySink>& sink, std::string line,
-                                 CallScan walked) {
+                                 const std::shared_ptr<ReplySink>& sink, std::string line) {
   // Copying and writing a JSON value recurse through its nesting, so a call
   // nested deeper than any real one is refused before it is read. A line
   // that cannot be read still has its refusal carry its id when the id can
   // be found.
-  CallLine whole = std::move(walked).finish(line, kMaxNesting);
+  CallLine whole = read_call_line(line, kMaxNesting);
   if (whole.too_deep) {
     sink->send_reply(read_call_id(line, kMaxNesting), false, "the call is nested too deeply");
     return;

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "client/platform/shell/call_scan.hpp"
 #include "client/platform/shell/invocation.hpp"
 
 namespace nolvi::platform::shell {
@@ -93,11 +92,9 @@ class CommandChannel {
   void stop();
 
   // Handles one call line as a connection's reader does (exposed for tests).
-  // The line is taken: the call keeps it as its source text. `walked` is
-  // the walk made over the line while it arrived, if any.
+  // The line is taken: the call keeps it as its source text.
   static void handle_line(App& app, const Dispatcher& dispatch,
-                          const std::shared_ptr<ReplySink>& sink, std::string line,
-                          CallScan walked = CallScan());
+                          const std::shared_ptr<ReplySink>& sink, std::string line);
 
  private:
   CommandChannel(App& app, std::filesystem::path path, int listen_fd, Dispatcher dispatch);

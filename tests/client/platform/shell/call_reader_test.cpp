@@ -1,5 +1,4 @@
 #include "client/platform/shell/call_reader.hpp"
-#include "client/platform/shell/call_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,84 +144,6 @@ TEST(CallReader, ReadsTheByteListsOfALargePageWhole) {
       ASSERT_TRUE(v->at(key).is_binary()) << c.name << " " << key;
       const std::vector<std::uint8_t>& got = v->at(key).get_binary();
       EXPECT_TRUE(got == values) << c.name << " " << key;
-    }
-  }
-}
-
-// A line read as it arrives, `step` bytes at a time, with the "\r" its
-// client ended it with among them, and finished without it.
-CallLine read_arriving(const std::string& line, std::size_t step, std::size_t max_nesting,
-                       std::size_t expected = 0) {
-  const std::string sent = line + "\r";
-  CallScan scan;
-  for (std::size_t k = step; k < sent.size(); k += step) {
-    scan.advance(std::string_view(sent).substr(0, k), expected);
-  }
-  return std::move(scan).finish(line, max_nesting);
-}
-
-// Wherever the line's pieces end (inside a value, a string, the white
-// space of a list, a key), it reads as the line read whole.
-TEST(CallReader, ReadsALineAsItArrivesAsItReadsItWhole) {
-  const std::string bytes = byte_list(kMinByteList);
-  const std::string text(6000, 'Q');
-  const std::string quoted = "\"" + text + "\"";
-  const std::string gap(40, ' ');
-  const std::string wide = gap + "," + gap;
-  struct Case {
-    std::string line;
-    bool kept;  // whether it holds a byte list
-  };
-  const std::vector<Case> cases = {
-      {R"({"id":1,"cmd":"save","args":{"contents":)" + bytes + R"(,"n":"x"}})", true},
-      {R"({"a":)" + byte_list(300, ", ") + "}", true},
-      {R"({"a":)" + byte_list(300, " ,\t ") + "}", true},
-      {R"({"a":)" + byte_list(300, wide.c_str()) + "}", true},
-      {R"({"a":[)" + gap + "\t" + bytes.substr(1) + "}", true},
-      {R"({"a":[[1,2],)" + bytes + R"(,[3]],"s":"[1,2]","b":)" + bytes + "}", true},
-      {R"({"a":)" + byte_list(kMinByteList - 1) + "}", false},
-      {R"({"a":)" + bytes.substr(0, bytes.size() - 1) + ",256]}", false},
-      {R"({"a":[1000,)" + bytes.substr(1) + "}", false},
-      {bytes, true},
-      {R"({"args":{"contents":)" + quoted + "}}", false},
-      {"{" + quoted + gap + ":" + quoted + R"(,"b":"x"})", false},
-      {R"({"a":")" + text + R"(\\","b":")" + text + R"(\\\"\\","c":)" + quoted + "}", false},
-      {R"({"a":")" + text + R"(\n"})", false},
-      {R"({"a":")" + text + "\x01\"}", false},
-      {R"({"a":)" + bytes + R"( )" + bytes + "}", false},
-      {R"({"a":)" + bytes, false},
-      {R"({"a":"never closed [[[[[)", false},
-      {R"({"a":[[[)" + bytes + "]]],\"b\":{\"c\":{}}}", true},
-      {"", false},
-  };
-  for (const auto& [line, kept] : cases) {
-    for (std::size_t step : {1, 2, 3, 7, 16, 17, 100, 4096}) {
-      for (std::size_t max : {3, 128}) {
-        const CallLine whole = read_call_line(line, max);
-        const CallLine arriving = read_arriving(line, step, max);
-        EXPECT_EQ(arriving.too_deep, whole.too_deep) << line.substr(0, 40) << " step " << step;
-        // Equal values also hold their byte lists alike: bytes are no array.
-        EXPECT_EQ(arriving.value, whole.value) << line.substr(0, 40) << " step " << step;
-        if (arriving.value) EXPECT_EQ(holds_byte_list(*arriving.value), kept) << line.substr(0, 40);
-      }
-    }
-  }
-}
-
-// A large page's byte list read as it arrives: its room taken for the
-// length the client's last line had, too little or too much.
-TEST(CallReader, ReadsALargeByteListAsItArrives) {
-  const std::size_t n = std::size_t{2} << 20;
-  const std::string line = R"({"a":)" + byte_list(n) + R"(,"b":1})";
-  std::vector<std::uint8_t> values(n);
-  for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<std::uint8_t>(i % 256);
-  for (std::size_t expected : {std::size_t{0}, line.size() / 3, line.size(), 2 * line.size()}) {
-    for (std::size_t step : {std::size_t{65536}, std::size_t{65537}}) {
-      const CallLine read = read_arriving(line, step, 128, expected);
-      ASSERT_TRUE(read.value) << expected;
-      ASSERT_TRUE(read.value->at("a").is_binary()) << expected;
-      EXPECT_TRUE(read.value->at("a").get_binary() == values) << expected << " step " << step;
-      EXPECT_EQ(read.value->at("b"), 1);
     }
   }
 }
