@@ -301,8 +301,10 @@ class HeldPage {
 
 // From this size on the hash of the new bytes is taken on a thread of its
 // own while they are written and flushed: the hash walks the bytes one at
-// a time, and a large page's takes milliseconds the device spends anyway.
-constexpr std::size_t kHashBesideWrite = 256u << 10;
+// a time (about 1.5 ms a megabyte), time the device's flush spends anyway.
+// Starting the thread costs tens of microseconds, about what the hash of
+// a few tens of kilobytes takes.
+constexpr std::size_t kHashBesideWrite = 64u << 10;
 
 // The guarded write; `found`, when given, sees the present page's bytes
 // once they match the baseline, before the new ones are written. `last`,

@@ -18,6 +18,7 @@
 
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
 namespace nolvi::kernel::fs {
@@ -282,16 +283,10 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, bool 
 
 Result<void> write_atomic_in_vault(const stdfs::path& root, std::string_view rel,
                                    std::string_view bytes, bool create_new) {
-  // The name checks of the whole path come first, with their own refusals.
-  if (auto checked = resolve_vault_path(root, rel); !checked)
-    return std::unexpected(std::move(checked.error()));
-  std::size_t slash = rel.rfind('/');
-  std::string_view folder =
-      slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-  std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  auto dir = open_dir_in_vault(root, folder, true);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return write_atomic_at(dir->get(), name, bytes, create_new);
+  // A link at the page itself is refused rather than replaced.
+  auto parent = open_parent_in_vault(root, rel, true);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return write_atomic_at(parent->first.get(), parent->second, bytes, create_new);
 }
 
 stdfs::path write_through_target(const stdfs::path& path) {

@@ -15,6 +15,7 @@
 
 #include "client/base/echo.hpp"
 #include "client/kernel/fs/names.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 
 namespace nolvi::kernel::fs {
 namespace {
@@ -254,6 +255,22 @@ std::optional<struct stat> EntryStats::lstat(std::string_view rel) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
+}
+
+Result<std::pair<UniqueFd, std::string>> open_parent_in_vault(const stdfs::path& root,
+                                                              std::string_view rel, bool create) {
+  auto pieces = check_text(rel);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  auto dir = walk_dirs(root_fd->get(), *pieces, pieces->size() - 1, create, rel);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::string name(pieces->back());
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(symlink_refused(rel));
+  }
+  return std::pair<UniqueFd, std::string>(std::move(*dir), std::move(name));
 }
 
 Result<UniqueFd> open_dir_in_vault(const stdfs::path& root, std::string_view rel_dir, bool create) {

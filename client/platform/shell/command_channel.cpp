@@ -157,6 +157,20 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       if (secret) base::wipe_string(text);
       return false;
     }
+    // A line that finds nothing before it goes out at once from the thread
+    // that made it, without waking the writer: sent without waiting, so a
+    // client that does not read never holds this thread up. What the
+    // socket does not take now is queued as any line.
+    if (outgoing_.empty() && !writing_) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0 && static_cast<std::size_t>(n) == text.size()) {
+        if (secret) base::wipe_string(text);
+        return true;
+      }
+      // The rest moves to the front of the same room, which a secret
+      // line's wipe clears whole.
+      if (n > 0) text.erase(0, static_cast<std::size_t>(n));
+    }
     const std::size_t size = text.size();
     // One line is always taken into an empty queue, however long, so a big
     // answer still reaches a client that reads.
@@ -291,6 +305,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
         if (broken_ || outgoing_.empty()) break;
         line = std::move(outgoing_.front());
         outgoing_.pop_front();
+        writing_ = true;
       }
       std::string& text = line.text;
       // The line stays counted until it is written, so the queue's bound
@@ -309,6 +324,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       const std::size_t written_size = text.size();
       if (line.secret) base::wipe_string(text);
       std::lock_guard lock(out_mutex_);
+      writing_ = false;
       if (!broken_) {
         queued_bytes_ -= written_size;
         output_budget().give_back(written_size);
@@ -360,6 +376,24 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     }
   }
 
+  // Makes room for a line of `size` bytes in the empty `buffer` and touches
+  // it, so that the next long line is written into memory the system has
+  // already given (a fresh block costs a fault and a cleared page for
+  // every page of it, on the way in). Without room in the input budget
+  // nothing is kept.
+  void keep_room(std::string& buffer, std::size_t size) {
+    if (buffer.capacity() >= size) return;
+    if (!reserve(buffer, size)) {
+      keep_room_ = false;
+      shrink(buffer);
+      return;
+    }
+    buffer.resize_and_overwrite(buffer.capacity(), [](char* data, std::size_t n) {
+      for (std::size_t at = 0; at < n; at += 4096) data[at] = 0;
+      return std::size_t{0};
+    });
+  }
+
   // Frees a line buffer that grew long, and the memory behind it.
   void shrink(std::string& buffer) {
     const std::size_t had = buffer.capacity();
@@ -394,10 +428,18 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
 
   // Waits for input. With part of a line read, only as long as the line may
   // stay silent: false when it did, after the client was told.
-  bool wait_for_input(const std::string& buffer, std::int64_t quiet_since) {
+  bool wait_for_input(std::string& buffer, std::int64_t quiet_since) {
     for (;;) {
       int timeout = -1;
-      if (!buffer.empty()) {
+      if (buffer.empty() && keep_room_) {
+        const std::int64_t left = idle_since_ + CommandChannel::kKeepRoomMs - now_ms();
+        if (left <= 0) {
+          keep_room_ = false;
+          shrink(buffer);
+          continue;
+        }
+        timeout = static_cast<int>(left);
+      } else if (!buffer.empty()) {
         const std::int64_t left = quiet_since + CommandChannel::kLineIdleMs - now_ms();
         if (left <= 0) {
           log::warn(kTarget,
@@ -477,7 +519,10 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
           take_place(stop - start);
           auto sink = std::make_shared<CallSink>(self, stop - start);
           std::string line;
-          if (stop - start > kChunk) last_long_line = stop - start;
+          if (stop - start > kChunk) {
+            last_long_line = stop - start;
+            keep_room_ = true;
+          }
           if (whole) {
             buffer.resize(stop);
             line = std::move(buffer);
@@ -510,8 +555,15 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
         write_reply(nullptr, false, "the call line is too long");
         break;
       }
-      // A long line, once read, gives its room back.
-      if (buffer.size() < kChunk && buffer.capacity() > 4 * kChunk) shrink(buffer);
+      // A client that sends long lines keeps room for its next one, ready
+      // to be written into, while it stays busy; otherwise a long line,
+      // once read, gives its room back.
+      idle_since_ = now_ms();
+      if (keep_room_ && buffer.empty()) {
+        keep_room(buffer, last_long_line + kChunk);
+      } else if (buffer.size() < kChunk && buffer.capacity() > 4 * kChunk && !keep_room_) {
+        shrink(buffer);
+      }
     }
     buffer.clear();
     shrink(buffer);
@@ -575,6 +627,10 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   std::atomic<std::int64_t> line_since_ms_{0};
   std::atomic<std::uint64_t> line_bytes_{0};
   std::size_t held_input_ = 0;  // reader thread only
+  // Whether the line buffer keeps its room for the client's next long
+  // line, and since when the client has sent nothing (reader thread only).
+  bool keep_room_ = false;
+  std::int64_t idle_since_ = 0;
 
   std::mutex calls_mutex_;
   std::condition_variable calls_room_;
@@ -592,6 +648,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   std::size_t queued_bytes_ = 0;
   bool broken_ = false;
   bool closing_ = false;  // no new lines; the writer ends once the queue is empty
+  bool writing_ = false;  // the writer is sending a line it took from the queue
 };
 
 std::expected<void, std::string> prepare_socket_folder(const std::filesystem::path& folder) {

@@ -53,6 +53,10 @@ class CommandChannel {
   // An unfinished line that receives nothing for this long is given up and
   // its client cut: a client writes a call in one go.
   static constexpr std::int64_t kLineIdleMs = 10'000;
+  // A client whose lines are long (pages' bytes) keeps the room of its
+  // line buffer for the next one while it stays busy; once it has sent
+  // nothing for this long, the room goes back to the system.
+  static constexpr std::int64_t kKeepRoomMs = 1'000;
   // Calls of one client read and not yet answered. At the bound the
   // client's next call is read only once one of them is answered, and so
   // one client's calls cannot crowd out those of the others.

@@ -128,6 +128,37 @@ TEST(WriteAtomic, InVaultRefusesLinkedFolders) {
             CommandError::Kind::Io);
 }
 
+// A link standing where the page is, at the top or in a folder, pointing
+// out of the vault or in: neither followed nor replaced.
+TEST(WriteAtomic, InVaultRefusesALinkAtThePageItself) {
+  TempDir vault;
+  TempDir outside;
+  write_file(outside / "target.md", "theirs");
+  write_file(vault / "inside.md", "ours");
+  stdfs::create_directory(vault / "notes");
+  const std::pair<const char*, stdfs::path> links[] = {
+      {"page.md", outside / "target.md"},
+      {"notes/page.md", outside / "target.md"},
+      {"notes/dangling.md", outside / "missing.md"},
+      {"notes/in.md", vault / "inside.md"},
+  };
+  for (const auto& [rel, target] : links) {
+    stdfs::create_symlink(target, vault / rel);
+    for (bool create_new : {false, true}) {
+      auto r = write_atomic_in_vault(vault.path(), rel, "x", create_new);
+      ASSERT_FALSE(r.has_value()) << rel;
+      EXPECT_EQ(r.error().message(),
+                std::string("invalid path: symlink in path not allowed: ") + rel);
+      EXPECT_TRUE(stdfs::is_symlink(vault / rel)) << rel;
+    }
+  }
+  EXPECT_EQ(read_file(outside / "target.md"), "theirs");
+  EXPECT_EQ(read_file(vault / "inside.md"), "ours");
+  EXPECT_FALSE(stdfs::exists(outside / "missing.md"));
+  EXPECT_TRUE(temp_files(vault.path()).empty());
+  EXPECT_TRUE(temp_files(vault / "notes").empty());
+}
+
 TEST(WriteAtomic, ConcurrentWritersUnderTheLockLeaveOneWholeContent) {
   TempDir dir;
   FileWriteLock lock;

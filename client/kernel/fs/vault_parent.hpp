@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/error/command_error.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
+
+// Opening the folder that holds a page, for a write that replaces the page
+// through its folder (the atomic write of a vault file):
+//
+//   auto parent = fs::open_parent_in_vault(root, "Notes/Plan.md", true);
+//   if (parent) write_at(parent->first.get(), parent->second);  // "Plan.md"
+namespace nolvi::kernel::fs {
+
+// The folder that holds the page path `rel` below `root`, opened as
+// `open_dir_in_vault` opens it (with `create`, missing folders are made on
+// the way), and the entry's name: the refusals of `resolve_vault_path`,
+// made by the opens themselves, so that nothing can change the path
+// between a check and its use. A link among the folders or at the entry
+// itself is refused; the refusals name `rel`.
+Result<std::pair<UniqueFd, std::string>> open_parent_in_vault(const std::filesystem::path& root,
+                                                              std::string_view rel, bool create);
+
+}  // namespace nolvi::kernel::fs
