@@ -42,7 +42,7 @@ Result<void> supersede_old_vault(transition::DriveContext& ctx, std::string_view
                                              reset.certificate);
       });
   if (superseded) return {};
-  if (!is_foreign(superseded.error()) && !drive::is_vault_replaced(superseded.error()))
+  if (!is_foreign(superseded.error()) && !drive::batch::is_vault_replaced(superseded.error()))
     return superseded;
   log::info(kTarget, "old relay vault is foreign or already dead — orphaned, not superseded",
             {{"local_id", local_id}});

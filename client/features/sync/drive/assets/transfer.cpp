@@ -236,7 +236,7 @@ Result<PublishOutcome> publish_asset(relay_client::RoundRelay& relay, db::SyncDb
 
     auto uploaded =
         upload_asset_parts(relay, db, vault_id, vault, key, asset, revision, bytes, hash, mark);
-    if (!uploaded && drive::is_upload_expired(uploaded.error())) {
+    if (!uploaded && drive::batch::is_upload_expired(uploaded.error())) {
       log::warn(kLogTarget, "the relay has dropped this upload's session; opening a new one",
                 {{"local_id", vault_id}, {"asset", db::asset_id_debug(asset)}});
       if (auto deleted = db.delete_asset_session(vault_id, asset); !deleted)

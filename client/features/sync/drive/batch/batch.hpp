@@ -7,9 +7,9 @@
 // recognise two relay refusals in an error. The batch rounds, page ingest
 // and page adoption share them:
 //
-//   auto exchanged = drive::exchange_batch(round, db, vault_id, vault, std::move(requests));
-//   drive::confirm_relay_holdings(replica, db, vault_id, result->server_vv);
-//   if (drive::is_vault_replaced(exchanged.error())) return start_over();
+//   auto exchanged = drive::batch::exchange_batch(round, db, vault_id, vault, std::move(requests));
+//   drive::batch::confirm_relay_holdings(replica, db, vault_id, result->server_vv);
+//   if (drive::batch::is_vault_replaced(exchanged.error())) return start_over();
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +24,7 @@
 #include "client/features/sync/relay_client/round_relay.hpp"
 #include "client/features/sync/replica/replica.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::batch {
 
 // The page results of every slice of one targeted exchange, in slice order,
 // and each page id some slice's answer had no room for, once.
@@ -61,4 +61,4 @@ Result<void> confirm_relay_holdings(replica::PageReplica& replica, db::SyncDb& d
 bool is_vault_replaced(const CommandError& error);
 bool is_upload_expired(const CommandError& error);
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::batch

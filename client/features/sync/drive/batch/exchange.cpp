@@ -7,7 +7,7 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::batch {
 
 Result<ExchangeResult> exchange_batch(relay_client::RoundRelay& round, db::SyncDb& db,
                                       std::string_view vault_id, const relay_client::Id16& vault,
@@ -86,4 +86,4 @@ bool is_upload_expired(const CommandError& error) {
   return innermost_sync_starts_with(error, relay_client::kUploadExpired);
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::batch

@@ -73,7 +73,7 @@ relay_client::PartUpload part_upload(const BlobUpload& blob) {
 
 // A failure that ends the whole call rather than one container or blob.
 bool stops_the_call(const CommandError& error) {
-  return is_round_scoped(error) || is_vault_replaced(error);
+  return is_round_scoped(error) || batch::is_vault_replaced(error);
 }
 
 // POST "/vaults/{vault}/blobs" with the encoded container: the relay's
@@ -206,7 +206,7 @@ class Upload {
     if (!blob.session) return open_and_put(upload);
     auto token =
         relay_client::put_part(scope_, db_, vault_id_, vault_, kind_, upload, blob.session->token);
-    if (token || !is_upload_expired(token.error())) return token;
+    if (token || !batch::is_upload_expired(token.error())) return token;
     log::warn(kLogTarget, kStaleToken, {{"page", db::page_id_debug(blob.page)}});
     return open_and_put(upload);
   }

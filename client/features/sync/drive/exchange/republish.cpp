@@ -166,7 +166,7 @@ Result<void> unpark_probe(relay_client::RoundRelay& round, db::SyncDb& db,
     r.have = relay_client::VersionVector{};
     r.want_compaction = true;
   }
-  auto exchanged = drive::exchange_batch(round, db, vault_id, vault, std::move(requests));
+  auto exchanged = drive::batch::exchange_batch(round, db, vault_id, vault, std::move(requests));
   if (!exchanged) return std::unexpected(std::move(exchanged.error()));
 
   // Per page the relay's record, or none for an empty slot.

@@ -157,7 +157,7 @@ Result<std::variant<bool, HistoryUploadOutcome>> upload_in_parts(
       auto put = cx.relay.put_history_part(cx.generation, blob, session->token, offset,
                                            ciphertext.subspan(offset, end - offset));
       if (!put) {
-        if (!is_upload_expired(put.error())) return std::unexpected(put.error());
+        if (!batch::is_upload_expired(put.error())) return std::unexpected(put.error());
         if (expired_once) return Out(HistoryUploadOutcome(outcome::Yielded{}));
         expired_once = true;
         auto o = open();

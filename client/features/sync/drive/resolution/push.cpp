@@ -74,7 +74,7 @@ Result<void> push_pending(const ResolutionPush& push, replica::PageReplica& resi
   if (const auto* straggler = std::get_if<relay_client::upload_outcome::Straggler>(&verdict)) {
     if (auto adopted = adopt_straggler(push, resident, *straggler); !adopted) return adopted;
   }
-  return confirm_relay_holdings(resident, push.db, push.vault_id, result.server_vv);
+  return batch::confirm_relay_holdings(resident, push.db, push.vault_id, result.server_vv);
 }
 
 }  // namespace

@@ -431,7 +431,7 @@ TEST_F(AssetUploadInParts, A410OnTheOpenIsAnOrdinaryFaultAndOnAPartTheExpiry) {
         {{{"method", "POST"}, {"path", asset_path(asset) + "/part-session"}, {"status", 410}}}}});
   auto open = upload(asset, "bytes");
   ASSERT_FALSE(open);
-  EXPECT_FALSE(is_upload_expired(open.error()));
+  EXPECT_FALSE(batch::is_upload_expired(open.error()));
   EXPECT_THAT(open.error().message(), ::testing::HasSubstr("410"));
   EXPECT_FALSE(session_of(asset));
   EXPECT_EQ(opens(asset), 1u);  // never re-issued
@@ -440,7 +440,7 @@ TEST_F(AssetUploadInParts, A410OnTheOpenIsAnOrdinaryFaultAndOnAPartTheExpiry) {
       {{"rules", {{{"method", "PUT"}, {"path", asset_path(asset) + "/part"}, {"status", 410}}}}});
   auto part = upload(asset, "bytes");
   ASSERT_FALSE(part);
-  EXPECT_TRUE(is_upload_expired(part.error()));
+  EXPECT_TRUE(batch::is_upload_expired(part.error()));
   const auto row = session_of(asset);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->sent, 0);
@@ -538,7 +538,7 @@ TEST_F(AssetPublishTest, AnUploadDroppedTwiceReopensOnceAndThenFailsTheAsset) {
   log::CaptureLog capture;
   auto out = publish(asset, std::string("bytes"));
   ASSERT_FALSE(out);
-  EXPECT_TRUE(is_upload_expired(out.error()));
+  EXPECT_TRUE(batch::is_upload_expired(out.error()));
   EXPECT_EQ(capture.with_message(kDropped).size(), 1u);
   EXPECT_EQ(opens(asset), 2u);
   auto cause = moving::degrade_failed_transfer(kLocal, asset, "assets/a.png", out.error());

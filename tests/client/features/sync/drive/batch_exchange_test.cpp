@@ -24,10 +24,10 @@ class BatchExchangeTest : public relay_client::testing::VaultFixture {
     return out;
   }
 
-  Result<ExchangeResult> exchange(std::vector<relay_client::PageRequest> requests) {
+  Result<batch::ExchangeResult> exchange(std::vector<relay_client::PageRequest> requests) {
     relay_client::RelayClient c = signed_in();
     relay_client::RoundRelay round(c, tally_, write_, kRoot);
-    return exchange_batch(round, *store_.db, "v1", kVault, std::move(requests));
+    return batch::exchange_batch(round, *store_.db, "v1", kVault, std::move(requests));
   }
 
   db::test::Fixture store_;
@@ -83,7 +83,7 @@ TEST_F(BatchExchangeTest, APageTruncatedInTwoSlicesIsHeldOnce) {
 TEST_F(BatchExchangeTest, TheResultsOnlyFormDropsTheTruncatedSet) {
   relay_client::RelayClient c = signed_in();
   relay_client::RoundRelay round(c, tally_, write_, kRoot);
-  auto results = exchange_batch_results(round, *store_.db, "v1", kVault, asks(2));
+  auto results = batch::exchange_batch_results(round, *store_.db, "v1", kVault, asks(2));
   ASSERT_TRUE(results) << relay_client::testing::message_of(results);
   ASSERT_EQ(results->size(), 2u);
   EXPECT_EQ((*results)[1].page, id(2));
@@ -137,8 +137,8 @@ TEST(RelayHoldingsConfirmation, ConfirmsWhatTheRelayHoldsUpToTheLastWritten) {
     if (c.reship) {
       ASSERT_TRUE(store.db->set_reship_from("v1", r.page, 7, c.reship));
     }
-    auto confirmed =
-        confirm_relay_holdings(r, *store.db, "v1", relay_client::VersionVector{{{7, c.served}}});
+    auto confirmed = batch::confirm_relay_holdings(r, *store.db, "v1",
+                                                   relay_client::VersionVector{{{7, c.served}}});
     ASSERT_TRUE(confirmed) << confirmed.error().message();
     EXPECT_EQ(r.through, c.want_through);
     EXPECT_EQ(seqs(r), c.want_outbound);
@@ -159,14 +159,15 @@ TEST(RelayHoldingsConfirmation, AFailedWriteKeepsTheRaisedMarkUnsaved) {
   ASSERT_TRUE(db::test::exec(*store.db,
                              "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.sync_confirmed "
                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  ASSERT_FALSE(confirm_relay_holdings(r, *store.db, "v1", relay_client::VersionVector{{{7, 2}}}));
+  ASSERT_FALSE(
+      batch::confirm_relay_holdings(r, *store.db, "v1", relay_client::VersionVector{{{7, 2}}}));
   EXPECT_EQ(r.through, 2u);
   EXPECT_TRUE(r.through_unsaved);
   EXPECT_EQ(seqs(r), (std::vector<std::uint64_t>{3}));
 
   // The next call writes it, even when the relay says nothing new.
   ASSERT_TRUE(db::test::exec(*store.db, "DROP TRIGGER refuse"));
-  ASSERT_TRUE(confirm_relay_holdings(r, *store.db, "v1", relay_client::VersionVector{}));
+  ASSERT_TRUE(batch::confirm_relay_holdings(r, *store.db, "v1", relay_client::VersionVector{}));
   EXPECT_FALSE(r.through_unsaved);
   EXPECT_EQ(db::test::query(*store.db, "v1", "SELECT through FROM sync_confirmed"), "2\n");
 }
@@ -197,8 +198,8 @@ TEST(RelayRefusalClassifiers, TheFixedTextAtTheStartOfTheInnermostSyncError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_upload_expired(c.error), c.expired);
-    EXPECT_EQ(is_vault_replaced(c.error), c.replaced);
+    EXPECT_EQ(batch::is_upload_expired(c.error), c.expired);
+    EXPECT_EQ(batch::is_vault_replaced(c.error), c.replaced);
   }
   EXPECT_EQ(expired.size(), 56u);
   EXPECT_EQ(replaced.size(), 54u);

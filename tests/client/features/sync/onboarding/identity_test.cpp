@@ -374,7 +374,7 @@ TEST_F(VaultIdentity, AResetMovesTheVaultOntoAFreshLineage) {
   // The old relay vault is superseded; the label lives under the new one.
   auto old_meta = meta(*a_, first_.generation, first_.root);
   ASSERT_FALSE(old_meta);
-  EXPECT_TRUE(drive::is_vault_replaced(old_meta.error())) << old_meta.error().message();
+  EXPECT_TRUE(drive::batch::is_vault_replaced(old_meta.error())) << old_meta.error().message();
   auto new_meta = meta(*a_, *now, (*row)->root);
   ASSERT_TRUE(new_meta) << new_meta.error().message();
   EXPECT_TRUE(new_meta->has_value());

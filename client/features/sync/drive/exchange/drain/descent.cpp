@@ -171,7 +171,7 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
   }
 
   while (!requests.empty()) {
-    auto exchanged = exchange_batch(round, db, vault_id, relay_vault, std::move(requests));
+    auto exchanged = batch::exchange_batch(round, db, vault_id, relay_vault, std::move(requests));
     if (!exchanged) return std::unexpected(std::move(exchanged.error()));
     std::map<db::PageId, relay_client::PageResult*> index;
     for (relay_client::PageResult& result : exchanged->results) {

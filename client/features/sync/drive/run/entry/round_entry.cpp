@@ -230,7 +230,7 @@ Result<void> map_failure(leg::RoundInputs& inputs, CommandError error) {
                    "the relay holds no root for this vault and this device has lineage history — "
                    "re-establishing it is the user's call");
   }
-  if (drive::is_vault_replaced(error)) {
+  if (drive::batch::is_vault_replaced(error)) {
     return verdict(state::RelayVerdict::LineageReplaced,
                    "relay tombstoned this vault's lineage — rejoin or supersede");
   }

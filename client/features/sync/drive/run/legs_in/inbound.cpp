@@ -136,7 +136,8 @@ Result<void> take_result(Leg& leg, const relay_client::PageResult& result, bool 
     // The advisory is stored with the next confirmation, the one below
     // among them.
     replica::note_relay_advisory(it->second, result.advisory);
-    if (auto r = confirm_relay_holdings(it->second, db, local, result.server_vv); !r) return r;
+    if (auto r = batch::confirm_relay_holdings(it->second, db, local, result.server_vv); !r)
+      return r;
     if (auto r = db.note_compaction_republish(local, page, result.prune_floor, result.server_vv);
         !r)
       return r;

@@ -282,7 +282,7 @@ Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
   if (!truncated) {
-    if (auto r = confirm_relay_holdings(replica, db, local, result.server_vv); !r) return r;
+    if (auto r = batch::confirm_relay_holdings(replica, db, local, result.server_vv); !r) return r;
   }
   if (summaries_differ(result.summary, replica.forest)) {
     walk.behind.push_back(result.page);

@@ -114,8 +114,8 @@ Result<std::map<db::PageId, Coordinates>> reask_stragglers(
   }
   std::map<db::PageId, Coordinates> out;
   if (bare.empty()) return out;
-  auto exchanged =
-      exchange_batch(round, ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault, std::move(bare));
+  auto exchanged = batch::exchange_batch(round, ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault,
+                                         std::move(bare));
   if (!exchanged) return std::unexpected(std::move(exchanged.error()));
   for (relay_client::PageResult& result : exchanged->results) {
     if (exchanged->truncated.contains(result.page)) continue;
@@ -178,7 +178,8 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
 
   if (!result.upload || refused) return {};
   if (std::holds_alternative<relay_client::upload_outcome::Ok>(*result.upload)) {
-    if (auto r = confirm_relay_holdings(replica, db, local, coordinates.server_vv); !r) return r;
+    if (auto r = batch::confirm_relay_holdings(replica, db, local, coordinates.server_vv); !r)
+      return r;
     return db.clear_page_failure(local, page);
   }
   const auto& straggler = std::get<relay_client::upload_outcome::Straggler>(*result.upload);
@@ -197,7 +198,7 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
                {"error", adopted.error().message()}});
     return db.mark_page_failed(local, page);
   }
-  return confirm_relay_holdings(replica, db, local, coordinates.server_vv);
+  return batch::confirm_relay_holdings(replica, db, local, coordinates.server_vv);
 }
 
 // Stages 1 and 2: the pages with unconfirmed own frames pushed chunk by
