@@ -152,9 +152,9 @@ struct VerbRound {
     if (!armed) return std::unexpected(std::move(armed.error()));
     const auto feed = intake();
     const PageContext page_context = context();
-    const drive::ResolutionPush push{relay,        db(), local(), ctx.vault,
-                                     page_context, pair, *armed,  feed};
-    return drive::push_page_resolution(push, pages, page);
+    const drive::resolution::ResolutionPush push{relay,        db(), local(), ctx.vault,
+                                                 page_context, pair, *armed,  feed};
+    return drive::resolution::push_page_resolution(push, pages, page);
   }
 
   // Turns `text` into an edit of the page in `pages`; the state goes back

@@ -68,8 +68,9 @@ Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, Reside
                                                        frames);
       },
       [&](IntakeReport news) { fx.report.absorb(std::move(news)); }};
-  const ResolutionPush push{fx.relay, db, local, ctx.vault, context, pair, *armed, intake};
-  return push_page_resolution(push, pages, page);
+  const resolution::ResolutionPush push{fx.relay, db,   local,  ctx.vault,
+                                        context,  pair, *armed, intake};
+  return resolution::push_page_resolution(push, pages, page);
 }
 
 bool take_cap(EffectsContext& fx, std::size_t rows, std::string_view sentence) {

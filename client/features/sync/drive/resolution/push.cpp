@@ -8,7 +8,7 @@
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/resolution/resolution.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::resolution {
 namespace {
 
 // The protocol's form of the compaction a straggler verdict names.
@@ -103,4 +103,4 @@ Result<void> push_page_resolution(const ResolutionPush& push, state::PageMap& pa
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::resolution

@@ -8,8 +8,8 @@
 // Merkle forest checked against the relay's summary, with a descent where
 // they disagree.
 //
-//   drive::ResolutionPush push{round, db, "work", vault, context, pair, armed, intake};
-//   if (auto ok = drive::push_page_resolution(push, pages, page); !ok) ...
+//   drive::resolution::ResolutionPush push{round, db, "work", vault, context, pair, armed, intake};
+//   if (auto ok = drive::resolution::push_page_resolution(push, pages, page); !ok) ...
 //
 // Runs on the sync worker thread; the caller holds the resident page map
 // and the relay client for the whole call. No other lock is taken.
@@ -23,7 +23,7 @@
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::resolution {
 
 // The drain's name for its cursor in its messages.
 inline constexpr std::string_view kResolutionCursor = "the repair drain cursor";
@@ -51,4 +51,4 @@ struct ResolutionPush {
 Result<void> push_page_resolution(const ResolutionPush& push, state::PageMap& pages,
                                   const db::PageId& page);
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::resolution

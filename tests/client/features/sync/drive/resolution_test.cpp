@@ -78,9 +78,9 @@ class ResolutionPushRelay : public relay_client::testing::VaultFixture {
     const exchange::push::RegistryIntake intake{
         [](std::span<const Envelope>) -> Result<IntakeReport> { return IntakeReport{}; },
         [](IntakeReport) {}};
-    const ResolutionPush push{round, *store_.db, "v1", kVault, context, {std::uint64_t{1} << 40, 0},
-                              0,     intake};
-    return push_page_resolution(push, pages_, page);
+    const resolution::ResolutionPush push{
+        round, *store_.db, "v1", kVault, context, {std::uint64_t{1} << 40, 0}, 0, intake};
+    return resolution::push_page_resolution(push, pages_, page);
   }
 
   std::vector<nlohmann::json> bodies(std::size_t from) {
