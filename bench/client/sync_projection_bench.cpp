@@ -97,7 +97,8 @@ void project(benchmark::State& state, const std::filesystem::path& parent) {
 
     nolvi::kernel::fs::FileWriteLock write_lock;
     nolvi::kernel::exhaustion::ExhaustionState exhaustion;
-    const sync::drive::PageWriteStores stores{write_lock, db, exhaustion, &history, account.get()};
+    const sync::drive::page_write::PageWriteStores stores{write_lock, db, exhaustion, &history,
+                                                          account.get()};
     std::vector<double> micros;
     int next = 0;
     for (auto _ : state) {
@@ -106,12 +107,12 @@ void project(benchmark::State& state, const std::filesystem::path& parent) {
       const std::string path = page_path(i);
       const std::uint64_t expected = nolvi::base::fnv1a64(page_text(i, false));
       const auto start = std::chrono::steady_clock::now();
-      auto wrote = sync::drive::write_page_from_register(
+      auto wrote = sync::drive::page_write::write_page_from_register(
           replicas[static_cast<std::size_t>(i)], stores, kLocal, folder, path, expected, false);
       micros.push_back(
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
               .count());
-      if (!wrote || *wrote != sync::drive::PageWrite::Written) {
+      if (!wrote || *wrote != sync::drive::page_write::PageWrite::Written) {
         state.SkipWithError("a page was not written");
         break;
       }

@@ -274,12 +274,12 @@ Result<void> adopt_steps(const VerbContext& verb, std::string_view path) {
 
     auto resident = drive::load_resident_page(pages, db, local, round.context(), *page);
     if (!resident) return std::unexpected(std::move(resident.error()));
-    const drive::PageWriteStores stores{verb.write_lock, db, round.inputs.exhaustion, verb.history,
-                                        &verb.account};
+    const drive::page_write::PageWriteStores stores{verb.write_lock, db, round.inputs.exhaustion,
+                                                    verb.history, &verb.account};
     // A file that changed since it was read is left alone: its bytes are
     // the next round's edit.
-    auto wrote = drive::write_page_from_register(**resident, stores, local, verb.folder, path,
-                                                 read_hash, true);
+    auto wrote = drive::page_write::write_page_from_register(**resident, stores, local, verb.folder,
+                                                             path, read_hash, true);
     if (!wrote) return std::unexpected(std::move(wrote.error()));
 
     if (auto served = round.serve_snapshots({}); !served) return served;

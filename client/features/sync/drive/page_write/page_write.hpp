@@ -8,10 +8,10 @@
 // pending. The new baseline is stored after the write, so the next ingest
 // diffs the next local edit against exactly the bytes written.
 //
-//   auto wrote = drive::write_page_from_register(
+//   auto wrote = drive::page_write::write_page_from_register(
 //       replica, {write_lock, db, exhaustion, history, &account}, "work", folder, "notes/a.md",
 //       hash_read_earlier, /*skip_register_check=*/false);
-//   if (*wrote == drive::PageWrite::Stale) ... re-read, ingest, try again ...
+//   if (*wrote == drive::page_write::PageWrite::Stale) ... re-read, ingest, try again ...
 //
 // Every path here comes from a peer's register: the file is read and
 // written only through the vault functions that refuse a link anywhere on
@@ -37,7 +37,7 @@ namespace nolvi::features::history::db {
 class HistoryDb;
 }
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::page_write {
 
 enum class PageWrite : std::uint8_t {
   // The file now holds the projected text.
@@ -93,4 +93,4 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
 void record_held_captures(const PageWriteStores& stores, std::string_view vault_id,
                           HeldCaptures& held);
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::page_write

@@ -14,7 +14,7 @@
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings/project.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::page_write {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -117,4 +117,4 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   return PageWrite::Written;
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::page_write

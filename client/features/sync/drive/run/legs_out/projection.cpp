@@ -158,9 +158,9 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   auto baseline = db.has_baseline(local, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (*baseline) {
-    const PageWriteStores stores{ctx.inputs.write_lock, db,
-                                 ctx.inputs.exhaustion, ctx.inputs.history,
-                                 &ctx.inputs.account,   &held};
+    const page_write::PageWriteStores stores{ctx.inputs.write_lock, db,
+                                             ctx.inputs.exhaustion, ctx.inputs.history,
+                                             &ctx.inputs.account,   &held};
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (before_write) before_write(path, attempt);
       if (attempt == 0) {
@@ -171,16 +171,16 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
       facts.end();
       auto resident = load_resident_page(pages, db, local, page_context(ctx), page);
       if (!resident) return std::unexpected(std::move(resident.error()));
-      auto wrote = write_page_from_register(**resident, stores, local, ctx.inputs.folder, path,
-                                            expected, false);
+      auto wrote = page_write::write_page_from_register(**resident, stores, local,
+                                                        ctx.inputs.folder, path, expected, false);
       if (!wrote) return std::unexpected(std::move(wrote.error()));
-      if (*wrote == PageWrite::Written) {
+      if (*wrote == page_write::PageWrite::Written) {
         if (auto noted = state::note_written_path(ctx.inputs.state, local, path); !noted)
           return noted;
         break;
       }
-      if (*wrote == PageWrite::AlreadyCurrent) break;
-      if (*wrote == PageWrite::Skipped) {
+      if (*wrote == page_write::PageWrite::AlreadyCurrent) break;
+      if (*wrote == page_write::PageWrite::Skipped) {
         clear_decision = false;
         break;
       }
@@ -247,8 +247,9 @@ class ProjectionBatch {
     if (!writes_) return {};
     Result<void> committed = writes_->commit();
     writes_.reset();
-    const PageWriteStores stores{ctx_.inputs.write_lock, ctx_.inputs.sync_db,
-                                 ctx_.inputs.exhaustion, ctx_.inputs.history, &ctx_.inputs.account};
+    const page_write::PageWriteStores stores{ctx_.inputs.write_lock, ctx_.inputs.sync_db,
+                                             ctx_.inputs.exhaustion, ctx_.inputs.history,
+                                             &ctx_.inputs.account};
     record_held_captures(stores, ctx_.inputs.local_id, held_);
     std::vector<db::PageId> pages = std::exchange(pages_, {});
     std::vector<std::string> paths = std::exchange(paths_, {});

@@ -129,11 +129,13 @@ class ProjectionFixture : public testing::RoundFixture {
     return *page;
   }
 
-  Result<PageWrite> write(replica::PageReplica& replica, std::string_view path,
-                          std::uint64_t expected, bool skip = false, bool with_history = true) {
-    const PageWriteStores stores{write_lock_, *db_, exhaustion_,
-                                 with_history ? history_.get() : nullptr, account_.get()};
-    return write_page_from_register(replica, stores, kLocal, folder_, path, expected, skip);
+  Result<page_write::PageWrite> write(replica::PageReplica& replica, std::string_view path,
+                                      std::uint64_t expected, bool skip = false,
+                                      bool with_history = true) {
+    const page_write::PageWriteStores stores{
+        write_lock_, *db_, exhaustion_, with_history ? history_.get() : nullptr, account_.get()};
+    return page_write::write_page_from_register(replica, stores, kLocal, folder_, path, expected,
+                                                skip);
   }
 
   Result<LegEnd> project(const run::legs_out::BeforeWrite& before = {}) {
@@ -202,7 +204,7 @@ TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
     std::function<void(const db::PageId&, const std::string&)> arrange = {};
     bool skip = false;
     bool with_history = true;
-    PageWrite want = PageWrite::Written;
+    page_write::PageWrite want = page_write::PageWrite::Written;
     std::string revisions;  // "": none
   };
   const std::string written = projection_actors({kPeer});
@@ -210,9 +212,16 @@ TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
     ASSERT_TRUE(db_->put_page_registers(kLocal, {path, {}, 10, 5, page, true}));
   };
   const std::vector<Case> cases = {
-      {"stale", kSeed, base::fnv1a64("- other\n"), {}, false, true, PageWrite::Stale},
-      {"already current", kMerged, {}, {}, false, true, PageWrite::AlreadyCurrent},
-      {"absent, created", std::nullopt, kNoBytes, {}, false, true, PageWrite::Written, written},
+      {"stale", kSeed, base::fnv1a64("- other\n"), {}, false, true, page_write::PageWrite::Stale},
+      {"already current", kMerged, {}, {}, false, true, page_write::PageWrite::AlreadyCurrent},
+      {"absent, created",
+       std::nullopt,
+       kNoBytes,
+       {},
+       false,
+       true,
+       page_write::PageWrite::Written,
+       written},
       {"a move away from the path",
        kSeed,
        {},
@@ -222,7 +231,7 @@ TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
        },
        false,
        true,
-       PageWrite::Skipped},
+       page_write::PageWrite::Skipped},
       {"a move onto the path",
        kSeed,
        {},
@@ -232,7 +241,7 @@ TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
        },
        false,
        true,
-       PageWrite::Skipped},
+       page_write::PageWrite::Skipped},
       {"a delete of the path",
        kSeed,
        {},
@@ -241,17 +250,17 @@ TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
        },
        false,
        true,
-       PageWrite::Skipped},
-      {"a deleted register", kSeed, {}, tombstone, false, true, PageWrite::Skipped},
+       page_write::PageWrite::Skipped},
+      {"a deleted register", kSeed, {}, tombstone, false, true, page_write::PageWrite::Skipped},
       {"a deleted register, the check skipped",
        kSeed,
        {},
        tombstone,
        true,
        true,
-       PageWrite::Written,
+       page_write::PageWrite::Written,
        written},
-      {"no history store", kSeed, {}, {}, false, false, PageWrite::Written},
+      {"no history store", kSeed, {}, {}, false, false, page_write::PageWrite::Written},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -268,14 +277,14 @@ TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
     auto got = write(replica, path, expected, c.skip, c.with_history);
     ASSERT_TRUE(got) << sentence(got.error());
     EXPECT_EQ(*got, c.want);
-    const bool wrote = c.want == PageWrite::Written;
+    const bool wrote = c.want == page_write::PageWrite::Written;
     EXPECT_EQ(read_file(file), wrote ? std::optional<std::string>(kMerged) : c.file);
-    if (c.want == PageWrite::AlreadyCurrent) {
+    if (c.want == page_write::PageWrite::AlreadyCurrent) {
       EXPECT_EQ(std::filesystem::last_write_time(file), mtime);
     }
     EXPECT_EQ(revisions(path), c.revisions);
     // The actors are forgotten once the file holds their edits.
-    const bool current = wrote || c.want == PageWrite::AlreadyCurrent;
+    const bool current = wrote || c.want == page_write::PageWrite::AlreadyCurrent;
     EXPECT_EQ(replica.applied_actors.empty(), current);
     if (current) {
       // The next ingest of the file finds exactly the stored baseline's
