@@ -241,7 +241,7 @@ Result<void> adopt_steps(const VerbContext& verb, std::string_view path) {
   auto bytes =
       read_page_file(verb, path, fmt::format("cannot adopt {}: no local file to merge", path));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto text = drive::page_text_utf8(path, *bytes);
+  auto text = drive::page::page_text_utf8(path, *bytes);
   if (!text) return std::unexpected(std::move(text.error()));
   const std::uint64_t read_hash = base::fnv1a64(*bytes);
   if (verb.after_read) verb.after_read();
@@ -303,7 +303,7 @@ Result<void> supersede_steps(const VerbContext& verb, std::string_view path) {
   if (!old_page) return std::unexpected(std::move(old_page.error()));
   auto bytes = read_page_file(verb, path, fmt::format("cannot supersede {}: no local file", path));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto text = drive::page_text_utf8(path, *bytes);
+  auto text = drive::page::page_text_utf8(path, *bytes);
   if (!text) return std::unexpected(std::move(text.error()));
   if (verb.after_read) verb.after_read();
 

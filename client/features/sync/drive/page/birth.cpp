@@ -118,10 +118,6 @@ Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& 
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive::page
-
-namespace nolvi::features::sync::drive {
-
 Result<db::Baseline> open_served_snapshot(const replica::PageReplica& resident,
                                           const sync_protocol::Key& generation_key,
                                           const relay_client::FetchedBlob& snapshot) {
@@ -148,4 +144,4 @@ Result<std::string_view> page_text_utf8(std::string_view path, std::string_view 
   return bytes;
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::page

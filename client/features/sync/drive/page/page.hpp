@@ -11,8 +11,8 @@
 //   auto birth = page::read_birth_bytes(history, "work", "notes/a.md");
 //   if (page::birth_bytes_match(&history, "work", "notes/a.md", file_bytes)) ...
 //   page::seed_from_birth_bytes(&history, db, slot, "work", "notes/a.md", text);
-//   auto mapping = drive::open_served_snapshot(replica, generation_key, fetched);
-//   auto text = drive::page_text_utf8("notes/a.md", file_bytes);
+//   auto mapping = drive::page::open_served_snapshot(replica, generation_key, fetched);
+//   auto text = drive::page::page_text_utf8("notes/a.md", file_bytes);
 //
 // The page effects (below) carry the round's decisions out on the files.
 //
@@ -287,10 +287,6 @@ Result<PendingMove> pending_move_from_row(std::span<const std::uint8_t> page, st
 Result<std::vector<PendingMove>> read_pending_moves(db::SyncDb& db, std::string_view vault_id,
                                                     std::int64_t limit);
 
-}  // namespace nolvi::features::sync::drive::page
-
-namespace nolvi::features::sync::drive {
-
 inline constexpr std::string_view kUnreadableSnapshot = "relay served an unreadable page snapshot";
 
 // Opens a snapshot the relay served for the replica's page (sealed as a
@@ -306,4 +302,4 @@ Result<db::Baseline> open_served_snapshot(const replica::PageReplica& resident,
 // {path} is not utf-8: {the decoder's words}".
 Result<std::string_view> page_text_utf8(std::string_view path, std::string_view bytes);
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::page

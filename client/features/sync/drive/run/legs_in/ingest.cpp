@@ -57,7 +57,7 @@ Result<bool> take_snapshot(RoundContext& ctx, state::PageMap& pages, const db::P
   auto resident = load_resident_page(
       pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
   if (!resident) return std::unexpected(std::move(resident.error()));
-  auto mapping = open_served_snapshot(**resident, ctx.generation_key, snapshot);
+  auto mapping = page::open_served_snapshot(**resident, ctx.generation_key, snapshot);
   if (!mapping) return std::unexpected(std::move(mapping.error()));
   const std::string text = sync_mappings::project::render_blocks_text(mapping->blocks);
   Result<void> stored;
@@ -201,7 +201,7 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     }
   }
 
-  auto text = page_text_utf8(path, file);
+  auto text = page::page_text_utf8(path, file);
   if (!text) return std::unexpected(std::move(text.error()));
   // The relay holds no snapshot of a page seeded here. The mark is stored
   // before the seed, so a round that stops before its push serves the

@@ -89,7 +89,7 @@ Result<std::optional<std::uint64_t>> ingest_changed_file(RoundContext& ctx, stat
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return std::optional<std::uint64_t>();
   const std::uint64_t hash = hash_of(*file);
-  auto text = page_text_utf8(path, **file);
+  auto text = page::page_text_utf8(path, **file);
   if (!text) return std::unexpected(std::move(text.error()));
   // The replica leaves the map for the ingest and goes back unless a failed
   // store write gave it up.

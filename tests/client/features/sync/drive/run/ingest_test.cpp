@@ -642,17 +642,17 @@ TEST(ServedSnapshot, OpensOnlyForItsOwnPageAndAsText) {
         key, blob.ref.nonce, sync_protocol::FrameKind::Snapshot, id(1), page, 0, 0, bytes_of(text));
     return blob;
   };
-  auto opened = open_served_snapshot(resident, key, served(id(2), "- a\n"));
+  auto opened = page::open_served_snapshot(resident, key, served(id(2), "- a\n"));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(sync_mappings::project::render_blocks_text(opened->blocks), "- a\n");
-  auto other = open_served_snapshot(resident, key, served(id(3), "- a\n"));
+  auto other = page::open_served_snapshot(resident, key, served(id(3), "- a\n"));
   ASSERT_FALSE(other);
   EXPECT_EQ(*other.error().text(), "relay served an unreadable page snapshot");
-  auto binary = open_served_snapshot(resident, key, served(id(2), "\xc3"));
+  auto binary = page::open_served_snapshot(resident, key, served(id(2), "\xc3"));
   ASSERT_FALSE(binary);
   EXPECT_EQ(*binary.error().text(),
             "page snapshot is not utf-8: incomplete utf-8 byte sequence from index 0");
-  auto text = page_text_utf8("notes/a.md", "ok");
+  auto text = page::page_text_utf8("notes/a.md", "ok");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "ok");
 }
