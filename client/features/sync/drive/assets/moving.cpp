@@ -81,7 +81,7 @@ void clear_in_flight(const lane::InFlightMark& mark) {
 
 Result<AssetCause> degrade_failed_transfer(std::string_view vault_id, const AssetId& asset,
                                            std::string_view path, const CommandError& error) {
-  if (drive::is_round_scoped(error)) return std::unexpected(error);
+  if (drive::leg::is_round_scoped(error)) return std::unexpected(error);
   log::warn(kLogTarget, "asset transfer failed; the row degrades to `failed`",
             {{"local_id", vault_id},
              {"asset", db::asset_id_debug(asset)},

@@ -73,7 +73,7 @@ relay_client::PartUpload part_upload(const BlobUpload& blob) {
 
 // A failure that ends the whole call rather than one container or blob.
 bool stops_the_call(const CommandError& error) {
-  return is_round_scoped(error) || batch::is_vault_replaced(error);
+  return leg::is_round_scoped(error) || batch::is_vault_replaced(error);
 }
 
 // POST "/vaults/{vault}/blobs" with the encoded container: the relay's

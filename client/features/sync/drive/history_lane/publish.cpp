@@ -464,7 +464,7 @@ Result<void> apply_refusals(const HistoryLaneContext& cx, const std::vector<Hist
     if (auto r = drop_part_session(cx, blob); !r) return r;
     auto deleted = cx.relay.delete_history_blob(cx.generation, blob);
     if (!deleted) {
-      if (is_round_scoped(deleted.error())) return std::unexpected(deleted.error());
+      if (leg::is_round_scoped(deleted.error())) return std::unexpected(deleted.error());
       log::warn(kLaneTarget, kBlobNotDeleted,
                 {{"local_id", cx.vault_id},
                  {"error", relay_client::untraced(deleted.error()).message()}});

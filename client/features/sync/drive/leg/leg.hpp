@@ -271,10 +271,6 @@ void log_late_effects_failure(std::string_view local_id, const Result<void>& pas
 Result<void> put_fresh_register(db::SyncDb& db, std::string_view local_id,
                                 const db::RegisterChange& change);
 
-}  // namespace nolvi::features::sync::drive::leg
-
-namespace nolvi::features::sync::drive {
-
 // Whether the error ends the round (true) or only skips its page.
 bool is_round_scoped(const CommandError& error);
 
@@ -282,4 +278,4 @@ bool is_round_scoped(const CommandError& error);
 // held at a boundary.
 std::uint64_t frames_payload_estimate(const db::RegistryReplica& replica);
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::leg

@@ -220,7 +220,7 @@ Result<void> apply_delete_effects(EffectsContext& fx) {
     if (applied) continue;
     const CommandError& error = applied.error();
     const log::Fields fields{{"local_id", local}, {"path", row.path}, {"error", error.message()}};
-    if (is_round_scoped(error)) {
+    if (leg::is_round_scoped(error)) {
       log::warn(kLogTarget, kDeleteRoundScoped, fields);
       return applied;
     }

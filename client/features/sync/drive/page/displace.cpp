@@ -182,7 +182,7 @@ Result<void> apply_displacements(EffectsContext& fx) {
     const CommandError& error = done.error();
     const log::Fields fields{
         {"local_id", local}, {"path", d.incoming.path}, {"error", error.message()}};
-    if (is_round_scoped(error)) {
+    if (leg::is_round_scoped(error)) {
       log::warn(kLogTarget, kDisplaceRoundScoped, fields);
       return done;
     }

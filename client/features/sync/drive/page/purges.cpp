@@ -74,7 +74,7 @@ Result<void> replay_pending_purges(EffectsContext& fx) {
     if (replayed) continue;
     const CommandError& error = replayed.error();
     const std::string shown = db::page_id_debug(page);
-    if (is_round_scoped(error)) {
+    if (leg::is_round_scoped(error)) {
       log::warn(kLogTarget, kPurgeRoundScoped,
                 {{"local_id", local}, {"page", shown}, {"error", error.message()}});
       return replayed;

@@ -36,7 +36,7 @@ Result<void> adopt_straggler(const ResolutionPush& push, replica::PageReplica& r
       replica::adopt_relay_compaction(push.round.scope(), push.db, resident, push.context.key,
                                       push.vault_id, compaction_of(*verdict.compaction_ref));
   if (adopted) return {};
-  if (!is_round_scoped(adopted.error())) {
+  if (!leg::is_round_scoped(adopted.error())) {
     if (auto marked = push.db.mark_page_failed(push.vault_id, resident.page); !marked)
       return marked;
   }

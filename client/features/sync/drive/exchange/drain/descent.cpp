@@ -223,7 +223,7 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
         return std::unexpected(std::move(ok.error()));
       }
       if (!judged) {
-        if (is_round_scoped(judged.error())) return std::unexpected(std::move(judged.error()));
+        if (leg::is_round_scoped(judged.error())) return std::unexpected(std::move(judged.error()));
         failures.emplace_back(page, std::move(judged.error()));
       }
     }

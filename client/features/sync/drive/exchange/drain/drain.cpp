@@ -107,7 +107,7 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
     for (const db::PageId& page : pending) {
       auto loaded = load_resident_page(pages, db, vault_id, context, page);
       if (!loaded) {
-        if (is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
+        if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
         unloadable.emplace_back(page, std::move(loaded.error()));
         continue;
       }
@@ -166,7 +166,8 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
         progress = true;
         auto loaded = load_resident_page(pages, db, vault_id, context, page);
         if (!loaded) {
-          if (is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
+          if (leg::is_round_scoped(loaded.error()))
+            return std::unexpected(std::move(loaded.error()));
           state.failures.emplace_back(page, std::move(loaded.error()));
           continue;
         }
@@ -177,7 +178,8 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
           return std::unexpected(std::move(ok.error()));
         }
         if (!applied) {
-          if (is_round_scoped(applied.error())) return std::unexpected(std::move(applied.error()));
+          if (leg::is_round_scoped(applied.error()))
+            return std::unexpected(std::move(applied.error()));
           state.failures.emplace_back(page, std::move(applied.error()));
         } else if (!*applied) {
           next.push_back(page);

@@ -77,7 +77,7 @@ Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& 
     if (st.skipped_paths.contains(path)) continue;
     if (auto r = ingest_page(ctx, st, path, scratch); !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = leg::check_elapsed_budget(ctx, frames_payload_estimate(replica)); !r)
+    if (auto r = leg::check_elapsed_budget(ctx, leg::frames_payload_estimate(replica)); !r)
       return std::unexpected(std::move(r.error()));
     auto gone = leg::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
     if (!gone) return std::unexpected(std::move(gone.error()));

@@ -469,7 +469,7 @@ Result<bool> run_inbound(RoundContext& ctx, RoundState& st, db::RegistryReplica&
   auto map = sync_state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   const ResidencyPair pair =
-      residency_elsewhere(sync_state, local, *map, frames_payload_estimate(replica));
+      residency_elsewhere(sync_state, local, *map, leg::frames_payload_estimate(replica));
   state::PageMap& pages = vault_page_map(*map, local);
   auto guard = run::session::lock_relay_client(ctx.inputs.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));

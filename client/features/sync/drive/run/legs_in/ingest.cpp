@@ -223,7 +223,7 @@ Result<void> ingest_page(RoundContext& ctx, RoundState& st, std::string_view pat
   auto outcome = ingest_locked(ctx, st, path);
   if (!outcome) {
     const CommandError& error = outcome.error();
-    if (is_round_scoped(error)) {
+    if (leg::is_round_scoped(error)) {
       log::warn(kLegsInTarget, kRoundScopedIngest, {{"path", path}, {"error", error.message()}});
       return std::unexpected(std::move(outcome.error()));
     }

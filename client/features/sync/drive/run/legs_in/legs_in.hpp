@@ -16,7 +16,7 @@
 //
 // A failure that concerns only the page is logged, recorded as a page
 // failure with the path skipped for the rest of the round, and absorbed;
-// a failure of the whole round (`drive::is_round_scoped`) is returned.
+// a failure of the whole round (`drive::leg::is_round_scoped`) is returned.
 // Runs on the sync worker thread and holds the vault's resident page map
 // for the whole page, the relay client only around the targeted fetch.
 //

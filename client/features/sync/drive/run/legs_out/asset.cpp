@@ -100,7 +100,7 @@ Result<void> run_asset_leg(RoundContext& ctx, RoundState& st) {
                                           in.exhaustion, lane_in);
   if (ran) return {};
   CommandError error = std::move(ran.error());
-  if (is_round_scoped(error)) {
+  if (leg::is_round_scoped(error)) {
     log::warn(kTarget, kAssetRoundScoped, {{"local_id", in.local_id}, {"error", error.message()}});
     return std::unexpected(std::move(error));
   }

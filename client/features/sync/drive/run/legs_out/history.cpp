@@ -542,7 +542,7 @@ Result<void> history_leg(RoundContext& ctx, RoundState& st) {
   auto done = run_lane(leg, std::move(taken), asked);
   if (done) return {};
   CommandError error = std::move(done.error());
-  if (is_round_scoped(error)) {
+  if (leg::is_round_scoped(error)) {
     log::warn(kTarget, kHistoryRoundScoped,
               {{"local_id", in.local_id}, {"error", error.message()}});
     return std::unexpected(std::move(error));

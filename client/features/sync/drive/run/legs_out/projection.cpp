@@ -262,7 +262,7 @@ class ProjectionBatch {
       }
     }
     const CommandError& error = committed.error();
-    if (is_round_scoped(error)) {
+    if (leg::is_round_scoped(error)) {
       log::warn(kTarget, kRoundScoped,
                 {{"local_id", ctx_.inputs.local_id}, {"error", error.message()}});
       return committed;
@@ -284,7 +284,7 @@ class ProjectionBatch {
 };
 
 std::uint64_t bytes_in_use(const RoundState& st) {
-  return st.replica ? frames_payload_estimate(*st.replica) : 0;
+  return st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
 }
 
 }  // namespace
@@ -350,7 +350,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     facts.end();
     if (!done) {
       const CommandError& error = done.error();
-      if (is_round_scoped(error)) {
+      if (leg::is_round_scoped(error)) {
         log::warn(kTarget, kRoundScoped,
                   {{"local_id", local}, {"path", path}, {"error", error.message()}});
         return leave(std::unexpected(std::move(done.error())));

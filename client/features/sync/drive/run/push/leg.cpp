@@ -39,7 +39,7 @@ PageContext page_context(const RoundContext& ctx) {
 }
 
 std::uint64_t own_held(const RoundState& st) {
-  return st.replica ? frames_payload_estimate(*st.replica) : 0;
+  return st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
 }
 
 std::uint32_t clamp32(std::uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : std::uint32_t(n); }
@@ -191,7 +191,7 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
   auto adopted = replica::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key,
                                                  local, compaction_of(*straggler.compaction_ref));
   if (!adopted) {
-    if (is_round_scoped(adopted.error())) return std::unexpected(std::move(adopted.error()));
+    if (leg::is_round_scoped(adopted.error())) return std::unexpected(std::move(adopted.error()));
     log::warn(kLogTarget, kStragglerUnfetched,
               {{"local_id", local},
                {"page", db::page_id_debug(page)},

@@ -51,7 +51,7 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto fail = [&](CommandError error) -> Result<void> {
-    if (is_round_scoped(error)) return std::unexpected(std::move(error));
+    if (leg::is_round_scoped(error)) return std::unexpected(std::move(error));
     lane.done.insert(page);
     lane.failures.emplace_back(page, std::move(error));
     return {};

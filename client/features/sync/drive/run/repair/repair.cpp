@@ -52,7 +52,7 @@ Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
     if (loaded) {
       request.have = replica::replica_have(**loaded);
       out.push_back(std::move(request));
-    } else if (is_round_scoped(loaded.error())) {
+    } else if (leg::is_round_scoped(loaded.error())) {
       return std::unexpected(std::move(loaded.error()));
     }
     if (auto ok = evict_resident_pages(pair, ctx.inputs.sync_db, ctx.inputs.local_id, pages, {});
@@ -173,7 +173,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       }
       auto loaded = load_resident_page(pages, db, local, context, q);
       if (!loaded) {
-        if (is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
+        if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
         done.insert(q);
         drained.failures.emplace_back(q, std::move(loaded.error()));
         continue;
@@ -183,7 +183,8 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       const db::PageId in_use[] = {q};
       if (auto ok = evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
       if (!applied) {
-        if (is_round_scoped(applied.error())) return std::unexpected(std::move(applied.error()));
+        if (leg::is_round_scoped(applied.error()))
+          return std::unexpected(std::move(applied.error()));
         done.insert(q);
         drained.failures.emplace_back(q, std::move(applied.error()));
       } else if (*applied) {
@@ -265,7 +266,7 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
       for (; from != set.end() && counted_pages < turn_pages; ++from, ++counted_pages) {
         if (*from != db::PageId{}) list.push_back(*from);
       }
-      const std::uint64_t own_held = st.replica ? frames_payload_estimate(*st.replica) : 0;
+      const std::uint64_t own_held = st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
       if (!list.empty()) {
         if (auto turn = page_turn(ctx, own_held, list, lane); !turn) {
           return std::unexpected(std::move(turn.error()));

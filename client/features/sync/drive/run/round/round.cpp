@@ -275,10 +275,6 @@ Legs default_legs() {
   return legs;
 }
 
-}  // namespace nolvi::features::sync::drive::leg
-
-namespace nolvi::features::sync::drive {
-
 bool is_round_scoped(const CommandError& error) {
   using Kind = CommandError::Kind;
   if (relay_client::is_unauthorized(error)) return true;
@@ -325,4 +321,4 @@ std::uint64_t frames_payload_estimate(const db::RegistryReplica& replica) {
   return saturating_add(total, sync_protocol::session::estimated_wire_size(leaves));
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::leg

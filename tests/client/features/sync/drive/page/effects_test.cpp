@@ -525,7 +525,7 @@ TEST_F(PageEffectsPurges, ARelayServerErrorEndsTheCallWithEveryMarkerKept) {
 
   auto done = effects();
   ASSERT_FALSE(done);
-  EXPECT_TRUE(is_round_scoped(done.error()));
+  EXPECT_TRUE(leg::is_round_scoped(done.error()));
   const auto warned = capture.with_message(kPurgeRoundScoped);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("page"), db::page_id_debug(first));

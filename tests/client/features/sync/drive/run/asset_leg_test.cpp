@@ -213,7 +213,7 @@ TEST_F(AssetLegTest, ARelayServerErrorInTheLaneAbortsTheRound) {
   auto budget = leg::open_budget(std::chrono::steady_clock::now());
   auto done = run::round::run_round(*inputs_, budget);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(is_round_scoped(done.error())) << done.error().message();
+  EXPECT_TRUE(leg::is_round_scoped(done.error())) << done.error().message();
   EXPECT_NE(done.error().message().find("server error"), std::string::npos)
       << done.error().message();
   const auto warned = log.with_message(run::legs_out::kAssetRoundScoped);

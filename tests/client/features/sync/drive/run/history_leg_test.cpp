@@ -457,7 +457,7 @@ TEST_F(HistoryLegTest, ARelayServerErrorInPublishEndsTheRound) {
   log::CaptureLog log;
   auto done = leg();
   ASSERT_FALSE(done);
-  EXPECT_TRUE(is_round_scoped(done.error())) << done.error().message();
+  EXPECT_TRUE(leg::is_round_scoped(done.error())) << done.error().message();
   EXPECT_EQ(log.with_message(run::legs_out::kHistoryRoundScoped).size(), 1u);
   EXPECT_TRUE(st_.page_failures.empty());
 }

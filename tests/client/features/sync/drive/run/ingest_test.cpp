@@ -443,7 +443,7 @@ TEST_F(PageIngestTest, WhatTheRelayCannotGiveFailsThePageOrTheRound) {
   log::CaptureLog log;
   auto r = ingest_page(*ctx_, st_, "notes/c.md", scratch_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is_round_scoped(r.error())) << r.error().message();
+  EXPECT_TRUE(leg::is_round_scoped(r.error())) << r.error().message();
   EXPECT_EQ(log.with_message(kRoundScopedIngest).size(), 1u);
   EXPECT_TRUE(log.with_message(kPageIngestFailed).empty());
   EXPECT_EQ(st_.skipped_paths.size(), 2u);

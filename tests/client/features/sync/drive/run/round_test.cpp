@@ -740,7 +740,7 @@ TEST(RoundScopeTest, RelayAndContentionErrorsEndTheRoundOthersOnlyThePage) {
       {"sqlite corrupt", sqlite_io(SQLITE_CORRUPT, "database disk image is malformed"), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_round_scoped(c.error), c.scoped) << c.name;
+    EXPECT_EQ(leg::is_round_scoped(c.error), c.scoped) << c.name;
   }
 }
 
