@@ -236,10 +236,6 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
   return failures;
 }
 
-}  // namespace nolvi::features::sync::drive::exchange::drain
-
-namespace nolvi::features::sync::drive {
-
 std::optional<DescentLeg> build_descent_request(const db::PageId& page,
                                                 const sync_protocol::Forest& forest,
                                                 const relay_client::Summary& relay) {
@@ -259,4 +255,4 @@ std::optional<DescentLeg> build_descent_request(const db::PageId& page,
   return leg;
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::exchange::drain

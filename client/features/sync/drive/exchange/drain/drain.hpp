@@ -132,10 +132,6 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
     const db::VaultId& relay_vault, const PageContext& context, const ResidencyPair& pair,
     state::PageMap& pages, const std::map<db::PageId, relay_client::Summary>& settled);
 
-}  // namespace nolvi::features::sync::drive::exchange::drain
-
-namespace nolvi::features::sync::drive {
-
 // One page's descent leg and the window start it asked for, per actor.
 struct DescentLeg {
   relay_client::PageRequest request;
@@ -150,4 +146,4 @@ std::optional<DescentLeg> build_descent_request(const db::PageId& page,
                                                 const sync_protocol::Forest& forest,
                                                 const relay_client::Summary& relay);
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::exchange::drain
