@@ -97,7 +97,8 @@ void ingest(benchmark::State& state, const std::filesystem::path& parent) {
       }
       st.registered_pages.insert(*page);
       write_file(folder / page_path(i), page_text(i, false));
-      if (!sync::drive::ingest_page(ctx, st, page_path(i), scratch) || !st.page_failures.empty()) {
+      if (!sync::drive::run::legs_in::ingest_page(ctx, st, page_path(i), scratch) ||
+          !st.page_failures.empty()) {
         state.SkipWithError("a page could not be seeded");
         break;
       }
@@ -109,7 +110,7 @@ void ingest(benchmark::State& state, const std::filesystem::path& parent) {
     for (auto _ : state) {
       const std::string path = page_path(next++);
       const auto start = std::chrono::steady_clock::now();
-      auto done = sync::drive::ingest_page(ctx, st, path, scratch);
+      auto done = sync::drive::run::legs_in::ingest_page(ctx, st, path, scratch);
       micros.push_back(
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
               .count());

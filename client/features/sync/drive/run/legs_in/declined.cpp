@@ -10,7 +10,7 @@
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::run::legs_in {
 
 Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
                                       const db::PageId& page) {
@@ -28,9 +28,6 @@ Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::P
   return baseline->has_value();
 }
 
-}  // namespace nolvi::features::sync::drive
-
-namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using leg::IngestScratch;

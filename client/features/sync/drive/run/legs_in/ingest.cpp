@@ -14,7 +14,7 @@
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/derive.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using leg::IngestRecord;
@@ -244,4 +244,4 @@ Result<void> ingest_page(RoundContext& ctx, RoundState& st, std::string_view pat
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::run::legs_in

@@ -11,7 +11,7 @@
 // still recorded for the later legs.
 //
 //   leg::IngestScratch scratch;
-//   if (auto r = drive::ingest_page(ctx, st, "notes/a.md", scratch); !r) return r;  // round over
+//   if (auto r = legs_in::ingest_page(ctx, st, "notes/a.md", scratch); !r) return r;  // round over
 //   st.ingest.at(page).content_hash ...
 //
 // A failure that concerns only the page is logged, recorded as a page
@@ -75,7 +75,7 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::run::legs_in {
 
 inline constexpr std::string_view kLegsInTarget =
     "nolvi_client_lib::features::sync::drive::run::legs_in";
@@ -112,10 +112,6 @@ Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::P
 Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
                                std::string_view vault_id,
                                const relay_client::VersionVector& served);
-
-}  // namespace nolvi::features::sync::drive
-
-namespace nolvi::features::sync::drive::run::legs_in {
 
 using HistoryKeys = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 

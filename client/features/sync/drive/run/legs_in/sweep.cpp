@@ -14,7 +14,7 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::run::legs_in {
 
 Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
                                std::string_view vault_id,
@@ -40,9 +40,6 @@ Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive
-
-namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
 
 using leg::RoundContext;

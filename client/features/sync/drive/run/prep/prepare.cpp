@@ -82,7 +82,7 @@ Result<void> locked_pass(leg::RoundContext& ctx, leg::RoundState& st, const Prep
     auto done = prepare_page(ctx, st, skipped, path);
     if (done) continue;
     log::warn(
-        kLegsInTarget, kPagePrepFailed,
+        legs_in::kLegsInTarget, kPagePrepFailed,
         {{"local_id", ctx.inputs.local_id}, {"path", path}, {"error", done.error().message()}});
     st.skipped_paths.insert(path);
     st.page_failures.push_back(state::PageFailure::from_error(path, done.error()));
@@ -129,7 +129,7 @@ Result<bool> prepare_round(leg::RoundContext& ctx, leg::RoundState& st, const Pr
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (!*gone) return false;
   (void)ctx.inputs.state.clear_progress(local);
-  log::info(kLegsInTarget, kLineageReplaced, {{"local_id", local}});
+  log::info(legs_in::kLegsInTarget, kLineageReplaced, {{"local_id", local}});
   return true;
 }
 

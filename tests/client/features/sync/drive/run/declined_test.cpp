@@ -88,10 +88,10 @@ TEST_F(NewAndDeclinedPagesTest, RegisterAndBaselineLookups) {
                                          {"path without a register", bare, false, false},
                                          {"no path", unknown, false, false}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(page_register_tombstoned(*db_, kLocal, c.page).value(), c.tombstoned);
-    EXPECT_EQ(has_baseline(*db_, kLocal, c.page).value(), c.baseline);
+    EXPECT_EQ(run::legs_in::page_register_tombstoned(*db_, kLocal, c.page).value(), c.tombstoned);
+    EXPECT_EQ(run::legs_in::has_baseline(*db_, kLocal, c.page).value(), c.baseline);
   }
-  auto bad = page_register_tombstoned(*db_, kLocal, corrupt);
+  auto bad = run::legs_in::page_register_tombstoned(*db_, kLocal, corrupt);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text()->starts_with("corrupt local register for corrupt.md: "))
       << bad.error().message();

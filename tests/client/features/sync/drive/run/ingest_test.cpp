@@ -61,7 +61,7 @@ class PageIngestTest : public testing::RoundFixture {
   }
 
   void ingest(std::string_view path) {
-    auto r = ingest_page(*ctx_, st_, path, scratch_);
+    auto r = run::legs_in::ingest_page(*ctx_, st_, path, scratch_);
     ASSERT_TRUE(r) << r.error().message();
   }
 
@@ -166,7 +166,7 @@ TEST_F(PageIngestTest, AVaultReplacedBetweenTwoPagesStopsTheIngest) {
   EXPECT_EQ(state_.clone_vault_entry(kLocal).value().progress, std::nullopt);
   auto said = log.with_message(run::prep::kLineageReplaced);
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].target, kLegsInTarget);
+  EXPECT_EQ(said[0].target, run::legs_in::kLegsInTarget);
   EXPECT_EQ(said[0].field("local_id"), kLocal);
 }
 
@@ -441,11 +441,11 @@ TEST_F(PageIngestTest, WhatTheRelayCannotGiveFailsThePageOrTheRound) {
   const db::PageId busy = add("notes/c.md", "- mine\n", false);
   faults({{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", 500}}}}});
   log::CaptureLog log;
-  auto r = ingest_page(*ctx_, st_, "notes/c.md", scratch_);
+  auto r = run::legs_in::ingest_page(*ctx_, st_, "notes/c.md", scratch_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(leg::is_round_scoped(r.error())) << r.error().message();
-  EXPECT_EQ(log.with_message(kRoundScopedIngest).size(), 1u);
-  EXPECT_TRUE(log.with_message(kPageIngestFailed).empty());
+  EXPECT_EQ(log.with_message(run::legs_in::kRoundScopedIngest).size(), 1u);
+  EXPECT_TRUE(log.with_message(run::legs_in::kPageIngestFailed).empty());
   EXPECT_EQ(st_.skipped_paths.size(), 2u);
   EXPECT_EQ(st_.page_failures.size(), 2u);
   EXPECT_FALSE(st_.ingest.contains(busy));
@@ -462,7 +462,7 @@ TEST_F(PageIngestTest, BytesThatAreNotUtf8SkipThePageAndTheNextOneIsIngested) {
             "sync error: page file notes/x.md is not utf-8: invalid utf-8 sequence of 1 bytes "
             "from index 0");
   EXPECT_EQ(st_.skipped_paths, (std::set<std::string, std::less<>>{"notes/x.md"}));
-  EXPECT_EQ(log.with_message(kPageIngestFailed).size(), 1u);
+  EXPECT_EQ(log.with_message(run::legs_in::kPageIngestFailed).size(), 1u);
   EXPECT_TRUE(st_.ingest.contains(good));
   EXPECT_TRUE(baseline(good));
 }

@@ -178,7 +178,7 @@ TEST_F(RoundPrepTest, ThePagePassRegistersLivePagesAndSkipsOnlyTheFailingOnes) {
       << st_.page_failures[1].detail;
   auto warned = log.with_message(kPagePrepFailed);
   ASSERT_EQ(warned.size(), 2u);
-  EXPECT_EQ(warned[0].target, kLegsInTarget);
+  EXPECT_EQ(warned[0].target, legs_in::kLegsInTarget);
   EXPECT_EQ(warned[0].field("path"), "notes/../x.md");
   EXPECT_EQ(warned[1].field("path"), "notes/bad.md");
 }

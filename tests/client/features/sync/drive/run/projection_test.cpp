@@ -120,7 +120,7 @@ class ProjectionFixture : public testing::RoundFixture {
     // relay.
     st_.registered_pages.insert(*page);
     leg::IngestScratch scratch;
-    EXPECT_TRUE(ingest_page(*ctx_, st_, path, scratch));
+    EXPECT_TRUE(run::legs_in::ingest_page(*ctx_, st_, path, scratch));
     auto map = state_.residency.lock();
     auto& pages = vault_page_map(*map, kLocal);
     auto loaded = load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, *page);
@@ -458,7 +458,7 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
   st_ = {};
   for (int n = 0; n < kPages; ++n) {
     leg::IngestScratch scratch;
-    auto ingested = ingest_page(*ctx_, st_, path_of(n), scratch);
+    auto ingested = run::legs_in::ingest_page(*ctx_, st_, path_of(n), scratch);
     ASSERT_TRUE(ingested) << n << ": " << sentence(ingested.error());
   }
   auto again = project();
@@ -477,7 +477,7 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
   st_ = {};
   for (int n = 0; n < kPages; ++n) {
     leg::IngestScratch scratch;
-    ASSERT_TRUE(ingest_page(*ctx_, st_, path_of(n), scratch));
+    ASSERT_TRUE(run::legs_in::ingest_page(*ctx_, st_, path_of(n), scratch));
   }
   ASSERT_TRUE(project());
   auto map = state_.residency.lock();
@@ -600,7 +600,7 @@ TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) 
     st_ = {};
     evict();
     leg::IngestScratch scratch;
-    auto ingested = ingest_page(*ctx_, st_, kPath, scratch);
+    auto ingested = run::legs_in::ingest_page(*ctx_, st_, kPath, scratch);
     ASSERT_TRUE(ingested) << sentence(ingested.error());
     const bool after_ingest = resident();
     evict();

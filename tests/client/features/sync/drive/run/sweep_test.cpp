@@ -502,7 +502,7 @@ TEST_F(ReshipOwnFramesTest, StoredFramesAboveTheFloorJoinThePendingOnesOnceInOrd
     r.reship_from = c.armed;
     relay_client::VersionVector served;
     served.record(kOwn, c.served);
-    ASSERT_TRUE(reship_own_frames(r, *db_, kLocal, served));
+    ASSERT_TRUE(run::legs_in::reship_own_frames(r, *db_, kLocal, served));
     EXPECT_EQ(seqs(r), c.after) << c.served;
     EXPECT_EQ(r.reship_from, c.floor);
   }
@@ -513,7 +513,7 @@ TEST_F(ReshipOwnFramesTest, AnUndecodableStoredFrameFails) {
   ASSERT_TRUE(exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'" +
                    sync_protocol::hex_lower(page_) + "', 100, 1, x'09')"));
   replica::PageReplica r = pending({});
-  auto done = reship_own_frames(r, *db_, kLocal, {});
+  auto done = run::legs_in::reship_own_frames(r, *db_, kLocal, {});
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message().starts_with("sync error: corrupt stored frame: "))
       << done.error().message();
