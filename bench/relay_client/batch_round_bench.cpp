@@ -146,10 +146,10 @@ void batch_round_send_push_1000(benchmark::State& state) {
   relay_client::RoundRelay round(a, tally, v.write, v.root);
   // No other device writes the registry, so no push is withheld.
   push::RegistryIntake intake{
-      [](std::span<const sync_protocol::Envelope>) -> nolvi::Result<drive::IntakeReport> {
-        return drive::IntakeReport{};
+      [](std::span<const sync_protocol::Envelope>) -> nolvi::Result<drive::registry::IntakeReport> {
+        return drive::registry::IntakeReport{};
       },
-      [](drive::IntakeReport) {}};
+      [](drive::registry::IntakeReport) {}};
   std::uint8_t round_no = 0;
   std::uint64_t requests = 0;
   for (auto _ : state) {

@@ -54,10 +54,11 @@ void blob_upload_1000_owed_snapshots_of_4kb(benchmark::State& state) {
     return;
   }
   exchange::push::RegistryIntake intake;
-  intake.accept = [](std::span<const sp::Envelope>) -> nolvi::Result<drive::IntakeReport> {
+  intake.accept =
+      [](std::span<const sp::Envelope>) -> nolvi::Result<drive::registry::IntakeReport> {
     return std::unexpected(nolvi::CommandError::sync("no registry news expected"));
   };
-  intake.absorb = [](drive::IntakeReport) {};
+  intake.absorb = [](drive::registry::IntakeReport) {};
   std::uint64_t containers = 0;
   for (auto _ : state) {
     state.PauseTiming();

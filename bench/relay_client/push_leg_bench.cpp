@@ -152,10 +152,10 @@ void push_leg_compact_page_of_10000_frames(benchmark::State& state) {
   nolvi::kernel::account::UnlockedKeys unlocked;
   nolvi::kernel::fs::FileWriteLock write_lock;
   const drive::exchange::push::RegistryIntake intake{
-      [](std::span<const sp::Envelope>) -> nolvi::Result<drive::IntakeReport> {
-        return drive::IntakeReport{};
+      [](std::span<const sp::Envelope>) -> nolvi::Result<drive::registry::IntakeReport> {
+        return drive::registry::IntakeReport{};
       },
-      [](drive::IntakeReport) {}};
+      [](drive::registry::IntakeReport) {}};
 
   std::uint32_t run = 0;
   for (auto _ : state) {

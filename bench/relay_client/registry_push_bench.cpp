@@ -77,7 +77,7 @@ void registry_push_10k(benchmark::State& state) {
   replica.vault = bound.vault;
   replica.vault_root = stream.data.path();
   for (auto _ : state) {
-    drive::IntakeReport report;
+    drive::registry::IntakeReport report;
     drive::registry::RegistryLane lane{round,       *stream.store, "v1",
                                        bound.vault, stream.key,    std::nullopt};
     auto pushed = drive::registry::push_registry_frames(lane, kActor, {}, replica, report);
@@ -104,8 +104,8 @@ void registry_restore_10k(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto replica = drive::restore_registry_replica(*stream.store, "v1", stream.vault,
-                                                   stream.data.path(), kActor, stream.key);
+    auto replica = drive::registry::restore_registry_replica(
+        *stream.store, "v1", stream.vault, stream.data.path(), kActor, stream.key);
     if (!replica || replica->next_seq != kFrames + 1) {
       state.SkipWithError("restore failed");
       return;

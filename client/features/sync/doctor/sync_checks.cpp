@@ -147,8 +147,8 @@ Check check_coherence(db::SyncDb& db, std::string_view vault_id,
   auto orphans = db.orphan_baseline_pages(vault_id);
   if (!orphans) return stopped(kCoherence, orphans.error());
   if (!orphans->empty()) {
-    auto registry_replica =
-        sync::drive::restore_registry_replica(db, vault_id, vault, vault_root, actor, key);
+    auto registry_replica = sync::drive::registry::restore_registry_replica(db, vault_id, vault,
+                                                                            vault_root, actor, key);
     if (!registry_replica) return stopped(kCoherence, registry_replica.error());
     for (const db::PageId& page : *orphans) {
       auto reg = registry_replica->registers.find(page);

@@ -32,9 +32,9 @@
 namespace nolvi::features::sync::onboarding {
 namespace {
 
-using drive::IntakeReport;
 using drive::PageContext;
 using drive::ResidencyPair;
+using drive::registry::IntakeReport;
 using drive::state::PageFailure;
 using drive::state::PageMap;
 using drive::state::SyncState;
@@ -215,8 +215,8 @@ Result<void> with_verb_round(const VerbContext& verb, const VerbGates& gates, Bo
   auto guard = drive::run::session::lock_relay_client(verb.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
   VerbRound round(verb, gates, **guard, root, *pair);
-  auto replica = drive::restore_registry_replica(verb.sync_db, verb.local_id, gates.vault,
-                                                 verb.folder, gates.actor, gates.key);
+  auto replica = drive::registry::restore_registry_replica(verb.sync_db, verb.local_id, gates.vault,
+                                                           verb.folder, gates.actor, gates.key);
   if (!replica) return std::unexpected(std::move(replica.error()));
   round.replica.emplace(std::move(*replica));
   return std::forward<Body>(body)(round);
@@ -327,8 +327,8 @@ Result<void> supersede_steps(const VerbContext& verb, std::string_view path) {
     }
     // Another device must learn the path's new page before the old one
     // disappears from the relay.
-    if (auto held =
-            drive::check_registry_acknowledged(lane, gates->actor, *round.replica, round.report);
+    if (auto held = drive::registry::check_registry_acknowledged(lane, gates->actor, *round.replica,
+                                                                 round.report);
         !held) {
       return held;
     }

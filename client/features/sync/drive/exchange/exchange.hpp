@@ -198,8 +198,9 @@ inline constexpr std::string_view kLogTarget =
 // round's acceptance (check, store, apply to its registry replica,
 // classify) and the merge of the classification into the round's news.
 struct RegistryIntake {
-  std::function<Result<IntakeReport>(std::span<const sync_protocol::Envelope> frames)> accept;
-  std::function<void(IntakeReport report)> absorb;
+  std::function<Result<registry::IntakeReport>(std::span<const sync_protocol::Envelope> frames)>
+      accept;
+  std::function<void(registry::IntakeReport report)> absorb;
 };
 
 struct PushAnswer {

@@ -238,7 +238,7 @@ struct RoundState {
   std::optional<db::RegistryReplica> replica;
   // Registry news the round's legs took in, worked off by the late-effects
   // pass, and seqs of own registry frames journaled for the registry push.
-  IntakeReport news;
+  registry::IntakeReport news;
   std::vector<std::uint64_t> journaled;
 };
 

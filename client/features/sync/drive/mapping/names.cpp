@@ -41,7 +41,7 @@ Result<FreeName> free_conflict_name(db::SyncDb& store, std::string_view vault_id
                                     const db::PageId& other) {
   FreeName out{conflict_copy_name(path, moving, other), {}};
   for (;;) {
-    auto held = load_page_register(store, vault_id, out.path);
+    auto held = registry::load_page_register(store, vault_id, out.path);
     if (!held) return std::unexpected(std::move(held.error()));
     if (!*held) return out;
     out.newest = std::max(out.newest, (*held)->stamp);

@@ -25,7 +25,7 @@ namespace nolvi::features::sync::drive::page {
 
 Result<bool> resurrect_register(db::SyncDb& db, std::string_view vault_id, db::ActorId actor,
                                 std::string_view path, std::uint64_t now_ms) {
-  auto stored = load_page_register(db, vault_id, path);
+  auto stored = registry::load_page_register(db, vault_id, path);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored || !(*stored)->removed) return false;
   if (auto written =

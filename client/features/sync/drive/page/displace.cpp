@@ -29,7 +29,7 @@ constexpr std::string_view kRegisterAtPath = "SELECT blob FROM sync_page_registe
 
 // Steps 1 to 14 of one displacement; none: done (rebound, skipped or
 // withheld).
-Result<void> displace(EffectsContext& fx, const Displacement& d) {
+Result<void> displace(EffectsContext& fx, const registry::Displacement& d) {
   leg::RoundContext& ctx = fx.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::filesystem::path& root = ctx.inputs.folder;
@@ -176,7 +176,7 @@ Result<void> displace(EffectsContext& fx, const Displacement& d) {
 
 Result<void> apply_displacements(EffectsContext& fx) {
   const std::string& local = fx.round.inputs.local_id;
-  for (const Displacement& d : fx.displacements) {
+  for (const registry::Displacement& d : fx.displacements) {
     auto done = displace(fx, d);
     if (done) continue;
     const CommandError& error = done.error();

@@ -67,7 +67,7 @@ Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, Reside
         return registry::accept_served_registry_frames(fx.replica, db, local, ctx.generation_key,
                                                        frames);
       },
-      [&](IntakeReport news) { fx.report.absorb(std::move(news)); }};
+      [&](registry::IntakeReport news) { fx.report.absorb(std::move(news)); }};
   const resolution::ResolutionPush push{fx.relay, db,   local,  ctx.vault,
                                         context,  pair, *armed, intake};
   return resolution::push_page_resolution(push, pages, page);

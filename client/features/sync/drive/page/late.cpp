@@ -23,19 +23,19 @@ void add_registry_record(std::vector<state::PageFailure>& failures, std::string 
 Result<void> run_late_effects(relay_client::RoundRelay& relay, db::SyncDb& db,
                               std::string_view vault_id, const sync_protocol::Key& generation_key,
                               db::RegistryReplica& replica, EffectsContext& fx,
-                              IntakeReport& report, std::vector<state::PageFailure>& failures,
-                              bool note_superseded) {
+                              registry::IntakeReport& report,
+                              std::vector<state::PageFailure>& failures, bool note_superseded) {
   while (!report.is_empty()) {
     const bool spent = relay.budget_spent();
-    IntakeReport taken = std::move(report);
-    report = IntakeReport{};
+    registry::IntakeReport taken = std::move(report);
+    report = registry::IntakeReport{};
 
-    std::vector<PageRegister> refused = std::move(taken.refused);
+    std::vector<db::PageRegister> refused = std::move(taken.refused);
     taken.refused.clear();
     while (!refused.empty()) {
       auto again = registry::reapply_refused(replica, db, vault_id, generation_key, refused);
       if (!again) return std::unexpected(std::move(again.error()));
-      std::vector<PageRegister> still = std::move(again->refused);
+      std::vector<db::PageRegister> still = std::move(again->refused);
       again->refused.clear();
       taken.absorb(std::move(*again));
       // No progress: what is still refused now is dropped.

@@ -248,7 +248,7 @@ Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
   }
   const std::string to = std::move(**target);
   if (to == mv.from) return retire(fx, mv);
-  auto reg = load_page_register(db, local, to);
+  auto reg = registry::load_page_register(db, local, to);
   if (!reg) return std::unexpected(std::move(reg.error()));
   if (*reg && (*reg)->page == mv.page && (*reg)->removed) return dissolve(fx, mv, to);
 

@@ -185,9 +185,9 @@ struct EffectsContext {
   std::vector<state::PageFailure>& failures;
   // Seqs of own registry frames the displacements journal for the round.
   std::vector<std::uint64_t>& journaled;
-  IntakeReport& report;
+  registry::IntakeReport& report;
   // The displacements the register intake reported, applied in order.
-  std::vector<Displacement> displacements;
+  std::vector<registry::Displacement> displacements;
   // Path to the FNV-1a 64 hash of the bytes the round ingested for a page
   // it later dissolved as a duplicate.
   std::map<std::string, std::uint64_t, std::less<>> dissolved;
@@ -231,8 +231,8 @@ inline constexpr std::string_view kLocalDeleteSuperseded =
 Result<void> run_late_effects(relay_client::RoundRelay& relay, db::SyncDb& db,
                               std::string_view vault_id, const sync_protocol::Key& generation_key,
                               db::RegistryReplica& replica, EffectsContext& fx,
-                              IntakeReport& report, std::vector<state::PageFailure>& failures,
-                              bool note_superseded);
+                              registry::IntakeReport& report,
+                              std::vector<state::PageFailure>& failures, bool note_superseded);
 
 // A tombstone stored at `path` written again as live for the same page, by
 // `actor` at `now_ms` (true); no register, or a live one, changes nothing

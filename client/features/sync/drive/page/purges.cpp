@@ -45,7 +45,8 @@ Result<void> replay_purge(EffectsContext& fx, const db::PageId& page) {
   }
   // Another device must learn the path's new page before the old one
   // disappears from the relay, or it would keep syncing into nothing.
-  if (auto held = check_registry_acknowledged(lane, ctx.device_actor, fx.replica, fx.report);
+  if (auto held =
+          registry::check_registry_acknowledged(lane, ctx.device_actor, fx.replica, fx.report);
       !held) {
     return held;
   }

@@ -81,7 +81,7 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   if (!held) return std::unexpected(std::move(held.error()));
 
   if (!skip_register_check) {
-    auto reg = load_page_register(db, vault_id, path);
+    auto reg = registry::load_page_register(db, vault_id, path);
     if (!reg) return std::unexpected(std::move(reg.error()));
     if (*reg && (*reg)->removed) return PageWrite::Skipped;
     auto moving = db.path_in_transition(vault_id, path);

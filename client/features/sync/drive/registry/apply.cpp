@@ -11,7 +11,7 @@
 #include "sync-protocol/bounds.hpp"
 #include "sync-protocol/sha256.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::registry {
 namespace {
 
 constexpr std::string_view kRegisterLookup = "SELECT blob FROM sync_page_registers WHERE path = ?1";
@@ -91,8 +91,6 @@ Result<std::optional<PageRegister>> load_page_register(db::SyncDb& store, std::s
   }
   return std::optional<PageRegister>(std::move(*reg));
 }
-
-namespace registry {
 
 std::string hlc_debug(const db::Hlc& stamp) {
   return fmt::format("Hlc {{ physical: {}, logical: {} }}", stamp.physical, stamp.logical);
@@ -263,5 +261,4 @@ Result<void> apply_served_register(db::RegistryReplica& replica, db::SyncDb& sto
   return {};
 }
 
-}  // namespace registry
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::registry

@@ -23,9 +23,9 @@
 // replica its stored frames give, and a purge waits until the relay holds
 // every own frame:
 //
-//   auto replica = drive::restore_registry_replica(store, vault_id, vault, root, actor, key);
+//   auto replica = registry::restore_registry_replica(store, vault_id, vault, root, actor, key);
 //   registry::RegistryLane lane{round, store, vault_id, vault, key};
-//   drive::check_registry_acknowledged(lane, actor, *replica, report);
+//   registry::check_registry_acknowledged(lane, actor, *replica, report);
 //   store.collect_registry_frames(registry::registry_push(lane, report), actor, key, vault_id,
 //                                 journaled, *replica);
 
@@ -47,7 +47,7 @@
 #include "sync-protocol/envelope.hpp"
 #include "sync-protocol/secret.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::registry {
 
 using db::PageId;
 using db::PageRegister;
@@ -87,8 +87,6 @@ struct IntakeReport {
 // decode is "corrupt local register for {path}: {error}".
 Result<std::optional<PageRegister>> load_page_register(db::SyncDb& store, std::string_view vault_id,
                                                        std::string_view path);
-
-namespace registry {
 
 // "Hlc { physical: 5, logical: 0 }", as messages show a stamp.
 std::string hlc_debug(const db::Hlc& stamp);
@@ -214,8 +212,6 @@ Result<void> push_registry_request(RegistryLane& lane, relay_client::PageRequest
 // push_registry_request on `lane`. Both must outlive the push.
 db::RegistryPush registry_push(RegistryLane& lane, IntakeReport& report);
 
-}  // namespace registry
-
 // The registry replica the stored frames and frontier give: every own
 // frame, and every other actor's frame the frontier covers, in (actor,
 // seq) order, each a leaf of its actor's tree and merged into the
@@ -232,4 +228,4 @@ Result<db::RegistryReplica> restore_registry_replica(db::SyncDb& db, std::string
 Result<void> check_registry_acknowledged(registry::RegistryLane& lane, db::ActorId actor,
                                          db::RegistryReplica& replica, IntakeReport& report);
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::registry

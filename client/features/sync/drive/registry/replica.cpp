@@ -5,7 +5,7 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "sync-protocol/bounds.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::registry {
 
 Result<db::RegistryReplica> restore_registry_replica(db::SyncDb& db, std::string_view vault_id,
                                                      const db::VaultId& vault,
@@ -77,4 +77,4 @@ Result<void> check_registry_acknowledged(registry::RegistryLane& lane, db::Actor
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::registry

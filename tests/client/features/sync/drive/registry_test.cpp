@@ -36,9 +36,9 @@ db::PageId hex_id(std::string_view hex) {
   return out;
 }
 
-PageRegister reg(const db::PageId& id, std::string path, std::uint64_t physical,
-                 db::ActorId actor = kB, bool removed = false) {
-  return PageRegister{{physical, 0}, actor, removed, id, std::move(path)};
+db::PageRegister reg(const db::PageId& id, std::string path, std::uint64_t physical,
+                     db::ActorId actor = kB, bool removed = false) {
+  return db::PageRegister{{physical, 0}, actor, removed, id, std::move(path)};
 }
 
 class RegistryIntakeTest : public ::testing::Test {
@@ -51,15 +51,15 @@ class RegistryIntakeTest : public ::testing::Test {
     std::filesystem::create_directories(replica_.vault_root);
   }
 
-  Envelope frame(db::ActorId actor, std::uint64_t seq, const PageRegister& r) {
+  Envelope frame(db::ActorId actor, std::uint64_t seq, const db::PageRegister& r) {
     return db::frames::seal_register_frame(key_, replica_.vault, actor, seq, r).envelope;
   }
 
-  Result<IntakeReport> take(const std::vector<Envelope>& frames) {
+  Result<registry::IntakeReport> take(const std::vector<Envelope>& frames) {
     return registry::accept_served_registry_frames(replica_, *f_.db, "v1", key_, frames);
   }
 
-  Result<void> apply(const PageRegister& r, IntakeReport& report) {
+  Result<void> apply(const db::PageRegister& r, registry::IntakeReport& report) {
     return registry::apply_served_register(replica_, *f_.db, "v1", key_, r, report);
   }
 
@@ -78,7 +78,7 @@ class RegistryIntakeTest : public ::testing::Test {
     return out;
   }
   // A register stored as an earlier change would have left it.
-  void stored(const PageRegister& r) {
+  void stored(const db::PageRegister& r) {
     db::test::register_row(*f_.db, r.path, r.page);
     db::test::register_blob(*f_.db, r.path, sync_mappings_wire::codec::encode_register(r));
   }
@@ -181,9 +181,9 @@ TEST_F(RegistryIntakeTest, EqualStampsGoToTheHigherActorInEitherOrder) {
     ASSERT_TRUE(
         db::test::exec(*f_.db, "DELETE FROM page_registry; DELETE FROM sync_page_registers"));
     replica_.registers.clear();
-    const PageRegister low = reg(page(2), "low.md", 9, 300);
-    const PageRegister high = reg(page(2), "high.md", 9, 301);
-    IntakeReport report;
+    const db::PageRegister low = reg(page(2), "low.md", 9, 300);
+    const db::PageRegister high = reg(page(2), "high.md", 9, 301);
+    registry::IntakeReport report;
     ASSERT_TRUE(apply(high_first ? high : low, report));
     ASSERT_TRUE(apply(high_first ? low : high, report));
     EXPECT_EQ(registry(), "high.md|02|1\n") << high_first;
@@ -194,23 +194,23 @@ TEST_F(RegistryIntakeTest, AnOlderOccupantWithABaselineIsReportedNotWritten) {
   stored(reg(page(3), "x.md", 1));
   ASSERT_TRUE(f_.db->store_baseline("v1", page(3), db::Baseline{}));
   const std::string before = every_table();
-  IntakeReport report;
-  const PageRegister incoming = reg(page(2), "x.md", 5);
+  registry::IntakeReport report;
+  const db::PageRegister incoming = reg(page(2), "x.md", 5);
   ASSERT_TRUE(apply(incoming, report));
-  EXPECT_EQ(report.displacements, (std::vector<Displacement>{{incoming, page(3)}}));
+  EXPECT_EQ(report.displacements, (std::vector<registry::Displacement>{{incoming, page(3)}}));
   EXPECT_EQ(every_table(), before);
 }
 
 TEST_F(RegistryIntakeTest, AnOlderOccupantWithoutABaselineMovesAsideInTheSameChange) {
   stored(reg(page(3), "x.md", 1));
-  IntakeReport report;
+  registry::IntakeReport report;
   ASSERT_TRUE(apply(reg(page(2), "x.md", 5), report));
   EXPECT_EQ(registry(), "x.conflict-030303030303.md|03|1\nx.md|02|1\n");
   // The move aside is this device's own change, journaled as its frame.
   EXPECT_EQ(report.journaled, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(rows("SELECT actor, seq FROM sync_frames"), "100|1\n");
   EXPECT_EQ(replica_.next_seq, 2u);
-  auto moved = load_page_register(*f_.db, "v1", "x.conflict-030303030303.md");
+  auto moved = registry::load_page_register(*f_.db, "v1", "x.conflict-030303030303.md");
   ASSERT_TRUE(moved && *moved);
   EXPECT_EQ((*moved)->actor, kOwn);
   EXPECT_GT((*moved)->stamp, (db::Hlc{5, 0}));
@@ -219,7 +219,7 @@ TEST_F(RegistryIntakeTest, AnOlderOccupantWithoutABaselineMovesAsideInTheSameCha
 TEST_F(RegistryIntakeTest, ALiveRegisterOverAnOwnTombstoneSupersedesTheDelete) {
   stored(reg(page(2), "n.md", 3, kOwn, true));
   stored(reg(page(4), "m.md", 3, kB, true));
-  IntakeReport report;
+  registry::IntakeReport report;
   ASSERT_TRUE(apply(reg(page(2), "n.md", 5), report));
   ASSERT_TRUE(apply(reg(page(4), "m.md", 5), report));
   EXPECT_EQ(report.superseded_deletes, (std::vector<std::string>{"n.md"}));
@@ -228,7 +228,7 @@ TEST_F(RegistryIntakeTest, ALiveRegisterOverAnOwnTombstoneSupersedesTheDelete) {
 TEST_F(RegistryIntakeTest, AMoveRecordsThePendingFileMoveWithItsMark) {
   stored(reg(page(2), "old.md", 3));
   db::test::write_file(replica_.vault_root / "old.md", "text");
-  IntakeReport report;
+  registry::IntakeReport report;
   ASSERT_TRUE(apply(reg(page(2), "new.md", 5), report));
   EXPECT_EQ(report.moves, (std::vector<std::pair<std::string, std::string>>{{"old.md", "new.md"}}));
   EXPECT_EQ(rows("SELECT from_path, lower(hex(mark)) FROM sync_pending_moves"),
@@ -252,7 +252,7 @@ TEST_F(RegistryIntakeTest, APageThatLosesItsTargetGivesWayWhereItIs) {
     replica_ = std::move(fresh);
     stored(reg(page(2), "old.md", 1));
     stored(reg(page(3), "x.md", 10));
-    IntakeReport report;
+    registry::IntakeReport report;
     ASSERT_TRUE(apply(reg(page(2), "x.md", 5, kB, removed), report)) << removed;
     if (removed) {
       EXPECT_EQ(registry(), "x.md|03|1\n");
@@ -271,15 +271,15 @@ TEST_F(RegistryIntakeTest, AFailingStoreLeavesEveryTableAsItWas) {
   stored(reg(page(3), "x.md", 1));
   const std::string before = every_table();
   db::test::break_commit_on(*f_.db, "page_registry");
-  IntakeReport report;
+  registry::IntakeReport report;
   EXPECT_FALSE(apply(reg(page(2), "x.md", 5), report));
   EXPECT_EQ(every_table(), before);
   EXPECT_TRUE(report.is_empty());
 }
 
 TEST_F(RegistryIntakeTest, EachWritersFramesAreReleasedInOrder) {
-  const std::vector<PageRegister> regs = {reg(page(2), "p1.md", 1), reg(page(2), "p2.md", 2),
-                                          reg(page(2), "p3.md", 3)};
+  const std::vector<db::PageRegister> regs = {reg(page(2), "p1.md", 1), reg(page(2), "p2.md", 2),
+                                              reg(page(2), "p3.md", 3)};
   auto first = take({frame(kB, 3, regs[2])});
   ASSERT_TRUE(first) << message_of(first);
   EXPECT_EQ(registry(), "");

@@ -76,8 +76,10 @@ class ResolutionPushRelay : public relay_client::testing::VaultFixture {
     relay_client::RoundRelay round(c, tally_, write_, kRoot);
     const PageContext context{kVault, kDevice, key_};
     const exchange::push::RegistryIntake intake{
-        [](std::span<const Envelope>) -> Result<IntakeReport> { return IntakeReport{}; },
-        [](IntakeReport) {}};
+        [](std::span<const Envelope>) -> Result<registry::IntakeReport> {
+          return registry::IntakeReport{};
+        },
+        [](registry::IntakeReport) {}};
     const resolution::ResolutionPush push{
         round, *store_.db, "v1", kVault, context, {std::uint64_t{1} << 40, 0}, 0, intake};
     return resolution::push_page_resolution(push, pages_, page);

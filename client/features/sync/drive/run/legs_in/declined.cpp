@@ -17,7 +17,7 @@ Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
   auto path = db.path_for_page(local_id, page);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return false;
-  auto reg = load_page_register(db, local_id, **path);
+  auto reg = registry::load_page_register(db, local_id, **path);
   if (!reg) return std::unexpected(std::move(reg.error()));
   return *reg && (*reg)->removed;
 }

@@ -39,7 +39,7 @@ bool listed(const std::vector<relay_client::Id16>& ids, const db::PageId& page) 
 
 // What one poll hands the rest of the leg.
 struct PollEnd {
-  IntakeReport report;
+  registry::IntakeReport report;
   bool over_advanced = false;
 };
 
@@ -200,7 +200,7 @@ bool settled(const Gathered& out, const db::PageId& page) {
 // nothing was committed.
 Result<void> take_answer(Leg& leg, relay_client::BatchResponse& answer, std::uint64_t cursor,
                          const std::map<db::PageId, relay_client::VersionVector>& reported,
-                         IntakeReport& report) {
+                         registry::IntakeReport& report) {
   RoundContext& ctx = leg.ctx;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
@@ -356,7 +356,7 @@ Result<bool> run_held(Leg& leg, bool cursor_is_zero) {
   RoundContext& ctx = leg.ctx;
   RoundState& st = leg.st;
   const std::string& local = ctx.inputs.local_id;
-  IntakeReport report;
+  registry::IntakeReport report;
   bool sweep_due = ctx.inputs.sweep_due;
   if (cursor_is_zero) {
     auto window =

@@ -129,7 +129,7 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   if (!*page) return std::optional<IngestRecord>();
   IngestRecord record{.page = **page};
 
-  auto reg = load_page_register(db, local, path);
+  auto reg = registry::load_page_register(db, local, path);
   if (!reg) return std::unexpected(std::move(reg.error()));
   if (*reg && (*reg)->removed) {
     record.content_hash = kNoBytesHash;

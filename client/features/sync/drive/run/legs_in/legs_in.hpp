@@ -130,10 +130,12 @@ using BetweenRequests = std::function<Result<void>()>;
 // accepted together. Any failure, a continuation not after the one before
 // ("the relay's registry window did not advance at (actor, seq)") among
 // them, leaves every frame unapplied.
-Result<IntakeReport> fetch_registry_window(const relay_client::RelayScope& relay, db::SyncDb& db,
-                                           const db::VaultId& vault, const sync_protocol::Key& key,
-                                           std::string_view local_id, db::RegistryReplica& replica,
-                                           const BetweenRequests& between = {});
+Result<registry::IntakeReport> fetch_registry_window(const relay_client::RelayScope& relay,
+                                                     db::SyncDb& db, const db::VaultId& vault,
+                                                     const sync_protocol::Key& key,
+                                                     std::string_view local_id,
+                                                     db::RegistryReplica& replica,
+                                                     const BetweenRequests& between = {});
 
 // The round's elapsed-budget check without a boundary's other work, for
 // use inside a leg's hold of the resident map and the relay client.
@@ -148,9 +150,10 @@ Result<leg::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_vie
 // The registers of the replica the local registry does not hold as they
 // are, handed to the register application: a page without a registered
 // path always, one whose stored register differs in any field.
-Result<IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica, db::SyncDb& db,
-                                                 std::string_view local_id,
-                                                 const sync_protocol::Key& key);
+Result<registry::IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica,
+                                                           db::SyncDb& db,
+                                                           std::string_view local_id,
+                                                           const sync_protocol::Key& key);
 
 // What a sweep leaves for its close.
 struct SweepOutcome {
@@ -182,7 +185,8 @@ Result<SweepOutcome> run_sweep(leg::RoundContext& ctx, leg::RoundState& st,
 // window's frames do not open under the key.
 Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, relay_client::RoundRelay& relay,
                                 db::RegistryReplica& replica, const SweepOutcome& swept,
-                                IntakeReport& leg_report, IntakeReport& round_report);
+                                registry::IntakeReport& leg_report,
+                                registry::IntakeReport& round_report);
 
 // Ingests every registered path (in path order) not in `st.skipped_paths`,
 // checking the round's elapsed budget and the vault after each page. True
@@ -204,10 +208,10 @@ struct TailContext {
   db::RegistryReplica& replica;
   // What this leg's register intake left: superseded local deletes,
   // refusal texts, refused registers, displacements, journaled frames.
-  IntakeReport& leg;
+  registry::IntakeReport& leg;
   // The round's report: registry news the page effects meet, which the
   // late-effects pass works off.
-  IntakeReport& round_report;
+  registry::IntakeReport& round_report;
   // Seqs of the round's own registry frames still to reach the relay.
   std::vector<std::uint64_t>& journaled;
   // The leg took the whole registry window rather than polling.

@@ -44,7 +44,7 @@ void move_onto(std::vector<std::uint64_t>& to, std::vector<std::uint64_t>& from)
 // journal lands in `journaled` first, then on the round's list.
 Result<void> apply_once(RoundContext& ctx, RoundState& st, TailContext& tc,
                         std::vector<std::uint64_t>& journaled,
-                        std::vector<Displacement> displacements) {
+                        std::vector<registry::Displacement> displacements) {
   auto cursor = ctx.inputs.sync_db.cursor(ctx.inputs.local_id);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   page::EffectsContext fx{ctx, tc.relay, tc.replica, st.page_failures, journaled, tc.round_report};
@@ -125,7 +125,7 @@ Result<void> apply_page_effects(RoundContext& ctx, RoundState& st, TailContext& 
     return r;
   }
   tc.leg.displacements.clear();
-  std::vector<PageRegister> refused = std::move(tc.leg.refused);
+  std::vector<db::PageRegister> refused = std::move(tc.leg.refused);
   tc.leg.refused.clear();
   while (!refused.empty()) {
     auto again = registry::reapply_refused(tc.replica, ctx.inputs.sync_db, ctx.inputs.local_id,

@@ -42,10 +42,12 @@ Result<void> refuse_key(state::SyncState& state, std::string_view local_id) {
 
 }  // namespace
 
-Result<IntakeReport> fetch_registry_window(const relay_client::RelayScope& relay, db::SyncDb& db,
-                                           const db::VaultId& vault, const sync_protocol::Key& key,
-                                           std::string_view local_id, db::RegistryReplica& replica,
-                                           const BetweenRequests& between) {
+Result<registry::IntakeReport> fetch_registry_window(const relay_client::RelayScope& relay,
+                                                     db::SyncDb& db, const db::VaultId& vault,
+                                                     const sync_protocol::Key& key,
+                                                     std::string_view local_id,
+                                                     db::RegistryReplica& replica,
+                                                     const BetweenRequests& between) {
   const relay_client::VersionVector have = window_have(replica);
   std::vector<sync_protocol::Envelope> frames;
   std::optional<db::PageCursor> from;
@@ -96,21 +98,22 @@ Result<leg::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_vie
   return leg::LegEnd::Stop;
 }
 
-Result<IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica, db::SyncDb& db,
-                                                 std::string_view local_id,
-                                                 const sync_protocol::Key& key) {
+Result<registry::IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica,
+                                                           db::SyncDb& db,
+                                                           std::string_view local_id,
+                                                           const sync_protocol::Key& key) {
   std::vector<db::PageRegister> queued;
   for (const auto& [page, reg] : replica.registers) {
     auto path = db.path_for_page(local_id, page);
     if (!path) return std::unexpected(std::move(path.error()));
     if (*path) {
-      auto stored = load_page_register(db, local_id, **path);
+      auto stored = registry::load_page_register(db, local_id, **path);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored && **stored == reg) continue;
     }
     queued.push_back(reg);
   }
-  IntakeReport report;
+  registry::IntakeReport report;
   for (const db::PageRegister& reg : queued) {
     if (auto r = registry::apply_served_register(replica, db, local_id, key, reg, report); !r)
       return std::unexpected(std::move(r.error()));
@@ -120,7 +123,8 @@ Result<IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica, d
 
 Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, relay_client::RoundRelay& relay,
                                 db::RegistryReplica& replica, const SweepOutcome& swept,
-                                IntakeReport& leg_report, IntakeReport& round_report) {
+                                registry::IntakeReport& leg_report,
+                                registry::IntakeReport& round_report) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   if (swept.registry_behind) {

@@ -110,7 +110,7 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
                            std::string_view path, std::uint64_t expected) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  auto reg = load_page_register(db, local, path);
+  auto reg = registry::load_page_register(db, local, path);
   if (!reg) return std::unexpected(std::move(reg.error()));
   if (*reg && (*reg)->removed) return false;
   auto moving = db.path_in_transition(local, path);
@@ -325,7 +325,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     if (auto record = st.ingest.find(**page); record != st.ingest.end()) {
       expected = record->second.content_hash;
     } else {
-      auto reg = load_page_register(db, local, path);
+      auto reg = registry::load_page_register(db, local, path);
       if (!reg) return leave(std::unexpected(std::move(reg.error())));
       if (*reg && (*reg)->removed) continue;
       if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {

@@ -127,7 +127,7 @@ Result<MoveEnd> settle_move(leg::RoundContext& ctx, const std::string& from,
   auto dest = kernel::fs::resolve_vault_path(ctx.inputs.folder, to);
   if (dest && file_absent(*dest)) return MoveEnd::AsDelete;
 
-  auto reg = load_page_register(ctx.inputs.sync_db, local, from);
+  auto reg = registry::load_page_register(ctx.inputs.sync_db, local, from);
   if (!reg) return std::unexpected(std::move(reg.error()));
   if (!*reg || (*reg)->removed) return MoveEnd::Discharge;
   auto moved = lifecycle::record_registry_change(ctx.inputs.sync_db, local, ctx.device_actor, from,

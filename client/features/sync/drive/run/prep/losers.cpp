@@ -65,7 +65,7 @@ Result<void> converge_losers(leg::RoundContext& ctx, const db::RegistryReplica& 
     if (known == replica.registers.end() || known->second.removed) continue;
     const db::PageRegister& reg = known->second;
 
-    auto stored = load_page_register(store, local, reg.path);
+    auto stored = registry::load_page_register(store, local, reg.path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     std::string target = reg.path;
     db::Hlc newest = *stored ? (*stored)->stamp : db::Hlc{};
@@ -146,12 +146,12 @@ Result<void> dissolve_copies(leg::RoundContext& ctx) {
   auto copies = conflict_copy_rows(store, local);
   if (!copies) return std::unexpected(std::move(copies.error()));
   for (const CopyRow& copy : *copies) {
-    auto held = load_page_register(store, local, copy.path);
+    auto held = registry::load_page_register(store, local, copy.path);
     if (!held) return std::unexpected(std::move(held.error()));
     if (!*held || (*held)->removed || (*held)->page != copy.page) continue;
     const auto winner_path = conflict_copy_winner_path(copy.path);
     if (!winner_path) continue;
-    auto won = load_page_register(store, local, *winner_path);
+    auto won = registry::load_page_register(store, local, *winner_path);
     if (!won) return std::unexpected(std::move(won.error()));
     if (!*won || (*won)->removed || (*won)->page == copy.page) continue;
     const db::PageId winner = (*won)->page;

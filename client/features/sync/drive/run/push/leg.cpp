@@ -76,7 +76,7 @@ RegistryIntake round_intake(RoundContext& ctx, RoundState& st) {
                               *st.replica, ctx.inputs.sync_db, ctx.inputs.local_id,
                               ctx.generation_key, frames);
                         },
-                        [&st](IntakeReport news) { st.news.absorb(std::move(news)); }};
+                        [&st](registry::IntakeReport news) { st.news.absorb(std::move(news)); }};
 }
 
 // The resident map and then the relay client, with a write capability
@@ -374,9 +374,9 @@ Result<std::vector<db::PageId>> pages_to_push(db::SyncDb& db, std::string_view v
 
 Result<LegEnd> push_leg(RoundContext& ctx, RoundState& st) {
   if (!st.replica) {
-    auto restored =
-        drive::restore_registry_replica(ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault,
-                                        ctx.inputs.folder, ctx.device_actor, ctx.generation_key);
+    auto restored = drive::registry::restore_registry_replica(
+        ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault, ctx.inputs.folder, ctx.device_actor,
+        ctx.generation_key);
     if (!restored) return std::unexpected(std::move(restored.error()));
     st.replica.emplace(std::move(*restored));
   }

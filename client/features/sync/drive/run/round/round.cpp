@@ -162,9 +162,9 @@ Result<void> run_legs(RoundContext& ctx, RoundState& st) {
 }
 
 Result<LegEnd> restore_replica_leg(RoundContext& ctx, RoundState& st) {
-  auto replica =
-      drive::restore_registry_replica(ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault,
-                                      ctx.inputs.folder, ctx.device_actor, ctx.generation_key);
+  auto replica = drive::registry::restore_registry_replica(ctx.inputs.sync_db, ctx.inputs.local_id,
+                                                           ctx.vault, ctx.inputs.folder,
+                                                           ctx.device_actor, ctx.generation_key);
   if (!replica) return std::unexpected(std::move(replica.error()));
   st.replica.emplace(std::move(*replica));
   return LegEnd::Continue;

@@ -79,10 +79,10 @@ class CompactionRelay : public PushFixture {
 
   Result<void> compact() {
     push::RegistryIntake intake{
-        [](std::span<const sync_protocol::Envelope>) -> Result<IntakeReport> {
+        [](std::span<const sync_protocol::Envelope>) -> Result<registry::IntakeReport> {
           return std::unexpected(CommandError::sync("no registry news expected"));
         },
-        [](IntakeReport) {}};
+        [](registry::IntakeReport) {}};
     return with_relay([&](relay_client::RoundRelay& round) {
       return compaction::run_compaction(round, *db_, kLocal, pages_, kVault, kOwn, generation_,
                                         armed_, intake);

@@ -66,7 +66,7 @@ class PushExchangeTest : public relay_client::testing::VaultFixture {
       return registry::accept_served_registry_frames(registry_, *store_->db, "v1", generation_,
                                                      frames);
     };
-    intake_.absorb = [this](IntakeReport report) {
+    intake_.absorb = [this](registry::IntakeReport report) {
       ++absorbed_;
       news_.absorb(std::move(report));
     };
@@ -132,7 +132,7 @@ class PushExchangeTest : public relay_client::testing::VaultFixture {
 
   std::unique_ptr<db::test::Fixture> store_ = std::make_unique<db::test::Fixture>();
   db::RegistryReplica registry_;
-  IntakeReport news_;
+  registry::IntakeReport news_;
   RegistryIntake intake_;
   int accepted_ = 0;
   int absorbed_ = 0;

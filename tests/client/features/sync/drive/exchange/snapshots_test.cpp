@@ -54,10 +54,11 @@ class OwedSnapshotsTest : public relay_client::testing::VaultFixture {
   void SetUp() override {
     VaultFixture::SetUp();
     for (std::size_t i = 0; i < key_.size(); ++i) key_.data()[i] = static_cast<std::uint8_t>(i);
-    intake_.accept = [](std::span<const sync_protocol::Envelope>) -> Result<IntakeReport> {
+    intake_.accept =
+        [](std::span<const sync_protocol::Envelope>) -> Result<registry::IntakeReport> {
       return std::unexpected(CommandError::sync("no registry news expected"));
     };
-    intake_.absorb = [](IntakeReport) {};
+    intake_.absorb = [](registry::IntakeReport) {};
   }
 
   std::string vault_target() const { return "/vaults/" + sync_protocol::session::id_hex(kVault); }

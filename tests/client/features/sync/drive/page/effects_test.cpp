@@ -109,7 +109,7 @@ class PageEffectsFixture : public testing::LegsInFixture {
   std::string xdg_;
   std::optional<nolvi::test::ScopedEnv> env_;
   std::vector<std::uint64_t> journaled_;
-  IntakeReport report_;
+  registry::IntakeReport report_;
   std::map<std::string, std::uint64_t, std::less<>> dissolved_;
   kernel::fs::RenameAt rename_;
   std::function<void()> after_source_read_;
@@ -648,7 +648,7 @@ class PageEffectsDeletes : public PageEffectsFixture {
     ASSERT_FALSE(slot->outbound.empty());
   }
   std::optional<db::PageRegister> stored(const std::string& path) {
-    auto reg = load_page_register(*db_, kLocal, path);
+    auto reg = registry::load_page_register(*db_, kLocal, path);
     EXPECT_TRUE(reg);
     return reg ? *reg : std::nullopt;
   }
@@ -841,11 +841,11 @@ class PageEffectsDisplacements : public PageEffectsDeletes {
     published(winner_, "winner\n");
     put(kQ, "winner\nits last line\n");
   }
-  Displacement incoming(const std::string& path) {
-    return Displacement{db::PageRegister{{5'000, 0}, testing::kPeer, false, winner_, path},
-                        occupant_};
+  registry::Displacement incoming(const std::string& path) {
+    return registry::Displacement{
+        db::PageRegister{{5'000, 0}, testing::kPeer, false, winner_, path}, occupant_};
   }
-  Result<void> displace(std::vector<Displacement> list, std::function<void()> hook = {}) {
+  Result<void> displace(std::vector<registry::Displacement> list, std::function<void()> hook = {}) {
     return with_relay([&](relay_client::RoundRelay& relay) {
       EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
       fx.displacements = std::move(list);
@@ -1004,7 +1004,7 @@ class PageEffectsLate : public PageEffectsFixture {
     put(kFrom, "a");
   }
   std::size_t owed() { return std::stoul(query("SELECT count(*) FROM sync_pending_moves")); }
-  Result<void> late(IntakeReport& report, bool note) {
+  Result<void> late(registry::IntakeReport& report, bool note) {
     return with_relay([&](relay_client::RoundRelay& relay) {
       EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
       fx.after_source_read = after_source_read_;
@@ -1016,7 +1016,7 @@ class PageEffectsLate : public PageEffectsFixture {
 
 TEST_F(PageEffectsLate, AnEmptyReportRunsNoEffects) {
   owed_move();
-  IntakeReport report;
+  registry::IntakeReport report;
   ASSERT_TRUE(late(report, true));
   EXPECT_EQ(owed(), 1u);
   EXPECT_TRUE(st_.page_failures.empty());
@@ -1024,7 +1024,7 @@ TEST_F(PageEffectsLate, AnEmptyReportRunsNoEffects) {
 
 TEST_F(PageEffectsLate, RefusalTextsBecomeRegistryRecordsAndTheEffectsRunOnce) {
   owed_move();
-  IntakeReport report;
+  registry::IntakeReport report;
   report.refusals = {"first refusal", "second refusal"};
   ASSERT_TRUE(late(report, true));
   EXPECT_EQ(owed(), 0u);
@@ -1035,13 +1035,13 @@ TEST_F(PageEffectsLate, RefusalTextsBecomeRegistryRecordsAndTheEffectsRunOnce) {
 
 TEST_F(PageEffectsLate, RegistersStillRefusedAfterOneRetryAreDropped) {
   stored_register(kFrom, page_no(21), false);
-  IntakeReport report;
+  registry::IntakeReport report;
   // Older than the register holding the path, for a page with no path.
   report.refused.push_back(db::PageRegister{{500, 0}, testing::kPeer, false, page_no(22), kFrom});
   ASSERT_TRUE(late(report, true));
   EXPECT_TRUE(report.is_empty());
   EXPECT_TRUE(st_.page_failures.empty());
-  auto reg = load_page_register(*db_, kLocal, kFrom);
+  auto reg = registry::load_page_register(*db_, kLocal, kFrom);
   ASSERT_TRUE(reg && *reg);
   EXPECT_EQ((*reg)->page, page_no(21));
 }
@@ -1049,11 +1049,11 @@ TEST_F(PageEffectsLate, RegistersStillRefusedAfterOneRetryAreDropped) {
 TEST_F(PageEffectsLate, ASpentBudgetRunsOneTurnAndRecordsWhatIsLeft) {
   owed_move();
   budget_.budget = std::chrono::steady_clock::duration::zero();
-  IntakeReport report;
+  registry::IntakeReport report;
   report.refusals = {"refused"};
   // The page effects meet registry news: one displacement for later.
   after_source_read_ = [&] {
-    report.displacements.push_back(Displacement{
+    report.displacements.push_back(registry::Displacement{
         db::PageRegister{{2'000, 0}, testing::kPeer, false, page_no(23), "c.md"}, page_no(24)});
   };
   log::CaptureLog capture;
@@ -1068,7 +1068,7 @@ TEST_F(PageEffectsLate, ASpentBudgetRunsOneTurnAndRecordsWhatIsLeft) {
 
 TEST_F(PageEffectsLate, SupersededDeletesAreNotedOnlyWithTheFlag) {
   for (bool note : {false, true}) {
-    IntakeReport report;
+    registry::IntakeReport report;
     report.superseded_deletes = {kFrom};
     log::CaptureLog capture;
     ASSERT_TRUE(late(report, note));

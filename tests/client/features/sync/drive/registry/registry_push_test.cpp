@@ -83,7 +83,7 @@ class RegistryPushTest : public relay_client::testing::VaultFixture {
   Result<void> acknowledged() {
     relay_client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
     registry::RegistryLane lane{round, *store_.db, "v1", kVault, generation_, std::nullopt};
-    return check_registry_acknowledged(lane, kOwn, replica_, report_);
+    return registry::check_registry_acknowledged(lane, kOwn, replica_, report_);
   }
 
   // Per batch sent since `from`: whether it was a push, and the first
@@ -105,7 +105,7 @@ class RegistryPushTest : public relay_client::testing::VaultFixture {
   db::test::Fixture store_;
   std::filesystem::path root_;
   db::RegistryReplica replica_;
-  IntakeReport report_;
+  registry::IntakeReport report_;
   std::optional<relay_client::RelayClient> relay_client_;
 };
 
@@ -233,7 +233,8 @@ TEST_F(RegistryPushTest, AcknowledgementProbesPushesOnceAndProbesAgain) {
 // ---- Restore ----
 
 TEST_F(RegistryPushTest, RestoreReplaysOwnFramesAndForeignOnesWithinTheFrontier) {
-  auto empty = restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
+  auto empty =
+      registry::restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
   ASSERT_TRUE(empty) << sentence(empty.error());
   EXPECT_EQ(empty->next_seq, 1u);
   EXPECT_TRUE(empty->registers.empty());
@@ -246,7 +247,8 @@ TEST_F(RegistryPushTest, RestoreReplaysOwnFramesAndForeignOnesWithinTheFrontier)
   // The frontier names one peer frame and none of the own.
   ASSERT_TRUE(store_.db->store_frontier("v1", db::kRegistryPage,
                                         relay_client::VersionVector{{{kPeer, 1}}}));
-  auto replica = restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
+  auto replica =
+      registry::restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
   ASSERT_TRUE(replica) << sentence(replica.error());
   EXPECT_EQ(replica->actor, kOwn);
   EXPECT_EQ(replica->vault, kVault);
@@ -287,7 +289,8 @@ TEST_F(RegistryPushTest, RestoreFailsOnAFrameItCannotRead) {
                                "INSERT INTO sync_frames (page, actor, seq, frame) VALUES "
                                "(zeroblob(16), 100, 1, x'" +
                                    hex + "')"));
-    auto replica = restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
+    auto replica =
+        registry::restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
     ASSERT_FALSE(replica);
     EXPECT_TRUE(sentence(replica.error()).starts_with(c.error)) << sentence(replica.error());
   }

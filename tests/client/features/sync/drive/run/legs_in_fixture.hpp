@@ -100,7 +100,7 @@ class LegsInFixture : public RoundFixture {
     return f(round);
   }
 
-  Result<IntakeReport> window() {
+  Result<registry::IntakeReport> window() {
     return with_relay([&](relay_client::RoundRelay& round) {
       return run::legs_in::fetch_registry_window(round.scope(), *db_, kVault, generation_, kLocal,
                                                  replica_);

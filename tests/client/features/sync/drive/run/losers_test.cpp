@@ -182,7 +182,7 @@ class ContestLoserTest : public drive::testing::RoundFixture {
     replica_.registers[page] = db::PageRegister{{20, 0}, 5, removed, page, std::move(path)};
   }
   std::optional<db::PageRegister> reg(std::string_view path) {
-    auto r = load_page_register(*db_, kLocal, path);
+    auto r = registry::load_page_register(*db_, kLocal, path);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
   }

@@ -264,14 +264,14 @@ TEST_F(ReplicaReconcileTest, OnlyRegistersTheLocalRegistryLacksGoToTheIntake) {
   // An equal register handed to the intake would come back refused.
   EXPECT_TRUE(report->refused.empty());
   EXPECT_EQ(db_->page_id_for_path(kLocal, "c.md").value(), fresh);
-  auto b = load_page_register(*db_, kLocal, "b.md");
+  auto b = registry::load_page_register(*db_, kLocal, "b.md");
   ASSERT_TRUE(b && *b);
   EXPECT_EQ((*b)->stamp.physical, 20u);
 }
 
 TEST_F(ReplicaReconcileTest, ASweepCloseWithTheRegistryCurrentSettlesTheVault) {
   replica_.registers[page_no(3)] = register_of(page_no(3), "c.md", kPeer, 10);
-  IntakeReport leg, round;
+  registry::IntakeReport leg, round;
   auto ended = with_relay([&](relay_client::RoundRelay& relay) {
     return run::legs_in::close_sweep(*ctx_, relay, replica_, {}, leg, round);
   });

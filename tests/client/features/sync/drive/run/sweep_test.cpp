@@ -434,7 +434,8 @@ TEST_F(InboundSweepTest, ARegistryBehindIsFetchedAndOwnFramesTheRelayLacksPushed
     auto framed = db::frames::seal_register_frame(generation_, kVault, kOwn, seq, reg);
     ASSERT_TRUE(db_->store_registry_frame(kLocal, kOwn, seq, framed.frame, reg));
   }
-  auto restored = restore_registry_replica(*db_, kLocal, kVault, folder_, kOwn, generation_);
+  auto restored =
+      registry::restore_registry_replica(*db_, kLocal, kVault, folder_, kOwn, generation_);
   ASSERT_TRUE(restored) << message_of(restored);
   replica_ = std::move(*restored);
 
@@ -443,7 +444,7 @@ TEST_F(InboundSweepTest, ARegistryBehindIsFetchedAndOwnFramesTheRelayLacksPushed
   ASSERT_TRUE(swept->registry_behind);
   EXPECT_EQ(swept->registry_server_vv.counter(kOwn), 0u);
   const std::size_t before = batch_count();
-  IntakeReport leg, round;
+  registry::IntakeReport leg, round;
   auto ended = with_relay([&](relay_client::RoundRelay& relay) {
     return run::legs_in::close_sweep(*ctx_, relay, replica_, *swept, leg, round);
   });

@@ -73,7 +73,7 @@ class InboundTailTest : public testing::LegsInFixture {
   void sql(const std::string& text) { EXPECT_EQ(rows(sync_file(), text), ""); }
 
   std::optional<db::PageRegister> reg(std::string_view path) {
-    auto r = load_page_register(*db_, kLocal, path);
+    auto r = registry::load_page_register(*db_, kLocal, path);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
   }
@@ -92,8 +92,8 @@ class InboundTailTest : public testing::LegsInFixture {
   }
 
   std::unique_ptr<test::ScopedEnv> env_;
-  IntakeReport leg_;
-  IntakeReport round_report_;
+  registry::IntakeReport leg_;
+  registry::IntakeReport round_report_;
   std::vector<std::uint64_t> journaled_;
 };
 
@@ -114,7 +114,7 @@ TEST_F(InboundTailTest, WhatTheIntakeLeftIsSettledAndDurableFailuresAreQueued) {
     SCOPED_TRACE(c.name);
     st_ = leg::RoundState{};
     ASSERT_TRUE(state_.set_key_mismatch(kLocal, true));
-    leg_ = IntakeReport{};
+    leg_ = registry::IntakeReport{};
     leg_.superseded_deletes = {"notes/gone.md"};
     leg_.refusals = {"first refusal", "second refusal"};
     log::CaptureLog log;
