@@ -113,14 +113,14 @@ void batch_round_boundary_eviction_20000(benchmark::State& state) {
         sync_protocol::Envelope frame;
         frame.ciphertext.assign(512, 1);
         r.outbound.push_back(std::move(frame));
-        total += drive::resident_size(r);
+        total += drive::exchange::resident_size(r);
         pages.emplace(r.page, std::move(r));
       }
     }
     // Half of the set has to go.
     *sync_state.residency_budget.lock() = total / 2;
     state.ResumeTiming();
-    if (!drive::evict_to_residency_budget(sync_state, store.db, 0)) {
+    if (!drive::exchange::evict_to_residency_budget(sync_state, store.db, 0)) {
       state.SkipWithError("the eviction failed");
       return;
     }

@@ -185,8 +185,8 @@ void drain_1000_pages_of_100(benchmark::State& state) {
   for (const auto& [page, all] : written) pending.push_back(page);
 
   RelayClient a = v.device(v.token_a);
-  const drive::PageContext context{v.vault, kDrainer, key};
-  const drive::ResidencyPair pair{std::uint64_t{1} << 40, 0};
+  const drive::exchange::PageContext context{v.vault, kDrainer, key};
+  const drive::exchange::ResidencyPair pair{std::uint64_t{1} << 40, 0};
   std::uint64_t requests = 0;
   using Clock = std::chrono::steady_clock;
   Clock::duration drain_took{}, floor_took{};
@@ -280,8 +280,8 @@ void drain_descent_100000_frames(benchmark::State& state) {
   // The drain settles the page with the relay's summary and leaves it
   // resident, as the round does before its descent.
   RelayClient a = v.device(v.token_a);
-  const drive::PageContext context{v.vault, kDrainer, key};
-  const drive::ResidencyPair pair{std::uint64_t{1} << 40, 0};
+  const drive::exchange::PageContext context{v.vault, kDrainer, key};
+  const drive::exchange::ResidencyPair pair{std::uint64_t{1} << 40, 0};
   drive::state::PageMap pages;
   std::map<db::PageId, relay_client::Summary> settled;
   {

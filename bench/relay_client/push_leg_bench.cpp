@@ -171,11 +171,11 @@ void push_leg_compact_page_of_10000_frames(benchmark::State& state) {
       return;
     }
     drive::state::PageMap pages;
-    const drive::PageContext context{bound.vault, kOwn, key};
+    const drive::exchange::PageContext context{bound.vault, kOwn, key};
     {
       auto guard = shared.lock();
       relay_client::RoundRelay round(*guard, r.budget, bound.write, bound.root);
-      auto loaded = drive::load_resident_page(pages, *r.store, kLocal, context, page);
+      auto loaded = drive::exchange::load_resident_page(pages, *r.store, kLocal, context, page);
       if (!loaded) {
         state.SkipWithError(loaded.error().message().c_str());
         return;

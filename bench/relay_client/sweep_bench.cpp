@@ -109,9 +109,9 @@ void sweep_10k_pages(benchmark::State& state) {
   for (auto _ : state) {
     drive::leg::RoundState st;
     auto map = sync_state.residency.lock();
-    drive::state::PageMap& pages = drive::vault_page_map(*map, kLocal);
+    drive::state::PageMap& pages = drive::exchange::vault_page_map(*map, kLocal);
     pages.clear();
-    const auto pair = drive::residency_elsewhere(sync_state, kLocal, *map, 0);
+    const auto pair = drive::exchange::residency_elsewhere(sync_state, kLocal, *map, 0);
     auto guard = shared.lock();
     // The bound vault's write capability is the relay's, not one derived
     // from this bench's key.
@@ -123,7 +123,7 @@ void sweep_10k_pages(benchmark::State& state) {
     }
     behind = st.ingest_set.size();
     resident_end = 0;
-    for (const auto& [page, r] : pages) resident_end += drive::resident_size(r);
+    for (const auto& [page, r] : pages) resident_end += drive::exchange::resident_size(r);
   }
   state.counters["pages/s"] =
       benchmark::Counter(static_cast<double>(kPages) * static_cast<double>(state.iterations()),

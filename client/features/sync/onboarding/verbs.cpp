@@ -32,8 +32,8 @@
 namespace nolvi::features::sync::onboarding {
 namespace {
 
-using drive::PageContext;
-using drive::ResidencyPair;
+using drive::exchange::PageContext;
+using drive::exchange::ResidencyPair;
 using drive::registry::IntakeReport;
 using drive::state::PageFailure;
 using drive::state::PageMap;
@@ -88,7 +88,7 @@ Result<std::string> read_page_file(const VerbContext& verb, std::string_view pat
 Result<ResidencyPair> residency_pair(SyncState& state, std::string_view local_id) {
   auto map = state.residency.lock();
   if (map.poisoned()) return std::unexpected(drive::state::lock_poisoned_error());
-  return drive::residency_elsewhere(state, local_id, *map, 0);
+  return drive::exchange::residency_elsewhere(state, local_id, *map, 0);
 }
 
 // The round-shaped inputs the page effects and the late-effects pass work
@@ -160,7 +160,7 @@ struct VerbRound {
   // Turns `text` into an edit of the page in `pages`; the state goes back
   // into the map unless a failed store write gave it up.
   Result<void> ingest(PageMap& pages, const db::PageId& page, std::string_view text) {
-    auto resident = drive::load_resident_page(pages, db(), local(), context(), page);
+    auto resident = drive::exchange::load_resident_page(pages, db(), local(), context(), page);
     if (!resident) return std::unexpected(std::move(resident.error()));
     std::optional<replica::PageReplica> slot(std::move(**resident));
     pages.erase(page);
@@ -272,7 +272,7 @@ Result<void> adopt_steps(const VerbContext& verb, std::string_view path) {
     if (auto ingested = round.ingest(pages, *page, *text); !ingested) return ingested;
     if (auto pushed = round.push(pages, *page); !pushed) return pushed;
 
-    auto resident = drive::load_resident_page(pages, db, local, round.context(), *page);
+    auto resident = drive::exchange::load_resident_page(pages, db, local, round.context(), *page);
     if (!resident) return std::unexpected(std::move(resident.error()));
     const drive::page_write::PageWriteStores stores{verb.write_lock, db, round.inputs.exhaustion,
                                                     verb.history, &verb.account};

@@ -7,11 +7,11 @@
 // device has taken in newer registry news.
 //
 //   auto map = state.residency.lock();                 // held for the whole leg
-//   auto& pages = drive::vault_page_map(*map, vault_id);
-//   auto pair = drive::residency_elsewhere(state, vault_id, *map, own_held);
-//   auto replica = drive::load_resident_page(pages, db, vault_id, context, page);
+//   auto& pages = drive::exchange::vault_page_map(*map, vault_id);
+//   auto pair = drive::exchange::residency_elsewhere(state, vault_id, *map, own_held);
+//   auto replica = drive::exchange::load_resident_page(pages, db, vault_id, context, page);
 //   ... work on **replica ...
-//   drive::evict_resident_pages(pair, db, vault_id, pages, still_needed);
+//   drive::exchange::evict_resident_pages(pair, db, vault_id, pages, still_needed);
 //
 //   auto slices = chunking::split_into_slices(db, vault_id, std::move(requests));
 //   while (auto slice = slices->next()) {
@@ -45,7 +45,7 @@
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-protocol/secret.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::exchange {
 
 using replica::PageReplica;
 using ResidentPages = state::ByVault<state::PageMap>;
@@ -129,7 +129,7 @@ std::uint64_t eviction_key(const PageReplica& replica);
 // The bytes sync transfers hold at this moment, never below zero.
 std::uint64_t transfer_bytes_in_flight();
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::exchange
 
 namespace nolvi::features::sync::drive::exchange::chunking {
 

@@ -11,7 +11,7 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::drive::exchange {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -259,4 +259,4 @@ Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db,
   return {};
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::drive::exchange

@@ -53,19 +53,20 @@ bool still_there(const std::filesystem::path& root, std::string_view rel) {
 }
 
 Result<void> with_resident_pages(
-    EffectsContext& fx, const std::function<Result<void>(state::PageMap&, ResidencyPair)>& work) {
+    EffectsContext& fx,
+    const std::function<Result<void>(state::PageMap&, exchange::ResidencyPair)>& work) {
   if (fx.pages != nullptr) return work(*fx.pages, fx.pair);
   state::SyncState& sync_state = fx.round.inputs.state;
   auto map = sync_state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  state::PageMap& pages = vault_page_map(*map, fx.round.inputs.local_id);
-  return work(pages, residency_elsewhere(sync_state, fx.round.inputs.local_id, *map, 0));
+  state::PageMap& pages = exchange::vault_page_map(*map, fx.round.inputs.local_id);
+  return work(pages, exchange::residency_elsewhere(sync_state, fx.round.inputs.local_id, *map, 0));
 }
 
 }  // namespace
 
 Result<void> publish_text(EffectsContext& fx, const db::PageId& page, std::string_view text) {
-  return with_resident_pages(fx, [&](state::PageMap& pages, ResidencyPair pair) {
+  return with_resident_pages(fx, [&](state::PageMap& pages, exchange::ResidencyPair pair) {
     return publish_page_text(fx, pages, pair, page, text);
   });
 }
@@ -154,9 +155,9 @@ Result<void> apply_delete(EffectsContext& fx, const db::PageRegister& reg) {
   bool unsynced = false;
   if (auto looked = with_resident_pages(
           fx,
-          [&](state::PageMap& pages, ResidencyPair) -> Result<void> {
-            const PageContext context{ctx.vault, ctx.device_actor, ctx.generation_key};
-            auto resident = load_resident_page(pages, db, local, context, reg.page);
+          [&](state::PageMap& pages, exchange::ResidencyPair) -> Result<void> {
+            const exchange::PageContext context{ctx.vault, ctx.device_actor, ctx.generation_key};
+            auto resident = exchange::load_resident_page(pages, db, local, context, reg.page);
             if (!resident) {
               return std::unexpected(std::move(resident.error()));
             }

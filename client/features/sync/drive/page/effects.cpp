@@ -43,13 +43,14 @@ Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const d
   return db.store_baseline(vault_id, page, projected->next);
 }
 
-Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, ResidencyPair pair,
-                               const db::PageId& page, std::string_view text) {
+Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages,
+                               exchange::ResidencyPair pair, const db::PageId& page,
+                               std::string_view text) {
   leg::RoundContext& ctx = fx.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  const PageContext context{ctx.vault, ctx.device_actor, ctx.generation_key};
-  auto resident = load_resident_page(pages, db, local, context, page);
+  const exchange::PageContext context{ctx.vault, ctx.device_actor, ctx.generation_key};
+  auto resident = exchange::load_resident_page(pages, db, local, context, page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   if (auto refreshed = refresh_baseline(db, local, page, **resident); !refreshed) return refreshed;
   // The replica leaves the map for the ingest and goes back unless a

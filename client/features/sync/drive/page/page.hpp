@@ -202,7 +202,7 @@ struct EffectsContext {
   // which is only sound when the caller holds neither it nor (as the lock
   // order wants it taken first) anything that nests inside it elsewhere.
   state::PageMap* pages = nullptr;
-  ResidencyPair pair{};
+  exchange::ResidencyPair pair{};
   // Called under `FileWriteLock` once a file's bytes were published, just
   // before it is read again: where tests edit the file during a push.
   std::function<void()> after_publication;
@@ -265,8 +265,9 @@ Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const d
 // edit, then the page pushed on its own. The caller holds the resident map
 // (`pages`, weighed by `pair`) and the relay, never `FileWriteLock`. The
 // first failure is returned; what was stored before it stays.
-Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, ResidencyPair pair,
-                               const db::PageId& page, std::string_view text);
+Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages,
+                               exchange::ResidencyPair pair, const db::PageId& page,
+                               std::string_view text);
 
 // One obligation of sync_pending_moves: the page, the path its file must
 // leave, and the SHA-256 of the bytes that were there (none when they were

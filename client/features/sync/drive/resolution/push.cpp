@@ -81,7 +81,7 @@ Result<void> push_pending(const ResolutionPush& push, replica::PageReplica& resi
 
 Result<void> push_page_resolution(const ResolutionPush& push, state::PageMap& pages,
                                   const db::PageId& page) {
-  auto loaded = load_resident_page(pages, push.db, push.vault_id, push.context, page);
+  auto loaded = exchange::load_resident_page(pages, push.db, push.vault_id, push.context, page);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!(*loaded)->outbound.empty()) {
     if (auto pushed = push_pending(push, **loaded); !pushed) return pushed;

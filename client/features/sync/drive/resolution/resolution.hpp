@@ -33,8 +33,8 @@ struct ResolutionPush {
   db::SyncDb& db;
   std::string_view vault_id;
   const db::VaultId& vault;
-  const PageContext& context;
-  ResidencyPair pair;
+  const exchange::PageContext& context;
+  exchange::ResidencyPair pair;
   // The registry sequence the push is armed at, and what a withheld push
   // does with the registry news it brings.
   std::uint64_t armed = 0;

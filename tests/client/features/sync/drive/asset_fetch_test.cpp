@@ -85,10 +85,10 @@ class AssetFetchInParts : public VaultFixture {
   void SetUp() override {
     VaultFixture::SetUp();
     client_ = std::make_unique<relay_client::RelayClient>(signed_in());
-    in_flight_before_ = transfer_bytes_in_flight();
+    in_flight_before_ = exchange::transfer_bytes_in_flight();
   }
   void TearDown() override {
-    EXPECT_EQ(transfer_bytes_in_flight(), in_flight_before_);
+    EXPECT_EQ(exchange::transfer_bytes_in_flight(), in_flight_before_);
     VaultFixture::TearDown();
   }
 

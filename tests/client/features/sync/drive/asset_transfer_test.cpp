@@ -207,11 +207,11 @@ class AssetUploadInParts : public VaultFixture {
   void SetUp() override {
     VaultFixture::SetUp();
     client_ = std::make_unique<relay_client::RelayClient>(signed_in());
-    in_flight_before_ = transfer_bytes_in_flight();
+    in_flight_before_ = exchange::transfer_bytes_in_flight();
   }
   void TearDown() override {
     // Whatever the outcome, the bytes a transfer held are released.
-    EXPECT_EQ(transfer_bytes_in_flight(), in_flight_before_);
+    EXPECT_EQ(exchange::transfer_bytes_in_flight(), in_flight_before_);
     VaultFixture::TearDown();
   }
 

@@ -74,7 +74,7 @@ class ResolutionPushRelay : public relay_client::testing::VaultFixture {
   Result<void> resolve(const db::PageId& page) {
     relay_client::RelayClient c = signed_in();
     relay_client::RoundRelay round(c, tally_, write_, kRoot);
-    const PageContext context{kVault, kDevice, key_};
+    const exchange::PageContext context{kVault, kDevice, key_};
     const exchange::push::RegistryIntake intake{
         [](std::span<const Envelope>) -> Result<registry::IntakeReport> {
           return registry::IntakeReport{};

@@ -172,7 +172,7 @@ TEST_F(PageVerbTest, AdoptWithoutARelayLineageChangesNothing) {
   auto done = adopt_page(verb(), kPath);
   EXPECT_EQ(text_of(done), "cannot adopt notes/a.md: the relay holds no lineage for this page");
   EXPECT_EQ(dump(), before);
-  EXPECT_EQ(drive::transfer_bytes_in_flight(), 0u);
+  EXPECT_EQ(drive::exchange::transfer_bytes_in_flight(), 0u);
 }
 
 TEST_F(PageVerbTest, AdoptMergesTheFileIntoTheRelaysLineageAndClearsTheDecision) {
@@ -193,7 +193,7 @@ TEST_F(PageVerbTest, AdoptMergesTheFileIntoTheRelaysLineageAndClearsTheDecision)
   EXPECT_FALSE(state_.page_decisions(kLocal)->contains(std::string(kPath)));
   // The page's state is resident again, and nothing stays counted.
   EXPECT_TRUE(state_.residency.lock()->at(std::string(kLocal)).contains(page));
-  EXPECT_EQ(drive::transfer_bytes_in_flight(), 0u);
+  EXPECT_EQ(drive::exchange::transfer_bytes_in_flight(), 0u);
 }
 
 TEST_F(PageVerbTest, AdoptTakesInAnotherDevicesEditsAndWritesTheMerge) {

@@ -10,8 +10,8 @@
 // is merely ahead from a relay whose history diverges from its summary.
 //
 //   auto map = state.residency.lock();
-//   auto& pages = drive::vault_page_map(*map, vault_id);
-//   auto pair = drive::residency_elsewhere(state, vault_id, *map, own_held);
+//   auto& pages = drive::exchange::vault_page_map(*map, vault_id);
+//   auto pair = drive::exchange::residency_elsewhere(state, vault_id, *map, own_held);
 //   drain::DrainEntries entries;
 //   for (const auto& page : pending) entries[page];
 //   auto drained = drain::drain_pages(round, db, vault_id, pages, pair, context, vault,

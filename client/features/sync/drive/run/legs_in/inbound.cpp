@@ -60,7 +60,7 @@ struct Leg {
   db::RegistryReplica& replica;
   relay_client::RoundRelay& relay;
   state::PageMap& pages;
-  const ResidencyPair& pair;
+  const exchange::ResidencyPair& pair;
 };
 
 // The history plane's cursor, when this device shares the vault's
@@ -152,8 +152,9 @@ Result<void> take_result(Leg& leg, const relay_client::PageResult& result, bool 
     // relay's compaction, and no later poll serves them. The repair lane
     // asks with what the replica holds, which brings the compaction.
     if (!*based) return {};
-    auto resident = load_resident_page(
-        leg.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+    auto resident = exchange::load_resident_page(
+        leg.pages, db, local,
+        exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
     if (!resident) return std::unexpected(std::move(resident.error()));
     if (!downloads_cover_served(**resident, result.server_vv, {})) out.ingest.insert(page);
     return {};
@@ -163,8 +164,9 @@ Result<void> take_result(Leg& leg, const relay_client::PageResult& result, bool 
     out.onboard.insert(page);
     return {};
   }
-  auto resident = load_resident_page(
-      leg.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+  auto resident = exchange::load_resident_page(
+      leg.pages, db, local, exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key},
+      page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
   replica::note_relay_advisory(replica, result.advisory);
@@ -468,9 +470,9 @@ Result<bool> run_inbound(RoundContext& ctx, RoundState& st, db::RegistryReplica&
   const std::string& local = ctx.inputs.local_id;
   auto map = sync_state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  const ResidencyPair pair =
-      residency_elsewhere(sync_state, local, *map, leg::frames_payload_estimate(replica));
-  state::PageMap& pages = vault_page_map(*map, local);
+  const exchange::ResidencyPair pair =
+      exchange::residency_elsewhere(sync_state, local, *map, leg::frames_payload_estimate(replica));
+  state::PageMap& pages = exchange::vault_page_map(*map, local);
   auto guard = run::session::lock_relay_client(ctx.inputs.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
   sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);

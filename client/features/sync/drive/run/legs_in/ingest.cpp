@@ -54,8 +54,9 @@ Result<bool> take_snapshot(RoundContext& ctx, state::PageMap& pages, const db::P
                            const relay_client::FetchedBlob& snapshot) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  auto resident = load_resident_page(
-      pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+  auto resident = exchange::load_resident_page(
+      pages, db, local, exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key},
+      page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   auto mapping = page::open_served_snapshot(**resident, ctx.generation_key, snapshot);
   if (!mapping) return std::unexpected(std::move(mapping.error()));
@@ -92,8 +93,9 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
                          std::string_view path, std::string_view text, bool seeded) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  auto resident = load_resident_page(
-      pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+  auto resident = exchange::load_resident_page(
+      pages, db, local, exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key},
+      page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   std::optional<replica::PageReplica> slot(std::move(**resident));
   pages.erase(page);
@@ -107,7 +109,7 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
   // The stored state projects to the file as it is: until one of them
   // changes, later rounds skip the page's merge state.
   if (*outcome == replica::IngestOutcome::Unchanged)
-    return note_page_agrees(ctx.inputs.state, db, local, page, text);
+    return exchange::note_page_agrees(ctx.inputs.state, db, local, page, text);
   return {};
 }
 
@@ -117,7 +119,7 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
                                                   std::string_view path) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
+  state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   // The page's facts, up to whether it still agrees, are read under one
@@ -163,7 +165,7 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   // mark, which every write of the baseline changes, so the page is not
   // new to sync and its baseline need not be decoded.
   {
-    auto agrees = page_still_agrees(ctx.inputs.state, db, local, record.page, file);
+    auto agrees = exchange::page_still_agrees(ctx.inputs.state, db, local, record.page, file);
     if (!agrees) return std::unexpected(std::move(agrees.error()));
     if (*agrees) return record;
   }

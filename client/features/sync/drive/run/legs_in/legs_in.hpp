@@ -176,7 +176,7 @@ struct SweepOutcome {
 // advance and a failed register apply end it.
 Result<SweepOutcome> run_sweep(leg::RoundContext& ctx, leg::RoundState& st,
                                relay_client::RoundRelay& relay, db::RegistryReplica& replica,
-                               const ResidencyPair& residency, state::PageMap& pages);
+                               const exchange::ResidencyPair& residency, state::PageMap& pages);
 
 // After a sweep: the registry follow-up when it found the registry
 // behind (the window, then this device's frames the relay lacks pushed
@@ -219,7 +219,7 @@ struct TailContext {
   // The vault's resident page map when the caller holds it, as the page
   // effects take it.
   state::PageMap* pages = nullptr;
-  ResidencyPair pair{};
+  exchange::ResidencyPair pair{};
 };
 
 // The tail, in order: the vault's verdict flags cleared; superseded local

@@ -72,21 +72,21 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t size_of(const state::PageMap& pages, const db::PageId& page) {
   auto it = pages.find(page);
-  return it == pages.end() ? 0 : resident_size(it->second);
+  return it == pages.end() ? 0 : exchange::resident_size(it->second);
 }
 
 std::uint64_t map_size(const state::PageMap& pages) {
   std::uint64_t n = 0;
-  for (const auto& [page, replica] : pages) n = saturating_add(n, resident_size(replica));
+  for (const auto& [page, replica] : pages) n = saturating_add(n, exchange::resident_size(replica));
   return n;
 }
 
 // The test eviction starts with. Sizing every resident page after every
 // page of a long sweep would cost time in the square of the pages; the
 // eviction runs only once the page map may no longer fit.
-bool over_budget(const ResidencyPair& residency, std::uint64_t held) {
-  const std::uint64_t total =
-      saturating_add(saturating_add(transfer_bytes_in_flight(), residency.elsewhere), held);
+bool over_budget(const exchange::ResidencyPair& residency, std::uint64_t held) {
+  const std::uint64_t total = saturating_add(
+      saturating_add(exchange::transfer_bytes_in_flight(), residency.elsewhere), held);
   return total > residency.budget;
 }
 
@@ -274,8 +274,9 @@ Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result
       return {};
     }
   }
-  auto resident = load_resident_page(
-      pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, result.page);
+  auto resident = exchange::load_resident_page(
+      pages, db, local, exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key},
+      result.page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
   if (!truncated) {
@@ -336,8 +337,8 @@ void note_relay_history_keys(HistoryKeys& held,
 }
 
 Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::RoundRelay& relay,
-                               db::RegistryReplica& replica, const ResidencyPair& residency,
-                               state::PageMap& pages) {
+                               db::RegistryReplica& replica,
+                               const exchange::ResidencyPair& residency, state::PageMap& pages) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   SweepOutcome out;
@@ -382,7 +383,7 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
         facts.end();
         held = saturating_add(held - std::min(held, before), size_of(pages, result.page));
         if (over_budget(residency, held)) {
-          if (auto r = evict_resident_pages(residency, db, local, pages, {}); !r)
+          if (auto r = exchange::evict_resident_pages(residency, db, local, pages, {}); !r)
             return std::unexpected(r.error());
           held = map_size(pages);
         }

@@ -142,7 +142,8 @@ Result<void> run_frontier_leg(leg::RoundContext& ctx, leg::RoundState& st,
   sync_state.set_round_mark(local, kEndOfRound);
 
   const std::uint64_t held = replica ? drive::leg::frames_payload_estimate(*replica) : 0;
-  if (auto r = drive::evict_to_residency_budget(sync_state, ctx.inputs.sync_db, held); !r) {
+  if (auto r = drive::exchange::evict_to_residency_budget(sync_state, ctx.inputs.sync_db, held);
+      !r) {
     log::warn(kTarget, kEvictionSkipped, {{"local_id", local}, {"error", r.error().message()}});
   }
   return {};

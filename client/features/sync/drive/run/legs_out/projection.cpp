@@ -39,8 +39,8 @@ std::uint64_t hash_of(const std::optional<std::string>& bytes) {
   return base::fnv1a64(bytes ? std::string_view(*bytes) : std::string_view());
 }
 
-PageContext page_context(const RoundContext& ctx) {
-  return PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
+exchange::PageContext page_context(const RoundContext& ctx) {
+  return exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
 }
 
 // A pending adopt-over decision meets the file: true when it settled (the
@@ -51,7 +51,7 @@ Result<bool> rule_on_adoption(RoundContext& ctx, state::PageMap& pages, const db
                               std::string_view path, std::uint64_t adopted) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  auto resident = load_resident_page(pages, db, local, page_context(ctx), page);
+  auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   auto baseline = db.load_decoded_baseline(local, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
@@ -119,7 +119,7 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   auto file = read_page(ctx, path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file || hash_of(*file) != expected) return false;
-  auto agrees = page_still_agrees(ctx.inputs.state, db, local, page, **file);
+  auto agrees = exchange::page_still_agrees(ctx.inputs.state, db, local, page, **file);
   if (!agrees) return std::unexpected(std::move(agrees.error()));
   if (!*agrees) return false;
   // As a write that finds the file current: the actors whose frames came
@@ -135,7 +135,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
                             HeldCaptures& held) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
+  state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   // The page's facts, up to whether the file is still current, are read
@@ -169,7 +169,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
         if (*current) break;
       }
       facts.end();
-      auto resident = load_resident_page(pages, db, local, page_context(ctx), page);
+      auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
       if (!resident) return std::unexpected(std::move(resident.error()));
       auto wrote = page_write::write_page_from_register(**resident, stores, local,
                                                         ctx.inputs.folder, path, expected, false);
@@ -257,7 +257,7 @@ class ProjectionBatch {
     {
       auto map = ctx_.inputs.state.residency.lock();
       if (!map.poisoned()) {
-        state::PageMap& resident = vault_page_map(*map, ctx_.inputs.local_id);
+        state::PageMap& resident = exchange::vault_page_map(*map, ctx_.inputs.local_id);
         for (const db::PageId& page : pages) resident.erase(page);
       }
     }

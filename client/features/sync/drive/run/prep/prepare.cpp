@@ -66,7 +66,7 @@ Result<void> locked_pass(leg::RoundContext& ctx, leg::RoundState& st, const Prep
                          SkippedPaths& skipped) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  (void)vault_page_map(*map, ctx.inputs.local_id);
+  (void)exchange::vault_page_map(*map, ctx.inputs.local_id);
   auto relay = session::lock_relay_client(ctx.inputs.relay);
   if (!relay) return std::unexpected(std::move(relay.error()));
   // Wiped when it goes, on every way out.

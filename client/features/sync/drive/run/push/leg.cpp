@@ -34,8 +34,8 @@ struct Coordinates {
   relay_client::VersionVector prune_floor;
 };
 
-PageContext page_context(const RoundContext& ctx) {
-  return PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
+exchange::PageContext page_context(const RoundContext& ctx) {
+  return exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
 }
 
 std::uint64_t own_held(const RoundState& st) {
@@ -87,9 +87,9 @@ Result<void> with_held(RoundContext& ctx, RoundState& st, F&& work) {
   state::SyncState& sync_state = ctx.inputs.state;
   auto map = sync_state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
-  const ResidencyPair pair =
-      residency_elsewhere(sync_state, ctx.inputs.local_id, *map, own_held(st));
+  state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
+  const exchange::ResidencyPair pair =
+      exchange::residency_elsewhere(sync_state, ctx.inputs.local_id, *map, own_held(st));
   auto guard = run::session::lock_relay_client(ctx.inputs.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
   sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
@@ -208,7 +208,7 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
   return with_held(
       ctx, st,
       [&](relay_client::RoundRelay& round, state::PageMap& pages,
-          const ResidencyPair& pair) -> Result<void> {
+          const exchange::ResidencyPair& pair) -> Result<void> {
         db::SyncDb& db = ctx.inputs.sync_db;
         const std::string& local = ctx.inputs.local_id;
         auto armed = db.cursor(local);
@@ -216,13 +216,13 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
         auto todo = pages_to_push(db, local, ctx.device_actor);
         if (!todo) return std::unexpected(std::move(todo.error()));
         const RegistryIntake intake = round_intake(ctx, st);
-        const PageContext context = page_context(ctx);
+        const exchange::PageContext context = page_context(ctx);
 
         for (std::size_t at = 0; at < todo->size(); at += kPushChunk) {
           const std::size_t end = std::min(todo->size(), at + kPushChunk);
           std::vector<relay_client::PageRequest> requests;
           for (std::size_t i = at; i < end; ++i) {
-            auto loaded = load_resident_page(pages, db, local, context, (*todo)[i]);
+            auto loaded = exchange::load_resident_page(pages, db, local, context, (*todo)[i]);
             if (!loaded) return std::unexpected(std::move(loaded.error()));
             const replica::PageReplica& replica = **loaded;
             if (replica.outbound.empty()) continue;
@@ -269,7 +269,7 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             }
             if (!applied) return applied;
           }
-          if (auto r = evict_resident_pages(pair, db, local, pages, {}); !r) return r;
+          if (auto r = exchange::evict_resident_pages(pair, db, local, pages, {}); !r) return r;
         }
         return {};
       });
@@ -302,7 +302,7 @@ Result<void> compact_and_push_registry(RoundContext& ctx, RoundState& st) {
   return with_held(
       ctx, st,
       [&](relay_client::RoundRelay& round, state::PageMap& pages,
-          const ResidencyPair&) -> Result<void> {
+          const exchange::ResidencyPair&) -> Result<void> {
         db::SyncDb& db = ctx.inputs.sync_db;
         const std::string& local = ctx.inputs.local_id;
         auto armed = db.cursor(local);
@@ -388,7 +388,7 @@ Result<LegEnd> push_leg(RoundContext& ctx, RoundState& st) {
   auto held = with_held(
       ctx, st,
       [&](relay_client::RoundRelay& round, state::PageMap& pages,
-          const ResidencyPair& pair) -> Result<void> {
+          const exchange::ResidencyPair& pair) -> Result<void> {
         page::EffectsContext fx{ctx, round, *st.replica, st.page_failures, st.journaled, st.news};
         fx.pages = &pages;
         fx.pair = pair;

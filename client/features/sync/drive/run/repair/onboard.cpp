@@ -57,8 +57,9 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
     return {};
   };
 
-  auto loaded = load_resident_page(
-      lane.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+  auto loaded = exchange::load_resident_page(
+      lane.pages, db, local, exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key},
+      page);
   if (!loaded) return fail(std::move(loaded.error()));
   // The replica travels through a slot: a seating that leaves its engine
   // unlike the store empties it, and the page leaves the map.
@@ -68,7 +69,8 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
                                                 outcome->ref.nonce);
   if (slot) lane.pages.insert_or_assign(page, std::move(*slot));
   const db::PageId in_use[] = {page};
-  if (auto ok = evict_resident_pages(lane.pair, db, local, lane.pages, in_use); !ok) return ok;
+  if (auto ok = exchange::evict_resident_pages(lane.pair, db, local, lane.pages, in_use); !ok)
+    return ok;
   if (!seated) return fail(std::move(seated.error()));
   return {};
 }

@@ -25,8 +25,8 @@ enum class Lane : std::uint8_t { Repair, Onboard };
 
 std::uint32_t clamp32(std::uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : std::uint32_t(n); }
 
-PageContext page_context(const RoundContext& ctx) {
-  return PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
+exchange::PageContext page_context(const RoundContext& ctx) {
+  return exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
 }
 
 // The first exchange's requests: a repair page asks from what its replica
@@ -34,7 +34,7 @@ PageContext page_context(const RoundContext& ctx) {
 // an onboarding page asks from nothing, with its snapshot.
 Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
                                                               state::PageMap& pages,
-                                                              const ResidencyPair& pair,
+                                                              const exchange::ResidencyPair& pair,
                                                               const std::vector<db::PageId>& list,
                                                               Lane lane) {
   std::vector<relay_client::PageRequest> out;
@@ -47,15 +47,16 @@ Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
       out.push_back(std::move(request));
       continue;
     }
-    auto loaded =
-        load_resident_page(pages, ctx.inputs.sync_db, ctx.inputs.local_id, page_context(ctx), page);
+    auto loaded = exchange::load_resident_page(pages, ctx.inputs.sync_db, ctx.inputs.local_id,
+                                               page_context(ctx), page);
     if (loaded) {
       request.have = replica::replica_have(**loaded);
       out.push_back(std::move(request));
     } else if (leg::is_round_scoped(loaded.error())) {
       return std::unexpected(std::move(loaded.error()));
     }
-    if (auto ok = evict_resident_pages(pair, ctx.inputs.sync_db, ctx.inputs.local_id, pages, {});
+    if (auto ok = exchange::evict_resident_pages(pair, ctx.inputs.sync_db, ctx.inputs.local_id,
+                                                 pages, {});
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -127,10 +128,11 @@ Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& l
 // One turn over a list of pages, under the resident map and the relay
 // client: the pages share each exchange, as many as a slice takes.
 Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, state::PageMap& pages,
-                        const ResidencyPair& pair, const std::vector<db::PageId>& list, Lane lane) {
+                        const exchange::ResidencyPair& pair, const std::vector<db::PageId>& list,
+                        Lane lane) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  const PageContext context = page_context(ctx);
+  const exchange::PageContext context = page_context(ctx);
   const std::string_view label = lane == Lane::Repair ? kRepairCursor : onboard::kOnboardCursor;
 
   auto requests = first_requests(ctx, pages, pair, list, lane);
@@ -171,7 +173,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
         return std::unexpected(CommandError::sync(fmt::format(
             "relay answered page {}, which this lane never asked about", db::page_id_debug(q))));
       }
-      auto loaded = load_resident_page(pages, db, local, context, q);
+      auto loaded = exchange::load_resident_page(pages, db, local, context, q);
       if (!loaded) {
         if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
         done.insert(q);
@@ -181,7 +183,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       auto applied = exchange::drain::apply_page_result(
           round, db, local, pages, context, q, **loaded, entry->second, result, label, &held);
       const db::PageId in_use[] = {q};
-      if (auto ok = evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
+      if (auto ok = exchange::evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
       if (!applied) {
         if (leg::is_round_scoped(applied.error()))
           return std::unexpected(std::move(applied.error()));
@@ -219,8 +221,9 @@ Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held,
   state::SyncState& sync_state = ctx.inputs.state;
   auto map = sync_state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
-  const ResidencyPair pair = residency_elsewhere(sync_state, ctx.inputs.local_id, *map, own_held);
+  state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
+  const exchange::ResidencyPair pair =
+      exchange::residency_elsewhere(sync_state, ctx.inputs.local_id, *map, own_held);
   auto guard = run::session::lock_relay_client(ctx.inputs.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
   sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);

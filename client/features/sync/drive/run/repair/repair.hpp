@@ -81,7 +81,7 @@ std::optional<SnapshotBlobRef> snapshot_blob_ref(const relay_client::PageResult&
 // What seating a snapshot works in: one page's turn of the onboarding lane.
 struct LaneContext {
   leg::RoundContext& round;
-  const ResidencyPair& pair;
+  const exchange::ResidencyPair& pair;
   state::PageMap& pages;
   // The turn's failures, and the pages that failed or settled.
   std::vector<std::pair<db::PageId, CommandError>>& failures;

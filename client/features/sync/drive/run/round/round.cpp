@@ -58,7 +58,9 @@ Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use)
     return std::unexpected(CommandError::sync(std::string(kOutOfTime)));
   }
   if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
-  if (auto r = evict_to_residency_budget(ctx.inputs.state, ctx.inputs.sync_db, bytes_in_use); !r) {
+  if (auto r =
+          exchange::evict_to_residency_budget(ctx.inputs.state, ctx.inputs.sync_db, bytes_in_use);
+      !r) {
     log::warn(kTarget, "residency eviction skipped this boundary",
               {{"local_id", ctx.inputs.local_id}, {"error", r.error().message()}});
   }

@@ -41,24 +41,24 @@ struct Spec {
   bool dirty = false;
 };
 
-PageReplica replica_of(const Spec& s) {
-  PageReplica r{.engine = sync_engine::Engine::create(7).value(),
-                .forest = {},
-                .frontier = {},
-                .outbound = {},
-                .actor = 7,
-                .vault = {},
-                .page = page_of(s.page),
-                .next_seq = 1,
-                .tick = 1,
-                .through = s.dirty ? 5u : 0u,
-                .advisory = {},
-                .reship_from = {},
-                .through_unsaved = s.dirty,
-                .compacted = s.compacted,
-                .residency_stamp = s.stamp,
-                .held_back = {},
-                .applied_actors = {}};
+replica::PageReplica replica_of(const Spec& s) {
+  replica::PageReplica r{.engine = sync_engine::Engine::create(7).value(),
+                         .forest = {},
+                         .frontier = {},
+                         .outbound = {},
+                         .actor = 7,
+                         .vault = {},
+                         .page = page_of(s.page),
+                         .next_seq = 1,
+                         .tick = 1,
+                         .through = s.dirty ? 5u : 0u,
+                         .advisory = {},
+                         .reship_from = {},
+                         .through_unsaved = s.dirty,
+                         .compacted = s.compacted,
+                         .residency_stamp = s.stamp,
+                         .held_back = {},
+                         .applied_actors = {}};
   sync_protocol::Envelope frame;
   frame.ciphertext.assign(1000, s.page);
   r.outbound.push_back(std::move(frame));
@@ -191,29 +191,30 @@ TEST_F(ResidencyTest, EvictionTakesTheSmallestKeysUntilTheTotalFits) {
     // Another vault's replica weighs as bytes elsewhere; it is newer than
     // every case's replica so the boundary leaves it to the last.
     auto other = replica_of({9, kMax - 100, true});
-    const std::uint64_t other_size = resident_size(other);
-    std::uint64_t total = transfer_bytes_in_flight() + other_size + 40;
+    const std::uint64_t other_size = exchange::resident_size(other);
+    std::uint64_t total = exchange::transfer_bytes_in_flight() + other_size + 40;
     {
       auto map = state.residency.lock();
       (*map)["w2"].emplace(other.page, std::move(other));
-      auto& pages = vault_page_map(*map, "v1");
+      auto& pages = exchange::vault_page_map(*map, "v1");
       for (const auto& s : c.replicas) {
         auto r = replica_of(s);
-        total += resident_size(r);
+        total += exchange::resident_size(r);
         pages.emplace(r.page, std::move(r));
       }
     }
     *state.residency_budget.lock() = c.over == kMax ? 0 : total - c.over;
     Result<void> done;
     if (c.boundary) {
-      done = evict_to_residency_budget(state, *f.db, 40);
+      done = exchange::evict_to_residency_budget(state, *f.db, 40);
     } else {
       auto map = state.residency.lock();
-      auto pair = residency_elsewhere(state, "v1", *map, 40);
+      auto pair = exchange::residency_elsewhere(state, "v1", *map, 40);
       EXPECT_EQ(pair.elsewhere, other_size + 40);
       std::vector<db::PageId> in_use;
       for (auto b : c.in_use) in_use.push_back(page_of(b));
-      done = evict_resident_pages(pair, *f.db, "v1", vault_page_map(*map, "v1"), in_use);
+      done = exchange::evict_resident_pages(pair, *f.db, "v1", exchange::vault_page_map(*map, "v1"),
+                                            in_use);
     }
     if (c.error.empty()) {
       EXPECT_TRUE(done) << text_of(done);
@@ -248,69 +249,69 @@ TEST_F(ResidencyTest, AnUncompactedKeySaturatesAtTheTop) {
                                          {kMax - 40, true, kMax - 40},
                                          {0, false, 64},
                                          {0, true, 0}}) {
-    EXPECT_EQ(eviction_key(replica_of({1, c.stamp, c.compacted})), c.key) << c.stamp;
+    EXPECT_EQ(exchange::eviction_key(replica_of({1, c.stamp, c.compacted})), c.key) << c.stamp;
   }
 }
 
 // The estimate is kept between calls; every change it counts must show in
 // the next one, as a replica measured afresh would give it.
 TEST_F(ResidencyTest, TheSizeEstimateFollowsEveryChangeOfTheReplica) {
-  PageReplica r = replica_of({1, 1});
+  replica::PageReplica r = replica_of({1, 1});
   // Measured afresh on the replica itself: a copy would not keep its
   // buffers' capacities, which the estimate counts.
-  auto fresh = [](PageReplica& of) {
+  auto fresh = [](replica::PageReplica& of) {
     const std::uint64_t kept = of.size_estimate;
     const auto counts = of.size_counts;
     of.size_estimate = 0;
     of.size_counts = {};
-    const std::uint64_t measured = resident_size(of);
+    const std::uint64_t measured = exchange::resident_size(of);
     of.size_estimate = kept;
     of.size_counts = counts;
     return measured;
   };
-  std::uint64_t before = resident_size(r);
+  std::uint64_t before = exchange::resident_size(r);
   EXPECT_EQ(before, fresh(r));
-  EXPECT_EQ(resident_size(r), before);
+  EXPECT_EQ(exchange::resident_size(r), before);
 
   sync_protocol::Envelope frame;
   frame.ciphertext.assign(5000, 2);
   r.outbound.push_back(std::move(frame));
-  EXPECT_GT(resident_size(r), before);
+  EXPECT_GT(exchange::resident_size(r), before);
   {
-    const std::uint64_t kept = resident_size(r);
+    const std::uint64_t kept = exchange::resident_size(r);
     EXPECT_EQ(kept, fresh(r));
   }
 
-  before = resident_size(r);
+  before = exchange::resident_size(r);
   r.outbound.back().ciphertext.reserve(20000);
-  EXPECT_GT(resident_size(r), before);
+  EXPECT_GT(exchange::resident_size(r), before);
   {
-    const std::uint64_t kept = resident_size(r);
+    const std::uint64_t kept = exchange::resident_size(r);
     EXPECT_EQ(kept, fresh(r));
   }
 
-  before = resident_size(r);
+  before = exchange::resident_size(r);
   r.held_back.emplace(std::pair<std::uint64_t, std::uint64_t>{9, 3},
                       replica::HeldFrame{{}, replica::Bytes(700, 1)});
-  EXPECT_GT(resident_size(r), before);
+  EXPECT_GT(exchange::resident_size(r), before);
   {
-    const std::uint64_t kept = resident_size(r);
+    const std::uint64_t kept = exchange::resident_size(r);
     EXPECT_EQ(kept, fresh(r));
   }
 
-  before = resident_size(r);
+  before = exchange::resident_size(r);
   r.applied_actors.insert(9);
-  EXPECT_GT(resident_size(r), before);
+  EXPECT_GT(exchange::resident_size(r), before);
   {
-    const std::uint64_t kept = resident_size(r);
+    const std::uint64_t kept = exchange::resident_size(r);
     EXPECT_EQ(kept, fresh(r));
   }
 
-  before = resident_size(r);
+  before = exchange::resident_size(r);
   r.outbound.clear();
-  EXPECT_LT(resident_size(r), before);
+  EXPECT_LT(exchange::resident_size(r), before);
   {
-    const std::uint64_t kept = resident_size(r);
+    const std::uint64_t kept = exchange::resident_size(r);
     EXPECT_EQ(kept, fresh(r));
   }
 }
@@ -318,20 +319,20 @@ TEST_F(ResidencyTest, TheSizeEstimateFollowsEveryChangeOfTheReplica) {
 TEST_F(ResidencyTest, AResidentLoadReadsNoStoreAndTakesTheNewestStamp) {
   sync_protocol::Key key;
   state::PageMap pages;
-  const PageContext context{page_of(0xaa), 7, key};
-  auto first = load_resident_page(pages, *f_.db, "v1", context, page_of(1));
+  const exchange::PageContext context{page_of(0xaa), 7, key};
+  auto first = exchange::load_resident_page(pages, *f_.db, "v1", context, page_of(1));
   ASSERT_TRUE(first) << first.error().message();
   const std::uint64_t stamp = (*first)->residency_stamp;
   (*first)->through = 42;  // only the resident replica has it
   ASSERT_TRUE(db::test::exec(*f_.db, "DROP TABLE sync_frames"));
-  auto again = load_resident_page(pages, *f_.db, "v1", context, page_of(1));
+  auto again = exchange::load_resident_page(pages, *f_.db, "v1", context, page_of(1));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *first);
   EXPECT_EQ((*again)->through, 42u);
   EXPECT_GT((*again)->residency_stamp, stamp);
   // A page that is not resident is restored, and fails with the store; it
   // is not left resident.
-  auto missing = load_resident_page(pages, *f_.db, "v1", context, page_of(2));
+  auto missing = exchange::load_resident_page(pages, *f_.db, "v1", context, page_of(2));
   EXPECT_FALSE(missing);
   EXPECT_EQ(pages.size(), 1u);
 }
@@ -339,14 +340,14 @@ TEST_F(ResidencyTest, AResidentLoadReadsNoStoreAndTakesTheNewestStamp) {
 TEST_F(ResidencyTest, FlushWritesOnlyChangedConfirmations) {
   auto r = replica_of({1, 0, false, true});
   r.advisory.record(9, 4);
-  ASSERT_TRUE(flush_page_confirmations(r, *f_.db, "v1"));
+  ASSERT_TRUE(exchange::flush_page_confirmations(r, *f_.db, "v1"));
   EXPECT_FALSE(r.through_unsaved);
   EXPECT_EQ(confirmed(*f_.db), "01|7|5\n");
   // Written once: a later change of the store is not overwritten by a
   // replica that has nothing new.
   ASSERT_TRUE(db::test::exec(*f_.db, "UPDATE sync_confirmed SET through = 8"));
   r.through = 6;
-  ASSERT_TRUE(flush_page_confirmations(r, *f_.db, "v1"));
+  ASSERT_TRUE(exchange::flush_page_confirmations(r, *f_.db, "v1"));
   EXPECT_EQ(confirmed(*f_.db), "01|7|8\n");
 }
 
@@ -363,11 +364,11 @@ TEST(ResidencyLocks, PoisonedLocksAreRefusedOrReadThrough) {
   poison(state.residency_budget);
   {
     auto map = state.residency.lock();
-    EXPECT_EQ(residency_elsewhere(state, "v1", *map, 3).budget, state::kResidencyBudget);
+    EXPECT_EQ(exchange::residency_elsewhere(state, "v1", *map, 3).budget, state::kResidencyBudget);
   }
-  EXPECT_TRUE(evict_to_residency_budget(state, *f.db, 0));
+  EXPECT_TRUE(exchange::evict_to_residency_budget(state, *f.db, 0));
   poison(state.residency);
-  auto refused = evict_to_residency_budget(state, *f.db, 0);
+  auto refused = exchange::evict_to_residency_budget(state, *f.db, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(text_of(refused), "sync-state lock poisoned");
 

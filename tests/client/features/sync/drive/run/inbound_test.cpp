@@ -354,10 +354,11 @@ TEST_F(InboundLegTest, TheRelaysAdvisoryIsFoldedIntoAResidentPageAndStored) {
   ASSERT_NO_FATAL_FAILURE(peer_pages({page}));
   ASSERT_TRUE(db_->store_baseline(kLocal, page, text_baseline("x")));
   land(page, vv({{kPeer, 1}}));
-  const PageContext context{kVault, kOwn, generation_};
+  const exchange::PageContext context{kVault, kOwn, generation_};
   {
     auto map = state_.residency.lock();
-    ASSERT_TRUE(load_resident_page(vault_page_map(*map, kLocal), *db_, kLocal, context, page));
+    ASSERT_TRUE(exchange::load_resident_page(exchange::vault_page_map(*map, kLocal), *db_, kLocal,
+                                             context, page));
   }
   auto stop = inbound();
   ASSERT_TRUE(stop) << message_of(stop);
@@ -365,7 +366,7 @@ TEST_F(InboundLegTest, TheRelaysAdvisoryIsFoldedIntoAResidentPageAndStored) {
   const relay_client::VersionVector advisory = vv({{kPeer, 1}});
   {
     auto map = state_.residency.lock();
-    state::PageMap& pages = vault_page_map(*map, kLocal);
+    state::PageMap& pages = exchange::vault_page_map(*map, kLocal);
     ASSERT_TRUE(pages.contains(page));
     EXPECT_EQ(pages.at(page).advisory, advisory);
     EXPECT_FALSE(pages.at(page).through_unsaved);

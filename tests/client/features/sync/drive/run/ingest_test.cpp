@@ -68,14 +68,14 @@ class PageIngestTest : public testing::RoundFixture {
   // Whether the page's merge state is resident.
   bool resident(const db::PageId& page) {
     auto map = state_.residency.lock();
-    return vault_page_map(*map, kLocal).contains(page);
+    return exchange::vault_page_map(*map, kLocal).contains(page);
   }
   // A next round: nothing ingested yet and no page resident.
   void next_round() {
     st_ = {};
     scratch_ = {};
     auto map = state_.residency.lock();
-    vault_page_map(*map, kLocal).clear();
+    exchange::vault_page_map(*map, kLocal).clear();
   }
 
   std::size_t posts() { return sent("POST", "/sync").size(); }
@@ -342,7 +342,7 @@ TEST_F(PageIngestTest, TheRegisteredIngestKeepsTheResidencyBudgetPastPagesItSkip
   const db::PageId edited = add("notes/b.md", "- b\n");
   const auto resident = [&] {
     auto map = state_.residency.lock();
-    return vault_page_map(*map, kLocal).size();
+    return exchange::vault_page_map(*map, kLocal).size();
   };
   // Seeded, then built once more and found to agree.
   for (int round = 0; round < 2; ++round) {

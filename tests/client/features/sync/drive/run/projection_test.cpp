@@ -122,8 +122,9 @@ class ProjectionFixture : public testing::RoundFixture {
     leg::IngestScratch scratch;
     EXPECT_TRUE(run::legs_in::ingest_page(*ctx_, st_, path, scratch));
     auto map = state_.residency.lock();
-    auto& pages = vault_page_map(*map, kLocal);
-    auto loaded = load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, *page);
+    auto& pages = exchange::vault_page_map(*map, kLocal);
+    auto loaded =
+        exchange::load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, *page);
     EXPECT_TRUE(loaded);
     merge(**loaded, peer_edit(*page, seed, text));
     return *page;
@@ -453,7 +454,7 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
     std::filesystem::copy_file(image / "sync.db-journal", journal);
   {
     auto map = state_.residency.lock();
-    vault_page_map(*map, kLocal).clear();
+    exchange::vault_page_map(*map, kLocal).clear();
   }
   st_ = {};
   for (int n = 0; n < kPages; ++n) {
@@ -472,7 +473,7 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
   // builds no page's state.
   {
     auto map = state_.residency.lock();
-    vault_page_map(*map, kLocal).clear();
+    exchange::vault_page_map(*map, kLocal).clear();
   }
   st_ = {};
   for (int n = 0; n < kPages; ++n) {
@@ -481,7 +482,7 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
   }
   ASSERT_TRUE(project());
   auto map = state_.residency.lock();
-  EXPECT_TRUE(vault_page_map(*map, kLocal).empty());
+  EXPECT_TRUE(exchange::vault_page_map(*map, kLocal).empty());
 }
 
 TEST_F(ProjectionFixture, PendingAdoptionsSettleOnlyOverTheAdoptedBytesOfTheProjection) {
@@ -588,11 +589,11 @@ TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) 
   const db::PageId page = seeded(kPath, kSeed);
   const auto resident = [&] {
     auto map = state_.residency.lock();
-    return vault_page_map(*map, kLocal).contains(page);
+    return exchange::vault_page_map(*map, kLocal).contains(page);
   };
   const auto evict = [&] {
     auto map = state_.residency.lock();
-    vault_page_map(*map, kLocal).clear();
+    exchange::vault_page_map(*map, kLocal).clear();
   };
   // One round: the ingest and the projection, each page's state evicted
   // before it as a vault too large for the budget would have it.

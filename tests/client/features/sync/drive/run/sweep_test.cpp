@@ -48,8 +48,8 @@ class InboundSweepTest : public testing::LegsInFixture {
 
   Result<run::legs_in::SweepOutcome> sweep() {
     auto map = state_.residency.lock();
-    state::PageMap& pages = vault_page_map(*map, kLocal);
-    const ResidencyPair pair = residency_elsewhere(state_, kLocal, *map, 0);
+    state::PageMap& pages = exchange::vault_page_map(*map, kLocal);
+    const exchange::ResidencyPair pair = exchange::residency_elsewhere(state_, kLocal, *map, 0);
     return with_relay([&](relay_client::RoundRelay& round) {
       return run::legs_in::run_sweep(*ctx_, st_, round, replica_, pair, pages);
     });
@@ -162,11 +162,11 @@ TEST_F(InboundSweepTest, PagesWithABaselineAreComparedAndKeptWithinTheResidencyB
   // The peer sent no snapshots.
   EXPECT_EQ(st_.unsettled_set.size(), 300u);
   auto map = state_.residency.lock();
-  const state::PageMap& resident = vault_page_map(*map, kLocal);
+  const state::PageMap& resident = exchange::vault_page_map(*map, kLocal);
   EXPECT_GT(resident.size(), 0u);
   EXPECT_LT(resident.size(), 300u);
   std::uint64_t bytes = 0;
-  for (const auto& [page, replica] : resident) bytes += resident_size(replica);
+  for (const auto& [page, replica] : resident) bytes += exchange::resident_size(replica);
   EXPECT_LE(bytes, kBudget);
 }
 
@@ -195,12 +195,12 @@ TEST_F(InboundSweepTest, APageInStepWithTheRelayIsNotRebuiltUntilTheRelayMoves) 
   }
   const auto resident = [&] {
     auto map = state_.residency.lock();
-    return vault_page_map(*map, kLocal).contains(page);
+    return exchange::vault_page_map(*map, kLocal).contains(page);
   };
   for (const bool built : {true, false, false}) {
     SCOPED_TRACE(built);
     st_ = {};
-    vault_page_map(*state_.residency.lock(), kLocal).clear();
+    exchange::vault_page_map(*state_.residency.lock(), kLocal).clear();
     auto swept = sweep();
     ASSERT_TRUE(swept) << message_of(swept);
     EXPECT_EQ(resident(), built);
@@ -215,7 +215,7 @@ TEST_F(InboundSweepTest, APageInStepWithTheRelayIsNotRebuiltUntilTheRelayMoves) 
   // A peer's frame: the page is behind again.
   peer_pages({page});
   st_ = {};
-  vault_page_map(*state_.residency.lock(), kLocal).clear();
+  exchange::vault_page_map(*state_.residency.lock(), kLocal).clear();
   auto swept = sweep();
   ASSERT_TRUE(swept) << message_of(swept);
   EXPECT_TRUE(resident());
