@@ -51,7 +51,7 @@ Result<sync_protocol::Key> preconditions(const VaultStates& st, CommandError sto
   if (auto kit = ensure_account_kit(st); !kit) return std::unexpected(std::move(kit.error()));
   if (auto pending = refuse_pending_kit(st.store); !pending)
     return std::unexpected(std::move(pending.error()));
-  return require_signed_in(st.session_keys, st.state);
+  return seat::require_signed_in(st.session_keys, st.state);
 }
 
 transition::DriveContext drive_context(const VaultStates& st) {
@@ -160,13 +160,13 @@ Result<void> ensure_account_kit(const VaultStates& st) {
     auto email = account::load_email(st.store);
     if (!email) return std::unexpected(std::move(email.error()));
     if (!*email) return {};
-    auto key = require_signed_in(st.session_keys, st.state);
+    auto key = seat::require_signed_in(st.session_keys, st.state);
     if (!key) return std::unexpected(std::move(key.error()));
     // Adopted from the relay, else minted here (pending) and published.
     return keys::kit::set_up(*key, kit_context(st));
   }
   if ((*row)->seed_published || (*row)->new_wrapped_seed) return {};
-  auto key = require_signed_in(st.session_keys, st.state);
+  auto key = seat::require_signed_in(st.session_keys, st.state);
   if (!key) return std::unexpected(std::move(key.error()));
   auto published = keys::kit::publish_seed_refreshing(st.relay, st.store, *key);
   if (published) return {};

@@ -11,7 +11,7 @@
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
@@ -167,7 +167,7 @@ Result<RemoteVaultList> list_remote_vaults(relay_client::SharedRelayClient& rela
 
   // Signed out or locked: the vaults are listed by id.
   std::optional<sync_protocol::Key> wrapping;
-  if (auto key = commands::require_signed_in(session_keys, state); key)
+  if (auto key = seat::require_signed_in(session_keys, state); key)
     wrapping.emplace(std::move(*key));
 
   std::set<Id> roots_listed;

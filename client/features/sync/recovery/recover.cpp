@@ -15,7 +15,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/names.hpp"
@@ -358,7 +358,7 @@ Result<kernel::config::Vault> install_recovered_vault(RecoveryContext& ctx) {
 }
 
 Result<platform::shell::Json> recover_vault(RecoverInputs& in, const RecoverRequest& request) {
-  auto wrapping = commands::require_signed_in(in.session_keys, in.state);
+  auto wrapping = seat::require_signed_in(in.session_keys, in.state);
   if (!wrapping) return std::unexpected(std::move(wrapping.error()));
   auto parsed = in.vaults.parse_vault_id(request.vault_hex);
   if (!parsed) return std::unexpected(std::move(parsed.error()));

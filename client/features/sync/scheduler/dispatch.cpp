@@ -154,7 +154,7 @@ Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
   States& st = ctx.states;
   const std::string vault_id = ctx.payload.vault_id.value_or("");
   if (prep & kSignedIn) {
-    auto key = commands::require_signed_in(*st.session_keys, *st.app_state);
+    auto key = seat::require_signed_in(*st.session_keys, *st.app_state);
     if (!key) return std::unexpected(key.error());
     ctx.account_key.emplace(std::move(*key));
   }
@@ -279,7 +279,7 @@ namespace {
 
 // The signed-in check of a kit reset, made once the kit has been read.
 keys::kit::SignedIn signed_in(HandlerContext& c) {
-  return [&c] { return commands::require_signed_in(*c.states.session_keys, *c.states.app_state); };
+  return [&c] { return seat::require_signed_in(*c.states.session_keys, *c.states.app_state); };
 }
 
 // KitResetOutcome: {"reopened":n,"unopenable":n}.
@@ -403,7 +403,7 @@ HandlerTable built_in_handlers() {
     });
   };
   at(RequestKind::ResetMintAccountKit) = [](HandlerContext& c) -> Reply {
-    auto key = commands::require_signed_in(*c.states.session_keys, *c.states.app_state);
+    auto key = seat::require_signed_in(*c.states.session_keys, *c.states.app_state);
     if (!key) return std::unexpected(key.error());
     auto minted =
         commands::reset_mint_account_kit(*key, c.scheduler.relay, *c.states.account_store);
@@ -661,21 +661,3 @@ void queue_kit_rotation_resume(platform::shell::App& app, Scheduler& scheduler) 
 }
 
 }  // namespace nolvi::features::sync::scheduler
-
-namespace nolvi::features::sync::commands {
-
-Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_keys,
-                                             kernel::config::AppState& state) {
-  auto section = config::read_sync_section(state);
-  if (!section) return std::unexpected(section.error());
-  if (!section->email) return std::unexpected(CommandError::sync("no account is signed in"));
-  auto held = session_keys.held_account_key(*section->email,
-                                            credential::key_lifetime(section->key_ttl_days),
-                                            kernel::clock::unix_now_secs());
-  if (!held) return std::unexpected(held.error());
-  // An account is named, but this device holds none of its keys.
-  if (!*held) return std::unexpected(CommandError::account_write_needs_unlock());
-  return std::move(**held);
-}
-
-}  // namespace nolvi::features::sync::commands

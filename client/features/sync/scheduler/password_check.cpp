@@ -9,6 +9,7 @@
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::scheduler {
@@ -63,7 +64,7 @@ void classify_password_change(Scheduler& scheduler, std::string_view local_id,
     log::debug(kTarget, "password-change classification unavailable",
                {{"local_id", local_id}, {"error", error.message()}});
   };
-  auto key = commands::require_signed_in(*states.session_keys, *states.app_state);
+  auto key = seat::require_signed_in(*states.session_keys, *states.app_state);
   if (!key) return;
 
   auto vault = states.sync_db->vault_id(local_id);

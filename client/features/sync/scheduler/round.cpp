@@ -282,8 +282,8 @@ Ran gates_and_round(platform::shell::App& app, Scheduler& scheduler, const std::
     return {RoundOutcome::skipped(SkipReason::TransitionPending)};
   }
   if (*open && st.session_keys) {
-    auto driven = drive_pending_transition(
-        commands::require_signed_in(*st.session_keys, *st.app_state), scheduler, st, local_id);
+    auto driven = drive_pending_transition(seat::require_signed_in(*st.session_keys, *st.app_state),
+                                           scheduler, st, local_id);
     if (!driven) {
       log::debug(kTarget, "a lineage transition could not be resumed; retrying next round",
                  {{"local_id", local_id}, {"error", driven.error().message()}});
@@ -299,8 +299,8 @@ Ran gates_and_round(platform::shell::App& app, Scheduler& scheduler, const std::
   }
 
   if (st.session_keys) {
-    auto bound = take_bound_root_refreshed(
-        commands::require_signed_in(*st.session_keys, *st.app_state), scheduler, st, local_id);
+    auto bound = take_bound_root_refreshed(seat::require_signed_in(*st.session_keys, *st.app_state),
+                                           scheduler, st, local_id);
     if (!bound && refused_uncertified_root(st, local_id, bound.error())) {
       return {RoundOutcome::of(Kind::RoundError)};
     }

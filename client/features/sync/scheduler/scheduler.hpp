@@ -686,13 +686,3 @@ transition::Handlers worker_lineage_handlers(kernel::account::UnlockedKeys& unlo
 std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::sync::scheduler
-
-namespace nolvi::features::sync::commands {
-
-// The signed-in account's key: [sync] names an e-mail and this device holds
-// its key within `key_ttl_days`. Without an e-mail, Sync "no account is
-// signed in"; with one but no key held, AccountWriteNeedsUnlock.
-Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_keys,
-                                             kernel::config::AppState& state);
-
-}  // namespace nolvi::features::sync::commands

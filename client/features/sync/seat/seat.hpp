@@ -81,6 +81,12 @@ Result<std::shared_ptr<kernel::sync_status::SyncState>> state_sync_state(platfor
 // e-mail or a key.
 Result<std::optional<sync_protocol::Key>> held_account_key(platform::shell::App& app);
 
+// The signed-in account's key: [sync] names an e-mail and this device holds
+// its key within `key_ttl_days`. Without an e-mail, Sync "no account is
+// signed in"; with one but no key held, AccountWriteNeedsUnlock.
+Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_keys,
+                                             kernel::config::AppState& state);
+
 // ---- Sync state upkeep ----
 
 // After a vault's identity was replaced: its per-vault tables forgotten

@@ -55,4 +55,18 @@ Result<std::optional<sync_protocol::Key>> held_account_key(platform::shell::App&
                                       kernel::clock::unix_now_secs());
 }
 
+Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_keys,
+                                             kernel::config::AppState& state) {
+  auto section = config::read_sync_section(state);
+  if (!section) return std::unexpected(section.error());
+  if (!section->email) return std::unexpected(CommandError::sync("no account is signed in"));
+  auto held = session_keys.held_account_key(*section->email,
+                                            credential::key_lifetime(section->key_ttl_days),
+                                            kernel::clock::unix_now_secs());
+  if (!held) return std::unexpected(held.error());
+  // An account is named, but this device holds none of its keys.
+  if (!*held) return std::unexpected(CommandError::account_write_needs_unlock());
+  return std::move(**held);
+}
+
 }  // namespace nolvi::features::sync::seat

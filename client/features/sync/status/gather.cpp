@@ -15,7 +15,6 @@
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/drive/state/faults.hpp"
 #include "client/features/sync/keys/keys.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transition/transition.hpp"
@@ -279,7 +278,7 @@ Result<bool> offers_reset(std::string_view vault_id, const Sources& src) {
   if (!*identity || !(*identity)->vault_id) return false;
   const db::VaultId sync_id = *(*identity)->vault_id;
 
-  auto key = sync::commands::require_signed_in(*src.session_keys, *src.app_state);
+  auto key = sync::seat::require_signed_in(*src.session_keys, *src.app_state);
   if (!key) return false;
 
   auto row = src.account->load_vault_root(vault_id);

@@ -6,7 +6,6 @@
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/requests/requests.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/seal.hpp"
 
@@ -118,7 +117,7 @@ onboarding::IdentityContext identity_context(RequestInputs& in, const Key& accou
 
 Result<void> reset_vault(RequestInputs& in, std::string_view local_vault_id,
                          const std::filesystem::path&, std::optional<sync_protocol::Bytes> label) {
-  auto key = commands::require_signed_in(in.session_keys, in.state);
+  auto key = seat::require_signed_in(in.session_keys, in.state);
   if (!key) return std::unexpected(std::move(key.error()));
   auto before = presence(read_identity(in, local_vault_id));
   if (!before) return std::unexpected(std::move(before.error()));
@@ -158,7 +157,7 @@ Result<void> reset_vault(RequestInputs& in, std::string_view local_vault_id,
 
 Result<RejoinOutcome> rejoin_vault(RequestInputs& in, std::string_view local_vault_id,
                                    const std::optional<Id>& expected) {
-  auto key = commands::require_signed_in(in.session_keys, in.state);
+  auto key = seat::require_signed_in(in.session_keys, in.state);
   if (!key) return std::unexpected(std::move(key.error()));
   auto pending = transition::pending_transition(in.store, local_vault_id);
   if (!pending) return std::unexpected(std::move(pending.error()));
@@ -225,7 +224,7 @@ Result<rejoin::TargetAnswer> rejoin_target(RequestInputs& in, std::string_view l
   const Id sync_id = **stored;
   // Without a key the answer is built from the listing alone.
   std::optional<Key> key;
-  if (auto k = commands::require_signed_in(in.session_keys, in.state); k) key = std::move(*k);
+  if (auto k = seat::require_signed_in(in.session_keys, in.state); k) key = std::move(*k);
   const Key* key_at_hand = key ? &*key : nullptr;
 
   auto row = in.store.load_vault_root(local_vault_id);

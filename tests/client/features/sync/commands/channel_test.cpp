@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/clock.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
@@ -203,7 +204,7 @@ TEST(SignedInCheck, TheCachedUnlockLastsItsLifetimeAndNoLonger) {
       const std::uint64_t now = kernel::clock::unix_now_secs();
       ASSERT_TRUE(s.session->cache_keys("ada@example.com", key_of(3), key_of(4), now - c.age));
       ASSERT_TRUE(s.session->empty_slot());
-      key = require_signed_in(*keys, *s.app.states().try_get<kernel::config::AppState>());
+      key = seat::require_signed_in(*keys, *s.app.states().try_get<kernel::config::AppState>());
       if (kernel::clock::unix_now_secs() == now) break;
     }
     if (c.error) {

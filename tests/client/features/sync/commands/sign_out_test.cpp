@@ -10,6 +10,7 @@
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/hex.hpp"
 #include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
@@ -118,8 +119,8 @@ TEST_F(LogoutRequest, TheRelaySessionEndsWhateverTheTokenIsAndTheDeviceSignsOut)
     EXPECT_EQ(section->relay_url, relay().url());
     EXPECT_EQ(section->key_ttl_days, 7u);
     EXPECT_FALSE(app_->scheduler->relay.lock()->access_token);
-    auto signed_in =
-        require_signed_in(*app_->session, *app_->app.states().try_get<kernel::config::AppState>());
+    auto signed_in = seat::require_signed_in(
+        *app_->session, *app_->app.states().try_get<kernel::config::AppState>());
     ASSERT_FALSE(signed_in);
     EXPECT_EQ(signed_in.error().message(), "sync error: no account is signed in");
   }

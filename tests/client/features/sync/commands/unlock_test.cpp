@@ -10,6 +10,7 @@
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
@@ -213,8 +214,8 @@ TEST_F(UnlockRequest, OnlyEnabledVaultsGetTheirHistoryKey) {
   EXPECT_TRUE(holds(root_of(kV1), Map::History));
   EXPECT_FALSE(holds(root_of(kV2), Map::History));
   // The account keys are seated too: the signed-in check passes.
-  EXPECT_TRUE(
-      require_signed_in(*app_->session, *app_->app.states().try_get<kernel::config::AppState>()));
+  EXPECT_TRUE(seat::require_signed_in(*app_->session,
+                                      *app_->app.states().try_get<kernel::config::AppState>()));
 }
 
 TEST_F(UnlockRequest, APasswordChangeRefusesItsInputsBeforeAskingTheRelay) {
