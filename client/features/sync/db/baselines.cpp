@@ -13,10 +13,11 @@ using sqlstore::Connection;
 
 // Every row a page's restored replica is built from: the baseline (by its
 // presence and its mark, which changes with every write of its bytes, so
-// the bytes themselves are not read), the receive frontier, the collection checkpoint's cut and floor, the frame
-// log by its size and newest row (frames are only ever inserted or
-// deleted, and an insert takes a rowid above every row the table holds),
-// and the confirmation rows' points and re-ship floors.
+// the bytes themselves are not read), the receive frontier, the
+// collection checkpoint's cut and floor, the frame log by its size and
+// newest row (frames are only ever inserted or deleted, and an insert
+// takes a rowid above every row the table holds), and the confirmation
+// rows' points and re-ship floors.
 constexpr std::string_view kStateSql =
     "SELECT (SELECT 1 FROM sync_baselines WHERE page = ?1),\n"
     "       (SELECT mark FROM sync_baseline_marks WHERE page = ?1),\n"
