@@ -132,7 +132,7 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
 // the write and its one retry.
 Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::string_view path,
                             std::uint64_t expected, const BeforeWrite& before_write,
-                            HeldCaptures& held) {
+                            page_write::HeldCaptures& held) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -203,7 +203,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
 // Steps 4 to 8 of one page: nothing for a page with an identity question.
 Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string_view path,
                           std::uint64_t expected, const BeforeWrite& before_write,
-                          HeldCaptures& held) {
+                          page_write::HeldCaptures& held) {
   auto question = ctx.inputs.sync_db.pending_identity(ctx.inputs.local_id, path);
   if (!question) return std::unexpected(std::move(question.error()));
   if (*question) return {};
@@ -228,7 +228,7 @@ class ProjectionBatch {
   ProjectionBatch(const ProjectionBatch&) = delete;
   ProjectionBatch& operator=(const ProjectionBatch&) = delete;
 
-  HeldCaptures& held() { return held_; }
+  page_write::HeldCaptures& held() { return held_; }
   bool open() const { return writes_.has_value(); }
   bool full() const { return paths_.size() >= kBatchPages; }
 
@@ -250,7 +250,7 @@ class ProjectionBatch {
     const page_write::PageWriteStores stores{ctx_.inputs.write_lock, ctx_.inputs.sync_db,
                                              ctx_.inputs.exhaustion, ctx_.inputs.history,
                                              &ctx_.inputs.account};
-    record_held_captures(stores, ctx_.inputs.local_id, held_);
+    page_write::record_held_captures(stores, ctx_.inputs.local_id, held_);
     std::vector<db::PageId> pages = std::exchange(pages_, {});
     std::vector<std::string> paths = std::exchange(paths_, {});
     if (committed) return {};
@@ -278,7 +278,7 @@ class ProjectionBatch {
  private:
   RoundContext& ctx_;
   std::optional<db::SyncDb::WriteBatch> writes_;
-  HeldCaptures held_;
+  page_write::HeldCaptures held_;
   std::vector<db::PageId> pages_;
   std::vector<std::string> paths_;
 };
