@@ -448,6 +448,13 @@ bool end_nested(sqlite3* db) {
   return nested;
 }
 
+// Undoes a savepoint's writes and ends it; the batch around it stays.
+void undo_nested(sqlite3* db) {
+  if (sqlite3_exec(db, kNestedRollback, nullptr, nullptr, nullptr) == SQLITE_OK) {
+    sqlite3_exec(db, kNestedRelease, nullptr, nullptr, nullptr);
+  }
+}
+
 }  // namespace
 
 StoreResult<Transaction> Transaction::begin(Connection& conn) {
@@ -468,9 +475,7 @@ Transaction::~Transaction() {
   // rollback is then refused, which is fine.
   if (sqlite3_get_autocommit(db)) return;
   if (nested) {
-    if (sqlite3_exec(db, kNestedRollback, nullptr, nullptr, nullptr) == SQLITE_OK) {
-      sqlite3_exec(db, kNestedRelease, nullptr, nullptr, nullptr);
-    }
+    undo_nested(db);
     return;
   }
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -485,9 +490,7 @@ StoreResult<void> Transaction::commit() {
       return std::unexpected(StoreError::other("the write batch was rolled back"));
     }
     if (auto r = conn->exec(kNestedRelease); !r) {
-      if (sqlite3_exec(conn->handle(), kNestedRollback, nullptr, nullptr, nullptr) == SQLITE_OK) {
-        sqlite3_exec(conn->handle(), kNestedRelease, nullptr, nullptr, nullptr);
-      }
+      undo_nested(conn->handle());
       return std::unexpected(std::move(r.error()));
     }
     return {};
