@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ namespace {
 struct WriteBatches {
   std::mutex mutex;
   std::map<sqlite3*, std::vector<bool>> open;
+  // The connections whose read snapshot is open. Ending a snapshot looks
+  // here rather than trying the release: a release refused (another
+  // transaction is open instead, as inside a write batch) is logged by
+  // SQLite as a failed statement.
+  std::set<sqlite3*> snapshots;
 };
 
 WriteBatches& write_batches() {
@@ -41,6 +47,7 @@ void forget_write_batch(sqlite3* db) {
   WriteBatches& batches = write_batches();
   std::lock_guard hold(batches.mutex);
   batches.open.erase(db);
+  batches.snapshots.erase(db);
 }
 
 constexpr const char* kNestedBegin = "SAVEPOINT sqlstore_nested";
@@ -408,12 +415,22 @@ constexpr const char* kSnapshotEnd = "RELEASE sqlstore_read_snapshot";
 
 StoreResult<void> begin_read_snapshot(Connection& conn) {
   if (!sqlite3_get_autocommit(conn.handle())) return {};
-  return conn.exec(kSnapshotBegin);
+  if (auto r = conn.exec(kSnapshotBegin); !r) return r;
+  WriteBatches& batches = write_batches();
+  std::lock_guard hold(batches.mutex);
+  batches.snapshots.insert(conn.handle());
+  return {};
 }
 
 void end_read_snapshot(Connection& conn) {
   sqlite3* db = conn.handle();
-  if (db == nullptr || sqlite3_get_autocommit(db)) return;
+  if (db == nullptr) return;
+  {
+    WriteBatches& batches = write_batches();
+    std::lock_guard hold(batches.mutex);
+    if (batches.snapshots.erase(db) == 0) return;
+  }
+  if (sqlite3_get_autocommit(db)) return;
   // Nothing was written in it, so the release only gives the lock back;
   // another transaction open instead refuses it and stays as it was.
   (void)sqlite3_exec(db, kSnapshotEnd, nullptr, nullptr, nullptr);

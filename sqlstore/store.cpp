@@ -237,6 +237,9 @@ StoreResult<Connection> open_or_create(const std::filesystem::path& path, const 
 
 StoreResult<std::optional<Connection>> open_existing_store(const std::filesystem::path& path,
                                                            const StoreSpec& spec, const Env& env) {
+  // A store that is not there is no failure: SQLite is not asked to open
+  // it, so it logs no failed open.
+  if (certainly_absent(path)) return std::optional<Connection>();
   auto conn = Connection::open(path, OpenMode::Existing);
   if (!conn) {
     if (conn.error().primary_code() == SQLITE_CANTOPEN && certainly_absent(path)) {

@@ -277,6 +277,15 @@ class SyncRoundTest(unittest.TestCase):
             self.assertIsNotNone(status["last_sync_ms"], (device.name, status))
             self.assertEqual(status["failed_pages"], 0, (device.name, status))
 
+    def test_8_no_store_was_opened_or_snapshot_ended_only_to_fail(self):
+        # A seeded every page new to sync from a vault without page history
+        # yet, both opened stores before they existed and wrote in write
+        # batches: none of it may reach SQLite as a failed open or release.
+        for device in (self.a, self.b):
+            logged = [line for line in device.app.output().splitlines() if " sqlite: " in line
+                      and ("cannot open file" in line or "no such savepoint" in line)]
+            self.assertEqual(logged, [], device.name)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,7 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <memory>
@@ -133,6 +136,11 @@ std::unique_ptr<WitnessStore> connection_store(sqlstore::Connection& conn) {
 }
 
 Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesystem::path& db) {
+  // A file that is not there fails as SQLite's open would, without asking
+  // it: SQLite logs every open it fails.
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0 && errno == ENOENT)
+    return std::unexpected(sqlite_error(nullptr, SQLITE_CANTOPEN));
   // The cache store keeps a write-ahead log, and a read-only reader of such
   // a store makes the log and its index when they are not there, and leaves
   // them. A store closed cleanly holds all it has in its main file: it is

@@ -121,6 +121,10 @@ Result<std::optional<Connection>> HistoryDb::open(HistorySlot& slot, Form form) 
     const bool existed = file_exists(slot.path);
     wrote = !existed && form == Form::Create;
     if (form == Form::Existing) {
+      // A vault that has no history yet is the common case (every page of
+      // a vault new to sync asks for its birth): SQLite is not asked to
+      // open a file that is not there, so it logs no failed open for it.
+      if (!existed) return std::optional<Connection>();
       auto conn = Connection::open(slot.path, sqlstore::OpenMode::Existing);
       if (!conn) {
         if (conn.error().primary_code() == SQLITE_CANTOPEN && !file_exists(slot.path)) {

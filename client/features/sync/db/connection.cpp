@@ -131,6 +131,8 @@ Result<Connection> open_read_write(const std::filesystem::path& path,
 
 Result<std::optional<Connection>> open_sync_db_at(const std::filesystem::path& path,
                                                   std::chrono::milliseconds busy_timeout) {
+  // Absent is no failure: SQLite is not asked, so it logs no failed open.
+  if (sqlstore::certainly_absent(path)) return std::optional<Connection>();
   auto conn = Connection::open(path, OpenMode::Existing);
   if (!conn) {
     if (conn.error().primary_code() == SQLITE_CANTOPEN && sqlstore::certainly_absent(path)) {
@@ -150,6 +152,7 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
 }
 
 Result<std::optional<Connection>> open_file_read_only(const std::filesystem::path& path) {
+  if (sqlstore::certainly_absent(path)) return std::optional<Connection>();
   auto conn = open_plain_read_only(path);
   if (!conn) {
     if (conn.error().primary_code() == SQLITE_CANTOPEN && sqlstore::certainly_absent(path)) {
