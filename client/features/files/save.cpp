@@ -556,8 +556,10 @@ void settle_saved_pages(PageWrites& writes, std::string_view vault_id,
         *found == std::string_view(reinterpret_cast<const char*>(earlier_save->bytes->data()),
                                    earlier_save->bytes->size());
     if (found && !written_before) {
-      auto earlier = history::capture::found_page_capture(*writes.app, vault_id, page.rel_path,
-                                                          as_bytes(*found));
+      // An earlier save of the batch binds the page before these bytes go
+      // in, whether or not its job ran before this one's.
+      auto earlier = history::capture::found_page_capture(
+          *writes.app, vault_id, page.rel_path, as_bytes(*found), earlier_save != pages.rend());
       if (earlier) captures.push_back(std::move(*earlier));
     }
     captures.push_back({page.rel_path, page.kind, Provenance::observed(), actors, *page.bytes});

@@ -60,8 +60,12 @@ void capture_written_pages(platform::shell::App& app, std::string_view vault_id,
 // records changes made outside. None without a registered HistoryDb, for
 // a bound page's bytes over the ceiling (they would record nothing but a
 // warning at every save), or when the binding can't be read (logged).
+// `bound_before` says that a capture recorded ahead of this one in the
+// same batch binds the path: history does not hold it yet, but will
+// before these bytes.
 std::optional<PageCapture> found_page_capture(platform::shell::App& app, std::string_view vault_id,
                                               std::string_view path,
-                                              std::span<const std::uint8_t> bytes);
+                                              std::span<const std::uint8_t> bytes,
+                                              bool bound_before = false);
 
 }  // namespace nolvi::features::history::capture

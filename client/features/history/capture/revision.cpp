@@ -387,7 +387,8 @@ void capture_written_page(platform::shell::App& app, std::string_view vault_id,
 
 std::optional<PageCapture> found_page_capture(platform::shell::App& app, std::string_view vault_id,
                                               std::string_view path,
-                                              std::span<const std::uint8_t> bytes) {
+                                              std::span<const std::uint8_t> bytes,
+                                              bool bound_before) {
   auto db = app.states().try_get<db::HistoryDb>();
   if (!db) return std::nullopt;
   auto bound = db->page_id_at_path(vault_id, path);
@@ -396,9 +397,10 @@ std::optional<PageCapture> found_page_capture(platform::shell::App& app, std::st
               {{"vault_id", vault_id}, {"error", bound.error().message()}});
     return std::nullopt;
   }
-  if (*bound && bytes.size() > kMaxCaptureBytes) return std::nullopt;
+  const bool is_bound = *bound || bound_before;
+  if (is_bound && bytes.size() > kMaxCaptureBytes) return std::nullopt;
   return PageCapture{std::string(path),
-                     *bound ? RevisionKind::External : RevisionKind::Adopted,
+                     is_bound ? RevisionKind::External : RevisionKind::Adopted,
                      Provenance::observed(),
                      {},
                      bytes};

@@ -234,6 +234,29 @@ TEST_F(Save, ALaneSaveSeesEveryChangeSinceTheLastSave) {
   EXPECT_EQ(revisions("p100.md"), "adopted\nsave\nexternal\nsave\nsave\n");
 }
 
+// Bytes written outside between two saves are an outside change of a page
+// history knows ("external"), whether the two saves' derived work runs in
+// one job (the lane was busy) or in two.
+TEST_F(Save, AnOutsideChangeBetweenTwoLaneSavesIsExternalHoweverTheirWorkIsBatched) {
+  for (const bool busy : {false, true}) {
+    auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
+    writes().lanes = lanes;
+    const std::string rel = busy ? "busy.md" : "free.md";
+    std::promise<void> open;
+    if (busy) lanes->post("v1", [opened = open.get_future().share()] { opened.wait(); });
+    put(rel, "- first\n");
+    auto first = lane_save(rel, "- mine\n", content_hash("- first\n"));
+    ASSERT_TRUE(first) << first.error().message();
+    if (!busy) lanes->wait_idle("v1");
+    put(rel, "- outside\n");
+    auto second = lane_save(rel, "- mine again\n", content_hash("- outside\n"));
+    ASSERT_TRUE(second) << second.error().message();
+    if (busy) open.set_value();
+    lanes->wait_idle("v1");
+    EXPECT_EQ(revisions(rel), "adopted\nsave\nexternal\nsave\n") << rel;
+  }
+}
+
 // Descriptors this process holds open on a page that is no longer in its
 // folder (replaced by a rename).
 int held_replaced_pages(const stdfs::path& page) {
