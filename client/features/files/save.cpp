@@ -275,10 +275,7 @@ class HeldPage {
   // opened is not held (the rename then frees it as before).
   static HeldPage open(const stdfs::path& root, std::string_view rel_path) {
     HeldPage page;
-    if (held_.fetch_add(1, std::memory_order_relaxed) >= kMostHeld) {
-      held_.fetch_sub(1, std::memory_order_relaxed);
-      return page;
-    }
+    if (!page.take_place()) return page;
     auto fd = kernel::fs::open_in_vault(root, rel_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd) {
       page.fd_ = std::move(*fd);
@@ -287,8 +284,20 @@ class HeldPage {
     }
     return page;
   }
+  // Holds the page through a descriptor the save already has open on it,
+  // on the same terms; past the most held, it is closed.
+  static HeldPage adopt(kernel::fs::UniqueFd fd) {
+    HeldPage page;
+    if (fd && page.take_place()) page.fd_ = std::move(fd);
+    return page;
+  }
 
  private:
+  bool take_place() {
+    if (held_.fetch_add(1, std::memory_order_relaxed) < kMostHeld) return true;
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   void release() {
     if (!fd_) return;
     fd_.reset();
@@ -395,8 +404,11 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
   std::optional<HashBeside> hashing;
   if (beside) hashing.emplace(bytes);
   bool known = false;
+  // The page the comparison opened, kept to be held when it is replaced.
+  kernel::fs::UniqueFd compared;
   if (last != nullptr && last->bytes && last->rel_path == rel_path) {
-    auto same = kernel::fs::holds_in_vault(target.vault_root, rel_path, last->view());
+    auto same = kernel::fs::holds_in_vault(target.vault_root, rel_path, last->view(),
+                                           replaced != nullptr ? &compared : nullptr);
     if (!same) return std::unexpected(std::move(same.error()));
     known = *same;
   }
@@ -425,7 +437,8 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
     found(*current);
   }
   if (replaced != nullptr && mode == WriteMode::Replace) {
-    *replaced = HeldPage::open(target.vault_root, rel_path);
+    *replaced =
+        known ? HeldPage::adopt(std::move(compared)) : HeldPage::open(target.vault_root, rel_path);
   }
   auto done = write(target.vault_root, rel_path, bytes, mode == WriteMode::Create);
   if (hashing) written = hashing->take();
