@@ -29,6 +29,7 @@
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/witness/witness.hpp"
+#include "client/platform/shell/task_pool.hpp"
 
 namespace nolvi::features::files {
 namespace {
@@ -274,10 +275,7 @@ class HeldPage {
   // opened is not held (the rename then frees it as before).
   static HeldPage open(const stdfs::path& root, std::string_view rel_path) {
     HeldPage page;
-    if (held_.fetch_add(1, std::memory_order_relaxed) >= kMostHeld) {
-      held_.fetch_sub(1, std::memory_order_relaxed);
-      return page;
-    }
+    if (!page.take_place()) return page;
     auto fd = kernel::fs::open_in_vault(root, rel_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd) {
       page.fd_ = std::move(*fd);
@@ -286,8 +284,20 @@ class HeldPage {
     }
     return page;
   }
+  // Holds the page through a descriptor the save already has open on it,
+  // on the same terms; past the most held, it is closed.
+  static HeldPage adopt(kernel::fs::UniqueFd fd) {
+    HeldPage page;
+    if (fd && page.take_place()) page.fd_ = std::move(fd);
+    return page;
+  }
 
  private:
+  bool take_place() {
+    if (held_.fetch_add(1, std::memory_order_relaxed) < kMostHeld) return true;
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   void release() {
     if (!fd_) return;
     fd_.reset();
@@ -299,12 +309,73 @@ class HeldPage {
   kernel::fs::UniqueFd fd_;
 };
 
-// From this size on the hash of the new bytes is taken on a thread of its
-// own while they are written and flushed: the hash walks the bytes one at
-// a time (about 1.5 ms a megabyte), time the device's flush spends anyway.
-// Starting the thread costs tens of microseconds, about what the hash of
-// a few tens of kilobytes takes.
+// From this size on the hash of the new bytes is taken by a worker while
+// they are written and flushed: the hash walks the bytes one at a time
+// (about 1.5 ms a megabyte), time the device's flush spends anyway. Handing
+// it over costs a thread's wake-up, about what the hash of a few tens of
+// kilobytes takes.
 constexpr std::size_t kHashBesideWrite = 64u << 10;
+
+// The content hash of bytes, taken by one of the process's hash workers
+// while the caller goes on. The workers stay for the life of the process,
+// so a save costs a wake-up rather than the start and end of a thread.
+// When no worker has begun by the time the hash is wanted (all busy, or
+// none to be had), the caller takes it itself; one that has begun is
+// waited for, also when the hash is no longer wanted, since the bytes it
+// reads stay the caller's.
+class HashBeside {
+ public:
+  explicit HashBeside(std::string_view bytes) : shared_(std::make_shared<Shared>(bytes)) {
+    try {
+      workers().spawn([shared = shared_] {
+        int waiting = kWaiting;
+        if (!shared->state.compare_exchange_strong(waiting, kHashing)) return;
+        shared->hash = base::fnv1a64(shared->bytes);
+        shared->state.store(kDone, std::memory_order_release);
+        shared->state.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No worker to be had: the caller takes the hash.
+    }
+  }
+  ~HashBeside() {
+    int waiting = kWaiting;
+    if (!shared_->state.compare_exchange_strong(waiting, kTaken)) finish();
+  }
+  HashBeside(const HashBeside&) = delete;
+  HashBeside& operator=(const HashBeside&) = delete;
+
+  std::uint64_t take() {
+    int waiting = kWaiting;
+    if (shared_->state.compare_exchange_strong(waiting, kTaken)) {
+      shared_->hash = base::fnv1a64(shared_->bytes);
+      return shared_->hash;
+    }
+    finish();
+    return shared_->hash;
+  }
+
+ private:
+  enum : int { kWaiting, kHashing, kDone, kTaken };
+  struct Shared {
+    explicit Shared(std::string_view b) : bytes(b) {}
+    std::string_view bytes;
+    std::atomic<int> state{kWaiting};
+    std::uint64_t hash = 0;
+  };
+  static platform::shell::TaskPool& workers() {
+    static platform::shell::TaskPool pool("nolvi-save-hash", 2);
+    return pool;
+  }
+  // Waits for a worker that has begun.
+  void finish() {
+    for (int now = shared_->state.load(std::memory_order_acquire); now == kHashing;
+         now = shared_->state.load(std::memory_order_acquire)) {
+      shared_->state.wait(kHashing, std::memory_order_acquire);
+    }
+  }
+  std::shared_ptr<Shared> shared_;
+};
 
 // The guarded write; `found`, when given, sees the present page's bytes
 // once they match the baseline, before the new ones are written. `last`,
@@ -326,22 +397,18 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
     return std::unexpected(CommandError::note_name_taken(note_title(rel_path)));
   }
   // The bytes on disk are hashed unless they are those the last save
-  // wrote; the new ones, when large, on a thread of their own while those
-  // on disk are looked at and the new ones written (a refusal waits for it
-  // as it returns).
+  // wrote; the new ones, when large, by a worker while those on disk are
+  // looked at and the new ones written.
   const bool beside = bytes.size() >= kHashBesideWrite;
   std::uint64_t on_disk = 0, written = 0;
-  std::jthread hashing;
-  if (beside) {
-    try {
-      hashing = std::jthread([&written, bytes] { written = base::fnv1a64(bytes); });
-    } catch (const std::system_error&) {
-      written = base::fnv1a64(bytes);  // no thread to be had: here, then
-    }
-  }
+  std::optional<HashBeside> hashing;
+  if (beside) hashing.emplace(bytes);
   bool known = false;
+  // The page the comparison opened, kept to be held when it is replaced.
+  kernel::fs::UniqueFd compared;
   if (last != nullptr && last->bytes && last->rel_path == rel_path) {
-    auto same = kernel::fs::holds_in_vault(target.vault_root, rel_path, last->view());
+    auto same = kernel::fs::holds_in_vault(target.vault_root, rel_path, last->view(),
+                                           replaced != nullptr ? &compared : nullptr);
     if (!same) return std::unexpected(std::move(same.error()));
     known = *same;
   }
@@ -370,10 +437,11 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
     found(*current);
   }
   if (replaced != nullptr && mode == WriteMode::Replace) {
-    *replaced = HeldPage::open(target.vault_root, rel_path);
+    *replaced =
+        known ? HeldPage::adopt(std::move(compared)) : HeldPage::open(target.vault_root, rel_path);
   }
   auto done = write(target.vault_root, rel_path, bytes, mode == WriteMode::Create);
-  if (hashing.joinable()) hashing.join();
+  if (hashing) written = hashing->take();
   if (!done) {
     // Another writer took the name after the look above.
     if (mode == WriteMode::Create && done.error().is_io(IoErrorKind::AlreadyExists)) {

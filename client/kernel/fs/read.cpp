@@ -107,21 +107,18 @@ Result<std::string> read_in_vault(const std::filesystem::path& root, std::string
   return read_all(*fd);
 }
 
-Result<bool> holds_in_vault(const std::filesystem::path& root, std::string_view rel,
-                            std::string_view bytes) {
-  auto fd = open_in_vault(root, rel, kReadFlags);
-  if (!fd) {
-    if (fd.error().is_io(IoErrorKind::NotFound)) return false;
-    return std::unexpected(std::move(fd.error()));
-  }
+namespace {
+
+// Whether what is left to read from the open file holds exactly `bytes`.
+Result<bool> holds(const UniqueFd& fd, std::string_view bytes) {
   struct stat st {};
-  if (auto regular = check_regular(*fd, st); !regular) return std::unexpected(regular.error());
+  if (auto regular = check_regular(fd, st); !regular) return std::unexpected(regular.error());
   if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
   constexpr std::size_t kPiece = 64u << 10;
   const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
   std::size_t at = 0;
   for (;;) {
-    const ssize_t n = ::read(fd->get(), piece.get(), kPiece);
+    const ssize_t n = ::read(fd.get(), piece.get(), kPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
     if (n == 0) break;
@@ -132,6 +129,20 @@ Result<bool> holds_in_vault(const std::filesystem::path& root, std::string_view 
     at += got;
   }
   return at == bytes.size();
+}
+
+}  // namespace
+
+Result<bool> holds_in_vault(const std::filesystem::path& root, std::string_view rel,
+                            std::string_view bytes, UniqueFd* opened) {
+  auto fd = open_in_vault(root, rel, kReadFlags);
+  if (!fd) {
+    if (fd.error().is_io(IoErrorKind::NotFound)) return false;
+    return std::unexpected(std::move(fd.error()));
+  }
+  auto same = holds(*fd, bytes);
+  if (opened != nullptr) *opened = std::move(*fd);
+  return same;
 }
 
 Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,

@@ -36,9 +36,12 @@ Result<std::string> read_in_vault(const std::filesystem::path& root, std::string
 // Whether the page path `rel` inside the vault at `root`, opened the same
 // way, holds exactly `bytes`: read in pieces and compared as it comes, with
 // no buffer of the page's size. Absent, shorter, longer or different is
-// false; other failures are those of `read_in_vault`.
+// false; other failures are those of `read_in_vault`. `opened`, when
+// given, gets the page's descriptor (open for reading) whatever the answer,
+// for a caller that goes on with the same page; it stays empty when the
+// page could not be opened.
 Result<bool> holds_in_vault(const std::filesystem::path& root, std::string_view rel,
-                            std::string_view bytes);
+                            std::string_view bytes, UniqueFd* opened = nullptr);
 
 // Everything that is left to read from `fd`, which must be a regular file
 // (else the Io errors above).

@@ -6,11 +6,16 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "client/base/huge_pages.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nolvi::platform::shell {
 namespace {
@@ -231,6 +236,132 @@ bool is_long_plain_string(std::string_view t, std::size_t i, std::size_t end) {
   return bad == 0;
 }
 
+#if defined(__SSE2__)
+
+// Reads the values from `i` on while they stand sixteen characters at a
+// time with nothing but a comma between them, as JSON writers write an
+// array of numbers: each block of sixteen is looked at in one go, every
+// place holding the value of the digits that end before it, and the
+// values before its commas are taken. What such a block can't tell (a
+// space, the closing bracket, a value that is not one to three digits
+// without a leading zero, or past 255) is left to the caller's loop, from
+// the start of the value it stands in. `i` is where a value starts (the
+// character before it is no digit); the values go to `out` at `count`,
+// which has room for `room`. Returns where the caller goes on.
+std::size_t read_plain_values(const unsigned char* text, std::size_t n, std::size_t i,
+                              std::uint8_t* out, std::size_t& count, std::size_t room) {
+  // Each block looks at the four characters before it.
+  if (i < 4) return i;
+  auto load = [text](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+  };
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  // Whether each character is a digit; `d` gets its value (any, when not).
+  auto digits = [&](__m128i chars, __m128i& d) {
+    d = _mm_sub_epi8(chars, zero_char);
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+  };
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_set1_epi8(-1);
+  alignas(16) std::uint8_t values[16];
+  std::size_t start = i;
+  for (std::size_t at = i; at + 16 <= n && count + 16 <= room; at += 16) {
+    const __m128i chars = load(at);
+    __m128i d0, d1, d2, d3, d4;
+    const __m128i digit = digits(chars, d0);
+    // The characters one, two, three and four places back.
+    const __m128i digit1 = digits(load(at - 1), d1);
+    const __m128i digit2 = digits(load(at - 2), d2);
+    const __m128i digit3 = digits(load(at - 3), d3);
+    const __m128i digit4 = digits(load(at - 4), d4);
+    const __m128i comma = _mm_cmpeq_epi8(chars, _mm_set1_epi8(','));
+    const unsigned other =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, comma))) & 0xffffu;
+    unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(comma));
+    // Only the commas before anything else count.
+    if (other != 0) commas &= (other & (0u - other)) - 1;
+    // Before each place: the value of up to three digits.
+    const __m128i three = _mm_and_si128(digit2, digit3);
+    const __m128i two = _mm_andnot_si128(digit3, digit2);
+    const __m128i twice = _mm_add_epi8(d2, d2);
+    const __m128i four_times = _mm_add_epi8(twice, twice);
+    const __m128i ten_times = _mm_add_epi8(_mm_add_epi8(four_times, four_times), twice);
+    const __m128i last_two = _mm_add_epi8(d1, _mm_and_si128(digit2, ten_times));
+    const __m128i one_hundred = _mm_cmpeq_epi8(d3, _mm_set1_epi8(1));
+    const __m128i two_hundred = _mm_cmpeq_epi8(d3, _mm_set1_epi8(2));
+    const __m128i hundreds = _mm_and_si128(
+        three, _mm_or_si128(_mm_and_si128(one_hundred, _mm_set1_epi8(100)),
+                            _mm_and_si128(two_hundred, _mm_set1_epi8(static_cast<char>(200)))));
+    const __m128i value = _mm_add_epi8(last_two, hundreds);
+    // What no byte value is: no digit, four of them, a leading zero, past
+    // 255 (three digits from 300 up, or from 256 to 299).
+    const __m128i four = _mm_and_si128(three, digit4);
+    const __m128i leading_zero = _mm_or_si128(_mm_and_si128(three, _mm_cmpeq_epi8(d3, zero)),
+                                              _mm_and_si128(two, _mm_cmpeq_epi8(d2, zero)));
+    const __m128i from_three_hundred = _mm_cmpeq_epi8(_mm_max_epu8(d3, _mm_set1_epi8(3)), d3);
+    const __m128i past_55 = _mm_cmpeq_epi8(_mm_max_epu8(last_two, _mm_set1_epi8(56)), last_two);
+    const __m128i too_big =
+        _mm_and_si128(three, _mm_or_si128(from_three_hundred, _mm_and_si128(two_hundred, past_55)));
+    const __m128i wrong = _mm_or_si128(_mm_xor_si128(digit1, all),
+                                       _mm_or_si128(four, _mm_or_si128(leading_zero, too_big)));
+    if ((static_cast<unsigned>(_mm_movemask_epi8(wrong)) & commas) != 0 || commas == 0) break;
+    _mm_store_si128(reinterpret_cast<__m128i*>(values), value);
+    start = at + static_cast<std::size_t>(31 - __builtin_clz(commas)) + 1;
+    for (; commas != 0; commas &= commas - 1) {
+      out[count++] = values[__builtin_ctz(commas)];
+    }
+    if (other != 0) break;
+  }
+  return start;
+}
+
+// The commas of `t` from `from` to `to`, sixteen characters at a time.
+std::size_t count_commas(std::string_view t, std::size_t from, std::size_t to) {
+  std::size_t found = 0;
+  const __m128i comma = _mm_set1_epi8(',');
+  while (to - from >= 16) {
+    // Each lane counts up to 255 commas before the lanes are summed.
+    const std::size_t blocks = std::min<std::size_t>((to - from) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t b = 0; b < blocks; ++b, from += 16) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + from));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chars, comma));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    found += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+  return found +
+         static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(from),
+                                             t.begin() + static_cast<std::ptrdiff_t>(to), ','));
+}
+
+#else
+
+std::size_t read_plain_values(const unsigned char*, std::size_t, std::size_t i, std::uint8_t*,
+                              std::size_t&, std::size_t) {
+  return i;
+}
+
+std::size_t count_commas(std::string_view t, std::size_t from, std::size_t to) {
+  return static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(from),
+                                             t.begin() + static_cast<std::ptrdiff_t>(to), ','));
+}
+
+#endif
+
+// How many values a byte list holds at most from `i` on (`i` stands after
+// a value): one more than the commas before its closing bracket, each of
+// which stands after a value. None without a closing bracket, where no
+// byte list ends. Each value but the first takes a comma and a digit, so a
+// line of commas is never taken for that many values.
+std::optional<std::size_t> values_left(std::string_view t, std::size_t i) {
+  const std::size_t close = t.find(']', i);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::min(count_commas(t, i, close), (close - i) / 2) + 1;
+}
+
 // The end of the array that opens at `i` when it is a byte list: at least
 // kMinByteList JSON integers from 0 to 255, each written as JSON writes it
 // (no sign, fraction, exponent or leading zero), commas and white space
@@ -239,21 +370,20 @@ std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::ui
   bytes.clear();
   const std::size_t n = t.size();
   const auto* text = reinterpret_cast<const unsigned char*>(t.data());
-  // The values go to a plain buffer, then into `bytes` at their exact
-  // count: writing through a vector of bytes would reload its ends after
-  // every byte (a byte store may alias anything). The first kMinByteList
-  // go to a small one of their own, so an array too short to be a byte
-  // list costs no allocation; a longer one moves to a buffer with room for
-  // as many values as the rest of the line could hold (each takes a digit
-  // and a comma), taken at once (room never written costs no memory).
+  // The values are written through a plain pointer: writing through a
+  // vector of bytes would reload its ends after every byte (a byte store
+  // may alias anything). The first kMinByteList go to a small buffer of
+  // their own, so an array too short to be a byte list costs no
+  // allocation; a longer one goes straight into `bytes`, sized once for
+  // as many values as the commas before its closing bracket allow.
   std::array<std::uint8_t, kMinByteList> first;
-  std::unique_ptr<std::uint8_t[]> buffer;
   std::uint8_t* out = first.data();
   std::size_t room = first.size();
   std::size_t count = 0;
   auto digit = [&](std::size_t at) { return at < n ? text[at] - 0x30u : 10u; };
   i = skip_space(t, i + 1);
   for (;;) {
+    i = skip_space(t, read_plain_values(text, n, i, out, count, room));
     // One to three digits, no leading zero, at most 255. Away from the
     // end, the four characters from `i` are read at once and the value is
     // chosen without a branch on its length, which varies from byte to
@@ -288,12 +418,16 @@ std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::ui
       }
     }
     if (count == room) {
-      if (buffer) return kNone;  // more values than the line has room for: never
-      room = (n - i) / 2 + count + 1;
-      buffer.reset(new std::uint8_t[room]);
-      if (room >= (2u << 20)) base::advise_huge_pages(buffer.get(), room);
-      std::memcpy(buffer.get(), first.data(), count);
-      out = buffer.get();
+      if (out == bytes.data()) return kNone;  // more values than its commas allow: never
+      const std::optional<std::size_t> left = values_left(t, i);
+      if (!left) return kNone;
+      // Its room is advised before it is filled, so that it lands in huge pages.
+      bytes.reserve(count + *left);
+      base::advise_huge_pages(bytes.data(), bytes.capacity());
+      bytes.resize(count + *left);
+      std::memcpy(bytes.data(), first.data(), count);
+      out = bytes.data();
+      room = bytes.size();
     }
     out[count++] = static_cast<std::uint8_t>(value);
     if (i >= n) return kNone;
@@ -309,9 +443,11 @@ std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::ui
     i = skip_space(t, i + 1);
   }
   if (count < kMinByteList) return kNone;
-  bytes.reserve(count);
-  base::advise_huge_pages(bytes.data(), bytes.capacity());
-  bytes.assign(out, out + count);
+  if (out == bytes.data()) {
+    bytes.resize(count);
+  } else {
+    bytes.assign(out, out + count);
+  }
   return i + 1;
 }
 

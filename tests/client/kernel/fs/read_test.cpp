@@ -82,10 +82,24 @@ TEST(HoldsInVault, IsTrueOnlyForTheSameBytes) {
       {"none.md", "", false},
       {"nosub/none.md", page, false},
   };
+  struct stat page_st {};
+  ASSERT_EQ(::stat((dir / "vault/p.md").c_str(), &page_st), 0);
   for (const Case& c : cases) {
     auto holds = holds_in_vault(dir / "vault", c.rel, c.bytes);
     ASSERT_TRUE(holds) << c.rel << " " << holds.error().message();
     EXPECT_EQ(*holds, c.holds) << c.rel << " " << c.bytes.size();
+    // Asked for, the descriptor it looked through comes back, whatever
+    // the answer: the page itself, or none where there is no page.
+    UniqueFd opened;
+    EXPECT_EQ(holds_in_vault(dir / "vault", c.rel, c.bytes, &opened), c.holds) << c.rel;
+    struct stat st {};
+    if (c.rel == "p.md") {
+      ASSERT_TRUE(opened) << c.bytes.size();
+      ASSERT_EQ(::fstat(opened.get(), &st), 0);
+      EXPECT_EQ(st.st_ino, page_st.st_ino);
+    } else {
+      EXPECT_FALSE(opened) << c.rel;
+    }
   }
   write_file(dir / "vault/empty.md", "");
   EXPECT_EQ(holds_in_vault(dir / "vault", "empty.md", ""), true);

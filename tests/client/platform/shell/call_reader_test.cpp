@@ -148,6 +148,53 @@ TEST(CallReader, ReadsTheByteListsOfALargePageWhole) {
   }
 }
 
+// A long list is read many values at a time where nothing but a comma
+// stands between them. Whatever one value among them is, and wherever it
+// stands (among the first values or far on, at every place of a block of
+// them), the line reads as the library reads it, and its list is kept
+// whole exactly when every value is a byte written plainly.
+TEST(CallReader, ReadsEveryValueOfALongListAsTheLibraryDoes) {
+  struct Case {
+    const char* value;  // written in place of one value of the list
+    bool kept;          // whether the list is still kept whole
+  };
+  const std::vector<Case> cases = {
+      {"0", true},    {"9", true},    {"10", true},    {"99", true},      {"100", true},
+      {"255", true},  {" 7", true},   {"7 ", true},    {"\n7\t", true},   {"256", false},
+      {"260", false}, {"300", false}, {"999", false},  {"1000", false},   {"2555", false},
+      {"-1", false},  {"1.0", false}, {"1e2", false},  {"[1]", false},    {"\"1\"", false},
+      {"01", false},  {"00", false},  {"012", false},  {"", false},       {"x", false},
+      {"1,", false},  {"12a", false}, {"\x80", false}, {"25\x80", false},
+  };
+  // Values of one, two and three digits in no regular order.
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < 700; ++i) values.push_back(std::to_string((i * 37 + i / 3) % 256));
+  const std::size_t places[] = {0,   1,   2,   100, 254, 255, 256, 257, 300, 301, 302, 303,
+                                304, 305, 306, 307, 308, 309, 310, 311, 312, 650, 698, 699};
+  for (const Case& c : cases) {
+    for (const std::size_t place : places) {
+      std::string text = R"({"a":[)";
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ",";
+        text += i == place ? std::string(c.value) : values[i];
+      }
+      text += R"(],"b":1})";
+      const std::string name = std::string("\"") + c.value + "\" at " + std::to_string(place);
+      Json expected;
+      try {
+        expected = Json::parse(text);
+      } catch (const Json::parse_error&) {
+        EXPECT_FALSE(read_call_json(text)) << name;
+        continue;
+      }
+      auto v = read_call_json(text);
+      ASSERT_TRUE(v) << name;
+      EXPECT_EQ(holds_byte_list(*v), c.kept) << name;
+      EXPECT_EQ(with_plain_byte_lists(*v).dump(), expected.dump()) << name;
+    }
+  }
+}
+
 TEST(CallReader, RefusesABrokenLineWithByteListsInIt) {
   const std::string bytes = byte_list(kMinByteList);
   const std::string texts[] = {
