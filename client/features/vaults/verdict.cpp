@@ -1,4 +1,4 @@
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/features/vaults/vaults.hpp"
 
 namespace nolvi::features::vaults {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 
 namespace nolvi::features::sync::db {

@@ -6,7 +6,8 @@
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/validate.hpp"
 
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/collection.hpp"
+#include "client/features/sync/db/frames.hpp"
 
 namespace nolvi::features::sync::db {
 

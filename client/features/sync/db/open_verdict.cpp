@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 
 namespace nolvi::features::sync::db {

@@ -1,4 +1,4 @@
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 
 // The sync store's schema. These texts are frozen once shipped: the ledger
 // keeps a checksum of each, and a store whose recorded checksum differs is

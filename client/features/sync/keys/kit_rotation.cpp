@@ -6,7 +6,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/config/vaults.hpp"
 

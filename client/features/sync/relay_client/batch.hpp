@@ -30,7 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/assets.hpp"
+#include "client/features/sync/db/frames.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "sync-protocol/blobs.hpp"
 #include "sync-protocol/bytes.hpp"

@@ -7,7 +7,6 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
-#include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/state/state.hpp"

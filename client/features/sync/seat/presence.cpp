@@ -1,6 +1,6 @@
 // A vault's sync store that won't open, told apart by what the user can do.
 
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/features/sync/seat/seat.hpp"
 
 namespace nolvi::features::sync::seat {

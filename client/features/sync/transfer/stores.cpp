@@ -15,7 +15,7 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/open.hpp"
 #include "client/features/history/db/sql.hpp"
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"

@@ -2,7 +2,7 @@
 // the relay's refusal of this device's key.
 
 #include "client/features/sync/drive/state/faults.hpp"
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"

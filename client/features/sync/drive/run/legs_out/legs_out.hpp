@@ -59,7 +59,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/registry.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/state/state.hpp"

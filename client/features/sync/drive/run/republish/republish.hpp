@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
