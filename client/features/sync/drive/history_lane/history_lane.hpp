@@ -224,6 +224,12 @@ Result<T> in_transaction(
   return result;
 }
 
+// A transaction's outcome without its value.
+inline Result<void> void_of(Result<bool> r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 // ---- Pauses and the transfer budget ----
 
 // Why a plane's publication is held: Quota = 0, Capped = 1, Update = 2.
