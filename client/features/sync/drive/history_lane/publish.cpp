@@ -4,7 +4,7 @@
 #include <map>
 
 #include "client/base/log.hpp"
-#include "client/features/history/sidecar.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/relay_client/client.hpp"

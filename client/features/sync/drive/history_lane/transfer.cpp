@@ -4,9 +4,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/history/db/reads.hpp"
-#include "client/features/history/sidecar.hpp"
-#include "client/features/history/transfer/transfer.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "sync-protocol/seal.hpp"
