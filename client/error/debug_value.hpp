@@ -1,11 +1,11 @@
 #pragma once
 
 // The debug form of one plain value an error carries (a text, an optional
-// text, a count, a flag, a voice reason or one of the error enums), as both
-// an error's own fields and an error description's values show it, so the
-// two debug texts of one error always agree:
+// text, a count, a flag, a voice reason or one of the error enums), the one
+// form both an error's own fields and an error description's values show
+// it in:
 //
-//   std::visit([](const auto& v) { return debug_value(v); }, field);   // "\"a\"", "3", "Gap"
+//   std::visit([](const auto& v) { return debug_value(v); }, field);   // "\"a\"", "3", "App"
 
 #include <cstdint>
 #include <optional>
