@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/base/debug_quote.hpp"
+#include "client/error/debug_value.hpp"
 
 namespace nolvi {
 namespace {
@@ -91,15 +92,7 @@ std::string debug_field(const CommandError::Field& field) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return base::debug_quote(v);
-        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-          return base::debug_quote_optional(v);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return fmt::format("{}", v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, IoError> || std::is_same_v<T, VoiceReasonSpec>) {
+        if constexpr (std::is_same_v<T, IoError>) {
           return v.debug();
         } else if constexpr (std::is_same_v<T, BoxedError>) {
           return v.get().debug();
@@ -112,7 +105,7 @@ std::string debug_field(const CommandError::Field& field) {
         } else if constexpr (std::is_same_v<T, std::optional<RootId>>) {
           return debug_id("RootId", v);
         } else {
-          return std::string(enum_name(v));
+          return debug_value(v);
         }
       },
       field);

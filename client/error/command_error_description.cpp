@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/base/debug_quote.hpp"
+#include "client/error/debug_value.hpp"
 
 namespace nolvi {
 namespace {
@@ -40,27 +40,6 @@ constexpr std::array<KindRow, CommandErrorSpec::kind_count> kRows{
 #undef NOLVI_F
 
 const KindRow& row(CommandErrorSpec::Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
-
-std::string debug_value(const CommandErrorSpec::Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return base::debug_quote(v);
-        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-          return base::debug_quote_optional(v);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return fmt::format("{}", v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, VoiceReasonSpec>) {
-          return v.debug();
-        } else {
-          return std::string(enum_name(v));
-        }
-      },
-      value);
-}
 
 }  // namespace
 
@@ -117,7 +96,7 @@ std::string CommandErrorSpec::debug() const {
     if (i > 0) out += ", ";
     out += descs[i].name;
     out += ": ";
-    out += debug_value(fields_[i]);
+    out += std::visit([](const auto& v) { return debug_value(v); }, fields_[i]);
   }
   out += " }";
   return out;

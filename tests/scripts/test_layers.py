@@ -63,6 +63,23 @@ class Layers(unittest.TestCase):
         code, out = self.run_layers()
         self.assertEqual(code, 0, out)
 
+    def test_an_include_past_a_door_fails_naming_the_door(self):
+        # (including file, included header): a header and a source of sync
+        # that reach history's insides.
+        door = "client/features/history/for_sync.hpp"
+        cases = [
+            (f"{SYNC}/drive/history_lane/lane.cpp", "client/features/history/db/sql.hpp"),
+            (f"{SYNC}/status/status.hpp", "client/features/history/history.hpp"),
+        ]
+        for src, header in cases:
+            with self.subTest(src=src, header=header):
+                self.fresh_copy()
+                self.add_include(src, header)
+                code, out = self.run_layers()
+                self.assertEqual(code, 1, out)
+                self.assertIn(f"{src} includes {header}, but {SYNC}/ reaches "
+                              f"client/features/history/ through {door} only", out)
+
     def test_an_include_up_the_floors_fails_naming_both_files(self):
         # (from room, to room) in each building, the lower one first.
         cases = [

@@ -52,14 +52,6 @@ const std::string& continued_sql() {
   return text;
 }
 
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fixed(const std::optional<Blob>& bytes) {
-  if (!bytes || bytes->size() != N) return std::nullopt;
-  std::array<std::uint8_t, N> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
-
 // The record a checkpoint names, as its row holds it.
 struct NamedRecord {
   capture::PageId page{};
@@ -90,12 +82,12 @@ Result<std::optional<NamedRecord>> named_record(sqlstore::Connection& conn,
   NamedRecord named;
   named.page = *page;
   named.shown_at_ms = st->column_int64(0);
-  named.content = fixed<32>(st->column_blob(1));
+  named.content = sql::fixed<32>(st->column_blob(1));
   named.owed = st->column_int64(2) == 1;
-  const auto blob = fixed<16>(st->column_blob(3));
-  const auto sha = fixed<32>(st->column_blob(5));
+  const auto blob = sql::fixed<16>(st->column_blob(3));
+  const auto sha = sql::fixed<32>(st->column_blob(5));
   named.blob_sha = sha;
-  const auto nonce = fixed<24>(st->column_blob(6));
+  const auto nonce = sql::fixed<24>(st->column_blob(6));
   if (blob && sha && nonce && st->column_type(4) == SQLITE_INTEGER) {
     named.blob = capture::BlobLocator{*blob, *nonce, st->column_int64(4), *sha};
   }
@@ -122,7 +114,7 @@ Result<std::optional<capture::PageId>> checkpoint_to_continue(
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<capture::PageId>();
-  return std::optional<capture::PageId>(fixed<16>(st->column_blob(0)));
+  return std::optional<capture::PageId>(sql::fixed<16>(st->column_blob(0)));
 }
 
 }  // namespace

@@ -20,15 +20,6 @@ std::optional<KindCode> kind_code(std::string_view text) {
   return std::nullopt;
 }
 
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fixed(
-    const std::optional<std::vector<std::uint8_t>>& b) {
-  if (!b || b->size() != N) return std::nullopt;
-  std::array<std::uint8_t, N> out{};
-  std::copy(b->begin(), b->end(), out.begin());
-  return out;
-}
-
 constexpr std::string_view kUnreferenced =
     "hash NOT IN (SELECT content FROM history_records WHERE content IS NOT NULL)";
 
@@ -80,9 +71,9 @@ Result<std::vector<thin::RecordSummary>> load_record_summaries(sqlstore::Connect
     auto row = sql::lift(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const auto plane = fixed<16>(st->column_blob(0));
-    const auto actor = fixed<8>(st->column_blob(1));
-    const auto page = fixed<16>(st->column_blob(4));
+    const auto plane = sql::fixed<16>(st->column_blob(0));
+    const auto actor = sql::fixed<8>(st->column_blob(1));
+    const auto page = sql::fixed<16>(st->column_blob(4));
     const std::int64_t seq = st->column_int64(2);
     const std::int64_t minted = st->column_int64(5);
     const std::int64_t shared = st->column_int64(6);
@@ -92,7 +83,7 @@ Result<std::vector<thin::RecordSummary>> load_record_summaries(sqlstore::Connect
     }
     thin::RecordSummary s;
     if (*kind == KindCode::Checkpoint) {
-      const auto cp = fixed<16>(st->column_blob(8));
+      const auto cp = sql::fixed<16>(st->column_blob(8));
       if (!cp) continue;
       s.checkpoint_id = *cp;
     }
@@ -104,7 +95,7 @@ Result<std::vector<thin::RecordSummary>> load_record_summaries(sqlstore::Connect
     s.kind = *kind;
     s.shared = static_cast<std::uint8_t>(shared);
     s.own = st->column_int64(7) != 0;
-    s.content = fixed<32>(st->column_blob(9));
+    s.content = sql::fixed<32>(st->column_blob(9));
     s.content_len = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->column_int64(10)));
     out.push_back(s);
   }

@@ -8,8 +8,10 @@
 //   auto st = sql::prepare(conn, "SELECT id FROM history_pages WHERE path = ?1");
 //   if (!st) return std::unexpected(st.error());
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -42,6 +44,16 @@ inline Result<sqlstore::Statement> prepare(sqlstore::Connection& conn, std::stri
 // Fixed-width bytes (ids, hashes, encoded actors) as a blob parameter.
 inline Blob blob_of(std::span<const std::uint8_t> bytes) {
   return Blob(bytes.begin(), bytes.end());
+}
+
+// A read blob as its fixed width: none when it is absent or of another
+// length.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> fixed(const std::optional<Blob>& bytes) {
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
 }
 
 // Stored bytes seen as text, without copying or checking them.

@@ -10,8 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "client/features/history/db/open.hpp"
-#include "client/features/history/sidecar.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/doctor/doctor.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"

@@ -110,6 +110,11 @@ struct PageReplica {
 Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                                  const PageId& page, ActorId actor, const Key& key);
 
+// The engine of a page never compacted: empty, or seeded from the text its
+// baseline renders. Writes nothing.
+Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,
+                                                 const PageId& page, ActorId actor);
+
 // One own op sealed as the op frame (vault, page, actor, seq) under a
 // fresh random nonce.
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,

@@ -76,10 +76,10 @@ Result<std::pair<sync_engine::Engine, std::uint64_t>> from_checkpoint(
   return std::pair(std::move(*engine), plus_one(checkpoint.cut.counter(actor)));
 }
 
-// The engine of a page never compacted: empty, or seeded from the text
-// its baseline renders.
-Result<sync_engine::Engine> from_baseline(SyncDb& db, std::string_view vault_id, const PageId& page,
-                                          ActorId actor) {
+}  // namespace
+
+Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,
+                                                 const PageId& page, ActorId actor) {
   auto engine = sync_engine::Engine::create(actor);
   if (!engine) return std::unexpected(CommandError::sync(engine.error().message));
   auto baseline = db.load_decoded_baseline(vault_id, page);
@@ -94,8 +94,6 @@ Result<sync_engine::Engine> from_baseline(SyncDb& db, std::string_view vault_id,
   }
   return std::move(*engine);
 }
-
-}  // namespace
 
 Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                                  const PageId& page, ActorId actor, const Key& key) {
@@ -130,7 +128,7 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
     engine.emplace(std::move(built->first));
     next_seq = built->second;
   } else {
-    auto built = from_baseline(db, vault_id, page, actor);
+    auto built = engine_from_baseline(db, vault_id, page, actor);
     if (!built) return std::unexpected(std::move(built.error()));
     engine.emplace(std::move(*built));
   }

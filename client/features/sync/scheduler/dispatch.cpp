@@ -2,7 +2,7 @@
 // the handlers this build has, the follow-ups and the reply.
 
 #include "client/base/log.hpp"
-#include "client/features/history/history.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "client/base/log.hpp"
-#include "client/features/history/history.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/asset_status/asset_status.hpp"

@@ -5,8 +5,7 @@
 
 #include <chrono>
 
-#include "client/features/history/db/conns.hpp"
-#include "client/features/history/db/sql.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/history/db/reads.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/account/status/status.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"

@@ -1,7 +1,7 @@
 // `sync_export_vault` and `sync_import_vault`, whose work runs on the
 // blocking pool, and `sync_cancel_transfer`, which only marks the slot.
 
-#include "client/features/history/db/conns.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/transfer/transfer.hpp"

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "client/features/history/db/open.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 

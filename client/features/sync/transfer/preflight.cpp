@@ -2,7 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/history/db/open.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "sqlstore/foreign.hpp"

@@ -12,7 +12,7 @@
 #include "client/base/echo.hpp"
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/history/db/conns.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/transfer/transfer.hpp"

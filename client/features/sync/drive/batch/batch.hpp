@@ -61,4 +61,8 @@ Result<void> confirm_relay_holdings(replica::PageReplica& replica, db::SyncDb& d
 bool is_vault_replaced(const CommandError& error);
 bool is_upload_expired(const CommandError& error);
 
+// The protocol's form of a compaction the relay names, on a page result or
+// a straggler verdict.
+replica::drain::CompactionRef compaction_ref_of(const relay_client::BlobRef& served);
+
 }  // namespace nolvi::features::sync::drive::batch

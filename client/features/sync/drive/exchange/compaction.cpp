@@ -12,7 +12,6 @@
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/kinds.hpp"
-#include "sync-mappings/seed.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
 
@@ -55,19 +54,7 @@ Result<sync_engine::Engine> starting_engine(db::SyncDb& db, std::string_view vau
     }
     return std::move(*engine);
   }
-  auto engine = sync_engine::Engine::create(actor);
-  if (!engine) return std::unexpected(CommandError::sync(engine.error().message));
-  auto baseline = db.load_decoded_baseline(vault_id, page);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  if (*baseline) {
-    const std::string text = sync_mappings::project::render_blocks_text((*baseline)->blocks);
-    if (auto seeded = sync_mappings::seed::seed_page(*engine, text); !seeded) {
-      return std::unexpected(CommandError::sync("corrupt page mapping for page " +
-                                                db::page_id_debug(page) + ": " +
-                                                seeded.error().message));
-    }
-  }
-  return std::move(*engine);
+  return replica::engine_from_baseline(db, vault_id, page, actor);
 }
 
 // Turns a page over from a committed session when the page is not

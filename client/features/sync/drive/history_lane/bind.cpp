@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/features/history/db/reads.hpp"
-#include "client/features/history/db/sql.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "sync-protocol/history_frame.hpp"
 

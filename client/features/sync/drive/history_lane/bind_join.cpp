@@ -1,7 +1,5 @@
 #include "client/base/log.hpp"
-#include "client/features/history/bind/bind.hpp"
-#include "client/features/history/db/prune.hpp"
-#include "client/features/history/thin/thin.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 
 // Joining every history page of one note into one alias group, with

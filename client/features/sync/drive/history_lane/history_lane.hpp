@@ -57,10 +57,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/history/capture/capture.hpp"
-#include "client/features/history/db/conns.hpp"
-#include "client/features/history/db/reads.hpp"
-#include "client/features/history/db/sql.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
@@ -222,6 +219,12 @@ Result<T> in_transaction(
     history.exhaustion().observe_data_root_result(result);
   }
   return result;
+}
+
+// A transaction's outcome without its value.
+inline Result<void> void_of(Result<bool> r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 // ---- Pauses and the transfer budget ----

@@ -1,4 +1,4 @@
-#include "client/features/history/db/sql.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 
 // The history cursor, the history poll and the landing of its answer.

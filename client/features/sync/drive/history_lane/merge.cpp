@@ -2,9 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/history/db/prune.hpp"
-#include "client/features/history/db/reads.hpp"
-#include "client/features/history/sidecar.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "sync-protocol/overloaded.hpp"
 #include "sync-protocol/seal.hpp"

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "client/base/log.hpp"
-#include "client/features/history/sidecar.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/relay_client/client.hpp"
@@ -59,20 +59,6 @@ Result<void> mark_history_follow_up(state::SyncState& state, std::string_view va
 
 namespace publish {
 namespace {
-
-// A transaction's outcome without its value.
-Result<void> void_of(Result<bool> r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fixed(const std::optional<history::db::Blob>& b) {
-  if (!b || b->size() != N) return std::nullopt;
-  std::array<std::uint8_t, N> out{};
-  std::copy(b->begin(), b->end(), out.begin());
-  return out;
-}
 
 // Coordinates bind as the plane, the actor as 8 bytes big-endian and the seq.
 Result<void> bind_key(sqlstore::Statement& st, const Id16& plane, const HistoryKey& key) {
@@ -135,8 +121,8 @@ std::optional<TypedRecord> typed_record(history::db::RecordRow row) {
     auto head = decode::decode_head(row);
     if (!head) return std::nullopt;
     if (row.kind == "forget") return TypedRecord(TypedForget{*head});
-    auto generation = fixed<16>(row.generation);
-    auto page_id = fixed<16>(row.page_id);
+    auto generation = sql::fixed<16>(row.generation);
+    auto page_id = sql::fixed<16>(row.page_id);
     if (!generation || !page_id) {
       decode::note_undecodable(*head, "binding");
       return std::nullopt;
@@ -240,7 +226,7 @@ Result<std::vector<PendingRecord>> load_pending(sqlstore::Connection& conn, cons
     if (!*more) break;
     auto row = history::db::read_record_row(*st);
     if (!row) return std::unexpected(row.error());
-    auto nonce = fixed<24>(st->column_blob(25));
+    auto nonce = sql::fixed<24>(st->column_blob(25));
     auto typed = typed_record(std::move(*row));
     if (!typed || !nonce) continue;
     const decode::RowHead& head = head_of(*typed);
@@ -270,7 +256,7 @@ Result<std::vector<HistoryKey>> read_coordinates(sqlstore::Statement& st) {
     auto more = sql::lift(st.step());
     if (!more) return std::unexpected(more.error());
     if (!*more) return out;
-    auto actor = fixed<8>(st.column_blob(0));
+    auto actor = sql::fixed<8>(st.column_blob(0));
     const std::int64_t seq = st.column_int64(1);
     if (!actor || seq < 0 || st.column_type(1) != SQLITE_INTEGER) continue;
     std::uint64_t a = 0;
@@ -421,7 +407,7 @@ Result<void> apply_refusals(const HistoryLaneContext& cx, const std::vector<Hist
           auto row = sql::lift(mark->step());
           if (!row) return std::unexpected(row.error());
           if (!*row) continue;
-          auto blob = fixed<16>(mark->column_blob(0));
+          auto blob = sql::fixed<16>(mark->column_blob(0));
           if (auto r = sql::lift(mark->reset()); !r) return std::unexpected(r.error());
 
           // A refused forget hands its gated deletes to the next forget of

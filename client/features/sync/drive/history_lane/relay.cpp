@@ -1,4 +1,4 @@
-#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "sync-protocol/derive.hpp"
 

@@ -3,8 +3,7 @@
 #include <limits>
 
 #include "client/base/log.hpp"
-#include "client/features/history/db/prune.hpp"
-#include "client/features/history/thin/thin.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 
 // The plane's relay cursor, the sweep against the relay's key listing and

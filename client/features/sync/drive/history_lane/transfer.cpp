@@ -4,9 +4,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/history/db/reads.hpp"
-#include "client/features/history/sidecar.hpp"
-#include "client/features/history/transfer/transfer.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "sync-protocol/seal.hpp"
@@ -22,20 +20,6 @@ using history::capture::BlobLocator;
 using publish::PendingRecord;
 
 namespace {
-
-// A transaction's outcome without its value.
-Result<void> void_of(Result<bool> r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fixed(const std::optional<history::db::Blob>& b) {
-  if (!b || b->size() != N) return std::nullopt;
-  std::array<std::uint8_t, N> out{};
-  std::copy(b->begin(), b->end(), out.begin());
-  return out;
-}
 
 // A write of the upload's own, in one transaction on the writer connection.
 Result<void> write(history::db::HistoryDb& history, std::string_view vault_id,
@@ -255,10 +239,10 @@ Result<std::optional<PartSession>> read_part_session(history::db::HistoryDb& his
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<PartSession>();
   // A row this build cannot read whole is no session: the upload starts over.
-  auto id = fixed<16>(st->column_blob(0));
+  auto id = sql::fixed<16>(st->column_blob(0));
   auto token = st->column_blob(1);
-  auto sha = fixed<32>(st->column_blob(3));
-  auto nonce = fixed<24>(st->column_blob(4));
+  auto sha = sql::fixed<32>(st->column_blob(3));
+  auto nonce = sql::fixed<24>(st->column_blob(4));
   const std::int64_t total = st->column_int64(2);
   const std::int64_t sent = st->column_int64(5);
   if (!id || !token || !sha || !nonce || total < 0 || sent < 0 ||
@@ -518,10 +502,10 @@ Result<std::vector<OwedBlob>> owed_blobs(history::db::HistoryDb& history, std::s
     auto row = sql::lift(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto blob = fixed<16>(st->column_blob(0));
-    auto nonce = fixed<24>(st->column_blob(1));
+    auto blob = sql::fixed<16>(st->column_blob(0));
+    auto nonce = sql::fixed<24>(st->column_blob(1));
     const std::int64_t len = st->column_int64(2);
-    auto sha = fixed<32>(st->column_blob(3));
+    auto sha = sql::fixed<32>(st->column_blob(3));
     // A row the schema should never have let in is passed over.
     if (!blob || !nonce || !sha || len < 0) continue;
     out.push_back({*blob, *nonce, static_cast<std::uint64_t>(len), *sha});

@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/history/db/decode.hpp"
-#include "client/features/history/db/reads.hpp"
-#include "client/features/history/db/sql.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/kernel/config/utf8_check.hpp"
 #include "sync-mappings/project.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/page/effects_internal.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/kernel/fs/read.hpp"

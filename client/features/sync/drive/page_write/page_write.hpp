@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/history/capture/batch.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/kernel/account/account_store.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/base/path_text.hpp"
-#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/kernel/fs/read.hpp"

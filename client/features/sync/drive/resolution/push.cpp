@@ -11,18 +11,6 @@
 namespace nolvi::features::sync::drive::resolution {
 namespace {
 
-// The protocol's form of the compaction a straggler verdict names.
-replica::drain::CompactionRef compaction_of(const relay_client::BlobRef& served) {
-  replica::drain::CompactionRef out;
-  out.cut = served.cut;
-  out.blob.kind = served.kind;
-  out.blob.id = served.seal;
-  out.blob.number = served.total_len;
-  out.blob.nonce = served.nonce;
-  if (served.cut) out.blob.frontier = served.cut->counts;
-  return out;
-}
-
 // Adopts the compaction a straggler verdict names. A failure that concerns
 // the page alone leaves the page in the durable failures set.
 Result<void> adopt_straggler(const ResolutionPush& push, replica::PageReplica& resident,
@@ -32,9 +20,9 @@ Result<void> adopt_straggler(const ResolutionPush& push, replica::PageReplica& r
         fmt::format("relay withheld the compaction ref for page {} on a single-page push",
                     db::page_id_debug(resident.page))));
   }
-  auto adopted =
-      replica::adopt_relay_compaction(push.round.scope(), push.db, resident, push.context.key,
-                                      push.vault_id, compaction_of(*verdict.compaction_ref));
+  auto adopted = replica::adopt_relay_compaction(push.round.scope(), push.db, resident,
+                                                 push.context.key, push.vault_id,
+                                                 batch::compaction_ref_of(*verdict.compaction_ref));
   if (adopted) return {};
   if (!leg::is_round_scoped(adopted.error())) {
     if (auto marked = push.db.mark_page_failed(push.vault_id, resident.page); !marked)

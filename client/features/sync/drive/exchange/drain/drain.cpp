@@ -19,23 +19,12 @@ using PageFailures = std::vector<std::pair<db::PageId, CommandError>>;
 
 CommandError sync_error(std::string text) { return CommandError::sync(std::move(text)); }
 
-// The protocol's form of a compaction reference the relay attached.
-replica::drain::CompactionRef compaction_ref_of(const relay_client::BlobRef& served) {
-  replica::drain::CompactionRef out;
-  out.cut = served.cut;
-  out.blob.kind = served.kind;
-  out.blob.id = served.seal;
-  out.blob.number = served.total_len;
-  out.blob.nonce = served.nonce;
-  if (served.cut) out.blob.frontier = served.cut->counts;
-  return out;
-}
-
 replica::drain::PageAnswer answer_of(relay_client::PageResult& result) {
   replica::drain::PageAnswer answer;
   answer.advisory = result.advisory;
   answer.page_cursor = result.page_cursor;
-  if (result.compaction_ref) answer.compaction_ref = compaction_ref_of(*result.compaction_ref);
+  if (result.compaction_ref)
+    answer.compaction_ref = batch::compaction_ref_of(*result.compaction_ref);
   answer.download = std::move(result.download);
   answer.relay_vector = result.server_vv;
   return answer;

@@ -2,7 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"

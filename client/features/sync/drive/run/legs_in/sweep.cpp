@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "client/base/log.hpp"
-#include "client/features/history/db/conns.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"

@@ -13,9 +13,7 @@
 #include <sqlite3.h>
 
 #include "client/base/log.hpp"
-#include "client/features/history/capture/capture.hpp"
-#include "client/features/history/db/sql.hpp"
-#include "client/features/history/thin/thin.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "client/base/log.hpp"
-#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/slots/slots.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "client/base/log.hpp"
-#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/mapping/mapping.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"

@@ -2,9 +2,7 @@
 // sweep of questions whose file has gone.
 
 #include "client/base/log.hpp"
-#include "client/features/history/capture/capture.hpp"
-#include "client/features/history/db/sql.hpp"
-#include "client/features/history/history.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/features/sync/drive/run/prep/prep_internal.hpp"
 #include "client/kernel/fs/read.hpp"

@@ -56,18 +56,6 @@ db::FailureReason failure_reason(relay_client::UploadRefusalReason reason) {
   return db::FailureReason::Other;
 }
 
-// The protocol's form of the compaction a straggler verdict names.
-replica::drain::CompactionRef compaction_of(const relay_client::BlobRef& served) {
-  replica::drain::CompactionRef out;
-  out.cut = served.cut;
-  out.blob.kind = served.kind;
-  out.blob.id = served.seal;
-  out.blob.number = served.total_len;
-  out.blob.nonce = served.nonce;
-  if (served.cut) out.blob.frontier = served.cut->counts;
-  return out;
-}
-
 // The registry news a withheld push brings, taken into the round's
 // replica and news.
 RegistryIntake round_intake(RoundContext& ctx, RoundState& st) {
@@ -188,8 +176,9 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
                {{"local_id", local}, {"page", db::page_id_debug(page)}});
     return {};
   }
-  auto adopted = replica::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key,
-                                                 local, compaction_of(*straggler.compaction_ref));
+  auto adopted =
+      replica::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key, local,
+                                      batch::compaction_ref_of(*straggler.compaction_ref));
   if (!adopted) {
     if (leg::is_round_scoped(adopted.error())) return std::unexpected(std::move(adopted.error()));
     log::warn(kLogTarget, kStragglerUnfetched,
