@@ -10,6 +10,4 @@ void DeviceOffset::set(std::int32_t minutes) {
   *minutes_.lock() = std::clamp(minutes, kMinOffsetMinutes, kMaxOffsetMinutes);
 }
 
-void reconcile(platform::shell::App&, std::string_view) {}
-
 }  // namespace nolvi::features::notifications
