@@ -1,8 +1,8 @@
+#include "client/kernel/device_offset.hpp"
+
 #include <algorithm>
 
-#include "client/features/notifications/notifications.hpp"
-
-namespace nolvi::features::notifications {
+namespace nolvi::kernel::device_offset {
 
 std::optional<std::int32_t> DeviceOffset::current() const { return *minutes_.lock(); }
 
@@ -10,4 +10,4 @@ void DeviceOffset::set(std::int32_t minutes) {
   *minutes_.lock() = std::clamp(minutes, kMinOffsetMinutes, kMaxOffsetMinutes);
 }
 
-}  // namespace nolvi::features::notifications
+}  // namespace nolvi::kernel::device_offset

@@ -25,7 +25,6 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
-#include "client/features/notifications/notifications.hpp"
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
@@ -43,6 +42,7 @@
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
+#include "client/kernel/device_offset.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/instance_lock.hpp"
@@ -327,7 +327,7 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   app.states().manage(std::make_shared<features::history::restore::PageWriterSource>(
       features::files::history_writes::history_page_writers()));
   // Unknown until the front end reports it: local days are UTC until then.
-  app.states().manage(std::make_shared<features::notifications::DeviceOffset>());
+  app.states().manage(std::make_shared<kernel::device_offset::DeviceOffset>());
   // The session file's store, and the day-start listener that reads it.
   features::session::register_session_states(app);
   // The recorder: idle, with the default microphone over ALSA and every

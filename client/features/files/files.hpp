@@ -394,8 +394,8 @@ struct LocalClock {
   std::function<std::optional<std::int32_t>()> offset_minutes;
 };
 // The system clock in UTC, with the device's offset as the front end last
-// reported it to `app`'s notifications::DeviceOffset (none without an
-// application, or before a report).
+// reported it to `app`'s kernel::device_offset::DeviceOffset (none without
+// an application, or before a report).
 LocalClock system_local_clock(platform::shell::App* app = nullptr);
 
 // "{title} (conflict YYYY-MM-DD HHMM)" at the local time of `unix_seconds`.
