@@ -349,9 +349,9 @@ Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault
 // `save_document`'s write: `write_page_locked` with the "edit" or
 // "mode-change" kind, answering once the page is on disk. Its history
 // revision (and that of bytes found on disk that history never saw), the
-// re-index, the retention pass and the notification reconcile follow on
-// the vault's lane, in order with the saves before it, and keep the bytes
-// until then; without a lane they run here before the answer.
+// re-index and the retention pass follow on the vault's lane, in order
+// with the saves before it, and keep the bytes until then; without a lane
+// they run here before the answer.
 Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
                               std::string_view rel_path, std::vector<std::uint8_t> bytes,
                               std::string_view baseline, history::capture::RevisionKind kind);
