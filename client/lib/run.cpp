@@ -11,7 +11,6 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
-#include "client/features/assets/assets.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/export/registry/registry.hpp"
@@ -24,6 +23,7 @@
 #include "client/features/history/commands/restore.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
+#include "client/features/mentions/mentions.hpp"
 #include "client/features/navigation/navigation.hpp"
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
@@ -414,7 +414,7 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   // Deleting a note file under "assets/" keeps an attachment a note still
   // mentions, as deleting the attachment does.
   app.states().manage(std::make_shared<features::files::AttachmentMentions>(
-      features::files::AttachmentMentions{&features::assets::asset_mentioned_in_notes}));
+      features::files::AttachmentMentions{&features::mentions::asset_mentioned_in_notes}));
   // Recovery lists and names vaults through the vault registry, which
   // builds on sync.
   auto vault_registry = std::make_shared<features::sync::recovery::VaultRegistry>(

@@ -7,7 +7,7 @@
 // asked.
 //
 //   app.states().manage(std::make_shared<files::AttachmentMentions>(
-//       files::AttachmentMentions{&assets::asset_mentioned_in_notes}));
+//       files::AttachmentMentions{&mentions::asset_mentioned_in_notes}));
 
 #include <filesystem>
 #include <functional>

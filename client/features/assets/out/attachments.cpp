@@ -53,7 +53,7 @@ CommandError not_a_file(std::string_view rel) {
 // path order.
 Result<std::optional<std::string>> first_file_in_use(const stdfs::path& root,
                                                      const stdfs::path& dir,
-                                                     const MentionTest& mentioned) {
+                                                     const mentions::MentionTest& mentioned) {
   std::vector<std::pair<std::string, std::string>> files;  // (path below dir, name)
   auto walked = kernel::fs::walk_tree(dir, [&](const kernel::fs::WalkEntry& e) {
     if (e.type == kernel::fs::EntryType::File) {
@@ -122,7 +122,7 @@ std::optional<std::string> file_name_text(const stdfs::path& path) {
 
 Result<std::optional<std::string>> delete_asset_at(const stdfs::path& root,
                                                    std::string_view rel_path,
-                                                   const MentionTest& mentioned,
+                                                   const mentions::MentionTest& mentioned,
                                                    bool with_sidecar) {
   if (!rel_path.starts_with(kAssetsPrefix) || rel_path.size() == kAssetsPrefix.size()) {
     return std::unexpected(not_under_assets(rel_path));

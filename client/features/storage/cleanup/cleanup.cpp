@@ -8,6 +8,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/assets/assets.hpp"
+#include "client/features/mentions/mentions.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -88,11 +89,11 @@ Json write_cleanup(const CleanupReport& r) {
 namespace {
 
 Result<ScanCache> scan_into_cache(const stdfs::path& root, std::uint64_t sequence) {
-  auto scanned = assets::scan_asset_mentions(root);
+  auto scanned = mentions::scan_asset_mentions(root);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   ScanCache cache;
   cache.sequence = sequence;
-  for (const assets::AssetMention& asset : *scanned) {
+  for (const mentions::AssetMention& asset : *scanned) {
     cache.sizes.emplace(asset.rel_path, asset.size_bytes);
     if (!asset.mentioned) cache.unmentioned.insert(asset.name);
   }
@@ -170,7 +171,7 @@ Result<CleanupReport> clean_unused(kernel::config::AppState& state, kernel::fs::
       if (fresh) return !cache->unmentioned.contains(name);
       if (auto it = rechecked.find(name); it != rechecked.end()) return it->second;
       if (probe != nullptr) ++probe->rechecks;
-      auto used = assets::asset_mentioned_in_notes(*root, name);
+      auto used = mentions::asset_mentioned_in_notes(*root, name);
       if (used) rechecked.emplace(std::string(name), *used);
       return used;
     };

@@ -60,7 +60,7 @@ class Assets : public test::CommandFixture {
            fs::exists(trash() / "info" / (name + ".trashinfo"));
   }
   std::string deleted(std::string_view rel) {
-    auto done = delete_asset_at(vault(), rel, &asset_mentioned_in_notes);
+    auto done = delete_asset_at(vault(), rel, &mentions::asset_mentioned_in_notes);
     if (!done) return done.error().message();
     return done->value_or("");
   }
