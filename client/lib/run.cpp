@@ -14,7 +14,6 @@
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/export/registry/registry.hpp"
-#include "client/features/files/attachment_mentions.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/history_writes/history_writes.hpp"
@@ -23,7 +22,6 @@
 #include "client/features/history/commands/restore.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
-#include "client/features/mentions/mentions.hpp"
 #include "client/features/navigation/navigation.hpp"
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
@@ -411,10 +409,6 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
             app, id, inbox, std::nullopt, features::files::capture::drain::DrainMode::Watcher);
       }}));
 
-  // Deleting a note file under "assets/" keeps an attachment a note still
-  // mentions, as deleting the attachment does.
-  app.states().manage(std::make_shared<features::files::AttachmentMentions>(
-      features::files::AttachmentMentions{&features::mentions::asset_mentioned_in_notes}));
   // Recovery lists and names vaults through the vault registry, which
   // builds on sync.
   auto vault_registry = std::make_shared<features::sync::recovery::VaultRegistry>(
