@@ -11,21 +11,27 @@
 #include "client/error/command_error.hpp"
 #include "client/kernel/fs/notes.hpp"
 
-// Attachment mentions: whether a vault's notes mention an attachment, and
-// the scan of every attachment under the vault's "assets" folder for
-// whether some note mentions it. Attachment deletion, storage clean-up,
-// sync's asset status and the recorder all ask this one question, so it
-// sits below each of them and reads only the vault's files.
+// Attachment files in a vault folder: whether the vault's notes mention an
+// attachment, the scan of every attachment under the vault's "assets" folder
+// for whether some note mentions it, and the deletion of an attachment to
+// the desktop Trash, never one a note still mentions. The attachment
+// commands, note deletion, storage clean-up, sync's asset status, the
+// recorder and the export all ask these questions of a vault folder, so they
+// sit below each of them and read only the vault's files.
 //
-//   auto unused = mentions::scan_asset_mentions(root);      // sorted by rel_path
-//   auto used = mentions::asset_mentioned_in_notes(root, "photo.png");
+//   auto unused = asset_files::scan_asset_mentions(root);      // sorted by rel_path
+//   auto used = asset_files::asset_mentioned_in_notes(root, "photo.png");
+//   asset_files::delete_asset_at(root, "assets/voice-1.ogg",
+//                                asset_files::asset_mentioned_in_notes);
 //
 // A note mentions an attachment when the attachment's own file name occurs
 // in its text: literally, with characters percent-escaped, or in another
 // Unicode normalisation. Names are compared, not paths, and no word
 // boundaries count: "banana.png" mentions "a.png". The vault-level reads
 // take no lock; they run on a command's blocking worker.
-namespace nolvi::features::mentions {
+namespace nolvi::features::asset_files {
+
+// ------------------------------------------------------------- mentions
 
 // One name as it is looked for.
 struct MentionNeedle {
@@ -97,9 +103,32 @@ Result<std::vector<kernel::fs::NoteRef>> notes_mentioning(const std::filesystem:
 // Notes are read only while some name is still unmatched.
 Result<std::vector<AssetMention>> scan_asset_mentions(const std::filesystem::path& root);
 
+// ------------------------------------------------------------- deletion
+
+// The WebVTT transcript beside an audio attachment: the path with its
+// extension replaced by ".vtt" ("assets/voice-1.ogg" -> "assets/voice-1.vtt");
+// none for any other file.
+std::optional<std::string> transcript_sidecar_path(std::string_view rel_path);
+
+// The last component of a path as text; none when there is none or it is
+// not UTF-8.
+std::optional<std::string> file_name_text(const std::filesystem::path& path);
+
 // Asked before anything is deleted: does a note of the vault mention this
 // file name?
 using MentionTest =
     std::function<Result<bool>(const std::filesystem::path& root, std::string_view name)>;
 
-}  // namespace nolvi::features::mentions
+// Moves the attachment `rel_path` (under "assets/") of the vault at `root` to
+// the Trash unless `mentioned` says a note mentions its name (AttachmentInUse
+// naming it). A folder goes only when no file below it is mentioned or would
+// be kept by the scan (a name not UTF-8 or with "%"); else AttachmentInUse
+// names the first such file. The transcript sidecar of an audio attachment
+// follows it when it is an ordinary file no note mentions (unless
+// `with_sidecar` is off); its rel_path is returned then.
+Result<std::optional<std::string>> delete_asset_at(const std::filesystem::path& root,
+                                                   std::string_view rel_path,
+                                                   const MentionTest& mentioned,
+                                                   bool with_sidecar = true);
+
+}  // namespace nolvi::features::asset_files

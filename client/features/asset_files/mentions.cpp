@@ -7,7 +7,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/mentions/mentions.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -15,7 +15,7 @@
 #include "markdown/embed.hpp"
 #include "text/case.hpp"
 
-namespace nolvi::features::mentions {
+namespace nolvi::features::asset_files {
 
 namespace {
 
@@ -250,4 +250,4 @@ Result<std::vector<AssetMention>> scan_asset_mentions(const stdfs::path& root) {
   return result;
 }
 
-}  // namespace nolvi::features::mentions
+}  // namespace nolvi::features::asset_files

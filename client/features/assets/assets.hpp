@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/mentions/mentions.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/clipboard/board.hpp"
 #include "client/platform/image/image.hpp"
 #include "client/platform/shell/invocation.hpp"
 
-// Attachments: the files under a vault's "assets" folder. This module
-// deletes attachments (to the desktop Trash, and never one a note still
-// mentions, as `mentions` judges), copies an image to the clipboard, saves
-// a copy where the user picked, and scales images down to the width the
-// editor shows them at, keeping the results in a cache.
+// Attachments: the files under a vault's "assets" folder, named by vault
+// id. This module answers the attachment commands: it deletes attachments
+// (through `asset_files`, which judges what a note still mentions), copies
+// an image to the clipboard, saves a copy where the user picked, and scales
+// images down to the width the editor shows them at, keeping the results in
+// a cache.
 //
-//   assets::delete_asset_at(root, "assets/voice-1.ogg", mentions::asset_mentioned_in_notes);
+//   auto path = assets::resolve_asset_file(state, vault_id, "assets/a.jpg");
 //   auto url = assets::rendition::image_rendition(state, data_root, "v", "assets/a.jpg", 800);
 //
 // The vault-level reads take no lock; they run on a command's blocking
@@ -35,27 +36,6 @@ namespace nolvi::features::assets {
 inline constexpr std::uint64_t kClipboardImageLimit = 26'214'400;
 // The most pixels a picture may announce before anything decodes it.
 inline constexpr std::uint64_t kMaxImagePixels = 100'000'000;
-
-// The WebVTT transcript beside an audio attachment: the path with its
-// extension replaced by ".vtt" ("assets/voice-1.ogg" -> "assets/voice-1.vtt");
-// none for any other file.
-std::optional<std::string> transcript_sidecar_path(std::string_view rel_path);
-
-// The last component of a path as text; none when there is none or it is
-// not UTF-8.
-std::optional<std::string> file_name_text(const std::filesystem::path& path);
-
-// Moves the attachment `rel_path` (under "assets/") of the vault at `root` to
-// the Trash unless `mentioned` says a note mentions its name (AttachmentInUse
-// naming it). A folder goes only when no file below it is mentioned or would
-// be kept by the scan (a name not UTF-8 or with "%"); else AttachmentInUse
-// names the first such file. The transcript sidecar of an audio attachment
-// follows it when it is an ordinary file no note mentions (unless
-// `with_sidecar` is off); its rel_path is returned then.
-Result<std::optional<std::string>> delete_asset_at(const std::filesystem::path& root,
-                                                   std::string_view rel_path,
-                                                   const mentions::MentionTest& mentioned,
-                                                   bool with_sidecar = true);
 
 // The absolute path of the vault file `rel_path`, which must be an ordinary
 // file (InvalidPath "{rel_path} is not a file on this device").

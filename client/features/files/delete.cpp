@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/files/mutation.hpp"
 #include "client/features/history/history.hpp"
-#include "client/features/mentions/mentions.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/platform/trash/trash.hpp"
@@ -37,7 +37,7 @@ Result<void> refuse_attachment_in_use(const std::filesystem::path& root,
   if (!rel_path.starts_with(kAssets)) return {};
   const std::string_view name = rel_path.substr(rel_path.rfind('/') + 1);
   if (name.empty()) return {};
-  auto used = mentions::asset_mentioned_in_notes(root, name);
+  auto used = asset_files::asset_mentioned_in_notes(root, name);
   if (!used) return std::unexpected(std::move(used.error()));
   if (*used) return std::unexpected(CommandError::attachment_in_use(std::string(name)));
   return {};
