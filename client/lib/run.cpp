@@ -11,11 +11,9 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
-#include "client/features/assets/assets.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/export/registry/registry.hpp"
-#include "client/features/files/attachment_mentions.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/history_writes/history_writes.hpp"
@@ -25,7 +23,6 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
-#include "client/features/notifications/notifications.hpp"
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
@@ -43,6 +40,7 @@
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
+#include "client/kernel/device_offset.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/instance_lock.hpp"
@@ -327,7 +325,7 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   app.states().manage(std::make_shared<features::history::restore::PageWriterSource>(
       features::files::history_writes::history_page_writers()));
   // Unknown until the front end reports it: local days are UTC until then.
-  app.states().manage(std::make_shared<features::notifications::DeviceOffset>());
+  app.states().manage(std::make_shared<kernel::device_offset::DeviceOffset>());
   // The session file's store, and the day-start listener that reads it.
   features::session::register_session_states(app);
   // The recorder: idle, with the default microphone over ALSA and every
@@ -411,10 +409,6 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
             app, id, inbox, std::nullopt, features::files::capture::drain::DrainMode::Watcher);
       }}));
 
-  // Deleting a note file under "assets/" keeps an attachment a note still
-  // mentions, as deleting the attachment does.
-  app.states().manage(std::make_shared<features::files::AttachmentMentions>(
-      features::files::AttachmentMentions{&features::assets::asset_mentioned_in_notes}));
   // Recovery lists and names vaults through the vault registry, which
   // builds on sync.
   auto vault_registry = std::make_shared<features::sync::recovery::VaultRegistry>(

@@ -56,7 +56,8 @@ void delete_asset_command(Invocation&& call) {
            [&](kernel::config::AppState& state, const std::vector<std::string>& a) {
              auto root = vaults::resolve_vault_root(state, a[0]);
              if (!root) return Result<void>(std::unexpected(std::move(root.error())));
-             auto deleted = delete_asset_at(*root, a[1], &asset_mentioned_in_notes);
+             auto deleted =
+                 asset_files::delete_asset_at(*root, a[1], &asset_files::asset_mentioned_in_notes);
              if (deleted) return Result<void>();
              // A disk-full failure marks the vault; a success changes nothing there.
              if (exhaustion) exhaustion->observe_result(std::string_view(a[0]), deleted);

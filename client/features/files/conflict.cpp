@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "client/features/files/files.hpp"
-#include "client/features/notifications/notifications.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/kernel/device_offset.hpp"
 #include "client/kernel/fs/names.hpp"
 
 namespace nolvi::features::files {
@@ -17,8 +17,8 @@ constexpr int kMaxTries = 10'000;
 }  // namespace
 
 LocalClock system_local_clock(platform::shell::App* app) {
-  std::shared_ptr<notifications::DeviceOffset> device;
-  if (app != nullptr) device = app->states().try_get<notifications::DeviceOffset>();
+  std::shared_ptr<kernel::device_offset::DeviceOffset> device;
+  if (app != nullptr) device = app->states().try_get<kernel::device_offset::DeviceOffset>();
   return LocalClock{
       [] {
         using namespace std::chrono;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/files/attachment_mentions.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/files/mutation.hpp"
 #include "client/features/history/history.hpp"
@@ -31,15 +31,13 @@ Result<void> require_regular_file(const std::filesystem::path& file, std::string
 
 // An attachment a note still mentions stays, as the attachment deletion
 // keeps it: AttachmentInUse naming it.
-Result<void> refuse_attachment_in_use(const PageWrites& writes, const std::filesystem::path& root,
+Result<void> refuse_attachment_in_use(const std::filesystem::path& root,
                                       std::string_view rel_path) {
   constexpr std::string_view kAssets = "assets/";
-  if (!rel_path.starts_with(kAssets) || writes.app == nullptr) return {};
-  auto mentions = writes.app->states().try_get<AttachmentMentions>();
-  if (!mentions || !mentions->mentioned) return {};
+  if (!rel_path.starts_with(kAssets)) return {};
   const std::string_view name = rel_path.substr(rel_path.rfind('/') + 1);
   if (name.empty()) return {};
-  auto used = mentions->mentioned(root, name);
+  auto used = asset_files::asset_mentioned_in_notes(root, name);
   if (!used) return std::unexpected(std::move(used.error()));
   if (*used) return std::unexpected(CommandError::attachment_in_use(std::string(name)));
   return {};
@@ -98,7 +96,7 @@ Result<void> mutate_and_reindex(PageWrites& writes, std::string_view vault_id,
 Result<void> delete_note(PageWrites& writes, std::string_view vault_id, std::string_view rel_path) {
   auto root = vaults::resolve_vault_root(*writes.state, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));
-  if (auto kept = refuse_attachment_in_use(writes, *root, rel_path); !kept) return kept;
+  if (auto kept = refuse_attachment_in_use(*root, rel_path); !kept) return kept;
   auto transition = mutation::begin_transition(writes, vault_id, *root);
   if (!transition) return std::unexpected(std::move(transition.error()));
   auto deleted = mutate_and_reindex(writes, vault_id, *root, rel_path, transition->get());
@@ -120,7 +118,7 @@ Result<std::vector<PathFailure>> delete_notes(PageWrites& writes, std::string_vi
   if (!transition) return std::unexpected(std::move(transition.error()));
   std::vector<PathFailure> failures;
   for (const std::string& rel_path : rel_paths) {
-    auto deleted = refuse_attachment_in_use(writes, *root, rel_path);
+    auto deleted = refuse_attachment_in_use(*root, rel_path);
     if (deleted) deleted = mutate_and_reindex(writes, vault_id, *root, rel_path, transition->get());
     if (deleted) continue;
     failures.push_back(PathFailure{rel_path, std::move(deleted.error())});

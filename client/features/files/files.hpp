@@ -23,6 +23,7 @@
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/notes.hpp"
 #include "client/kernel/fs/rename.hpp"
 #include "client/kernel/fs/walk.hpp"
 #include "client/kernel/lanes/vault_lanes.hpp"
@@ -66,12 +67,11 @@
 namespace nolvi::features::files {
 
 // A note in replies: its page path and its title, written as
-// {"rel_path", "name"} in that order.
-struct NoteRef {
-  std::string rel_path;
-  std::string name;
-  bool operator==(const NoteRef&) const = default;
-};
+// {"rel_path", "name"} in that order. The listing of a vault's notes sits
+// in the kernel, below the attachment mention scan that reads it too.
+using kernel::fs::collect_note_paths;
+using kernel::fs::note_title;
+using kernel::fs::NoteRef;
 nlohmann::ordered_json to_json(const NoteRef& note);
 
 // The folders Nolvi keeps at the top of every vault, in table order.
@@ -83,10 +83,6 @@ std::string_view reserved_folder_name(ReservedFolder folder);
 
 // The text a new outliner note starts with.
 inline constexpr std::string_view kOutlinerFrontMatter = "---\nmode: outliner\n---\n";
-
-// The last segment of the path without a trailing ".md" (a segment that is
-// exactly ".md" keeps it).
-std::string note_title(std::string_view rel_path);
 
 // The folder path (leading and trailing "/" removed) and the name joined
 // with "/"; the name alone at the top of the vault.
@@ -149,15 +145,6 @@ bool note_day(std::string_view rel_path);
 std::optional<std::string_view> day_of_path(std::string_view rel_path);
 
 }  // namespace journal
-
-// The vault's notes in ascending byte order of `rel_path`: files named
-// "*.md" (lower case) outside hidden folders, not hidden themselves, not
-// Nolvi's temporary files, with a UTF-8 path (others are left out with a
-// warning). Links are not followed. A folder that can't be read fails the
-// whole listing with its Io error.
-Result<std::vector<NoteRef>> collect_note_paths(
-    const std::filesystem::path& root,
-    kernel::fs::DirReader& reader = kernel::fs::system_dir_reader());
 
 // The reserved folders the file tree leaves out: "assets" and "templates",
 // in that order, less those the appearance setting "files_shown_folders"
@@ -349,9 +336,9 @@ Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault
 // `save_document`'s write: `write_page_locked` with the "edit" or
 // "mode-change" kind, answering once the page is on disk. Its history
 // revision (and that of bytes found on disk that history never saw), the
-// re-index, the retention pass and the notification reconcile follow on
-// the vault's lane, in order with the saves before it, and keep the bytes
-// until then; without a lane they run here before the answer.
+// re-index and the retention pass follow on the vault's lane, in order
+// with the saves before it, and keep the bytes until then; without a lane
+// they run here before the answer.
 Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
                               std::string_view rel_path, std::vector<std::uint8_t> bytes,
                               std::string_view baseline, history::capture::RevisionKind kind);
@@ -394,8 +381,8 @@ struct LocalClock {
   std::function<std::optional<std::int32_t>()> offset_minutes;
 };
 // The system clock in UTC, with the device's offset as the front end last
-// reported it to `app`'s notifications::DeviceOffset (none without an
-// application, or before a report).
+// reported it to `app`'s kernel::device_offset::DeviceOffset (none without
+// an application, or before a report).
 LocalClock system_local_clock(platform::shell::App* app = nullptr);
 
 // "{title} (conflict YYYY-MM-DD HHMM)" at the local time of `unix_seconds`.

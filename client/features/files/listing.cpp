@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "client/base/log.hpp"
 #include "client/features/appearance/appearance.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -12,8 +11,6 @@ namespace nolvi::features::files {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view kTarget = "nolvi_client_lib::features::files";
 
 // Hidden entries, and everything inside a hidden folder, are no part of a
 // listing.
@@ -39,33 +36,6 @@ bool journal_shows_a_note(const stdfs::path& root, std::string_view folder,
 }
 
 }  // namespace
-
-Result<std::vector<NoteRef>> collect_note_paths(const std::filesystem::path& root,
-                                                kernel::fs::DirReader& reader) {
-  std::vector<NoteRef> notes;
-  auto walked = kernel::fs::walk_tree(
-      root,
-      [&](const kernel::fs::WalkEntry& entry) {
-        if (is_hidden(entry)) return kernel::fs::Descend::Skip;
-        if (entry.type != kernel::fs::EntryType::File) return kernel::fs::Descend::Into;
-        if (auto rel = kernel::fs::note_rel_path(entry.path, root)) {
-          std::string name = note_title(*rel);
-          notes.push_back(NoteRef{std::move(*rel), std::move(name)});
-        } else if (kernel::fs::is_markdown_path(entry.path)) {
-          // Only a path that can't be text is left out here; the log names
-          // it by hash, since it can't be shown as it is.
-          auto shown = kernel::fs::vault_rel_path(entry.path, root);
-          log::warn(kTarget, "note path is not valid UTF-8; omitting it from the listing",
-                    {{"path", shown ? *shown : base::redacted_path(entry.path)}});
-        }
-        return kernel::fs::Descend::Into;
-      },
-      reader);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  std::sort(notes.begin(), notes.end(),
-            [](const NoteRef& a, const NoteRef& b) { return a.rel_path < b.rel_path; });
-  return notes;
-}
 
 Result<std::vector<std::string>> hidden_reserved_folders(kernel::config::AppState& state) {
   auto look = appearance::read_appearance(state);

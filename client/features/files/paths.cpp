@@ -39,13 +39,6 @@ std::string_view reserved_folder_name(ReservedFolder folder) {
   return "journal";
 }
 
-std::string note_title(std::string_view rel_path) {
-  auto cut = rel_path.rfind('/');
-  std::string_view last = cut == std::string_view::npos ? rel_path : rel_path.substr(cut + 1);
-  if (last.size() > kMd.size() && last.ends_with(kMd)) last.remove_suffix(kMd.size());
-  return std::string(last);
-}
-
 std::string join_rel_path(std::string_view folder, std::string_view name) {
   while (folder.starts_with('/')) folder.remove_prefix(1);
   while (folder.ends_with('/')) folder.remove_suffix(1);

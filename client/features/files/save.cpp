@@ -24,7 +24,6 @@
 #include "client/features/files/files.hpp"
 #include "client/features/history/capture/batch.hpp"
 #include "client/features/history/history.hpp"
-#include "client/features/notifications/notifications.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -549,7 +548,7 @@ struct SavedPage {
 // The saves of each vault whose work is still to run, by lane set and
 // vault. A lane's job takes all its vault holds at once: the revisions go
 // into history in one transaction, each page is re-indexed once for its
-// last bytes, and the retention pass and the notifications run once.
+// last bytes, and the retention pass runs once.
 class SaveBacklog {
  public:
   static SaveBacklog& of_process() {
@@ -644,7 +643,6 @@ void settle_saved_pages(PageWrites& writes, std::string_view vault_id,
     reindex_after_mutation(writes, vault_id, pages[i].root, pages[i].rel_path, text);
   }
   history::run_retention_pass(*writes.app, vault_id);
-  notifications::reconcile(*writes.app, vault_id);
 }
 
 }  // namespace
@@ -711,7 +709,6 @@ void settle_after_write(PageWrites& writes, std::string_view vault_id, const std
                         std::string_view rel_path, std::string_view bytes) {
   reindex_after_mutation(writes, vault_id, root, rel_path, bytes);
   history::run_retention_pass(*writes.app, vault_id);
-  notifications::reconcile(*writes.app, vault_id);
 }
 
 void reindex_after_mutation(PageWrites& writes, std::string_view vault_id, const stdfs::path& root,

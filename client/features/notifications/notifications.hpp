@@ -6,42 +6,26 @@
 #include <string>
 #include <string_view>
 
-#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/kernel/config/app_state.hpp"
+#include "client/kernel/device_offset.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
 
-// Task notifications and the device's UTC offset. The core schedules no
-// notifications itself: this keeps the user's choice in [notifications],
-// answers the front end's settings commands (the permission is always
-// "unsupported"), and keeps the UTC offset the front end last reported, which
+// Task notifications. The core schedules no notifications itself: this
+// keeps the user's choice in [notifications], answers the front end's
+// settings commands (the permission is always "unsupported"), and hands the
+// UTC offset the front end reports to the kernel's device offset, which
 // everything that turns the UTC clock into the user's local day reads.
 //
-//   auto offset = app.states().try_get<notifications::DeviceOffset>();
-//   const std::int32_t minutes = offset ? offset->current().value_or(0) : 0;
+//   auto settings = notifications::read_settings(state);
+//   notifications::reconcile(app, vault_id);  // on activation; does nothing
 //
-//   notifications::reconcile(app, vault_id);  // after a write; does nothing
-//
-// The offset starts unknown; readers use UTC until the front end reports
-// one with `reconcile_notifications` or `set_notification_settings`.
+// The front end reports the offset with `reconcile_notifications` or
+// `set_notification_settings`.
 namespace nolvi::features::notifications {
 
-// The offsets a device can have, in minutes east of UTC.
-inline constexpr std::int32_t kMinOffsetMinutes = -720;
-inline constexpr std::int32_t kMaxOffsetMinutes = 840;
-
-class DeviceOffset {
- public:
-  // The offset in minutes added to UTC to give local time; none while it is
-  // unknown. A poisoned lock still answers with its value.
-  std::optional<std::int32_t> current() const;
-  // Keeps the front end's offset as known, clamped to -720..840.
-  void set(std::int32_t minutes);
-
- private:
-  mutable base::PoisonMutex<std::optional<std::int32_t>> minutes_;
-};
+using kernel::device_offset::DeviceOffset;
 
 // The [notifications] table as written; a "time_of_day" that is no valid
 // HH:MM reads as absent.
@@ -79,9 +63,9 @@ Result<NotificationSettings> write_settings(kernel::config::AppState& state, Dev
                                             const SettingsChange& change,
                                             std::int32_t utc_offset_minutes);
 
-// Brings the vault's scheduled task notifications in line with its tasks
-// after pages, tasks, a sync round or an activation changed; this core
-// schedules none, so it does nothing.
+// Would bring the vault's scheduled task notifications in line with its
+// tasks; this core schedules none, so it does nothing. Vault activation is
+// the one caller.
 void reconcile(platform::shell::App& app, std::string_view vault_id);
 
 // reconcile_notifications, get_notification_settings and

@@ -159,7 +159,7 @@ Result<void> save_workspace_session(WorkspaceSessionStore& store, WorkspaceSessi
                                     const ModuleFlags& flags);
 
 // Registers the store for `kernel::paths::session_file()` unless one is
-// registered, and the day-start listener over it.
+// registered.
 void register_session_states(platform::shell::App& app);
 
 // ------------------------------------------------------------ launch

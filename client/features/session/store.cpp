@@ -11,9 +11,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/notifications/notifications.hpp"
 #include "client/features/session/session.hpp"
-#include "client/features/tasks/tasks.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/paths.hpp"
@@ -205,28 +203,6 @@ FileRead read_file(const std::filesystem::path& path, std::string& bytes, std::s
   return FileRead::Read;
 }
 
-// The session's day start: a new `day_starts` reconciles the notifications
-// of the session's active vault.
-class SessionDayStarts final : public tasks::DayStartsListener {
- public:
-  SessionDayStarts(platform::shell::App& app, std::shared_ptr<WorkspaceSessionStore> store)
-      : app_(app), store_(std::move(store)) {}
-  std::optional<std::string> active_vault(bool tasks_module_enabled) override {
-    // Only the tasks flag reaches here; the journal flag changes tabs, never
-    // the active vault.
-    ModuleFlags flags;
-    flags.tasks = tasks_module_enabled;
-    return load_workspace_session(*store_, flags).active_vault_id;
-  }
-  void reconcile_notifications(std::string_view vault_id) override {
-    notifications::reconcile(app_, vault_id);
-  }
-
- private:
-  platform::shell::App& app_;
-  std::shared_ptr<WorkspaceSessionStore> store_;
-};
-
 }  // namespace
 
 std::expected<WorkspaceSession, std::string> read_session(const js::Value& value) {
@@ -359,10 +335,6 @@ Result<void> save_workspace_session(WorkspaceSessionStore& store, WorkspaceSessi
 void register_session_states(platform::shell::App& app) {
   // A store registered before stays; the new one is dropped.
   app.states().manage(std::make_shared<WorkspaceSessionStore>(kernel::paths::session_file()));
-  auto store = app.states().try_get<WorkspaceSessionStore>();
-  std::shared_ptr<tasks::DayStartsListener> listener =
-      std::make_shared<SessionDayStarts>(app, store);
-  app.states().manage(std::move(listener));
 }
 
 }  // namespace nolvi::features::session

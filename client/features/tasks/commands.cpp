@@ -55,9 +55,7 @@ void set_day_starts_command(Invocation&& call) {
   if (!time) return void(call.reply.reject(time.error()));
   auto state = state_or_reject(call);
   if (!state) return;
-  auto set = config::set_day_starts(*state, *time);
-  if (set && call.app != nullptr) after_day_starts_changed(call.app->states(), *state);
-  platform::shell::answer(call.reply, set);
+  platform::shell::answer(call.reply, config::set_day_starts(*state, *time));
 }
 
 // The task, fromState and toState.

@@ -38,7 +38,6 @@
 #include "client/features/task_settings/task_settings.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/args.hpp"
-#include "client/platform/shell/state_registry.hpp"
 #include "dates/recurrence.hpp"
 #include "dates/task_date.hpp"
 #include "markdown/page.hpp"
@@ -53,25 +52,6 @@ inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::task
 // The [tasks] settings live below this module, where the notifications
 // settings can read the day start too; tasks names them as its own.
 namespace config = task_settings;
-
-// The workspace session as a change of `day_starts` reaches it: the session
-// feature registers itself under this type once it keeps session state.
-// While nothing is registered the session is not managed and a new day
-// start reconciles no notifications.
-class DayStartsListener {
- public:
-  virtual ~DayStartsListener() = default;
-  // The session's active vault, read with whether the tasks module is on;
-  // none for an empty session.
-  virtual std::optional<std::string> active_vault(bool tasks_module_enabled) = 0;
-  // Brings the vault's scheduled task notifications up to date; logs its
-  // own failures.
-  virtual void reconcile_notifications(std::string_view vault_id) = 0;
-};
-
-// After a successful `set_day_starts`, outside the configuration lock.
-void after_day_starts_changed(const platform::shell::StateRegistry& states,
-                              kernel::config::AppState& state);
 
 // ------------------------------------------------------------ the clock
 

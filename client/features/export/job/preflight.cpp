@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "client/base/log.hpp"
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/export/html/css/css.hpp"
 #include "client/features/export/html/document/document.hpp"
 #include "client/features/export/job/job.hpp"
@@ -137,7 +137,7 @@ Result<Prepared> prepare(Sources& s) {
   for (const markdown::Block& b : snap.blocks) {
     auto target = markdown::embed::audio_embed(b.content);
     if (!target || snap.audio.contains(*target)) continue;
-    if (auto sidecar = assets::transcript_sidecar_path(*target)) {
+    if (auto sidecar = asset_files::transcript_sidecar_path(*target)) {
       AssetRead vtt = reader.read(*sidecar, snapshot::kAudioBudget);
       if (std::holds_alternative<AssetRead::Embedded>(vtt.value)) {
         snap.audio.emplace(*sidecar, std::move(vtt));

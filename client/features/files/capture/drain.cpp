@@ -16,10 +16,10 @@
 #include "client/base/path_text.hpp"
 #include "client/features/activity/activity.hpp"
 #include "client/features/files/capture/capture.hpp"
-#include "client/features/notifications/notifications.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/config/vaults.hpp"
+#include "client/kernel/device_offset.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/remove.hpp"
 #include "client/kernel/vault_change.hpp"
@@ -424,7 +424,7 @@ std::string device_capture_day(platform::shell::App& app,
                                const std::optional<std::string>& captured_at,
                                std::chrono::system_clock::time_point now) {
   std::optional<std::int32_t> offset;
-  if (auto device = app.states().try_get<notifications::DeviceOffset>()) {
+  if (auto device = app.states().try_get<kernel::device_offset::DeviceOffset>()) {
     offset = device->current();
   }
   return features::capture::capture_day(captured_at, now, offset);

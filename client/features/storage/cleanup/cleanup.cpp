@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/base/log.hpp"
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -47,7 +47,7 @@ Result<ScopedDelete> delete_asset_scoped(sync::db::SyncDb* db,
     log::info(kLogTarget, "deleting an asset locally only; nothing replicates",
               {{"local_id", vault_id}, {"path", rel_path}, {"scope", "LocalOnly"}});
     auto deleted =
-        assets::delete_asset_at(root, rel_path, referenced, sidecar != SidecarMode::Leave);
+        asset_files::delete_asset_at(root, rel_path, referenced, sidecar != SidecarMode::Leave);
     if (!deleted) {
       if (exhaustion != nullptr) exhaustion->observe_result(vault_id, deleted);
       return std::unexpected(std::move(deleted.error()));
@@ -88,11 +88,11 @@ Json write_cleanup(const CleanupReport& r) {
 namespace {
 
 Result<ScanCache> scan_into_cache(const stdfs::path& root, std::uint64_t sequence) {
-  auto scanned = assets::scan_asset_mentions(root);
+  auto scanned = asset_files::scan_asset_mentions(root);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   ScanCache cache;
   cache.sequence = sequence;
-  for (const assets::AssetMention& asset : *scanned) {
+  for (const asset_files::AssetMention& asset : *scanned) {
     cache.sizes.emplace(asset.rel_path, asset.size_bytes);
     if (!asset.mentioned) cache.unmentioned.insert(asset.name);
   }
@@ -170,7 +170,7 @@ Result<CleanupReport> clean_unused(kernel::config::AppState& state, kernel::fs::
       if (fresh) return !cache->unmentioned.contains(name);
       if (auto it = rechecked.find(name); it != rechecked.end()) return it->second;
       if (probe != nullptr) ++probe->rechecks;
-      auto used = assets::asset_mentioned_in_notes(*root, name);
+      auto used = asset_files::asset_mentioned_in_notes(*root, name);
       if (used) rechecked.emplace(std::string(name), *used);
       return used;
     };
@@ -183,7 +183,7 @@ Result<CleanupReport> clean_unused(kernel::config::AppState& state, kernel::fs::
       }
       using asset_status::SidecarMode;
       SidecarMode sidecar_mode = SidecarMode::Leave;
-      const auto sidecar = assets::transcript_sidecar_path(path);
+      const auto sidecar = asset_files::transcript_sidecar_path(path);
       auto sidecar_wanted = sidecar ? wanted.find(*sidecar) : wanted.end();
       if (sidecar_wanted != wanted.end()) {
         auto sidecar_row = rows.find(*sidecar);

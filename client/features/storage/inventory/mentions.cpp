@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -27,7 +27,7 @@ Result<std::vector<files::NoteRef>> mentioning_notes(kernel::config::AppState& s
   const std::size_t slash = rel_path.rfind('/');
   const std::string_view name =
       slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-  return assets::notes_mentioning(*root, name, rel_path, false);
+  return asset_files::notes_mentioning(*root, name, rel_path, false);
 }
 
 Result<UnmentionedReport> unmentioned_report(kernel::config::AppState& state,
@@ -36,7 +36,7 @@ Result<UnmentionedReport> unmentioned_report(kernel::config::AppState& state,
   if (!root) return std::unexpected(std::move(root.error()));
   auto inventory = build_inventory(sources, vault_id, *root);
   if (!inventory) return std::unexpected(std::move(inventory.error()));
-  auto scanned = assets::scan_asset_mentions(*root);
+  auto scanned = asset_files::scan_asset_mentions(*root);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
 
   // The last row of a path stands for it.
@@ -44,7 +44,7 @@ Result<UnmentionedReport> unmentioned_report(kernel::config::AppState& state,
   for (const InventoryRow& row : inventory->rows) rows[row.rel_path] = &row;
 
   UnmentionedReport out;
-  for (const assets::AssetMention& asset : *scanned) {
+  for (const asset_files::AssetMention& asset : *scanned) {
     if (asset.mentioned) continue;
     out.rel_paths.push_back(asset.rel_path);
     out.unmentioned.add(asset.size_bytes);

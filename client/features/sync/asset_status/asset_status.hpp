@@ -10,7 +10,7 @@
 //   asset_status::restore_asset(db, vault_id, "00ff...");  // fetched on a later round
 //   auto done = asset_status::delete_asset(db, exhaustion, root, vault_id, "assets/a.png",
 //                                          DeleteScope::Everywhere, std::nullopt,
-//                                          assets::asset_mentioned_in_notes);
+//                                          asset_files::asset_mentioned_in_notes);
 //
 // Nothing here talks to the relay. A delete that is to reach the other
 // devices is recorded as a durable intent in `sync_asset_intents` before
@@ -33,7 +33,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -137,7 +137,7 @@ struct DeleteOutcome {
 };
 
 // Whether some note of the vault at the root references a file name.
-using NoteReference = assets::MentionTest;
+using NoteReference = asset_files::MentionTest;
 
 // Deletes the attachment `rel_path`. Everywhere on a vault that syncs: the
 // live row at the path is required (else the "hasn't synced this file

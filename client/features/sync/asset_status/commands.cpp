@@ -117,7 +117,7 @@ void sync_delete_asset_everywhere(shell::Invocation&& call) {
                   auto held = lock->lock();
                   if (!held) return std::unexpected(std::move(held.error()));
                   auto done = delete_asset(*db, *exhaustion, *root, *vault_id, *rel_path, scope,
-                                           std::nullopt, assets::asset_mentioned_in_notes);
+                                           std::nullopt, asset_files::asset_mentioned_in_notes);
                   if (!done) return std::unexpected(std::move(done.error()));
                   return {};
                 }));

@@ -61,7 +61,7 @@ Result<DeleteOutcome> delete_here(const kernel::exhaustion::ExhaustionState& exh
   log::info(kLogTarget, "deleting an asset locally only; nothing replicates",
             {{"local_id", vault_id}, {"path", rel_path}, {"scope", scope_name(scope)}});
   auto deleted =
-      assets::delete_asset_at(root, rel_path, referenced, sidecar != SidecarScope::Leave);
+      asset_files::delete_asset_at(root, rel_path, referenced, sidecar != SidecarScope::Leave);
   if (!deleted) {
     if (kernel::exhaustion::is_disk_full(deleted.error())) {
       exhaustion.set_disk_full(vault_id, true);
@@ -146,7 +146,7 @@ Result<DeleteOutcome> delete_asset(db::SyncDb& db,
   if (!live) return std::unexpected(std::move(live.error()));
   auto resolved = kernel::fs::resolve_vault_path(root, rel_path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto name = assets::file_name_text(*resolved);
+  auto name = asset_files::file_name_text(*resolved);
   if (!name) {
     return std::unexpected(
         CommandError::invalid_path(fmt::format("{} has no file name", rel_path)));
@@ -196,7 +196,7 @@ Result<DeleteOutcome> delete_asset(db::SyncDb& db,
   }
 
   DeleteOutcome outcome;
-  const auto sidecar_path = assets::transcript_sidecar_path(rel_path);
+  const auto sidecar_path = asset_files::transcript_sidecar_path(rel_path);
   if (sidecar_path && sidecar != SidecarScope::Leave) {
     auto done =
         delete_sidecar(db, exhaustion, root, vault_id, *sidecar_path, sidecar, referenced, hooks);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/base/path_text.hpp"
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/doctor/doctor.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
@@ -99,7 +99,7 @@ Check unreadable_vault_id_finding(std::string_view name) {
 }
 
 Check check_unreferenced_assets(const std::filesystem::path& vault_root) {
-  auto scan = assets::scan_asset_mentions(vault_root);
+  auto scan = asset_files::scan_asset_mentions(vault_root);
   if (!scan)
     return Check{
         std::string(kUnreferencedAssets), Skipped{"unreadable: " + scan.error().message()}, {}};

@@ -13,11 +13,11 @@
 #include "client/base/log.hpp"
 #include "client/features/capture/capture.hpp"
 #include "client/features/modules/modules.hpp"
-#include "client/features/notifications/notifications.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/voice/voice.hpp"
+#include "client/kernel/device_offset.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/platform/shell/answer.hpp"
@@ -129,7 +129,7 @@ constexpr std::int32_t kMaxOffsetMinutes = 840;
 std::string today_date(platform::shell::App* app, std::chrono::system_clock::time_point now) {
   std::int32_t minutes = 0;
   if (app != nullptr) {
-    if (auto device = app->states().try_get<notifications::DeviceOffset>()) {
+    if (auto device = app->states().try_get<kernel::device_offset::DeviceOffset>()) {
       minutes = device->current().value_or(0);
     }
   }

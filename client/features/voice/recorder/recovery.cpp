@@ -11,7 +11,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
@@ -214,7 +214,7 @@ std::vector<RecoveryOutcome> recover_vault_recordings(platform::shell::App& app,
       auto chosen = free_recording_name(*dir, stem, number);
       if (!chosen) return std::unexpected(std::move(chosen.error()));
       const std::string asset_path = "assets/" + *chosen;
-      auto mentioned = assets::asset_mentioned_in_notes(*root, *chosen);
+      auto mentioned = asset_files::asset_mentioned_in_notes(*root, *chosen);
       if (!mentioned) return std::unexpected(std::move(mentioned.error()));
       std::optional<std::string> filed_in;
       if (!*mentioned) {

@@ -10,7 +10,7 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/json_strict.hpp"
 #include "client/base/log.hpp"
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -76,7 +76,7 @@ std::string timestamp(std::uint64_t ms) {
 }
 
 Result<std::string> sidecar_rel(std::string_view recording) {
-  auto rel = assets::transcript_sidecar_path(recording);
+  auto rel = asset_files::transcript_sidecar_path(recording);
   if (!rel) {
     return std::unexpected(
         CommandError::invalid_path(fmt::format("not a recording: {}", recording)));

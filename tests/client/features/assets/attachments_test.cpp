@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/base/log_capture.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/assets/assets.hpp"
 #include "client/platform/clipboard/board.hpp"
 #include "client/support/child_process.hpp"
@@ -35,7 +36,8 @@ TEST(TranscriptSidecar, ReplacesAnAudioExtension) {
       {"assets/.ogg", std::nullopt},
       {"assets/ogg", std::nullopt},
   };
-  for (const auto& [rel, sidecar] : cases) EXPECT_EQ(transcript_sidecar_path(rel), sidecar) << rel;
+  for (const auto& [rel, sidecar] : cases)
+    EXPECT_EQ(asset_files::transcript_sidecar_path(rel), sidecar) << rel;
 }
 
 // The vault "v1" in a temporary folder, its Trash in the same folder.
@@ -60,7 +62,7 @@ class Assets : public test::CommandFixture {
            fs::exists(trash() / "info" / (name + ".trashinfo"));
   }
   std::string deleted(std::string_view rel) {
-    auto done = delete_asset_at(vault(), rel, &asset_mentioned_in_notes);
+    auto done = asset_files::delete_asset_at(vault(), rel, &asset_files::asset_mentioned_in_notes);
     if (!done) return done.error().message();
     return done->value_or("");
   }

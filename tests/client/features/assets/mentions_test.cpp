@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/support/temp_dir.hpp"
 
-namespace nolvi::features::assets {
+namespace nolvi::features::asset_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ TEST_F(Vault, SingleNameTest) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::assets
+}  // namespace nolvi::features::asset_files

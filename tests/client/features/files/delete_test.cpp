@@ -100,6 +100,46 @@ TEST_F(Deletion, OnlyARegularFileIsDeleted) {
   EXPECT_FALSE(stdfs::exists(trash() / "files"));
 }
 
+// A note file under "assets/" is an attachment too: while another note
+// mentions its name it stays, alone or in a bulk delete; a note under
+// "assets/" that nobody mentions, and a mentioned name outside "assets/",
+// go as any note does.
+TEST_F(Deletion, ANoteUnderAssetsThatANoteMentionsStays) {
+  struct Case {
+    const char* rel;
+    const char* mention;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"assets/pic.md", "see pic.md", true},
+      {"assets/deep/pic.md", "see pic%2Emd", true},  // escaped, and below a subfolder
+      {"assets/pic.md", "nothing here", false},
+      {"Notes/pic.md", "see pic.md", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    for (const char* cmd : {"delete_file", "delete_files"}) {
+      SCOPED_TRACE(cmd);
+      put(c.rel, "x");
+      put("reader.md", c.mention);
+      const bool bulk = std::string_view(cmd) == "delete_files";
+      Reply r = bulk ? command(cmd, {{"relPaths", {c.rel}}}) : command(cmd, {{"relPath", c.rel}});
+      if (c.stays) {
+        ASSERT_EQ(r.ok, bulk) << r.value;
+        if (bulk) {
+          EXPECT_EQ(r.value[0]["reason_spec"]["kind"], "AttachmentInUse");
+        } else {
+          EXPECT_EQ(r.message(), "pic.md is used by a note; nothing was deleted");
+        }
+        EXPECT_EQ(on_disk(c.rel), "x");
+      } else {
+        ASSERT_TRUE(r.ok) << r.value;
+        EXPECT_FALSE(stdfs::exists(vault() / c.rel));
+      }
+    }
+  }
+}
+
 class TrackedDeletion : public Deletion {
  protected:
   TrackedDeletion() {

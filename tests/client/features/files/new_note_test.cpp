@@ -2,7 +2,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/files/page_fixture.hpp"
-#include "client/features/notifications/notifications.hpp"
+#include "client/kernel/device_offset.hpp"
 
 namespace nolvi::features::files {
 namespace {
@@ -84,7 +84,7 @@ TEST(ConflictStem, TakesTheLocalMinuteOfTheCall) {
 TEST(ConflictStem, TheSystemClockTakesTheDevicesReportedOffset) {
   platform::shell::App app({"nolvi", "0"});
   EXPECT_EQ(system_local_clock(&app).offset_minutes(), std::nullopt);  // nothing registered
-  auto device = std::make_shared<notifications::DeviceOffset>();
+  auto device = std::make_shared<kernel::device_offset::DeviceOffset>();
   app.states().manage(device);
   const LocalClock clock = system_local_clock(&app);
   EXPECT_EQ(clock.offset_minutes(), std::nullopt);  // not reported yet

@@ -11,7 +11,6 @@
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/session/session.hpp"
-#include "client/features/tasks/tasks.hpp"
 #include "client/support/command_fixture.hpp"
 
 namespace nolvi::features::session {
@@ -214,14 +213,9 @@ TEST_F(SessionFile, APoisonedLockGivesTheEmptySessionAndRefusesWrites) {
   EXPECT_EQ(r.message(), "io error: workspace session lock poisoned");
 }
 
-TEST_F(SessionFile, TheDayStartListenerReadsTheActiveVault) {
+TEST_F(SessionFile, RegisteringKeepsTheStoreAlreadyRegistered) {
   register_session_states(app());
-  EXPECT_EQ(app().states().try_get<WorkspaceSessionStore>(), store);  // the registered one stays
-  auto listener = app().states().try_get<tasks::DayStartsListener>();
-  ASSERT_NE(listener, nullptr);
-  EXPECT_EQ(listener->active_vault(true), std::nullopt);
-  ASSERT_TRUE(set(R"({"version":3,"active_vault_id":"v1"})").ok);
-  EXPECT_EQ(listener->active_vault(true), "v1");
+  EXPECT_EQ(app().states().try_get<WorkspaceSessionStore>(), store);
 }
 
 class LaunchPreferenceTest : public test::CommandFixture {

@@ -351,7 +351,7 @@ TEST_F(SyncAssetStatus, AnEverywhereDeleteTrashesTheFileAndMarksItsIntent) {
 
 TEST_F(SyncAssetStatus, ARecordingsTranscriptFollowsByItsOwnRules) {
   enable();
-  const NoteReference notes = assets::asset_mentioned_in_notes;
+  const NoteReference notes = asset_files::asset_mentioned_in_notes;
   auto run = [&](const std::string& rel) {
     kernel::fs::FileWriteLock lock;
     auto done = delete_asset(*db, exhaustion, vault(), "v1", rel, DeleteScope::Everywhere,

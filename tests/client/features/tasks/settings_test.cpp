@@ -170,21 +170,6 @@ TEST(TaskSchedule, TheTasksModuleIsOnUnlessModulesSaysOtherwise) {
   }
 }
 
-// A session that records what a new day start asked of it.
-class RecordingSession final : public DayStartsListener {
- public:
-  std::optional<std::string> vault;
-  std::vector<bool> asked;
-  std::vector<std::string> reconciled;
-  std::optional<std::string> active_vault(bool tasks_module_enabled) override {
-    asked.push_back(tasks_module_enabled);
-    return vault;
-  }
-  void reconcile_notifications(std::string_view vault_id) override {
-    reconciled.emplace_back(vault_id);
-  }
-};
-
 class ScheduleCommands : public nolvi::test::CommandFixture {
  protected:
   Reply run(std::string_view name, Json args = Json::object()) {
@@ -216,25 +201,6 @@ TEST_F(ScheduleCommands, ReadAndWriteThroughTheChannel) {
   EXPECT_EQ(wrong_type.message(),
             "invalid args `warningDays` for command `set_warning_days`: invalid value: integer "
             "`-1`, expected u32");
-}
-
-TEST_F(ScheduleCommands, ANewDayStartReconcilesTheActiveVaultOnlyWhenASessionIsManaged) {
-  use_config("version = 1\n\n[modules]\ntasks = false\n");
-  // Not managed: nothing to ask, and the setter still answers.
-  EXPECT_TRUE(run("set_day_starts", {{"dayStarts", "05:00"}}).ok);
-
-  auto session = std::make_shared<RecordingSession>();
-  app().states().manage<DayStartsListener>(session);
-  EXPECT_TRUE(run("set_day_starts", {{"dayStarts", "05:00"}}).ok);
-  EXPECT_EQ(session->asked, std::vector<bool>{false});
-  EXPECT_TRUE(session->reconciled.empty());
-
-  session->vault = "v1";
-  EXPECT_FALSE(run("set_day_starts", {{"dayStarts", "25:00"}}).ok);
-  EXPECT_TRUE(run("set_warning_days", {{"warningDays", 1}}).ok);
-  EXPECT_EQ(session->asked.size(), 1u);  // only a successful set_day_starts asks
-  EXPECT_TRUE(run("set_day_starts", {{"dayStarts", "06:00"}}).ok);
-  EXPECT_EQ(session->reconciled, std::vector<std::string>{"v1"});
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/assets/assets.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 
 namespace nolvi::features::sync::drive::assets::lane {
@@ -36,7 +36,7 @@ Result<TombstoneVerdict> discharge(const db::AssetIntent& intent, const AssetRow
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::string_view name = file_name_of(intent.path);
   auto linked = hooks.mentioned ? hooks.mentioned(root, name)
-                                : features::assets::asset_mentioned_in_notes(root, name);
+                                : features::asset_files::asset_mentioned_in_notes(root, name);
   if (!linked) return std::unexpected(std::move(linked.error()));
   if (*linked) return TombstoneVerdict::DeclinedReferenced;
   return project::check_tombstone(exhaustion, db, vault_id, root, intent.asset, intent.path,

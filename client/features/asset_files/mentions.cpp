@@ -7,8 +7,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/assets/assets.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -16,12 +15,14 @@
 #include "markdown/embed.hpp"
 #include "text/case.hpp"
 
-namespace nolvi::features::assets {
+namespace nolvi::features::asset_files {
 
 namespace {
 
 namespace stdfs = std::filesystem;
 
+// The scan's warnings go out under the attachments' target, the one log
+// filters name them by.
 constexpr std::string_view kTarget = "nolvi_client_lib::features::assets";
 
 int hex_value(char c) {
@@ -150,13 +151,15 @@ bool is_mentioned(const NoteHaystack& note, const MentionNeedle& needle) {
   return mentions_audio_sibling(note.text, needle.sidecar_stem->nfc);
 }
 
-Result<std::vector<files::NoteRef>> notes_mentioning(const stdfs::path& root, std::string_view name,
-                                                     std::string_view except, bool first_only) {
+Result<std::vector<kernel::fs::NoteRef>> notes_mentioning(const stdfs::path& root,
+                                                          std::string_view name,
+                                                          std::string_view except,
+                                                          bool first_only) {
   const MentionNeedle needle = mention_needle(name);
-  auto notes = files::collect_note_paths(root);
+  auto notes = kernel::fs::collect_note_paths(root);
   if (!notes) return std::unexpected(std::move(notes.error()));
-  std::vector<files::NoteRef> out;
-  for (files::NoteRef& note : *notes) {
+  std::vector<kernel::fs::NoteRef> out;
+  for (kernel::fs::NoteRef& note : *notes) {
     if (note.rel_path == except) continue;
     auto bytes = read_note(root, note.rel_path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -222,9 +225,9 @@ Result<std::vector<AssetMention>> scan_asset_mentions(const stdfs::path& root) {
   std::map<std::string, MentionNeedle> unmatched;
   for (const auto& [name, paths] : by_name) unmatched.emplace(name, mention_needle(name));
   if (!unmatched.empty()) {
-    auto notes = files::collect_note_paths(root);
+    auto notes = kernel::fs::collect_note_paths(root);
     if (!notes) return std::unexpected(std::move(notes.error()));
-    for (const files::NoteRef& note : *notes) {
+    for (const kernel::fs::NoteRef& note : *notes) {
       if (unmatched.empty()) break;
       auto bytes = read_note(root, note.rel_path);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -247,4 +250,4 @@ Result<std::vector<AssetMention>> scan_asset_mentions(const stdfs::path& root) {
   return result;
 }
 
-}  // namespace nolvi::features::assets
+}  // namespace nolvi::features::asset_files
