@@ -1,6 +1,15 @@
 #pragma once
-// Fixed-size secrets (keys, seeds, capabilities) and secret byte buffers that
-// overwrite themselves with zeros before their memory is released.
+
+// Fixed-size secrets (keys, seeds, capabilities), secret byte buffers and
+// secret texts (tokens, passwords, kit words) that overwrite themselves with
+// zeros before their memory is released. It sits below everything that
+// holds a secret (the key store, the keyring, the sync protocol), so that
+// none of them needs another's library for the type alone.
+//
+//   secret::Key key;                                 // 32 zero bytes
+//   randombytes_buf(key.data(), key.size());
+//   auto token = secret::SecretText::take(body);     // `body` is wiped
+//   log(token.debug());                              // "<secret>", never the text
 
 #include <sodium.h>
 
@@ -15,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nolvi::sync_protocol {
+namespace nolvi::secret {
 
 template <std::size_t N>
 class Secret {
@@ -188,4 +197,4 @@ class BasicSecretText {
 
 using SecretText = BasicSecretText<>;
 
-}  // namespace nolvi::sync_protocol
+}  // namespace nolvi::secret
