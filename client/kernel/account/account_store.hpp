@@ -38,8 +38,8 @@
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
+#include "secret/secret.hpp"
 #include "sqlstore/connection.hpp"
-#include "sync-protocol/secret.hpp"
 
 namespace nolvi::kernel::account {
 
@@ -99,7 +99,7 @@ class Keyring {
  public:
   virtual ~Keyring() = default;
   // The entry's bytes, none when there is no such entry.
-  virtual Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) = 0;
+  virtual Result<std::optional<secret::SecretBytes>> get(std::string_view entry) = 0;
   virtual Result<void> set(std::string_view entry, std::string_view text) = 0;
 };
 
@@ -108,7 +108,7 @@ class Keyring {
 struct InstalledSession {
   std::optional<std::string> email;
   std::optional<std::string> origin;
-  std::optional<sync_protocol::SecretText> refresh_token;
+  std::optional<secret::SecretText> refresh_token;
 };
 
 // What the relay last said about a suspended account.

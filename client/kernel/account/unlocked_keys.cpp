@@ -15,7 +15,7 @@
 namespace nolvi::kernel::account {
 namespace {
 
-constexpr std::size_t kCell = sync_protocol::Key::size();
+constexpr std::size_t kCell = secret::Key::size();
 
 // The process's hash key, drawn on first use. A key that could not be
 // drawn is never replaced by a known one (zero would let a peer aim ids at
@@ -66,7 +66,7 @@ void KeyMap::release(std::uint8_t* cell) {
   heap_->deallocate(cell, kCell, alignof(std::uint8_t));
 }
 
-void KeyMap::put(const KeyId& id, const sync_protocol::Key& key) {
+void KeyMap::put(const KeyId& id, const secret::Key& key) {
   auto* cell = static_cast<std::uint8_t*>(heap_->allocate(kCell, alignof(std::uint8_t)));
   std::copy_n(key.data(), kCell, cell);
   try {
@@ -90,10 +90,10 @@ bool KeyMap::erase(const KeyId& id) {
   return true;
 }
 
-std::optional<sync_protocol::Key> KeyMap::find(const KeyId& id) const {
+std::optional<secret::Key> KeyMap::find(const KeyId& id) const {
   auto it = cells_.find(id);
   if (it == cells_.end()) return std::nullopt;
-  return sync_protocol::Key(std::span<const std::uint8_t, kCell>(it->second, kCell));
+  return secret::Key(std::span<const std::uint8_t, kCell>(it->second, kCell));
 }
 
 void zero_map_entries(KeyMap& map) {
@@ -104,7 +104,7 @@ void zero_map_entries(KeyMap& map) {
 UnlockedKeys::UnlockedKeys(std::pmr::memory_resource* heap)
     : data_(KeyMap(heap)), history_(KeyMap(heap)) {}
 
-Result<void> UnlockedKeys::insert(Map map, const KeyId& id, sync_protocol::Key key) {
+Result<void> UnlockedKeys::insert(Map map, const KeyId& id, secret::Key key) {
   auto guard = of(map).lock();
   // `key` is wiped when it goes out of scope, also on this refusal.
   if (guard.poisoned()) return std::unexpected(keys_poisoned_error());
@@ -112,17 +112,17 @@ Result<void> UnlockedKeys::insert(Map map, const KeyId& id, sync_protocol::Key k
   return {};
 }
 
-Result<std::optional<sync_protocol::Key>> UnlockedKeys::get(Map map, const KeyId& id) {
+Result<std::optional<secret::Key>> UnlockedKeys::get(Map map, const KeyId& id) {
   auto guard = of(map).lock();
   if (guard.poisoned()) return std::unexpected(keys_poisoned_error());
   return guard->find(id);
 }
 
-Result<void> UnlockedKeys::insert_key(const KeyId& id, sync_protocol::Key key) {
+Result<void> UnlockedKeys::insert_key(const KeyId& id, secret::Key key) {
   return insert(Map::Data, id, std::move(key));
 }
 
-Result<void> UnlockedKeys::insert_history_key(const KeyId& id, sync_protocol::Key key) {
+Result<void> UnlockedKeys::insert_history_key(const KeyId& id, secret::Key key) {
   return insert(Map::History, id, std::move(key));
 }
 
@@ -137,11 +137,11 @@ Result<void> UnlockedKeys::remove(Map map, const KeyId& id) {
   return {};
 }
 
-Result<std::optional<sync_protocol::Key>> UnlockedKeys::vault_key(const KeyId& id) {
+Result<std::optional<secret::Key>> UnlockedKeys::vault_key(const KeyId& id) {
   return get(Map::Data, id);
 }
 
-Result<std::optional<sync_protocol::Key>> UnlockedKeys::get_history_key(const KeyId& id) {
+Result<std::optional<secret::Key>> UnlockedKeys::get_history_key(const KeyId& id) {
   return get(Map::History, id);
 }
 

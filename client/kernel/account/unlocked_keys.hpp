@@ -31,7 +31,7 @@
 #include "client/base/poison_mutex.hpp"
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
-#include "sync-protocol/secret.hpp"
+#include "secret/secret.hpp"
 
 namespace nolvi::kernel::account {
 
@@ -67,10 +67,10 @@ class KeyMap {
 
   // A fresh cell with a copy of `key`; a cell held under `id` before is
   // zeroed and released.
-  void put(const KeyId& id, const sync_protocol::Key& key);
+  void put(const KeyId& id, const secret::Key& key);
   // Zeroes and releases the cell under `id`; false when there was none.
   bool erase(const KeyId& id);
-  std::optional<sync_protocol::Key> find(const KeyId& id) const;
+  std::optional<secret::Key> find(const KeyId& id) const;
   bool contains(const KeyId& id) const { return cells_.contains(id); }
   std::size_t size() const { return cells_.size(); }
 
@@ -98,17 +98,17 @@ class UnlockedKeys {
   // Holds `key` under `id` in the data-key map, replacing (and wiping) any
   // key held there. The given key is wiped on every path, the refused one
   // included.
-  Result<void> insert_key(const KeyId& id, sync_protocol::Key key);
+  Result<void> insert_key(const KeyId& id, secret::Key key);
   // The same in the history-key map.
-  Result<void> insert_history_key(const KeyId& id, sync_protocol::Key key);
+  Result<void> insert_history_key(const KeyId& id, secret::Key key);
   // Removes and wipes the data key held for `id`; nothing held is no error.
   Result<void> remove_key(const KeyId& id);
   // The same in the history-key map.
   Result<void> remove_history_key(const KeyId& id);
   // A copy of the data key held for `id`, or none.
-  Result<std::optional<sync_protocol::Key>> vault_key(const KeyId& id);
+  Result<std::optional<secret::Key>> vault_key(const KeyId& id);
   // A copy of the history key held for the root `id`, or none.
-  Result<std::optional<sync_protocol::Key>> get_history_key(const KeyId& id);
+  Result<std::optional<secret::Key>> get_history_key(const KeyId& id);
   // Whether `map` holds an entry for `id`.
   Result<bool> contains(const KeyId& id, Map map = Map::Data);
 
@@ -122,9 +122,9 @@ class UnlockedKeys {
 
  private:
   base::PoisonMutex<KeyMap>& of(Map map) { return map == Map::Data ? data_ : history_; }
-  Result<void> insert(Map map, const KeyId& id, sync_protocol::Key key);
+  Result<void> insert(Map map, const KeyId& id, secret::Key key);
   Result<void> remove(Map map, const KeyId& id);
-  Result<std::optional<sync_protocol::Key>> get(Map map, const KeyId& id);
+  Result<std::optional<secret::Key>> get(Map map, const KeyId& id);
 
   base::PoisonMutex<KeyMap> data_;
   base::PoisonMutex<KeyMap> history_;

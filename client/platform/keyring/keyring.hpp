@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "sync-protocol/secret.hpp"
+#include "secret/secret.hpp"
 
 namespace nolvi::platform::keyring {
 
@@ -34,7 +34,7 @@ class Keyring {
  public:
   virtual ~Keyring() = default;
   // The entry's bytes, none when there is no such entry.
-  virtual Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) = 0;
+  virtual Result<std::optional<secret::SecretBytes>> get(std::string_view entry) = 0;
   // Stores `text` (any bytes, zero bytes included) under the entry,
   // replacing what was there.
   virtual Result<void> set(std::string_view entry, std::string_view text) = 0;
@@ -52,7 +52,7 @@ std::shared_ptr<Keyring> secret_service(std::string service);
 // make an operation fail with Io "the keyring refused".
 class MemoryKeyring final : public Keyring {
  public:
-  Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) override;
+  Result<std::optional<secret::SecretBytes>> get(std::string_view entry) override;
   Result<void> set(std::string_view entry, std::string_view text) override;
   Result<void> remove(std::string_view entry) override;
 

@@ -11,12 +11,12 @@ CommandError refused() {
 
 }  // namespace
 
-Result<std::optional<sync_protocol::SecretBytes>> MemoryKeyring::get(std::string_view entry) {
+Result<std::optional<secret::SecretBytes>> MemoryKeyring::get(std::string_view entry) {
   calls.push_back("get " + std::string(entry));
   if (fail_get) return std::unexpected(refused());
   auto it = entries.find(entry);
-  if (it == entries.end()) return std::optional<sync_protocol::SecretBytes>();
-  return std::optional<sync_protocol::SecretBytes>(sync_protocol::SecretBytes(it->second));
+  if (it == entries.end()) return std::optional<secret::SecretBytes>();
+  return std::optional<secret::SecretBytes>(secret::SecretBytes(it->second));
 }
 
 Result<void> MemoryKeyring::set(std::string_view entry, std::string_view text) {

@@ -54,13 +54,13 @@ class SecretServiceKeyring final : public Keyring {
  public:
   explicit SecretServiceKeyring(std::string service) : service_(std::move(service)) {}
 
-  Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) override {
+  Result<std::optional<secret::SecretBytes>> get(std::string_view entry) override {
     const std::string name(entry);
     GError* error = nullptr;
     SecretValue* found = secret_password_lookup_binary_sync(
         schema(), nullptr, &error, "service", service_.c_str(), "entry", name.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(failure(error, "read an entry"));
-    if (found == nullptr) return std::optional<sync_protocol::SecretBytes>();
+    if (found == nullptr) return std::optional<secret::SecretBytes>();
     // The value's bytes exactly: an entry may hold binary keys with zero
     // bytes in them.
     gsize len = 0;
@@ -68,7 +68,7 @@ class SecretServiceKeyring final : public Keyring {
     std::vector<std::uint8_t> bytes(data, data + len);
     // libsecret keeps the value in its own secure memory, cleared on release.
     secret_value_unref(found);
-    return std::optional<sync_protocol::SecretBytes>(sync_protocol::SecretBytes(std::move(bytes)));
+    return std::optional<secret::SecretBytes>(secret::SecretBytes(std::move(bytes)));
   }
 
   Result<void> set(std::string_view entry, std::string_view text) override {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "sync-protocol/secret.hpp"
+#include "secret/secret.hpp"
 
-namespace nolvi::sync_protocol {
+namespace nolvi::secret {
 namespace {
 
 // Every buffer handed back, with the bytes it held at that moment.
@@ -78,4 +78,4 @@ TEST(SecretText, ComparesByContentAndShowsNoContent) {
 }
 
 }  // namespace
-}  // namespace nolvi::sync_protocol
+}  // namespace nolvi::secret
