@@ -1,21 +1,23 @@
 // POST "/sync": reading the batch request, the limits, and writing the
-// answer. The answer is written by hand: it may carry megabytes of
-// ciphertext as arrays of decimal byte values, which a JSON value tree
-// would hold many times over.
+// answer. The answer is written by hand with the exchange's writer: it
+// may carry megabytes of ciphertext as arrays of decimal byte values,
+// which a JSON value tree would hold many times over.
 
 #include <sodium.h>
 
 #include <atomic>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "relay/sync/sync.hpp"
+#include "sync-protocol/exchange/text.hpp"
+#include "sync-protocol/exchange/values.hpp"
 
 namespace nolvi::relay {
 namespace {
 
 using json::Json;
+namespace exchange = sync_protocol::exchange;
 
 // A stored blob's seal: 16 random bytes.
 Id16 fresh_seal() {
@@ -35,105 +37,21 @@ using Got = std::expected<T, Refusal>;
 Refusal malformed(std::string sentence) { return Refusal{400, std::move(sentence)}; }
 Refusal refused(std::string sentence) { return Refusal{200, std::move(sentence)}; }
 
-// A member that is absent reads as null.
-const Json& member(const Json& o, const char* name) {
-  static const Json null_value;
-  auto it = o.find(name);
-  return it == o.end() ? null_value : *it;
+using exchange::member;
+using exchange::read_byte_array;
+using exchange::read_u64;
+
+// A codec's sentence as a malformed request.
+template <class T>
+Got<T> lift(exchange::Read<T> r) {
+  if (!r) return std::unexpected(malformed(std::move(r.error())));
+  return std::move(*r);
 }
 
-std::optional<std::uint64_t> read_u64(const Json& v) {
-  if (!v.is_number_unsigned()) return std::nullopt;
-  return v.get<std::uint64_t>();
-}
+Got<Id16> read_id(const Json& v, const char* what) { return lift(exchange::read_id(v, what)); }
 
-// An array of exactly `n` numbers 0 to 255 (any length when n is 0).
-template <class Out>
-bool read_byte_array(const Json& v, std::size_t n, Out& out) {
-  if (!v.is_array() || (n != 0 && v.size() != n)) return false;
-  if constexpr (requires { out.resize(0); }) out.resize(v.size());
-  std::size_t i = 0;
-  for (const Json& b : v) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
-    out[i++] = static_cast<std::uint8_t>(b.get<std::uint64_t>());
-  }
-  return true;
-}
-
-Got<Id16> read_id(const Json& v, const char* what) {
-  Id16 out{};
-  if (!read_byte_array(v, 16, out)) {
-    return std::unexpected(malformed(fmt::format("{} must be 16 numbers from 0 to 255", what)));
-  }
-  return out;
-}
-
-// An actor key: decimal digits without sign or leading zero.
-std::optional<std::uint64_t> parse_actor(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0') || text[0] < '0' || text[0] > '9') {
-    return std::nullopt;
-  }
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-// A version vector: actors as decimal keys, counters as numbers; null or
-// absent is none.
 Got<std::optional<VersionVector>> read_vector(const Json& v, const char* what) {
-  if (v.is_null()) return std::optional<VersionVector>();
-  auto bad = [&] {
-    return std::unexpected(malformed(
-        fmt::format("{} must be a version vector: actors in decimal keys, counters", what)));
-  };
-  if (!v.is_object()) return bad();
-  VersionVector out;
-  for (const auto& [key, counter] : v.items()) {
-    auto actor = parse_actor(key);
-    auto n = read_u64(counter);
-    if (!actor || !n) return bad();
-    out.counts[*actor] = *n;
-  }
-  return std::optional<VersionVector>(std::move(out));
-}
-
-Got<FrameKind> read_kind(const Json& v) {
-  if (v == "Op") return FrameKind::Op;
-  if (v == "Snapshot") return FrameKind::Snapshot;
-  if (v == "Register") return FrameKind::Register;
-  if (v == "Compaction") return FrameKind::Compaction;
-  return std::unexpected(
-      malformed("kind must be \"Op\", \"Snapshot\", \"Register\" or "
-                "\"Compaction\""));
-}
-
-Got<Envelope> read_envelope(const Json& v) {
-  if (!v.is_object()) return std::unexpected(malformed("an upload is an envelope object"));
-  Envelope e;
-  auto vault = read_id(member(v, "vault"), "an envelope's vault");
-  if (!vault) return std::unexpected(vault.error());
-  e.vault = *vault;
-  auto page = read_id(member(v, "page"), "an envelope's page");
-  if (!page) return std::unexpected(page.error());
-  e.page = *page;
-  auto actor = read_u64(member(v, "actor"));
-  auto seq = read_u64(member(v, "seq"));
-  if (!actor || !seq) {
-    return std::unexpected(malformed("an envelope's actor and seq are numbers below 2^64"));
-  }
-  e.actor = *actor;
-  e.seq = *seq;
-  auto kind = read_kind(member(v, "kind"));
-  if (!kind) return std::unexpected(kind.error());
-  e.kind = *kind;
-  if (!read_byte_array(member(v, "nonce"), e.nonce.size(), e.nonce)) {
-    return std::unexpected(malformed("an envelope's nonce must be 24 numbers from 0 to 255"));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, e.ciphertext)) {
-    return std::unexpected(malformed("an envelope's ciphertext must be numbers from 0 to 255"));
-  }
-  return e;
+  return lift(exchange::read_vector(v, what));
 }
 
 std::size_t entries(const std::optional<VersionVector>& v) { return v ? v->counts.size() : 0; }
@@ -224,7 +142,7 @@ Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
     if (!up.is_array()) return std::unexpected(malformed("upload must be a list of envelopes"));
     ask.upload.reserve(up.size());
     for (const Json& e : up) {
-      auto env = read_envelope(e);
+      auto env = lift(exchange::read_envelope(e));
       if (!env) return std::unexpected(env.error());
       ask.upload.push_back(std::move(*env));
     }
@@ -467,98 +385,44 @@ Got<Request> read_request(const Json& body) {
 
 // ---- The answer's text ----
 
-std::int64_t digits(std::uint64_t v) {
-  std::int64_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
-// The length of a byte array's text: [1,22,255].
-std::int64_t bytes_length(std::span<const std::uint8_t> b) {
-  std::int64_t n = 2 + (b.empty() ? 0 : static_cast<std::int64_t>(b.size()) - 1);
-  for (auto x : b) n += x >= 100 ? 3 : x >= 10 ? 2 : 1;
-  return n;
-}
-
-const char* kind_name(FrameKind k) {
-  switch (k) {
-    case FrameKind::Op: return "Op";
-    case FrameKind::Snapshot: return "Snapshot";
-    case FrameKind::Register: return "Register";
-    case FrameKind::Compaction: break;
-  }
-  return "Compaction";
-}
-
-// An envelope's length in the answer, exactly as Writer::envelope writes it.
+// An envelope's length in the answer, exactly as the writer writes it.
 std::int64_t envelope_length(const Envelope& e) {
-  constexpr std::int64_t kKeys =
-      std::string_view(R"({"vault":,"page":,"actor":,"seq":,"kind":"","nonce":,"ciphertext":})")
-          .size();
-  return kKeys + bytes_length(e.vault) + bytes_length(e.page) + digits(e.actor) + digits(e.seq) +
-         static_cast<std::int64_t>(std::string_view(kind_name(e.kind)).size()) +
-         bytes_length(e.nonce) + bytes_length(e.ciphertext) + 1;  // and a comma
+  return exchange::envelope_text_length(e) + 1;  // and a comma
 }
+
+class Writer;
+
+// A lane's plane: an object whose members with nothing to say are left
+// out ({} is a plane). `key` writes a member's opening, a comma before all
+// but the first.
+class Plane {
+ public:
+  explicit Plane(Writer& w);
+  void key(std::string_view k);
+  // `k` (which opens the list) and the items, when there are any.
+  template <class T, class F>
+  void list(std::string_view k, const std::vector<T>& items, F&& item);
+  // "through" and "capture", each when there is one.
+  void lane_position(const std::optional<std::uint64_t>& through,
+                     const std::optional<std::uint64_t>& capture);
+  void close();
+
+ private:
+  Writer& w_;
+  bool first_ = true;
+};
 
 class Writer {
  public:
   std::string take() { return std::move(s_); }
-  void raw(std::string_view t) { s_.append(t); }
-  void number(std::uint64_t v) {
-    char buf[24];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    s_.append(buf, p);
-  }
-  // `key` and the number, when there is one.
+  void raw(std::string_view t) { w_.raw(t); }
+  void number(std::uint64_t v) { w_.number(v); }
   void number_member(std::string_view key, const std::optional<std::uint64_t>& v) {
-    if (!v) return;
-    raw(key);
-    number(*v);
+    w_.number_member(key, v);
   }
-  void bytes(std::span<const std::uint8_t> b) {
-    s_.push_back('[');
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i) s_.push_back(',');
-      const unsigned x = b[i];
-      if (x >= 100) s_.push_back(static_cast<char>('0' + x / 100));
-      if (x >= 10) s_.push_back(static_cast<char>('0' + x / 10 % 10));
-      s_.push_back(static_cast<char>('0' + x % 10));
-    }
-    s_.push_back(']');
-  }
-  void vector(const VersionVector& v) {
-    s_.push_back('{');
-    bool first = true;
-    for (const auto& [actor, counter] : v.counts) {
-      if (!first) s_.push_back(',');
-      first = false;
-      s_.push_back('"');
-      number(actor);
-      s_.append("\":");
-      number(counter);
-    }
-    s_.push_back('}');
-  }
-  void envelope(const Envelope& e) {
-    raw(R"({"vault":)");
-    bytes(e.vault);
-    raw(R"(,"page":)");
-    bytes(e.page);
-    raw(R"(,"actor":)");
-    number(e.actor);
-    raw(R"(,"seq":)");
-    number(e.seq);
-    raw(R"(,"kind":")");
-    raw(kind_name(e.kind));
-    raw(R"(","nonce":)");
-    bytes(e.nonce);
-    raw(R"(,"ciphertext":)");
-    bytes(e.ciphertext);
-    s_.push_back('}');
-  }
+  void bytes(std::span<const std::uint8_t> b) { w_.bytes(b); }
+  void vector(const VersionVector& v) { w_.vector(v); }
+  void envelope(const Envelope& e) { w_.envelope(e); }
   void page(const PageOutcome& p) {
     raw(R"({"page":)");
     bytes(p.page);
@@ -607,11 +471,7 @@ class Writer {
     blob_ref(p.compaction_ref);
     raw(R"(,"page_cursor":)");
     if (p.cursor) {
-      raw(R"({"actor":)");
-      number(p.cursor->actor);
-      raw(R"(,"seq":)");
-      number(p.cursor->seq);
-      s_.push_back('}');
+      coordinate(*p.cursor);
     } else {
       raw("null");
     }
@@ -639,140 +499,76 @@ class Writer {
     s_.push_back('}');
   }
 
-  // An asset plane: members with nothing to say left out.
+  // An asset plane.
   void assets(const AssetLaneAnswer& a) {
-    s_.push_back('{');
-    bool first = true;
-    auto key = [&](std::string_view k) {
-      if (!first) s_.push_back(',');
-      first = false;
-      raw(k);
-    };
-    if (!a.records.empty()) {
-      key(R"("records":[)");
-      for (std::size_t i = 0; i < a.records.size(); ++i) {
-        if (i) s_.push_back(',');
-        asset_record(a.records[i]);
-      }
-      s_.push_back(']');
-    }
-    if (a.through) {
-      key(R"("through":)");
-      number(*a.through);
-    }
-    if (a.capture) {
-      key(R"("capture":)");
-      number(*a.capture);
-    }
+    Plane p(*this);
+    p.list(R"("records":[)", a.records, [&](const AssetEntry& e) { asset_record(e); });
+    p.lane_position(a.through, a.capture);
     if (a.next) {
-      key(R"("next":)");
+      p.key(R"("next":)");
       bytes(*a.next);
     }
-    if (!a.writes.empty()) {
-      key(R"("writes":[)");
-      for (std::size_t i = 0; i < a.writes.size(); ++i) {
-        if (i) s_.push_back(',');
-        raw(R"({"asset":)");
-        bytes(a.writes[i].first);
-        using O = AssetWriteOutcome;
-        const O o = a.writes[i].second;
-        raw(o == O::Stored  ? R"(,"outcome":"stored"})"
-            : o == O::Stale ? R"(,"outcome":"stale"})"
-                            : R"(,"outcome":"refused"})");
-      }
-      s_.push_back(']');
-    }
-    s_.push_back('}');
+    p.list(R"("writes":[)", a.writes, [&](const auto& w) {
+      raw(R"({"asset":)");
+      bytes(w.first);
+      using O = AssetWriteOutcome;
+      raw(w.second == O::Stored  ? R"(,"outcome":"stored"})"
+          : w.second == O::Stale ? R"(,"outcome":"stale"})"
+                                 : R"(,"outcome":"refused"})");
+    });
+    p.close();
   }
 
-  // A history plane: members with nothing to say left out.
+  // A history plane.
   void history(const HistoryLaneAnswer& h) {
-    s_.push_back('{');
-    bool first = true;
-    auto key = [&](std::string_view k) {
-      if (!first) s_.push_back(',');
-      first = false;
-      raw(k);
-    };
-    if (!h.records.empty()) {
-      key(R"("records":[)");
-      for (std::size_t i = 0; i < h.records.size(); ++i) {
-        if (i) s_.push_back(',');
-        const HistoryRecord& r = h.records[i];
-        raw(R"({"actor":)");
-        number(r.actor);
-        raw(R"(,"seq":)");
-        number(r.seq);
-        raw(R"(,"blob":)");
-        if (r.blob) {
-          bytes(*r.blob);
-        } else {
-          raw("null");
-        }
-        raw(R"(,"nonce":)");
-        bytes(r.nonce);
-        raw(R"(,"ciphertext":)");
-        bytes(r.ciphertext);
-        s_.push_back('}');
+    Plane p(*this);
+    p.list(R"("records":[)", h.records, [&](const HistoryRecord& r) {
+      raw(R"({"actor":)");
+      number(r.actor);
+      raw(R"(,"seq":)");
+      number(r.seq);
+      raw(R"(,"blob":)");
+      if (r.blob) {
+        bytes(*r.blob);
+      } else {
+        raw("null");
       }
-      s_.push_back(']');
-    }
-    if (h.through) {
-      key(R"("through":)");
-      number(*h.through);
-    }
-    if (h.capture) {
-      key(R"("capture":)");
-      number(*h.capture);
-    }
+      raw(R"(,"nonce":)");
+      bytes(r.nonce);
+      raw(R"(,"ciphertext":)");
+      bytes(r.ciphertext);
+      s_.push_back('}');
+    });
+    p.lane_position(h.through, h.capture);
     if (h.next) {
-      key(R"("next":)");
+      p.key(R"("next":)");
       coordinate(*h.next);
     }
-    if (!h.writes.empty()) {
-      key(R"("writes":[)");
-      for (std::size_t i = 0; i < h.writes.size(); ++i) {
-        if (i) s_.push_back(',');
-        const HistoryWriteResult& r = h.writes[i];
-        raw(R"({"actor":)");
-        number(r.actor);
-        raw(R"(,"seq":)");
-        number(r.seq);
-        raw(R"(,"outcome":")");
-        raw(history_outcome(r.outcome));
-        s_.push_back('"');
-        if (r.sentence) {
-          raw(R"(,"sentence":)");
-          raw(Json(*r.sentence).dump());
-        }
-        s_.push_back('}');
+    p.list(R"("writes":[)", h.writes, [&](const HistoryWriteResult& r) {
+      raw(R"({"actor":)");
+      number(r.actor);
+      raw(R"(,"seq":)");
+      number(r.seq);
+      raw(R"(,"outcome":")");
+      raw(history_outcome(r.outcome));
+      s_.push_back('"');
+      if (r.sentence) {
+        raw(R"(,"sentence":)");
+        raw(Json(*r.sentence).dump());
       }
-      s_.push_back(']');
-    }
+      s_.push_back('}');
+    });
     if (h.deletes) {
-      key(*h.deletes == HistoryDeleteOutcome::Applied ? R"("deletes":"applied")"
-                                                      : R"("deletes":"deferred")");
+      p.key(*h.deletes == HistoryDeleteOutcome::Applied ? R"("deletes":"applied")"
+                                                        : R"("deletes":"deferred")");
     }
-    if (!h.keys.empty()) {
-      key(R"("keys":[)");
-      for (std::size_t i = 0; i < h.keys.size(); ++i) {
-        if (i) s_.push_back(',');
-        coordinate(h.keys[i]);
-      }
-      s_.push_back(']');
-    }
-    if (h.cut) key(R"("cut":true)");
-    s_.push_back('}');
+    p.list(R"("keys":[)", h.keys, [&](const Coordinate& c) { coordinate(c); });
+    if (h.cut) p.key(R"("cut":true)");
+    p.close();
   }
 
  private:
-  void coordinate(const Coordinate& c) {
-    raw(R"({"actor":)");
-    number(c.actor);
-    raw(R"(,"seq":)");
-    number(c.seq);
-    s_.push_back('}');
-  }
+  void coordinate(const Coordinate& c) { w_.coordinate(c.actor, c.seq); }
   static const char* history_outcome(HistoryWriteOutcome o) {
     using O = HistoryWriteOutcome;
     switch (o) {
@@ -794,13 +590,7 @@ class Writer {
     bytes(b.nonce);
     s_.push_back('}');
   }
-  void revision(const AssetRevision& r) {
-    raw(R"({"counter":)");
-    number(r.counter);
-    raw(R"(,"actor":)");
-    number(r.actor);
-    s_.push_back('}');
-  }
+  void revision(const AssetRevision& r) { w_.revision(r.counter, r.actor); }
   // A register entry as a device reads it: "blob" and "kept" null while
   // there are none.
   void asset_record(const AssetEntry& e) {
@@ -890,7 +680,41 @@ class Writer {
   }
 
   std::string s_;
+  exchange::TextWriter w_{s_};
 };
+
+Plane::Plane(Writer& w) : w_(w) { w_.raw("{"); }
+
+void Plane::key(std::string_view k) {
+  if (!first_) w_.raw(",");
+  first_ = false;
+  w_.raw(k);
+}
+
+template <class T, class F>
+void Plane::list(std::string_view k, const std::vector<T>& items, F&& item) {
+  if (items.empty()) return;
+  key(k);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) w_.raw(",");
+    item(items[i]);
+  }
+  w_.raw("]");
+}
+
+void Plane::lane_position(const std::optional<std::uint64_t>& through,
+                          const std::optional<std::uint64_t>& capture) {
+  if (through) {
+    key(R"("through":)");
+    w_.number(*through);
+  }
+  if (capture) {
+    key(R"("capture":)");
+    w_.number(*capture);
+  }
+}
+
+void Plane::close() { w_.raw("}"); }
 
 Answer verdict_only(std::string_view verdict,
                     std::optional<std::string_view> sentence = std::nullopt) {
