@@ -423,6 +423,10 @@ class Writer {
   void bytes(std::span<const std::uint8_t> b) { w_.bytes(b); }
   void vector(const VersionVector& v) { w_.vector(v); }
   void envelope(const Envelope& e) { w_.envelope(e); }
+  template <class T, class F>
+  void or_null(const std::optional<T>& v, F&& write) {
+    w_.or_null(v, write);
+  }
   void page(const PageOutcome& p) {
     raw(R"({"page":)");
     bytes(p.page);
@@ -460,21 +464,13 @@ class Writer {
     raw(R"(,"part_commit":)");
     part_commit(p.part_commit);
     raw(R"(,"descent":)");
-    if (p.descent) {
-      descent(*p.descent);
-    } else {
-      raw("null");
-    }
+    or_null(p.descent, [&](const auto& v) { descent(v); });
     raw(R"(,"snapshot_ref":)");
     blob_ref(p.snapshot_ref);
     raw(R"(,"compaction_ref":)");
     blob_ref(p.compaction_ref);
     raw(R"(,"page_cursor":)");
-    if (p.cursor) {
-      coordinate(*p.cursor);
-    } else {
-      raw("null");
-    }
+    or_null(p.cursor, [&](const auto& v) { coordinate(v); });
     raw(R"(,"advisory":)");
     vector(p.advisory);
     raw(R"(,"prune_floor":)");
@@ -491,11 +487,7 @@ class Writer {
     raw(R"(,"nonce":)");
     bytes(r->nonce);
     raw(R"(,"cut":)");
-    if (r->cut) {
-      vector(*r->cut);
-    } else {
-      raw("null");
-    }
+    or_null(r->cut, [&](const auto& v) { vector(v); });
     s_.push_back('}');
   }
 
@@ -528,11 +520,7 @@ class Writer {
       raw(R"(,"seq":)");
       number(r.seq);
       raw(R"(,"blob":)");
-      if (r.blob) {
-        bytes(*r.blob);
-      } else {
-        raw("null");
-      }
+      or_null(r.blob, [&](const auto& v) { bytes(v); });
       raw(R"(,"nonce":)");
       bytes(r.nonce);
       raw(R"(,"ciphertext":)");
@@ -603,11 +591,7 @@ class Writer {
     raw(R"(,"ciphertext":)");
     bytes(e.ciphertext);
     raw(R"(,"blob":)");
-    if (e.blob) {
-      asset_blob(*e.blob);
-    } else {
-      raw("null");
-    }
+    or_null(e.blob, [&](const auto& v) { asset_blob(v); });
     raw(R"(,"kept":)");
     if (e.kept) {
       raw(R"({"revision":)");

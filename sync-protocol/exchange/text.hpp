@@ -49,6 +49,15 @@ class TextWriter {
   void text(std::string_view t);
   // {"vault","page","actor","seq","kind","nonce","ciphertext"}
   void envelope(const Envelope& e);
+  // `write(*v)`, or null when there is none.
+  template <class T, class F>
+  void or_null(const std::optional<T>& v, F&& write) {
+    if (v) {
+      write(*v);
+    } else {
+      raw("null");
+    }
+  }
 
  private:
   std::string& s_;

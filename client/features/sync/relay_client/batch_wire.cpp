@@ -15,16 +15,13 @@ class Out : public sync_protocol::exchange::TextWriter {
  public:
   using TextWriter::TextWriter;
   void opt_id(const std::optional<Id16>& id) {
-    if (id) return bytes(*id);
-    raw("null");
+    or_null(id, [&](const Id16& v) { bytes(v); });
   }
-  void opt_number(const std::optional<std::uint64_t>& v) {
-    if (v) return number(*v);
-    raw("null");
+  void opt_number(const std::optional<std::uint64_t>& n) {
+    or_null(n, [&](std::uint64_t v) { number(v); });
   }
-  void opt_vector(const std::optional<VersionVector>& v) {
-    if (v) return vector(*v);
-    raw("null");
+  void opt_vector(const std::optional<VersionVector>& vv) {
+    or_null(vv, [&](const VersionVector& v) { vector(v); });
   }
   using TextWriter::coordinate;
   using TextWriter::revision;
@@ -62,11 +59,7 @@ void write_page(Out& o, const PageRequest& p) {
   o.raw(R"(,"have":)");
   o.opt_vector(p.have);
   o.raw(R"(,"continue":)");
-  if (p.continue_from) {
-    o.coordinate(*p.continue_from);
-  } else {
-    o.raw("null");
-  }
+  o.or_null(p.continue_from, [&](const auto& v) { o.coordinate(v); });
   o.raw(R"(,"want_snapshot":)");
   o.boolean(p.want_snapshot);
   o.raw(R"(,"want_compaction":)");
@@ -148,11 +141,7 @@ void write_history(Out& o, const HistoryLaneRequest& h) {
   o.raw(R"(,"capture":)");
   o.opt_number(h.capture);
   o.raw(R"(,"from":)");
-  if (h.from) {
-    o.coordinate(*h.from);
-  } else {
-    o.raw("null");
-  }
+  o.or_null(h.from, [&](const auto& v) { o.coordinate(v); });
   o.raw(R"(,"writes":[)");
   for (std::size_t i = 0; i < h.writes.size(); ++i) {
     const HistoryWrite& w = h.writes[i];
