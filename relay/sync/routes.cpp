@@ -38,7 +38,6 @@ Refusal malformed(std::string sentence) { return Refusal{400, std::move(sentence
 Refusal refused(std::string sentence) { return Refusal{200, std::move(sentence)}; }
 
 using exchange::member;
-using exchange::read_byte_array;
 using exchange::read_u64;
 
 // A codec's sentence as a malformed request.
@@ -66,14 +65,8 @@ Got<SlotBlob> read_slot_blob(const Json& v, const char* what, bool with_cut) {
     if (!*cut) return std::unexpected(malformed("a compaction names its cut"));
     b.cut = std::move(*cut);
   }
-  if (!read_byte_array(member(v, "nonce"), b.nonce.size(), b.nonce)) {
-    return std::unexpected(
-        malformed(fmt::format("{}'s nonce must be 24 numbers from 0 to 255", what)));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, b.ciphertext)) {
-    return std::unexpected(
-        malformed(fmt::format("{}'s ciphertext must be numbers from 0 to 255", what)));
-  }
+  auto sealed = lift(exchange::read_sealed(v, fmt::format("{}'s", what), b.nonce, b.ciphertext));
+  if (!sealed) return std::unexpected(sealed.error());
   b.seal = fresh_seal();
   return b;
 }
@@ -188,12 +181,8 @@ Got<AssetWrite> read_asset_write(const Json& v) {
     return std::unexpected(malformed("an asset write's revision must be {\"counter\",\"actor\"}"));
   }
   w.revision = AssetRevision{*counter, *actor};
-  if (!read_byte_array(member(v, "nonce"), 24, w.nonce)) {
-    return std::unexpected(malformed("an asset write's nonce must be 24 numbers from 0 to 255"));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, w.ciphertext)) {
-    return std::unexpected(malformed("an asset write's ciphertext must be numbers from 0 to 255"));
-  }
+  auto sealed = lift(exchange::read_sealed(v, "an asset write's", w.nonce, w.ciphertext));
+  if (!sealed) return std::unexpected(sealed.error());
   const Json& follow = member(v, "bytes_follow");
   if (!follow.is_boolean()) {
     return std::unexpected(malformed("an asset write's bytes_follow must be true or false"));
@@ -244,12 +233,8 @@ Got<HistoryRecord> read_history_write(const Json& v) {
     if (!id) return std::unexpected(id.error());
     w.blob = *id;
   }
-  if (!read_byte_array(member(v, "nonce"), 24, w.nonce)) {
-    return std::unexpected(malformed("a history write's nonce must be 24 numbers from 0 to 255"));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, w.ciphertext)) {
-    return std::unexpected(malformed("a history write's ciphertext must be numbers from 0 to 255"));
-  }
+  auto sealed = lift(exchange::read_sealed(v, "a history write's", w.nonce, w.ciphertext));
+  if (!sealed) return std::unexpected(sealed.error());
   return w;
 }
 

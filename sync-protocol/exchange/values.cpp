@@ -69,12 +69,8 @@ Read<Envelope> read_envelope(const Json& v) {
   auto kind = read_kind(member(v, "kind"));
   if (!kind) return std::unexpected(kind.error());
   e.kind = *kind;
-  if (!read_byte_array(member(v, "nonce"), e.nonce.size(), e.nonce)) {
-    return std::unexpected(std::string("an envelope's nonce must be 24 numbers from 0 to 255"));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, e.ciphertext)) {
-    return std::unexpected(std::string("an envelope's ciphertext must be numbers from 0 to 255"));
-  }
+  auto sealed = read_sealed(v, "an envelope's", e.nonce, e.ciphertext);
+  if (!sealed) return std::unexpected(sealed.error());
   return e;
 }
 

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,20 @@ bool read_byte_array(const Json& v, std::size_t n, Out& out) {
   for (const Json& b : v) {
     if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
     out[i++] = static_cast<std::uint8_t>(b.get<std::uint64_t>());
+  }
+  return true;
+}
+
+// A sealed value's "nonce" (24 bytes) and "ciphertext" (any length);
+// `whose` opens the sentence ("an envelope's").
+template <class NonceBytes>
+Read<bool> read_sealed(const Json& v, std::string_view whose, NonceBytes& nonce,
+                       Bytes& ciphertext) {
+  if (!read_byte_array(member(v, "nonce"), 24, nonce)) {
+    return std::unexpected(std::string(whose) + " nonce must be 24 numbers from 0 to 255");
+  }
+  if (!read_byte_array(member(v, "ciphertext"), 0, ciphertext)) {
+    return std::unexpected(std::string(whose) + " ciphertext must be numbers from 0 to 255");
   }
   return true;
 }
