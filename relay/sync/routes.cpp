@@ -150,6 +150,19 @@ Got<std::optional<std::uint64_t>> read_optional_u64(const Json& v, const char* w
   return std::optional<std::uint64_t>(*n);
 }
 
+// A lane's "after" and "capture", each a number or none; `lane` names
+// them in the sentence ("assets.after").
+Got<bool> read_lane_position(const Json& v, const char* lane, std::optional<std::uint64_t>& after,
+                             std::optional<std::uint64_t>& capture) {
+  auto a = read_optional_u64(member(v, "after"), fmt::format("{}.after", lane).c_str());
+  if (!a) return std::unexpected(a.error());
+  auto c = read_optional_u64(member(v, "capture"), fmt::format("{}.capture", lane).c_str());
+  if (!c) return std::unexpected(c.error());
+  after = *a;
+  capture = *c;
+  return true;
+}
+
 Got<Coordinate> read_coordinate(const Json& v, const char* what) {
   auto actor = v.is_object() ? read_u64(member(v, "actor")) : std::nullopt;
   auto seq = v.is_object() ? read_u64(member(v, "seq")) : std::nullopt;
@@ -193,12 +206,8 @@ Got<AssetWrite> read_asset_write(const Json& v) {
 
 Got<AssetLaneAsk> read_asset_lane(const Json& v, bool sweep) {
   AssetLaneAsk a;
-  auto after = read_optional_u64(member(v, "after"), "assets.after");
-  if (!after) return std::unexpected(after.error());
-  a.after = *after;
-  auto capture = read_optional_u64(member(v, "capture"), "assets.capture");
-  if (!capture) return std::unexpected(capture.error());
-  a.capture = *capture;
+  auto position = read_lane_position(v, "assets", a.after, a.capture);
+  if (!position) return std::unexpected(position.error());
   if (const Json& from = member(v, "from"); !from.is_null()) {
     auto id = read_id(from, "assets.from");
     if (!id) return std::unexpected(id.error());
@@ -240,12 +249,8 @@ Got<HistoryRecord> read_history_write(const Json& v) {
 
 Got<HistoryLaneAsk> read_history_lane(const Json& v) {
   HistoryLaneAsk h;
-  auto after = read_optional_u64(member(v, "after"), "history.after");
-  if (!after) return std::unexpected(after.error());
-  h.after = *after;
-  auto capture = read_optional_u64(member(v, "capture"), "history.capture");
-  if (!capture) return std::unexpected(capture.error());
-  h.capture = *capture;
+  auto position = read_lane_position(v, "history", h.after, h.capture);
+  if (!position) return std::unexpected(position.error());
   if (const Json& from = member(v, "from"); !from.is_null()) {
     auto c = read_coordinate(from, "history.from");
     if (!c) return std::unexpected(c.error());
@@ -500,17 +505,7 @@ class Writer {
   void history(const HistoryLaneAnswer& h) {
     Plane p(*this);
     p.list(R"("records":[)", h.records, [&](const HistoryRecord& r) {
-      raw(R"({"actor":)");
-      number(r.actor);
-      raw(R"(,"seq":)");
-      number(r.seq);
-      raw(R"(,"blob":)");
-      or_null(r.blob, [&](const auto& v) { bytes(v); });
-      raw(R"(,"nonce":)");
-      bytes(r.nonce);
-      raw(R"(,"ciphertext":)");
-      bytes(r.ciphertext);
-      s_.push_back('}');
+      w_.history_record(r.actor, r.seq, r.blob, r.nonce, r.ciphertext);
     });
     p.lane_position(h.through, h.capture);
     if (h.next) {
@@ -571,10 +566,8 @@ class Writer {
     bytes(e.asset);
     raw(R"(,"revision":)");
     revision(e.revision);
-    raw(R"(,"nonce":)");
-    bytes(e.nonce);
-    raw(R"(,"ciphertext":)");
-    bytes(e.ciphertext);
+    raw(",");
+    w_.sealed(e.nonce, e.ciphertext);
     raw(R"(,"blob":)");
     or_null(e.blob, [&](const auto& v) { asset_blob(v); });
     raw(R"(,"kept":)");

@@ -125,11 +125,32 @@ void TextWriter::envelope(const Envelope& e) {
   number(e.seq);
   raw(R"(,"kind":")");
   raw(frame_kind_name(e.kind));
-  raw(R"(","nonce":)");
-  bytes(e.nonce);
-  raw(R"(,"ciphertext":)");
-  bytes(e.ciphertext);
+  raw(R"(",)");
+  sealed(e.nonce, e.ciphertext);
   s_.push_back('}');
+}
+
+void TextWriter::sealed(std::span<const std::uint8_t> nonce,
+                        std::span<const std::uint8_t> ciphertext) {
+  raw(R"("nonce":)");
+  bytes(nonce);
+  raw(R"(,"ciphertext":)");
+  bytes(ciphertext);
+}
+
+void TextWriter::history_record(std::uint64_t actor, std::uint64_t seq,
+                                const std::optional<Id16>& blob,
+                                std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> ciphertext) {
+  raw(R"({"actor":)");
+  number(actor);
+  raw(R"(,"seq":)");
+  number(seq);
+  raw(R"(,"blob":)");
+  or_null(blob, [&](const Id16& id) { bytes(id); });
+  push(',');
+  sealed(nonce, ciphertext);
+  push('}');
 }
 
 std::string_view frame_kind_name(FrameKind k) {

@@ -47,8 +47,16 @@ class TextWriter {
   // A JSON string of `t`: quote and backslash escaped, control characters
   // as \u00XX.
   void text(std::string_view t);
+  // "nonce":[...],"ciphertext":[...]: the members of a sealed value, without
+  // the braces around them.
+  void sealed(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext);
   // {"vault","page","actor","seq","kind","nonce","ciphertext"}
   void envelope(const Envelope& e);
+  // {"actor","seq","blob","nonce","ciphertext"}: a history record as a
+  // device uploads it and as the relay serves it; "blob" null when none.
+  void history_record(std::uint64_t actor, std::uint64_t seq, const std::optional<Id16>& blob,
+                      std::span<const std::uint8_t> nonce,
+                      std::span<const std::uint8_t> ciphertext);
   // `write(*v)`, or null when there is none.
   template <class T, class F>
   void or_null(const std::optional<T>& v, F&& write) {

@@ -71,10 +71,8 @@ void write_page(Out& o, const PageRequest& p) {
   }
   o.raw(R"(],"snapshot":)");
   if (p.snapshot) {
-    o.raw(R"({"nonce":)");
-    o.bytes(p.snapshot->nonce);
-    o.raw(R"(,"ciphertext":)");
-    o.bytes(p.snapshot->ciphertext);
+    o.raw("{");
+    o.sealed(p.snapshot->nonce, p.snapshot->ciphertext);
     o.raw("}");
   } else {
     o.raw("null");
@@ -93,10 +91,8 @@ void write_page(Out& o, const PageRequest& p) {
   if (p.compaction) {
     o.raw(R"({"cut":)");
     o.vector(p.compaction->cut);
-    o.raw(R"(,"nonce":)");
-    o.bytes(p.compaction->nonce);
-    o.raw(R"(,"ciphertext":)");
-    o.bytes(p.compaction->ciphertext);
+    o.raw(",");
+    o.sealed(p.compaction->nonce, p.compaction->ciphertext);
     o.raw("}");
   } else {
     o.raw("null");
@@ -124,10 +120,8 @@ void write_assets(Out& o, const AssetLaneRequest& a) {
     o.bytes(w.asset);
     o.raw(R"(,"revision":)");
     o.revision(w.revision);
-    o.raw(R"(,"nonce":)");
-    o.bytes(w.nonce);
-    o.raw(R"(,"ciphertext":)");
-    o.bytes(w.ciphertext);
+    o.raw(",");
+    o.sealed(w.nonce, w.ciphertext);
     o.raw(R"(,"bytes_follow":)");
     o.boolean(w.bytes_follow);
     o.raw("}");
@@ -146,17 +140,7 @@ void write_history(Out& o, const HistoryLaneRequest& h) {
   for (std::size_t i = 0; i < h.writes.size(); ++i) {
     const HistoryWrite& w = h.writes[i];
     if (i != 0) o.raw(",");
-    o.raw(R"({"actor":)");
-    o.number(w.actor);
-    o.raw(R"(,"seq":)");
-    o.number(w.seq);
-    o.raw(R"(,"blob":)");
-    o.opt_id(w.blob);
-    o.raw(R"(,"nonce":)");
-    o.bytes(w.nonce);
-    o.raw(R"(,"ciphertext":)");
-    o.bytes(w.ciphertext);
-    o.raw("}");
+    o.history_record(w.actor, w.seq, w.blob, w.nonce, w.ciphertext);
   }
   o.raw(R"(],"deletes":[)");
   for (std::size_t i = 0; i < h.deletes.size(); ++i) {
