@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,47 @@ TEST(ExchangeText, VersionVectorsCoordinatesAndRevisions) {
   w.number_member(R"(,"through":)", std::nullopt);
   w.number_member(R"(,"through":)", 9);
   EXPECT_EQ(s, R"({"actor":7,"seq":42}{"counter":3,"actor":5},"through":9)");
+}
+
+TEST(ExchangeText, HistoryRecordsAsBothEndsWriteThem) {
+  Id16 blob{};
+  blob.fill(4);
+  const Bytes nonce(24, 1);
+  struct Case {
+    const char* name;
+    std::optional<Id16> blob;
+    Bytes ciphertext;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"without a blob",
+       std::nullopt,
+       {},
+       R"({"actor":3,"seq":18446744073709551615,"blob":null,"nonce":)" + ids(1, 24) +
+           R"(,"ciphertext":[]})"},
+      {"with a blob",
+       blob,
+       {200, 0},
+       R"({"actor":3,"seq":18446744073709551615,"blob":)" + ids(4, 16) + R"(,"nonce":)" +
+           ids(1, 24) + R"(,"ciphertext":[200,0]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string s;
+    TextWriter(s).history_record(3, kMax, c.blob, nonce, c.ciphertext);
+    EXPECT_EQ(s, c.text);
+    const Json tree = Json::parse(s);
+    Bytes n, ct;
+    auto sealed = read_sealed(tree, "a history write's", n, ct);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(n, nonce);
+    EXPECT_EQ(ct, c.ciphertext);
+  }
+  Json short_nonce = Json::parse(R"({"nonce":[1,2],"ciphertext":[]})");
+  Bytes n, ct;
+  auto r = read_sealed(short_nonce, "a history write's", n, ct);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "a history write's nonce must be 24 numbers from 0 to 255");
 }
 
 TEST(ExchangeText, VectorKeysTheRelayRefuses) {
