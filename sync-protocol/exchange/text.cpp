@@ -32,6 +32,16 @@ std::int64_t digits(std::uint64_t v) {
   return n;
 }
 
+// An object of two numbers: `first` opens it and names the first.
+void number_pair(TextWriter& w, std::string_view first, std::uint64_t a, std::string_view second,
+                 std::uint64_t b) {
+  w.raw(first);
+  w.number(a);
+  w.raw(second);
+  w.number(b);
+  w.push('}');
+}
+
 }  // namespace
 
 void TextWriter::number(std::uint64_t v) {
@@ -83,19 +93,11 @@ void TextWriter::vector(const VersionVector& v) {
 }
 
 void TextWriter::coordinate(std::uint64_t actor, std::uint64_t seq) {
-  raw(R"({"actor":)");
-  number(actor);
-  raw(R"(,"seq":)");
-  number(seq);
-  s_.push_back('}');
+  number_pair(*this, R"({"actor":)", actor, R"(,"seq":)", seq);
 }
 
 void TextWriter::revision(std::uint64_t counter, std::uint64_t actor) {
-  raw(R"({"counter":)");
-  number(counter);
-  raw(R"(,"actor":)");
-  number(actor);
-  s_.push_back('}');
+  number_pair(*this, R"({"counter":)", counter, R"(,"actor":)", actor);
 }
 
 void TextWriter::text(std::string_view t) {
