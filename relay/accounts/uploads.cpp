@@ -176,6 +176,18 @@ void put_varint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
+std::string part_slice(const Id16& seal, std::uint64_t offset, std::int64_t total,
+                       std::span<const std::uint8_t> bytes) {
+  std::string out(1, '\x01');
+  put_varint(out, 0);
+  out.append(seal.begin(), seal.end());
+  put_varint(out, offset);
+  put_varint(out, static_cast<std::uint64_t>(total));
+  put_varint(out, bytes.size());
+  out.append(bytes.begin(), bytes.end());
+  return out;
+}
+
 Answer octets(std::string body) {
   return Answer{200, std::move(body), {}, "application/octet-stream"};
 }
@@ -320,23 +332,14 @@ Answer PageBlobs::get_part(const Call& c, const Id16& vault, const Id16& page) {
                             kSlotPartSlice);
   if (!r) return store_failed(r.error());
   if (r->verdict.kind != VaultVerdict::Kind::Pass) return vault_verdict_answer(r->verdict);
-  std::string out(1, '\x01');
   if (!r->named) {
-    put_varint(out, 1);
-    out.push_back(r->current ? '\x01' : '\x00');
-    if (r->current) put_ref(out, *r->current);
-    return octets(std::move(out));
+    return octets(part_elsewhere(r->current.has_value(),
+                                 [&](std::string& out) { put_ref(out, *r->current); }));
   }
   if (static_cast<std::int64_t>(*offset) >= r->total) {
     return bad("the offset is at or past the end of the blob");
   }
-  put_varint(out, 0);
-  out.append(seal->begin(), seal->end());
-  put_varint(out, *offset);
-  put_varint(out, static_cast<std::uint64_t>(r->total));
-  put_varint(out, r->bytes.size());
-  out.append(r->bytes.begin(), r->bytes.end());
-  return octets(std::move(out));
+  return octets(part_slice(*seal, *offset, r->total, r->bytes));
 }
 
 Answer PageBlobs::post_container(const Call& c, const Id16& vault) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,21 @@ Read<std::pair<std::string, std::int64_t>> read_part_query(const Call& c, std::i
 Answer session_answer(const UploadResult& r);
 
 void put_varint(std::string& out, std::uint64_t v);
+// A part read's answer for the seal asked: 01, 0, the seal, the offset,
+// the whole's length, then the slice's length and bytes.
+std::string part_slice(const Id16& seal, std::uint64_t offset, std::int64_t total,
+                       std::span<const std::uint8_t> bytes);
+// A part read's answer when the seal asked is not the one held: 01, 1,
+// then 1 and what `put_current(out)` writes of the current blob, or 0
+// when there is none.
+template <class F>
+std::string part_elsewhere(bool has_current, F&& put_current) {
+  std::string out(1, '\x01');
+  put_varint(out, 1);
+  out.push_back(has_current ? '\x01' : '\x00');
+  if (has_current) put_current(out);
+  return out;
+}
 Answer octets(std::string body);
 
 // The limits the test hooks may lower, owned by the vault routes.

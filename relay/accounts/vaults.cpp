@@ -21,6 +21,7 @@ namespace {
 using json::Json;
 using namespace requests;
 using uploads::octets;
+using uploads::part_elsewhere;
 using uploads::put_varint;
 using uploads::read_open;
 using uploads::read_part_query;
@@ -704,27 +705,17 @@ class Vaults {
                                              static_cast<std::int64_t>(*offset), kAssetPartSlice});
     if (!r) return store_failed(server_, r.error());
     if (r->verdict.kind != VaultVerdict::Kind::Pass) return verdict_answer(r->verdict);
-    std::string out(1, '\x01');
     if (!r->named) {
-      put_varint(out, 1);
-      out.push_back(r->current ? '\x01' : '\x00');
-      if (r->current) {
+      return octets(part_elsewhere(r->current.has_value(), [&](std::string& out) {
         out.append(r->current->seal.begin(), r->current->seal.end());
         put_varint(out, static_cast<std::uint64_t>(r->current->total_len));
         out.append(r->current->nonce.begin(), r->current->nonce.end());
-      }
-      return octets(std::move(out));
+      }));
     }
     if (static_cast<std::int64_t>(*offset) >= r->total) {
       return bad("the offset is at or past the end of the asset's bytes");
     }
-    put_varint(out, 0);
-    out.append(seal->begin(), seal->end());
-    put_varint(out, *offset);
-    put_varint(out, static_cast<std::uint64_t>(r->total));
-    put_varint(out, r->bytes.size());
-    out.append(r->bytes.begin(), r->bytes.end());
-    return octets(std::move(out));
+    return octets(uploads::part_slice(*seal, *offset, r->total, r->bytes));
   }
 
   // {"counter","actor"}, two unsigned 64-bit numbers.

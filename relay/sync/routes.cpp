@@ -1,21 +1,23 @@
 // POST "/sync": reading the batch request, the limits, and writing the
-// answer. The answer is written by hand: it may carry megabytes of
-// ciphertext as arrays of decimal byte values, which a JSON value tree
-// would hold many times over.
+// answer. The answer is written by hand with the exchange's writer: it
+// may carry megabytes of ciphertext as arrays of decimal byte values,
+// which a JSON value tree would hold many times over.
 
 #include <sodium.h>
 
 #include <atomic>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "relay/sync/sync.hpp"
+#include "sync-protocol/exchange/text.hpp"
+#include "sync-protocol/exchange/values.hpp"
 
 namespace nolvi::relay {
 namespace {
 
 using json::Json;
+namespace exchange = sync_protocol::exchange;
 
 // A stored blob's seal: 16 random bytes.
 Id16 fresh_seal() {
@@ -35,105 +37,20 @@ using Got = std::expected<T, Refusal>;
 Refusal malformed(std::string sentence) { return Refusal{400, std::move(sentence)}; }
 Refusal refused(std::string sentence) { return Refusal{200, std::move(sentence)}; }
 
-// A member that is absent reads as null.
-const Json& member(const Json& o, const char* name) {
-  static const Json null_value;
-  auto it = o.find(name);
-  return it == o.end() ? null_value : *it;
+using exchange::member;
+using exchange::read_u64;
+
+// A codec's sentence as a malformed request.
+template <class T>
+Got<T> lift(exchange::Read<T> r) {
+  if (!r) return std::unexpected(malformed(std::move(r.error())));
+  return std::move(*r);
 }
 
-std::optional<std::uint64_t> read_u64(const Json& v) {
-  if (!v.is_number_unsigned()) return std::nullopt;
-  return v.get<std::uint64_t>();
-}
+Got<Id16> read_id(const Json& v, const char* what) { return lift(exchange::read_id(v, what)); }
 
-// An array of exactly `n` numbers 0 to 255 (any length when n is 0).
-template <class Out>
-bool read_byte_array(const Json& v, std::size_t n, Out& out) {
-  if (!v.is_array() || (n != 0 && v.size() != n)) return false;
-  if constexpr (requires { out.resize(0); }) out.resize(v.size());
-  std::size_t i = 0;
-  for (const Json& b : v) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
-    out[i++] = static_cast<std::uint8_t>(b.get<std::uint64_t>());
-  }
-  return true;
-}
-
-Got<Id16> read_id(const Json& v, const char* what) {
-  Id16 out{};
-  if (!read_byte_array(v, 16, out)) {
-    return std::unexpected(malformed(fmt::format("{} must be 16 numbers from 0 to 255", what)));
-  }
-  return out;
-}
-
-// An actor key: decimal digits without sign or leading zero.
-std::optional<std::uint64_t> parse_actor(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0') || text[0] < '0' || text[0] > '9') {
-    return std::nullopt;
-  }
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-// A version vector: actors as decimal keys, counters as numbers; null or
-// absent is none.
 Got<std::optional<VersionVector>> read_vector(const Json& v, const char* what) {
-  if (v.is_null()) return std::optional<VersionVector>();
-  auto bad = [&] {
-    return std::unexpected(malformed(
-        fmt::format("{} must be a version vector: actors in decimal keys, counters", what)));
-  };
-  if (!v.is_object()) return bad();
-  VersionVector out;
-  for (const auto& [key, counter] : v.items()) {
-    auto actor = parse_actor(key);
-    auto n = read_u64(counter);
-    if (!actor || !n) return bad();
-    out.counts[*actor] = *n;
-  }
-  return std::optional<VersionVector>(std::move(out));
-}
-
-Got<FrameKind> read_kind(const Json& v) {
-  if (v == "Op") return FrameKind::Op;
-  if (v == "Snapshot") return FrameKind::Snapshot;
-  if (v == "Register") return FrameKind::Register;
-  if (v == "Compaction") return FrameKind::Compaction;
-  return std::unexpected(
-      malformed("kind must be \"Op\", \"Snapshot\", \"Register\" or "
-                "\"Compaction\""));
-}
-
-Got<Envelope> read_envelope(const Json& v) {
-  if (!v.is_object()) return std::unexpected(malformed("an upload is an envelope object"));
-  Envelope e;
-  auto vault = read_id(member(v, "vault"), "an envelope's vault");
-  if (!vault) return std::unexpected(vault.error());
-  e.vault = *vault;
-  auto page = read_id(member(v, "page"), "an envelope's page");
-  if (!page) return std::unexpected(page.error());
-  e.page = *page;
-  auto actor = read_u64(member(v, "actor"));
-  auto seq = read_u64(member(v, "seq"));
-  if (!actor || !seq) {
-    return std::unexpected(malformed("an envelope's actor and seq are numbers below 2^64"));
-  }
-  e.actor = *actor;
-  e.seq = *seq;
-  auto kind = read_kind(member(v, "kind"));
-  if (!kind) return std::unexpected(kind.error());
-  e.kind = *kind;
-  if (!read_byte_array(member(v, "nonce"), e.nonce.size(), e.nonce)) {
-    return std::unexpected(malformed("an envelope's nonce must be 24 numbers from 0 to 255"));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, e.ciphertext)) {
-    return std::unexpected(malformed("an envelope's ciphertext must be numbers from 0 to 255"));
-  }
-  return e;
+  return lift(exchange::read_vector(v, what));
 }
 
 std::size_t entries(const std::optional<VersionVector>& v) { return v ? v->counts.size() : 0; }
@@ -148,14 +65,8 @@ Got<SlotBlob> read_slot_blob(const Json& v, const char* what, bool with_cut) {
     if (!*cut) return std::unexpected(malformed("a compaction names its cut"));
     b.cut = std::move(*cut);
   }
-  if (!read_byte_array(member(v, "nonce"), b.nonce.size(), b.nonce)) {
-    return std::unexpected(
-        malformed(fmt::format("{}'s nonce must be 24 numbers from 0 to 255", what)));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, b.ciphertext)) {
-    return std::unexpected(
-        malformed(fmt::format("{}'s ciphertext must be numbers from 0 to 255", what)));
-  }
+  auto sealed = lift(exchange::read_sealed(v, fmt::format("{}'s", what), b.nonce, b.ciphertext));
+  if (!sealed) return std::unexpected(sealed.error());
   b.seal = fresh_seal();
   return b;
 }
@@ -224,7 +135,7 @@ Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
     if (!up.is_array()) return std::unexpected(malformed("upload must be a list of envelopes"));
     ask.upload.reserve(up.size());
     for (const Json& e : up) {
-      auto env = read_envelope(e);
+      auto env = lift(exchange::read_envelope(e));
       if (!env) return std::unexpected(env.error());
       ask.upload.push_back(std::move(*env));
     }
@@ -237,6 +148,19 @@ Got<std::optional<std::uint64_t>> read_optional_u64(const Json& v, const char* w
   auto n = read_u64(v);
   if (!n) return std::unexpected(malformed(fmt::format("{} must be a number below 2^64", what)));
   return std::optional<std::uint64_t>(*n);
+}
+
+// A lane's "after" and "capture", each a number or none; `lane` names
+// them in the sentence ("assets.after").
+Got<bool> read_lane_position(const Json& v, const char* lane, std::optional<std::uint64_t>& after,
+                             std::optional<std::uint64_t>& capture) {
+  auto a = read_optional_u64(member(v, "after"), fmt::format("{}.after", lane).c_str());
+  if (!a) return std::unexpected(a.error());
+  auto c = read_optional_u64(member(v, "capture"), fmt::format("{}.capture", lane).c_str());
+  if (!c) return std::unexpected(c.error());
+  after = *a;
+  capture = *c;
+  return true;
 }
 
 Got<Coordinate> read_coordinate(const Json& v, const char* what) {
@@ -270,12 +194,8 @@ Got<AssetWrite> read_asset_write(const Json& v) {
     return std::unexpected(malformed("an asset write's revision must be {\"counter\",\"actor\"}"));
   }
   w.revision = AssetRevision{*counter, *actor};
-  if (!read_byte_array(member(v, "nonce"), 24, w.nonce)) {
-    return std::unexpected(malformed("an asset write's nonce must be 24 numbers from 0 to 255"));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, w.ciphertext)) {
-    return std::unexpected(malformed("an asset write's ciphertext must be numbers from 0 to 255"));
-  }
+  auto sealed = lift(exchange::read_sealed(v, "an asset write's", w.nonce, w.ciphertext));
+  if (!sealed) return std::unexpected(sealed.error());
   const Json& follow = member(v, "bytes_follow");
   if (!follow.is_boolean()) {
     return std::unexpected(malformed("an asset write's bytes_follow must be true or false"));
@@ -286,12 +206,8 @@ Got<AssetWrite> read_asset_write(const Json& v) {
 
 Got<AssetLaneAsk> read_asset_lane(const Json& v, bool sweep) {
   AssetLaneAsk a;
-  auto after = read_optional_u64(member(v, "after"), "assets.after");
-  if (!after) return std::unexpected(after.error());
-  a.after = *after;
-  auto capture = read_optional_u64(member(v, "capture"), "assets.capture");
-  if (!capture) return std::unexpected(capture.error());
-  a.capture = *capture;
+  auto position = read_lane_position(v, "assets", a.after, a.capture);
+  if (!position) return std::unexpected(position.error());
   if (const Json& from = member(v, "from"); !from.is_null()) {
     auto id = read_id(from, "assets.from");
     if (!id) return std::unexpected(id.error());
@@ -326,23 +242,15 @@ Got<HistoryRecord> read_history_write(const Json& v) {
     if (!id) return std::unexpected(id.error());
     w.blob = *id;
   }
-  if (!read_byte_array(member(v, "nonce"), 24, w.nonce)) {
-    return std::unexpected(malformed("a history write's nonce must be 24 numbers from 0 to 255"));
-  }
-  if (!read_byte_array(member(v, "ciphertext"), 0, w.ciphertext)) {
-    return std::unexpected(malformed("a history write's ciphertext must be numbers from 0 to 255"));
-  }
+  auto sealed = lift(exchange::read_sealed(v, "a history write's", w.nonce, w.ciphertext));
+  if (!sealed) return std::unexpected(sealed.error());
   return w;
 }
 
 Got<HistoryLaneAsk> read_history_lane(const Json& v) {
   HistoryLaneAsk h;
-  auto after = read_optional_u64(member(v, "after"), "history.after");
-  if (!after) return std::unexpected(after.error());
-  h.after = *after;
-  auto capture = read_optional_u64(member(v, "capture"), "history.capture");
-  if (!capture) return std::unexpected(capture.error());
-  h.capture = *capture;
+  auto position = read_lane_position(v, "history", h.after, h.capture);
+  if (!position) return std::unexpected(position.error());
   if (const Json& from = member(v, "from"); !from.is_null()) {
     auto c = read_coordinate(from, "history.from");
     if (!c) return std::unexpected(c.error());
@@ -467,97 +375,47 @@ Got<Request> read_request(const Json& body) {
 
 // ---- The answer's text ----
 
-std::int64_t digits(std::uint64_t v) {
-  std::int64_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
-// The length of a byte array's text: [1,22,255].
-std::int64_t bytes_length(std::span<const std::uint8_t> b) {
-  std::int64_t n = 2 + (b.empty() ? 0 : static_cast<std::int64_t>(b.size()) - 1);
-  for (auto x : b) n += x >= 100 ? 3 : x >= 10 ? 2 : 1;
-  return n;
-}
-
-const char* kind_name(FrameKind k) {
-  switch (k) {
-    case FrameKind::Op: return "Op";
-    case FrameKind::Snapshot: return "Snapshot";
-    case FrameKind::Register: return "Register";
-    case FrameKind::Compaction: break;
-  }
-  return "Compaction";
-}
-
-// An envelope's length in the answer, exactly as Writer::envelope writes it.
+// An envelope's length in the answer, exactly as the writer writes it.
 std::int64_t envelope_length(const Envelope& e) {
-  constexpr std::int64_t kKeys =
-      std::string_view(R"({"vault":,"page":,"actor":,"seq":,"kind":"","nonce":,"ciphertext":})")
-          .size();
-  return kKeys + bytes_length(e.vault) + bytes_length(e.page) + digits(e.actor) + digits(e.seq) +
-         static_cast<std::int64_t>(std::string_view(kind_name(e.kind)).size()) +
-         bytes_length(e.nonce) + bytes_length(e.ciphertext) + 1;  // and a comma
+  return exchange::envelope_text_length(e) + 1;  // and a comma
 }
+
+class Writer;
+
+// A lane's plane: an object whose members with nothing to say are left
+// out ({} is a plane). `key` writes a member's opening, a comma before all
+// but the first.
+class Plane {
+ public:
+  explicit Plane(Writer& w);
+  void key(std::string_view k);
+  // `k` (which opens the list) and the items, when there are any.
+  template <class T, class F>
+  void list(std::string_view k, const std::vector<T>& items, F&& item);
+  // "through" and "capture", each when there is one.
+  void lane_position(const std::optional<std::uint64_t>& through,
+                     const std::optional<std::uint64_t>& capture);
+  void close();
+
+ private:
+  Writer& w_;
+  bool first_ = true;
+};
 
 class Writer {
  public:
   std::string take() { return std::move(s_); }
-  void raw(std::string_view t) { s_.append(t); }
-  void number(std::uint64_t v) {
-    char buf[24];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    s_.append(buf, p);
-  }
-  // `key` and the number, when there is one.
+  void raw(std::string_view t) { w_.raw(t); }
+  void number(std::uint64_t v) { w_.number(v); }
   void number_member(std::string_view key, const std::optional<std::uint64_t>& v) {
-    if (!v) return;
-    raw(key);
-    number(*v);
+    w_.number_member(key, v);
   }
-  void bytes(std::span<const std::uint8_t> b) {
-    s_.push_back('[');
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i) s_.push_back(',');
-      const unsigned x = b[i];
-      if (x >= 100) s_.push_back(static_cast<char>('0' + x / 100));
-      if (x >= 10) s_.push_back(static_cast<char>('0' + x / 10 % 10));
-      s_.push_back(static_cast<char>('0' + x % 10));
-    }
-    s_.push_back(']');
-  }
-  void vector(const VersionVector& v) {
-    s_.push_back('{');
-    bool first = true;
-    for (const auto& [actor, counter] : v.counts) {
-      if (!first) s_.push_back(',');
-      first = false;
-      s_.push_back('"');
-      number(actor);
-      s_.append("\":");
-      number(counter);
-    }
-    s_.push_back('}');
-  }
-  void envelope(const Envelope& e) {
-    raw(R"({"vault":)");
-    bytes(e.vault);
-    raw(R"(,"page":)");
-    bytes(e.page);
-    raw(R"(,"actor":)");
-    number(e.actor);
-    raw(R"(,"seq":)");
-    number(e.seq);
-    raw(R"(,"kind":")");
-    raw(kind_name(e.kind));
-    raw(R"(","nonce":)");
-    bytes(e.nonce);
-    raw(R"(,"ciphertext":)");
-    bytes(e.ciphertext);
-    s_.push_back('}');
+  void bytes(std::span<const std::uint8_t> b) { w_.bytes(b); }
+  void vector(const VersionVector& v) { w_.vector(v); }
+  void envelope(const Envelope& e) { w_.envelope(e); }
+  template <class T, class F>
+  void or_null(const std::optional<T>& v, F&& write) {
+    w_.or_null(v, write);
   }
   void page(const PageOutcome& p) {
     raw(R"({"page":)");
@@ -596,25 +454,13 @@ class Writer {
     raw(R"(,"part_commit":)");
     part_commit(p.part_commit);
     raw(R"(,"descent":)");
-    if (p.descent) {
-      descent(*p.descent);
-    } else {
-      raw("null");
-    }
+    or_null(p.descent, [&](const auto& v) { descent(v); });
     raw(R"(,"snapshot_ref":)");
     blob_ref(p.snapshot_ref);
     raw(R"(,"compaction_ref":)");
     blob_ref(p.compaction_ref);
     raw(R"(,"page_cursor":)");
-    if (p.cursor) {
-      raw(R"({"actor":)");
-      number(p.cursor->actor);
-      raw(R"(,"seq":)");
-      number(p.cursor->seq);
-      s_.push_back('}');
-    } else {
-      raw("null");
-    }
+    or_null(p.cursor, [&](const auto& v) { coordinate(v); });
     raw(R"(,"advisory":)");
     vector(p.advisory);
     raw(R"(,"prune_floor":)");
@@ -631,148 +477,66 @@ class Writer {
     raw(R"(,"nonce":)");
     bytes(r->nonce);
     raw(R"(,"cut":)");
-    if (r->cut) {
-      vector(*r->cut);
-    } else {
-      raw("null");
-    }
+    or_null(r->cut, [&](const auto& v) { vector(v); });
     s_.push_back('}');
   }
 
-  // An asset plane: members with nothing to say left out.
+  // An asset plane.
   void assets(const AssetLaneAnswer& a) {
-    s_.push_back('{');
-    bool first = true;
-    auto key = [&](std::string_view k) {
-      if (!first) s_.push_back(',');
-      first = false;
-      raw(k);
-    };
-    if (!a.records.empty()) {
-      key(R"("records":[)");
-      for (std::size_t i = 0; i < a.records.size(); ++i) {
-        if (i) s_.push_back(',');
-        asset_record(a.records[i]);
-      }
-      s_.push_back(']');
-    }
-    if (a.through) {
-      key(R"("through":)");
-      number(*a.through);
-    }
-    if (a.capture) {
-      key(R"("capture":)");
-      number(*a.capture);
-    }
+    Plane p(*this);
+    p.list(R"("records":[)", a.records, [&](const AssetEntry& e) { asset_record(e); });
+    p.lane_position(a.through, a.capture);
     if (a.next) {
-      key(R"("next":)");
+      p.key(R"("next":)");
       bytes(*a.next);
     }
-    if (!a.writes.empty()) {
-      key(R"("writes":[)");
-      for (std::size_t i = 0; i < a.writes.size(); ++i) {
-        if (i) s_.push_back(',');
-        raw(R"({"asset":)");
-        bytes(a.writes[i].first);
-        using O = AssetWriteOutcome;
-        const O o = a.writes[i].second;
-        raw(o == O::Stored  ? R"(,"outcome":"stored"})"
-            : o == O::Stale ? R"(,"outcome":"stale"})"
-                            : R"(,"outcome":"refused"})");
-      }
-      s_.push_back(']');
-    }
-    s_.push_back('}');
+    p.list(R"("writes":[)", a.writes, [&](const auto& w) {
+      raw(R"({"asset":)");
+      bytes(w.first);
+      using O = AssetWriteOutcome;
+      raw(w.second == O::Stored  ? R"(,"outcome":"stored"})"
+          : w.second == O::Stale ? R"(,"outcome":"stale"})"
+                                 : R"(,"outcome":"refused"})");
+    });
+    p.close();
   }
 
-  // A history plane: members with nothing to say left out.
+  // A history plane.
   void history(const HistoryLaneAnswer& h) {
-    s_.push_back('{');
-    bool first = true;
-    auto key = [&](std::string_view k) {
-      if (!first) s_.push_back(',');
-      first = false;
-      raw(k);
-    };
-    if (!h.records.empty()) {
-      key(R"("records":[)");
-      for (std::size_t i = 0; i < h.records.size(); ++i) {
-        if (i) s_.push_back(',');
-        const HistoryRecord& r = h.records[i];
-        raw(R"({"actor":)");
-        number(r.actor);
-        raw(R"(,"seq":)");
-        number(r.seq);
-        raw(R"(,"blob":)");
-        if (r.blob) {
-          bytes(*r.blob);
-        } else {
-          raw("null");
-        }
-        raw(R"(,"nonce":)");
-        bytes(r.nonce);
-        raw(R"(,"ciphertext":)");
-        bytes(r.ciphertext);
-        s_.push_back('}');
-      }
-      s_.push_back(']');
-    }
-    if (h.through) {
-      key(R"("through":)");
-      number(*h.through);
-    }
-    if (h.capture) {
-      key(R"("capture":)");
-      number(*h.capture);
-    }
+    Plane p(*this);
+    p.list(R"("records":[)", h.records, [&](const HistoryRecord& r) {
+      w_.history_record(r.actor, r.seq, r.blob, r.nonce, r.ciphertext);
+    });
+    p.lane_position(h.through, h.capture);
     if (h.next) {
-      key(R"("next":)");
+      p.key(R"("next":)");
       coordinate(*h.next);
     }
-    if (!h.writes.empty()) {
-      key(R"("writes":[)");
-      for (std::size_t i = 0; i < h.writes.size(); ++i) {
-        if (i) s_.push_back(',');
-        const HistoryWriteResult& r = h.writes[i];
-        raw(R"({"actor":)");
-        number(r.actor);
-        raw(R"(,"seq":)");
-        number(r.seq);
-        raw(R"(,"outcome":")");
-        raw(history_outcome(r.outcome));
-        s_.push_back('"');
-        if (r.sentence) {
-          raw(R"(,"sentence":)");
-          raw(Json(*r.sentence).dump());
-        }
-        s_.push_back('}');
+    p.list(R"("writes":[)", h.writes, [&](const HistoryWriteResult& r) {
+      raw(R"({"actor":)");
+      number(r.actor);
+      raw(R"(,"seq":)");
+      number(r.seq);
+      raw(R"(,"outcome":")");
+      raw(history_outcome(r.outcome));
+      s_.push_back('"');
+      if (r.sentence) {
+        raw(R"(,"sentence":)");
+        raw(Json(*r.sentence).dump());
       }
-      s_.push_back(']');
-    }
+      s_.push_back('}');
+    });
     if (h.deletes) {
-      key(*h.deletes == HistoryDeleteOutcome::Applied ? R"("deletes":"applied")"
-                                                      : R"("deletes":"deferred")");
+      p.key(*h.deletes == HistoryDeleteOutcome::Applied ? R"("deletes":"applied")"
+                                                        : R"("deletes":"deferred")");
     }
-    if (!h.keys.empty()) {
-      key(R"("keys":[)");
-      for (std::size_t i = 0; i < h.keys.size(); ++i) {
-        if (i) s_.push_back(',');
-        coordinate(h.keys[i]);
-      }
-      s_.push_back(']');
-    }
-    if (h.cut) key(R"("cut":true)");
-    s_.push_back('}');
+    p.list(R"("keys":[)", h.keys, [&](const Coordinate& c) { coordinate(c); });
+    if (h.cut) p.key(R"("cut":true)");
+    p.close();
   }
 
  private:
-  void coordinate(const Coordinate& c) {
-    raw(R"({"actor":)");
-    number(c.actor);
-    raw(R"(,"seq":)");
-    number(c.seq);
-    s_.push_back('}');
-  }
+  void coordinate(const Coordinate& c) { w_.coordinate(c.actor, c.seq); }
   static const char* history_outcome(HistoryWriteOutcome o) {
     using O = HistoryWriteOutcome;
     switch (o) {
@@ -794,13 +558,7 @@ class Writer {
     bytes(b.nonce);
     s_.push_back('}');
   }
-  void revision(const AssetRevision& r) {
-    raw(R"({"counter":)");
-    number(r.counter);
-    raw(R"(,"actor":)");
-    number(r.actor);
-    s_.push_back('}');
-  }
+  void revision(const AssetRevision& r) { w_.revision(r.counter, r.actor); }
   // A register entry as a device reads it: "blob" and "kept" null while
   // there are none.
   void asset_record(const AssetEntry& e) {
@@ -808,16 +566,10 @@ class Writer {
     bytes(e.asset);
     raw(R"(,"revision":)");
     revision(e.revision);
-    raw(R"(,"nonce":)");
-    bytes(e.nonce);
-    raw(R"(,"ciphertext":)");
-    bytes(e.ciphertext);
+    raw(",");
+    w_.sealed(e.nonce, e.ciphertext);
     raw(R"(,"blob":)");
-    if (e.blob) {
-      asset_blob(*e.blob);
-    } else {
-      raw("null");
-    }
+    or_null(e.blob, [&](const auto& v) { asset_blob(v); });
     raw(R"(,"kept":)");
     if (e.kept) {
       raw(R"({"revision":)");
@@ -890,7 +642,41 @@ class Writer {
   }
 
   std::string s_;
+  exchange::TextWriter w_{s_};
 };
+
+Plane::Plane(Writer& w) : w_(w) { w_.raw("{"); }
+
+void Plane::key(std::string_view k) {
+  if (!first_) w_.raw(",");
+  first_ = false;
+  w_.raw(k);
+}
+
+template <class T, class F>
+void Plane::list(std::string_view k, const std::vector<T>& items, F&& item) {
+  if (items.empty()) return;
+  key(k);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) w_.raw(",");
+    item(items[i]);
+  }
+  w_.raw("]");
+}
+
+void Plane::lane_position(const std::optional<std::uint64_t>& through,
+                          const std::optional<std::uint64_t>& capture) {
+  if (through) {
+    key(R"("through":)");
+    w_.number(*through);
+  }
+  if (capture) {
+    key(R"("capture":)");
+    w_.number(*capture);
+  }
+}
+
+void Plane::close() { w_.raw("}"); }
 
 Answer verdict_only(std::string_view verdict,
                     std::optional<std::string_view> sentence = std::nullopt) {

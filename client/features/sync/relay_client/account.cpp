@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/account.hpp"
 #include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"

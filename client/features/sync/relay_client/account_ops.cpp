@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/account.hpp"
 #include "sync-protocol/hex.hpp"
 
 // The account operations with a session: deleting the account, rebinding

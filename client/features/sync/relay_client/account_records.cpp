@@ -1,4 +1,6 @@
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/account.hpp"
+#include "client/features/sync/relay_client/bind.hpp"
+#include "client/features/sync/relay_client/devices.hpp"
 
 // The small answer records of the account operations, the device
 // operations and the root binding. Each reads leniently: unknown members

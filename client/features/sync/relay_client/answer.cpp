@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "client/features/sync/relay_client/batch.hpp"
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/pipeline.hpp"
 
 namespace nolvi::features::sync::relay_client {
 

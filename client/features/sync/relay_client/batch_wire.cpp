@@ -1,10 +1,6 @@
-#include <algorithm>
-#include <charconv>
-
-#include <fmt/format.h>
-
 #include "client/features/sync/relay_client/batch.hpp"
 #include "client/features/sync/relay_client/wire_records.hpp"
+#include "sync-protocol/exchange/text.hpp"
 #include "sync-protocol/overloaded.hpp"
 
 // The batch exchange on the wire: the request's body and the reading of
@@ -14,125 +10,23 @@ namespace {
 
 // ---- Writing ----
 
-// The decimal text of every byte value, for byte arrays that run to
-// megabytes.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<std::uint8_t, 256> length{};
-  ByteTexts() {
-    for (unsigned v = 0; v < 256; ++v) {
-      auto [end, ec] = std::to_chars(text[v].data(), text[v].data() + 4, v);
-      length[v] = static_cast<std::uint8_t>(end - text[v].data());
-    }
-  }
-};
-const ByteTexts kByteTexts;
-
-void append_number(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-// An object of two numbers: `first` opens it and names the first.
-void number_pair(std::string& out, std::string_view first, std::uint64_t a, std::string_view second,
-                 std::uint64_t b) {
-  out.append(first);
-  append_number(out, a);
-  out.append(second);
-  append_number(out, b);
-  out.push_back('}');
-}
-
-class Out {
+// The exchange's writer with the request's own value forms.
+class Out : public sync_protocol::exchange::TextWriter {
  public:
-  explicit Out(std::string& s) : s_(s) {}
-  void raw(std::string_view t) { s_.append(t); }
-  void number(std::uint64_t v) { append_number(s_, v); }
-  void boolean(bool b) { raw(b ? "true" : "false"); }
-  void bytes(std::span<const std::uint8_t> b) {
-    // At most four characters a byte, written in place.
-    const std::size_t at = s_.size();
-    const std::size_t most = at + 2 + b.size() * 4;
-    // Grown by doubling: a resize alone may grow the buffer to the exact
-    // size asked, copying it whole for every array.
-    if (s_.capacity() < most) s_.reserve(std::max(most, s_.capacity() * 2));
-    s_.resize(most);
-    char* p = s_.data() + at;
-    *p++ = '[';
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i != 0) *p++ = ',';
-      const auto& t = kByteTexts.text[b[i]];
-      const auto n = kByteTexts.length[b[i]];
-      p[0] = t[0];
-      p[1] = t[1];
-      p[2] = t[2];
-      p += n;
-    }
-    *p++ = ']';
-    s_.resize(static_cast<std::size_t>(p - s_.data()));
-  }
+  using TextWriter::TextWriter;
   void opt_id(const std::optional<Id16>& id) {
-    if (id) return bytes(*id);
-    raw("null");
+    or_null(id, [&](const Id16& v) { bytes(v); });
   }
-  void opt_number(const std::optional<std::uint64_t>& v) {
-    if (v) return number(*v);
-    raw("null");
+  void opt_number(const std::optional<std::uint64_t>& n) {
+    or_null(n, [&](std::uint64_t v) { number(v); });
   }
-  void vector(const VersionVector& v) { ser_version_vector(s_, v); }
-  void opt_vector(const std::optional<VersionVector>& v) {
-    if (v) return vector(*v);
-    raw("null");
+  void opt_vector(const std::optional<VersionVector>& vv) {
+    or_null(vv, [&](const VersionVector& v) { vector(v); });
   }
-  void coordinate(const FrameCoordinate& c) { relay_wire::write_actor_seq(c.actor, c.seq, s_); }
-  void revision(const db::AssetRevision& r) { write_revision(r.counter, r.actor, s_); }
-  // Text the caller gives: JSON-escaped.
-  void text(std::string_view t) {
-    s_.push_back('"');
-    for (char c : t) {
-      const auto b = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        s_.push_back('\\');
-        s_.push_back(c);
-      } else if (b < 0x20) {
-        s_.append(fmt::format("\\u{:04x}", b));
-      } else {
-        s_.push_back(c);
-      }
-    }
-    s_.push_back('"');
-  }
-  void envelope(const Envelope& e) {
-    raw(R"({"vault":)");
-    bytes(e.vault);
-    raw(R"(,"page":)");
-    bytes(e.page);
-    raw(R"(,"actor":)");
-    number(e.actor);
-    raw(R"(,"seq":)");
-    number(e.seq);
-    raw(R"(,"kind":)");
-    raw(kind_text(e.kind));
-    raw(R"(,"nonce":)");
-    bytes(e.nonce);
-    raw(R"(,"ciphertext":)");
-    bytes(e.ciphertext);
-    s_.push_back('}');
-  }
-
- private:
-  static std::string_view kind_text(sync_protocol::FrameKind k) {
-    using K = sync_protocol::FrameKind;
-    switch (k) {
-      case K::Op: return R"("Op")";
-      case K::Snapshot: return R"("Snapshot")";
-      case K::Register: return R"("Register")";
-      case K::Compaction: return R"("Compaction")";
-    }
-    return R"("Op")";
-  }
-  std::string& s_;
+  using TextWriter::coordinate;
+  using TextWriter::revision;
+  void coordinate(const FrameCoordinate& c) { coordinate(c.actor, c.seq); }
+  void revision(const db::AssetRevision& r) { revision(r.counter, r.actor); }
 };
 
 void write_mode(Out& o, const BatchMode& mode) {
@@ -165,11 +59,7 @@ void write_page(Out& o, const PageRequest& p) {
   o.raw(R"(,"have":)");
   o.opt_vector(p.have);
   o.raw(R"(,"continue":)");
-  if (p.continue_from) {
-    o.coordinate(*p.continue_from);
-  } else {
-    o.raw("null");
-  }
+  o.or_null(p.continue_from, [&](const auto& v) { o.coordinate(v); });
   o.raw(R"(,"want_snapshot":)");
   o.boolean(p.want_snapshot);
   o.raw(R"(,"want_compaction":)");
@@ -181,10 +71,8 @@ void write_page(Out& o, const PageRequest& p) {
   }
   o.raw(R"(],"snapshot":)");
   if (p.snapshot) {
-    o.raw(R"({"nonce":)");
-    o.bytes(p.snapshot->nonce);
-    o.raw(R"(,"ciphertext":)");
-    o.bytes(p.snapshot->ciphertext);
+    o.raw("{");
+    o.sealed(p.snapshot->nonce, p.snapshot->ciphertext);
     o.raw("}");
   } else {
     o.raw("null");
@@ -203,10 +91,8 @@ void write_page(Out& o, const PageRequest& p) {
   if (p.compaction) {
     o.raw(R"({"cut":)");
     o.vector(p.compaction->cut);
-    o.raw(R"(,"nonce":)");
-    o.bytes(p.compaction->nonce);
-    o.raw(R"(,"ciphertext":)");
-    o.bytes(p.compaction->ciphertext);
+    o.raw(",");
+    o.sealed(p.compaction->nonce, p.compaction->ciphertext);
     o.raw("}");
   } else {
     o.raw("null");
@@ -234,10 +120,8 @@ void write_assets(Out& o, const AssetLaneRequest& a) {
     o.bytes(w.asset);
     o.raw(R"(,"revision":)");
     o.revision(w.revision);
-    o.raw(R"(,"nonce":)");
-    o.bytes(w.nonce);
-    o.raw(R"(,"ciphertext":)");
-    o.bytes(w.ciphertext);
+    o.raw(",");
+    o.sealed(w.nonce, w.ciphertext);
     o.raw(R"(,"bytes_follow":)");
     o.boolean(w.bytes_follow);
     o.raw("}");
@@ -251,26 +135,12 @@ void write_history(Out& o, const HistoryLaneRequest& h) {
   o.raw(R"(,"capture":)");
   o.opt_number(h.capture);
   o.raw(R"(,"from":)");
-  if (h.from) {
-    o.coordinate(*h.from);
-  } else {
-    o.raw("null");
-  }
+  o.or_null(h.from, [&](const auto& v) { o.coordinate(v); });
   o.raw(R"(,"writes":[)");
   for (std::size_t i = 0; i < h.writes.size(); ++i) {
     const HistoryWrite& w = h.writes[i];
     if (i != 0) o.raw(",");
-    o.raw(R"({"actor":)");
-    o.number(w.actor);
-    o.raw(R"(,"seq":)");
-    o.number(w.seq);
-    o.raw(R"(,"blob":)");
-    o.opt_id(w.blob);
-    o.raw(R"(,"nonce":)");
-    o.bytes(w.nonce);
-    o.raw(R"(,"ciphertext":)");
-    o.bytes(w.ciphertext);
-    o.raw("}");
+    o.history_record(w.actor, w.seq, w.blob, w.nonce, w.ciphertext);
   }
   o.raw(R"(],"deletes":[)");
   for (std::size_t i = 0; i < h.deletes.size(); ++i) {
@@ -285,21 +155,11 @@ void write_history(Out& o, const HistoryLaneRequest& h) {
 }  // namespace
 
 void ser_version_vector(std::string& body, const VersionVector& vector) {
-  body.push_back('{');
-  bool first = true;
-  for (const auto& [actor, counter] : vector.counts) {
-    if (!first) body.push_back(',');
-    first = false;
-    body.push_back('"');
-    append_number(body, actor);
-    body.append("\":");
-    append_number(body, counter);
-  }
-  body.push_back('}');
+  sync_protocol::exchange::TextWriter(body).vector(vector);
 }
 
 void write_revision(std::uint64_t counter, std::uint64_t actor, std::string& body) {
-  number_pair(body, R"({"counter":)", counter, R"(,"actor":)", actor);
+  sync_protocol::exchange::TextWriter(body).revision(counter, actor);
 }
 
 void ser_revision_field(BodyWriter& body, std::uint64_t counter, std::uint64_t actor) {
@@ -310,7 +170,7 @@ void ser_revision_field(BodyWriter& body, std::uint64_t counter, std::uint64_t a
 
 namespace relay_wire {
 void write_actor_seq(std::uint64_t actor, std::uint64_t seq, std::string& body) {
-  number_pair(body, R"({"actor":)", actor, R"(,"seq":)", seq);
+  sync_protocol::exchange::TextWriter(body).coordinate(actor, seq);
 }
 }  // namespace relay_wire
 

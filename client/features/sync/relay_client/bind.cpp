@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/bind.hpp"
 #include "sync-protocol/hex.hpp"
 
 // Binding a relay vault to its root: a fenced key write whose 409 answers

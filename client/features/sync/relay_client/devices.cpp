@@ -1,5 +1,5 @@
+#include "client/features/sync/relay_client/devices.hpp"
 #include "client/base/log.hpp"
-#include "client/features/sync/relay_client/client.hpp"
 #include "sync-protocol/hex.hpp"
 
 // Putting this device on the account's device list: its registration at

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/pipeline.hpp"
 #include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/assets.hpp"
 

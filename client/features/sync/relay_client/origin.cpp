@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/transport.hpp"
 #include "text/text.hpp"
 
 // The relay origin: the address is read as an HTTP request target first

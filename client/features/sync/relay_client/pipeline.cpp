@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/pipeline.hpp"
 #include "sync-protocol/hex.hpp"
 
 // The request pipeline: starters, the protocol-version check, the re-issue

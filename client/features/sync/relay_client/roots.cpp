@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/account.hpp"
 #include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/hex.hpp"
 

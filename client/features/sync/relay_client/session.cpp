@@ -3,7 +3,7 @@
 
 #include "client/base/json_strict.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/session.hpp"
 #include "client/kernel/account/account_store.hpp"
 
 // The session side of the relay client: the token answer, the refresh with

@@ -1,4 +1,4 @@
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/account.hpp"
 
 // The relay operations before a session exists: sign-in, registration,
 // address verification and the completion of a password reset. Each is

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/transport.hpp"
 #include "sync-protocol/secret.hpp"
 
 // The relay transport over libcurl. One share handle keeps the pool of

@@ -8,6 +8,7 @@
 
 #include "client/base/json_strict.hpp"
 #include "client/base/json_text.hpp"
+#include "sync-protocol/exchange/text.hpp"
 
 // The one-pass JSON reader of large relay answers.
 namespace nolvi::features::sync::relay_client::relay_wire {
@@ -412,12 +413,9 @@ bool WireReader::fixed_into(std::uint8_t* out, std::size_t count) {
 }
 
 bool WireReader::actor_key(std::string_view key, std::uint64_t& out) {
-  if (key.empty() || (key.size() > 1 && key[0] == '0') ||
-      !std::ranges::all_of(key, [](char c) { return is_digit(c); }))
-    return fail("expected key to be a number in quotes");
-  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), out);
-  if (ec != std::errc() || end != key.data() + key.size())
-    return fail("expected key to be a number in quotes");
+  auto actor = sync_protocol::exchange::actor_key(key);
+  if (!actor) return fail("expected key to be a number in quotes");
+  out = *actor;
   return true;
 }
 
