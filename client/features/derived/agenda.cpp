@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "client/base/json_members.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/agenda.hpp"
+#include "client/features/derived/tasks.hpp"
 #include "dates/calendar.hpp"
 
 // The agenda: the vault's tasks placed into six buckets by the user's day.

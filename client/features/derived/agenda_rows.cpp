@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "client/base/json_members.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/agenda.hpp"
 #include "dates/calendar.hpp"
 #include "markdown/task.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/anchor.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"

@@ -2,7 +2,7 @@
 #include <iterator>
 
 #include "client/base/json_members.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/context.hpp"
 #include "markdown/parse.hpp"
 #include "text/text.hpp"
 

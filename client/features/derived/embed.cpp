@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "client/base/path_text.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/embed.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"

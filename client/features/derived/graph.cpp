@@ -7,7 +7,8 @@
 #include <unordered_map>
 
 #include "client/base/json_members.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/graph.hpp"
+#include "client/features/derived/links.hpp"
 
 // The vault's link graph for the graph view: pages, tags and unresolved
 // targets as nodes, links as undirected weighted edges, drawn from the

@@ -7,7 +7,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/guard.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/history/capture/batch.hpp"
 #include "client/features/history/capture/capture.hpp"

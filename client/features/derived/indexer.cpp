@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "client/base/path_text.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/indexer.hpp"
 #include "client/features/files/files.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
 #include "dates/task_date.hpp"

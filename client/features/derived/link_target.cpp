@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/graph.hpp"
 #include "client/features/vaults/vaults.hpp"
 
 // The text inside a wikilink to one note: its bare name where no other page

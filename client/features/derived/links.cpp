@@ -1,4 +1,5 @@
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/links.hpp"
+#include "client/features/derived/indexer.hpp"
 #include "markdown/embed.hpp"
 #include "markdown/inline.hpp"
 #include "markdown/normalize.hpp"

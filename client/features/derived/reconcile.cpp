@@ -6,7 +6,8 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/indexer.hpp"
+#include "client/features/derived/reconcile.hpp"
 #include "client/features/files/files.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/fs/read.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "client/base/json_members.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/links.hpp"
 #include "client/features/files/files.hpp"
 #include "sqlstore/connection.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/links.hpp"
 #include "client/features/files/files.hpp"
 #include "dates/task_date.hpp"
 #include "markdown/normalize.hpp"

@@ -8,7 +8,8 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/links.hpp"
+#include "client/features/derived/tag_notes.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 
-#include "client/features/derived/derived.hpp"
+#include "client/features/derived/tasks.hpp"
 
 // The task lists: every task of the vault's index in four groups by state.
 namespace nolvi::features::derived::tasks {

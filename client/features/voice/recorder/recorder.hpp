@@ -1,5 +1,34 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "client/base/diagnostics.hpp"
+#include "client/error/command_error.hpp"
+#include "client/features/files/files.hpp"
+#include "client/features/voice/recorder/capture.hpp"
+#include "client/features/voice/recorder/channel.hpp"
+#include "client/features/voice/recorder/ogg.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
+#include "client/platform/audio/audio.hpp"
+#include "client/platform/shell/app.hpp"
+
 // The voice recorder: the one recording of the process, from the microphone
 // to an Ogg Opus file in a vault's `assets` folder.
 //
@@ -21,46 +50,14 @@
 // one Ogg page per second of audio. A staging file the recorder does not
 // keep goes to the trash rather than being deleted, so a recording is never
 // lost to a failed encode.
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <expected>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <system_error>
-#include <variant>
-#include <vector>
-
-#include "client/base/diagnostics.hpp"
-#include "client/error/command_error.hpp"
-#include "client/features/files/files.hpp"
-#include "client/features/voice/transcribe/transcribe.hpp"
-#include "client/kernel/fs/atomic_write.hpp"
-#include "client/kernel/fs/unique_fd.hpp"
-#include "client/platform/audio/audio.hpp"
-#include "client/platform/shell/app.hpp"
-
-struct OpusEncoder;
-
+//
+// Its control channel, microphone capture and Ogg writers have their
+// headers beside this one; this door gives them all, with the thread, the
+// state and the commands.
 namespace nolvi::features::voice::recorder {
 
 inline constexpr std::string_view kRecordingEvent = "voice://recording";
-// The largest recording file, in bytes.
-inline constexpr std::uint64_t kSizeLimitBytes = 26'214'400;
 inline constexpr std::uint32_t kSampleRate = 48'000;
-// Every recording's one logical Ogg stream has this serial number.
-inline constexpr std::uint32_t kStreamSerial = 0x2D9B4F63;
-inline constexpr std::uint32_t kPreSkip = 312;
-inline constexpr std::size_t kFrameSamples = 960;
-inline constexpr std::size_t kPacketsPerPage = 50;
 // The meter is written once per 100 ms of audio.
 inline constexpr std::size_t kMeterWindow = 4'800;
 
@@ -69,235 +66,6 @@ inline constexpr std::size_t kMeterWindow = 4'800;
 // warning says so. Never fails.
 void discard_unopened_staging(const std::filesystem::path& staging);
 
-// ---------------------------------------------------------------------------
-// The control channel of the recorder thread: unbounded, one receiver, any
-// number of senders (the recording's own, capture's sample sink and fault
-// hook). Sending never blocks.
-
-struct RecorderMessage {
-  enum class Kind : std::uint8_t { Samples, MicrophoneStopped, Finish };
-  Kind kind = Kind::Samples;
-  std::vector<std::int16_t> samples;  // Samples only; may be empty
-};
-
-struct ChannelState;
-
-class ControlSender {
- public:
-  explicit ControlSender(std::shared_ptr<ChannelState> state);
-  ControlSender(const ControlSender& other);
-  ControlSender& operator=(const ControlSender& other);
-  ControlSender(ControlSender&& other) noexcept;
-  ControlSender& operator=(ControlSender&& other) noexcept;
-  ~ControlSender();
-  // False when the receiver is gone; the message is dropped.
-  bool send(RecorderMessage message) const;
-
- private:
-  void drop();
-  std::shared_ptr<ChannelState> state_;
-};
-
-class ControlReceiver {
- public:
-  explicit ControlReceiver(std::shared_ptr<ChannelState> state);
-  ControlReceiver(ControlReceiver&&) noexcept = default;
-  ControlReceiver& operator=(ControlReceiver&&) noexcept = default;
-  ~ControlReceiver();
-  // The next message, waiting for one; none once every sender is gone and
-  // nothing is left.
-  std::optional<RecorderMessage> receive();
-
- private:
-  std::shared_ptr<ChannelState> state_;
-};
-
-std::pair<ControlSender, ControlReceiver> control_channel();
-
-// ---------------------------------------------------------------------------
-// Microphone capture.
-
-// Copies each chunk into a Samples message; a chunk the thread can no
-// longer take is dropped without a word.
-class SampleSink {
- public:
-  explicit SampleSink(ControlSender sender) : sender_(std::move(sender)) {}
-  void operator()(std::span<const std::int16_t> chunk) const;
-
- private:
-  ControlSender sender_;
-};
-
-// Tells the thread that the microphone stopped delivering audio.
-class FaultHook {
- public:
-  explicit FaultHook(ControlSender sender) : sender_(std::move(sender)) {}
-  void operator()() const;
-
- private:
-  ControlSender sender_;
-};
-
-// The data callback's state: gathers interleaved frames, averages them to
-// mono and resamples to 48,000 per second by straight-line interpolation
-// between neighbouring input frames. Output sample k lies at input position
-// k × input_rate ÷ 48,000; the first input frame is position 0.
-struct CaptureConverter {
-  CaptureConverter(std::uint32_t channels, std::uint64_t input_rate, SampleSink sink);
-
-  // Converts one delivered buffer and hands its chunk (even an empty one) to
-  // the sink. A frame cut at the buffer's end is completed by the next.
-  void take(const platform::audio::InputBuffer& buffer);
-  // One mono input sample through the resampler, into `chunk`.
-  void resample(float x);
-
-  std::vector<float> frame;
-  std::vector<std::int16_t> chunk;
-  std::optional<float> previous;
-  std::uint32_t channels = 1;
-  std::uint64_t input_rate = 1;
-  std::uint64_t frames_in = 0;
-  std::uint64_t samples_out = 0;
-  SampleSink sink;
-};
-
-// Why the microphone can't be used: no text when there is no device.
-struct MicrophoneError {
-  std::optional<std::string> text;
-};
-
-// NoCaptureDevice "no microphone is available" without a text, else
-// CaptureFailed "the microphone could not be opened: {text}".
-CommandError microphone_error(const MicrophoneError& error);
-
-// Sorts a stream fault: a route change, refused real-time scheduling or an
-// under- or overrun only logs "the microphone reported a recoverable
-// fault"; anything else logs "the microphone stopped delivering audio" and
-// calls the hook.
-void on_stream_fault(const platform::audio::StreamFault& fault, const FaultHook& hook);
-
-// The recorder's microphone over the capture facility: empty until `open`,
-// holding the running stream until `close`. Used under the recorder lock.
-class Microphone {
- public:
-  explicit Microphone(std::shared_ptr<platform::audio::CaptureFacility> facility);
-  Microphone(Microphone&&) noexcept = default;
-  Microphone& operator=(Microphone&&) noexcept = default;
-
-  // Checks that a default device exists and tells its configuration.
-  std::expected<void, MicrophoneError> probe();
-  // Starts a stream on the default device delivering to `sink`, its fatal
-  // faults to `hook`. Formats other than f32, i16 and u16 fail with
-  // "unsupported format {name}".
-  std::expected<void, MicrophoneError> open(SampleSink sink, FaultHook hook);
-  // Stops and drops the stream; harmless when nothing is open.
-  void close();
-  bool is_open() const { return stream_ != nullptr; }
-
- private:
-  std::shared_ptr<platform::audio::CaptureFacility> facility_;
-  std::unique_ptr<platform::audio::InputStream> stream_;
-};
-
-// ---------------------------------------------------------------------------
-// The Ogg page writer: one logical stream on a file, pages numbered from 0,
-// each with the serial number and its checksum, a page's granule position
-// that of the last packet ending on it.
-
-// The Ogg page checksum: polynomial 0x04C11DB7, most significant bit first,
-// initial value 0, no final XOR.
-std::uint32_t ogg_crc(std::span<const std::uint8_t> bytes);
-
-enum class PacketEnd : std::uint8_t { None, Page, Stream };
-
-class OggPageWriter {
- public:
-  OggPageWriter(kernel::fs::UniqueFd file, std::uint32_t serial);
-  // Adds a packet with its granule position; `end` completes the page (with
-  // Stream, the page carries the end-of-stream flag). A page also ends by
-  // itself when its segment table is full. Returns 0 or an errno value.
-  int write_packet(std::span<const std::uint8_t> packet, std::int64_t granule, PacketEnd end);
-  // Flushes the file to stable storage; 0 or an errno value.
-  int sync();
-  std::uint64_t position() const { return position_; }
-
- private:
-  int flush_page(bool end_of_stream);
-
-  kernel::fs::UniqueFd file_;
-  std::uint32_t serial_;
-  std::uint32_t sequence_ = 0;
-  std::uint64_t position_ = 0;
-  std::vector<std::uint8_t> segments_;
-  std::vector<std::uint8_t> body_;
-  std::int64_t granule_ = -1;  // of the last packet completed on the page
-  bool continued_ = false;     // the page starts inside a packet
-};
-
-// ---------------------------------------------------------------------------
-// The Ogg Opus writer.
-
-enum class WriterStatus : std::uint8_t { Sound, NoSound, Failed };
-
-// What became of a recording's audio.
-struct WriterOutcome {
-  std::uint64_t samples = 0;
-  WriterStatus status = WriterStatus::NoSound;
-  std::optional<CommandError> error;  // Failed only
-};
-
-class OggOpusWriter {
- public:
-  // Creates the encoder (48 kHz mono, VoIP, voice, constant 32 kbit/s) and
-  // writes and syncs the two header pages (96 bytes). Fails with Io naming
-  // the libopus call or the write.
-  static Result<OggOpusWriter> create(kernel::fs::UniqueFd file, std::uint64_t size_limit_bytes);
-
-  OggOpusWriter(OggOpusWriter&& other) noexcept;
-  OggOpusWriter& operator=(OggOpusWriter&& other) noexcept;
-  OggOpusWriter(const OggOpusWriter&) = delete;
-  OggOpusWriter& operator=(const OggOpusWriter&) = delete;
-  ~OggOpusWriter();
-
-  // Takes samples in order until the size limit is reached; encodes every
-  // full 20 ms frame and writes a page for each 50 packets that still
-  // leaves room for a last page of 51. Gives how many were taken.
-  Result<std::size_t> take(std::span<const std::int16_t> samples);
-  // Pads the last frame (and the pre-skip) with silence, writes the
-  // end-of-stream page at granule samples + 312 and closes the file. A
-  // writer with no samples writes nothing more.
-  WriterOutcome finish() &&;
-
-  // The size of a page of the pending packets and `extra` more as large as
-  // the largest of them.
-  std::uint64_t page_size(std::size_t extra) const;
-
-  std::uint64_t samples() const { return samples_; }
-  std::uint64_t samples_on_disk() const { return samples_on_disk_; }
-  std::uint64_t bytes_on_disk() const { return bytes_on_disk_; }
-  std::uint64_t size_limit_bytes() const { return size_limit_bytes_; }
-  bool limit_reached() const { return limit_reached_; }
-
- private:
-  OggOpusWriter(OpusEncoder* encoder, OggPageWriter pages, std::uint64_t size_limit_bytes);
-  Result<void> encode_frame();
-  Result<void> flush_pages(PacketEnd end, std::optional<std::uint64_t> granule_cap);
-
-  std::vector<float> pcm_;
-  std::vector<std::vector<std::uint8_t>> pending_;
-  OpusEncoder* encoder_ = nullptr;
-  std::uint32_t channels_ = 1;
-  std::optional<OggPageWriter> pages_;
-  std::uint64_t size_limit_bytes_ = kSizeLimitBytes;
-  std::uint64_t packets_encoded_ = 0;
-  std::uint64_t samples_ = 0;
-  std::uint64_t samples_on_disk_ = 0;
-  std::uint64_t bytes_on_disk_ = 0;
-  double sum_squares_ = 0;
-  bool limit_reached_ = false;
-};
-
-// ---------------------------------------------------------------------------
 // The level meter and the recorder's snapshot.
 
 struct MeterValues {

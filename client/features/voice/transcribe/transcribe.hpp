@@ -40,6 +40,11 @@
 //
 // The speech engine, its hallucination guard and its dictation pass are
 // not here; their callers pass them in.
+//
+// It stays one header over its usual size: its parts are declared in the
+// order they build on each other, the runner's and the live thread's each
+// in two places, so a split by source file would first have to reorder
+// them.
 namespace nolvi::features::voice::player {
 class OggOpusReader;
 }
