@@ -9,6 +9,7 @@
 
 #include "bench/support/photograph.hpp"
 #include "bench/support/quiet_run.hpp"
+#include "client/features/asset_files/asset_files.hpp"
 #include "client/features/assets/assets.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/image/image.hpp"
@@ -86,7 +87,7 @@ void BM_UnusedAssetScan(benchmark::State& state) {
   std::size_t unused = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto scan = assets::scan_asset_mentions(v.root);
+    auto scan = nolvi::features::asset_files::scan_asset_mentions(v.root);
     scan_ms += ms_since(start);
     if (!scan) {
       state.SkipWithError(scan.error().message().c_str());

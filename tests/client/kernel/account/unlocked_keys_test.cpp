@@ -18,17 +18,17 @@ UnlockedKeys::KeyId id(std::uint8_t b) {
   return out;
 }
 
-sync_protocol::Key key(std::uint8_t b) {
+secret::Key key(std::uint8_t b) {
   std::array<std::uint8_t, 32> bytes{};
   bytes.fill(b);
-  return sync_protocol::Key(std::span<const std::uint8_t, 32>(bytes));
+  return secret::Key(std::span<const std::uint8_t, 32>(bytes));
 }
 
 TEST(UnlockedKeys, HoldsReplacesAndRemovesCopies) {
   UnlockedKeys keys;
-  sync_protocol::Key given = key(1);
+  secret::Key given = key(1);
   ASSERT_TRUE(keys.insert_key(id(1), std::move(given)));
-  EXPECT_EQ(given, sync_protocol::Key());
+  EXPECT_EQ(given, secret::Key());
   ASSERT_TRUE(keys.insert_key(id(1), key(2)));
   auto held = keys.vault_key(id(1));
   ASSERT_TRUE(held && *held);
@@ -44,11 +44,11 @@ TEST(UnlockedKeys, APoisonedMapRefusesEveryCallAndWipesTheGivenKey) {
   UnlockedKeys keys;
   ASSERT_TRUE(keys.insert_key(id(1), key(1)));
   keys.poison();
-  sync_protocol::Key given = key(3);
+  secret::Key given = key(3);
   auto inserted = keys.insert_key(id(2), std::move(given));
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().message(), "sync error: unlocked-keys lock poisoned");
-  EXPECT_EQ(given, sync_protocol::Key());
+  EXPECT_EQ(given, secret::Key());
   auto removed = keys.remove_key(id(1));
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(), "sync error: unlocked-keys lock poisoned");
@@ -139,11 +139,11 @@ TEST(UnlockedKeyCells, APoisonedHistoryMapWipesTheGivenKeyAndStopsTheClear) {
   UnlockedKeys keys;
   ASSERT_TRUE(keys.insert_key(id(1), key(1)));
   keys.poison(UnlockedKeys::Map::History);
-  sync_protocol::Key given = key(7);
+  secret::Key given = key(7);
   auto r = keys.insert_history_key(id(2), std::move(given));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sync error: unlocked-keys lock poisoned");
-  EXPECT_EQ(given, sync_protocol::Key());
+  EXPECT_EQ(given, secret::Key());
   // The data map has its own lock and still answers.
   EXPECT_TRUE(*keys.contains(id(1)));
   // Clearing empties the data map, then stops at the broken one.
