@@ -7,8 +7,8 @@
 #include "client/features/history/db/reads.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/support/test_account_store.hpp"
-#include "history_fixture.hpp"
 #include "sync-protocol/history_frame.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history::capture {
 namespace {

@@ -3,7 +3,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/history/db/reads.hpp"
 #include "client/support/test_account_store.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history::capture {
 namespace {

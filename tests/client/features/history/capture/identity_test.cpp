@@ -6,7 +6,7 @@
 #include "client/features/history/db/pages.hpp"
 #include "client/features/history/db/reads.hpp"
 #include "client/features/history/history.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history {
 namespace {

@@ -9,7 +9,7 @@
 #include "client/features/history/db/prune.hpp"
 #include "client/features/history/thin/thin.hpp"
 #include "client/support/test_account_store.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history {
 namespace {

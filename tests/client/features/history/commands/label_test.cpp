@@ -3,7 +3,7 @@
 #include "client/error/command_error_reply.hpp"
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/history/commands/label.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history {
 namespace {

@@ -6,7 +6,7 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/history/commands/read.hpp"
 #include "client/features/history/db/sql.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history {
 namespace {

@@ -4,7 +4,7 @@
 #include "client/features/history/commands/read.hpp"
 #include "client/features/history/timeline/timeline.hpp"
 #include "client/features/history/transfer/transfer.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history {
 namespace {

@@ -8,7 +8,7 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/history/commands/restore.hpp"
 #include "client/features/history/history.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history {
 namespace {

@@ -6,7 +6,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/history/db/decode.hpp"
 #include "client/features/history/db/reads.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history::db {
 namespace {

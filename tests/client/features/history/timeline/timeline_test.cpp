@@ -8,7 +8,7 @@
 #include "client/features/history/timeline/timeline.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "client/support/test_account_store.hpp"
-#include "history_fixture.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
 
 namespace nolvi::features::history {
 namespace {
