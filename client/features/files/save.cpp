@@ -25,6 +25,7 @@
 #include "client/features/history/capture/batch.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/kernel/capture/clock.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/witness/witness.hpp"
@@ -534,6 +535,9 @@ struct SavedPage {
   RevisionKind kind = RevisionKind::Save;
   // The page the save replaced, closed once the derived work is done.
   save::HeldPage replaced;
+  // When the save was answered: its revision is minted then, not when the
+  // lane gets to it, so saves whose work runs in one job stay apart.
+  std::int64_t saved_at_ms = 0;
 
   std::optional<std::string_view> found_bytes() const {
     if (found) return std::string_view(*found);
@@ -627,9 +631,13 @@ void settle_saved_pages(PageWrites& writes, std::string_view vault_id,
       // in, whether or not its job ran before this one's.
       auto earlier = history::capture::found_page_capture(
           *writes.app, vault_id, page.rel_path, as_bytes(*found), earlier_save != pages.rend());
-      if (earlier) captures.push_back(std::move(*earlier));
+      if (earlier) {
+        earlier->at_ms = page.saved_at_ms;
+        captures.push_back(std::move(*earlier));
+      }
     }
-    captures.push_back({page.rel_path, page.kind, Provenance::observed(), actors, *page.bytes});
+    captures.push_back(
+        {page.rel_path, page.kind, Provenance::observed(), actors, *page.bytes, page.saved_at_ms});
   }
   history::capture::capture_written_pages(*writes.app, vault_id, captures);
   // A page saved again in the batch is indexed once, for its last bytes.
@@ -687,9 +695,10 @@ Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     backlog.remember(writes.lanes.get(), vault_id,
                      {std::string(rel_path), shared, std::get<std::uint64_t>(*written)});
-    backlog.add(writes.lanes.get(), vault_id,
-                {std::string(rel_path), target->vault_root, std::move(shared), std::move(found),
-                 found_last ? last->bytes : nullptr, kind, std::move(replaced)});
+    backlog.add(
+        writes.lanes.get(), vault_id,
+        {std::string(rel_path), target->vault_root, std::move(shared), std::move(found),
+         found_last ? last->bytes : nullptr, kind, std::move(replaced), kernel::capture::now_ms()});
     writes.lanes->post(
         vault_id,
         [writes, id = std::string(vault_id)]() mutable {

@@ -42,6 +42,9 @@ struct PageCapture {
   Provenance provenance;
   std::vector<std::uint64_t> actors;
   std::span<const std::uint8_t> bytes;
+  // When the bytes were written, for a capture recorded after the fact
+  // (a save's derived work); 0 records it at the time of the capture.
+  std::int64_t at_ms = 0;
 };
 
 // `capture_with_stores` for each page in order, the pages within the

@@ -327,10 +327,17 @@ void capture_pages_with_stores(db::HistoryDb& db, kernel::account::AccountStore*
     if (sync_pages != nullptr && sync_pages->sync_page_at_path && plane.plane != Plane{}) {
       derived = derived_page(*sync_pages, vault_id, page.path, plane.plane);
     }
-    CaptureRequest request{
-        page.kind,   page.provenance, page.path,    page.actors, page.bytes,
-        plane.plane, plane.actor,     plane.shared, plane.nonce, floor_seq_source(plane),
-        now_ms()};
+    CaptureRequest request{page.kind,
+                           page.provenance,
+                           page.path,
+                           page.actors,
+                           page.bytes,
+                           plane.plane,
+                           plane.actor,
+                           plane.shared,
+                           plane.nonce,
+                           floor_seq_source(plane),
+                           page.at_ms != 0 ? page.at_ms : now_ms()};
     if (page.bytes.size() <= kMaxCaptureBytes) {
       batch.push_back(std::move(request));
       batch_derived.push_back(derived);

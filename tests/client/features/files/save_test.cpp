@@ -257,6 +257,31 @@ TEST_F(Save, AnOutsideChangeBetweenTwoLaneSavesIsExternalHoweverTheirWorkIsBatch
   }
 }
 
+// Saves made at different moments keep them in history when their derived
+// work runs later in one job: a listing pages between them, which it
+// can't inside one moment.
+TEST_F(Save, LaneSavesBatchedInOneJobKeepTheMomentsTheyWereMade) {
+  auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
+  writes().lanes = lanes;
+  std::promise<void> open;
+  lanes->post("v1", [opened = open.get_future().share()] { opened.wait(); });
+  put("a.md", "- 0\n");
+  std::string hash = content_hash("- 0\n");
+  for (int n = 1; n <= 3; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    auto saved = lane_save("a.md", fmt::format("- {}\n", n), hash);
+    ASSERT_TRUE(saved) << saved.error().message();
+    hash = *saved;
+  }
+  open.set_value();
+  lanes->wait_idle("v1");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\nsave\n");
+  EXPECT_EQ(rows("history.db",
+                 "SELECT COUNT(DISTINCT minted_at_ms) FROM history_records "
+                 "WHERE path = 'a.md' AND revision_kind = 'save'"),
+            "3\n");
+}
+
 // Descriptors this process holds open on a page that is no longer in its
 // folder (replaced by a rename).
 int held_replaced_pages(const stdfs::path& page) {
