@@ -19,7 +19,7 @@
 // everything that turns the UTC clock into the user's local day reads.
 //
 //   auto settings = notifications::read_settings(state);
-//   notifications::reconcile(app, vault_id);  // on activation; does nothing
+//   notifications::reconcile(app, vault_id);  // on activation; schedules nothing here
 //
 // The front end reports the offset with `reconcile_notifications` or
 // `set_notification_settings`.
@@ -63,8 +63,9 @@ Result<NotificationSettings> write_settings(kernel::config::AppState& state, Dev
                                             const SettingsChange& change,
                                             std::int32_t utc_offset_minutes);
 
-// Would bring the vault's scheduled task notifications in line with its
-// tasks; this core schedules none, so it does nothing. Vault activation is
+// Where a build with a desktop notification service brings the vault's
+// scheduled task notifications in line with its tasks. This headless build
+// has none (see the README), so nothing is scheduled. Vault activation is
 // the one caller.
 void reconcile(platform::shell::App& app, std::string_view vault_id);
 

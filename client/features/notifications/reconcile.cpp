@@ -2,10 +2,10 @@
 
 namespace nolvi::features::notifications {
 
-// This core schedules no task notifications (the settings answer the
-// permission "unsupported"), so there is nothing to bring in line: the
-// call stays named so that scheduling, once some platform has it, is added
-// here and nowhere else.
+// Task notifications are not built: this headless Linux build has no
+// desktop notification service to hand them to (the settings answer the
+// permission "unsupported", and the README says so). Nothing is scheduled,
+// so activation has nothing to bring in line.
 void reconcile(platform::shell::App&, std::string_view) {}
 
 }  // namespace nolvi::features::notifications
