@@ -345,7 +345,10 @@ class VaultTransfer(unittest.TestCase):
         """kill -9 at moments spread over an export (fractions of how long a
         whole one takes, some past its end): the destination is either
         absent or the whole package, and the next export clears what the
-        killed ones left and writes the package."""
+        killed ones left and writes the package. A kill in the instant
+        between a staging's creation and its marker, or between the
+        marker's deletion and the move, leaves a folder no later run can
+        tell from a user's: it stays, and holds nothing or the package."""
         vault_id, vault = self.loc.register_vault()
         expected = []
         for i in range(1000):
@@ -388,12 +391,27 @@ class VaultTransfer(unittest.TestCase):
             if seen[-1]:
                 self.assertEqual(listing(dest), expected, fraction)
                 shutil.rmtree(dest)
+        unmarked = []
+        for name in os.listdir(self.loc.root):
+            staging = os.path.join(self.loc.root, name)
+            marker = os.path.join(staging, ".nolvi-staging")
+            if not name.startswith(".nolvi-"):
+                continue
+            if os.path.isfile(marker):
+                with open(marker, "rb") as f:
+                    if f.read() == b"nolvi transfer staging (ADR-278)\n":
+                        continue
+            held = [n for n in listing(staging) if n != ".nolvi-staging"]
+            self.assertIn(held, ([], expected), name)
+            unmarked.append(name)
         # What the kills left beside the destination goes with the next export.
         with Nolvi(self.loc) as app:
             self.assertIsNone(self.ok(app, "sync_export_vault",
                                       {"vaultId": vault_id, "dest": dest, "includeHistory": False}))
             self.assertEqual(listing(dest), expected)
-            self.assertEqual([n for n in os.listdir(self.loc.root) if n.startswith(".nolvi-")], [])
+            self.assertEqual(
+                sorted(n for n in os.listdir(self.loc.root) if n.startswith(".nolvi-")),
+                sorted(unmarked))
             self.assertEqual(app.stop(), 0, app.output())
         print("killed exports that had published: %s" % seen)
 
