@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/error/command_error.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/outline.hpp"
 #include "sqlstore/connection.hpp"
 
 // Context trails.

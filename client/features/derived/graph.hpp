@@ -11,6 +11,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/derived/guard.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/graph.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/app.hpp"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/queries.hpp"
 #include "sqlstore/connection.hpp"
 
 // The page indexer: the one writer of the index rows of a vault's cache

@@ -14,6 +14,7 @@
 #include "client/features/derived/context.hpp"
 #include "client/features/derived/guard.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/outline.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/app.hpp"
 #include "markdown/page.hpp"

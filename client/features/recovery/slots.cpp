@@ -17,7 +17,7 @@
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/reads.hpp"
 #include "client/features/recovery/recovery.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/platform/shell/command_channel.hpp"

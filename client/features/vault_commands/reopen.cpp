@@ -4,7 +4,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/fs/caller_path.hpp"
 #include "client/kernel/paths.hpp"
 #include "text/text.hpp"

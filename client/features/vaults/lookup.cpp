@@ -3,7 +3,7 @@
 #include "client/base/ascii.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/vaults/vaults.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/config/utf8_check.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 

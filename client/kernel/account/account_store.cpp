@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 
 namespace nolvi::kernel::account {
 namespace {

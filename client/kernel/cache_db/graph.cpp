@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/graph.hpp"
+#include "client/kernel/cache_db/queries.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "sqlstore/connection.hpp"
 
 // The rows the link graph is drawn from.

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/links.hpp"
+#include "client/kernel/cache_db/queries.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "markdown/inline.hpp"
 #include "markdown/normalize.hpp"
 #include "markdown/page.hpp"

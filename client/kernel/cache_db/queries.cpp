@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/outline.hpp"
+#include "client/kernel/cache_db/queries.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "markdown/normalize.hpp"
 #include "markdown/page.hpp"
 #include "sqlstore/error.hpp"

@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 
 // Read-only connections beside a store connection, on the same file, for
 // reads that run in parts at once. They hang from the connection through

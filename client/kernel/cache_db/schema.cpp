@@ -1,4 +1,4 @@
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 
 // The cache schema. These texts are frozen once shipped: the ledger keeps
 // a checksum of each, and a store whose recorded checksum differs is

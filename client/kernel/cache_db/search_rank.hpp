@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/queries.hpp"
 #include "sqlstore/connection.hpp"
 
 namespace nolvi::kernel::cache_db {

@@ -5,8 +5,8 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "client/base/ascii.hpp"
 #include "client/base/echo.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/cache_db/known_vault.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/fs/names.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "client/kernel/witness/witness.hpp"
 

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kernel/account/account_store.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 
 namespace nolvi::test {
 

@@ -13,7 +13,7 @@
 #include "client/base/private_dirs.hpp"
 #include "client/features/assets/assets.hpp"
 #include "client/features/vaults/vaults.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/read.hpp"

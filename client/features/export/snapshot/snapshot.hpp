@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/features/derived/derived.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/links.hpp"
 #include "markdown/page.hpp"
 
 // What a preflight freezes for one export, and the bounded read of every

@@ -31,7 +31,7 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/diff/diff.hpp"
 #include "client/kernel/account/account_store.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/invocation.hpp"
 

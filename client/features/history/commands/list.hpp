@@ -44,7 +44,7 @@
 #include "client/features/history/db/reads.hpp"
 #include "client/features/history/timeline/timeline.hpp"
 #include "client/kernel/account/account_store.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/sync_status/sync_state.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"

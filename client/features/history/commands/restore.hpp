@@ -29,7 +29,7 @@
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/decode.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"

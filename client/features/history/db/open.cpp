@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/base/log.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 
 namespace nolvi::features::history::db {
 namespace {

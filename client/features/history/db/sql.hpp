@@ -18,7 +18,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/decode.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "sqlstore/connection.hpp"
 
 namespace nolvi::features::history::db::sql {

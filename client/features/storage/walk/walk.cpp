@@ -11,7 +11,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/vaults/vaults.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/fs/names.hpp"
 
 namespace nolvi::features::storage {

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "client/features/sync/account/account.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "sqlstore/connection.hpp"
 
 namespace nolvi::features::sync::account {

@@ -8,7 +8,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/rows.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "sqlstore/store.hpp"
 
 namespace nolvi::features::sync::account {

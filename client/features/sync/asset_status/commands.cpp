@@ -8,7 +8,7 @@
 
 #include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/kernel/account/account_store.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/platform/shell/answer.hpp"

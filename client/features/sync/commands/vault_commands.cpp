@@ -9,7 +9,6 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/cache_db/known_vault.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/answer.hpp"

@@ -9,7 +9,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/db/store.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
 
 namespace nolvi::features::sync::db {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "sqlstore/read_snapshot.hpp"
 #include "sqlstore/write_batch.hpp"

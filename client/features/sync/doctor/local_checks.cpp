@@ -13,7 +13,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/doctor/doctor.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/witness/witness.hpp"
 
 namespace nolvi::features::sync::doctor {

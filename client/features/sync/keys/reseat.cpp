@@ -5,7 +5,7 @@
 #include "client/features/sync/db/folders.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/keys/keys.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "sync-protocol/derive.hpp"
 
 namespace nolvi::features::sync::keys {

@@ -8,7 +8,7 @@
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 

@@ -13,7 +13,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/rename.hpp"

@@ -16,7 +16,7 @@
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/seat/seat.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/paths.hpp"

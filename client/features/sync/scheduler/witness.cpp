@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "client/features/sync/scheduler/scheduler.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/witness/witness.hpp"
 
 namespace nolvi::features::sync::scheduler {

@@ -18,7 +18,7 @@
 #include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/platform/shell/app.hpp"
 #include "sync-protocol/seal.hpp"
 

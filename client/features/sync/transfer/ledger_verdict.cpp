@@ -2,7 +2,7 @@
 
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 
 namespace nolvi::features::sync::transfer {
 namespace {

@@ -4,7 +4,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "sqlstore/foreign.hpp"
 
 namespace nolvi::features::sync::transfer {

@@ -15,7 +15,7 @@
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/db/store.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "sqlstore/foreign.hpp"

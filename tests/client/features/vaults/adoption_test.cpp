@@ -13,7 +13,7 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "client/support/command_fixture.hpp"
 #include "client/support/scoped_env.hpp"

@@ -1,4 +1,4 @@
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "client/features/derived/derived.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/queries.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::kernel::cache_db {

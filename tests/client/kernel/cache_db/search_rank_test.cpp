@@ -9,8 +9,9 @@
 
 #include "bench/cache_db/synthetic_vault.hpp"
 #include "client/features/derived/derived.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/queries.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "client/support/term_rows.hpp"
 

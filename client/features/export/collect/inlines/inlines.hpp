@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/links.hpp"
 #include "markdown/inline.hpp"
 
 // The inline content of an exported block as a small tree of items, built

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "sqlstore/store.hpp"
 #include "tests/client/support/sql_rows.hpp"
 #include "tests/client/support/temp_dir.hpp"

@@ -13,7 +13,7 @@
 
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/seat/seat.hpp"
-#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/support/temp_dir.hpp"
 
