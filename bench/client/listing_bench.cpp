@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/client/percentiles.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/read.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/walk.hpp"
 

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "client/features/derived/derived.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/folders.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"

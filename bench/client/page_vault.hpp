@@ -16,7 +16,7 @@
 #include <string>
 
 #include "client/features/derived/derived.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 

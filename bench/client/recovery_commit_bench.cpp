@@ -7,7 +7,8 @@
 
 #include "bench/client/page_vault.hpp"
 #include "bench/client/percentiles.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/recovery/recovery.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 

@@ -13,7 +13,8 @@
 
 #include "bench/client/page_vault.hpp"
 #include "bench/client/percentiles.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/lanes/vault_lanes.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "bench/client/page_vault.hpp"
 #include "bench/client/percentiles.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/voice/transcribe/engine/engine.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/kernel/fs/atomic_write.hpp"

@@ -3,11 +3,12 @@
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/derived/anchor.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "markdown/inline.hpp"
+#include "markdown/page.hpp"
 #include "markdown/parse.hpp"
 #include "markdown/splice.hpp"
 

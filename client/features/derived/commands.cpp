@@ -1,5 +1,5 @@
 #include "client/features/derived/derived.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/blocking.hpp"

@@ -4,10 +4,11 @@
 
 #include "client/base/path_text.hpp"
 #include "client/features/derived/indexer.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
 #include "dates/task_date.hpp"
 #include "markdown/inline.hpp"
+#include "markdown/page.hpp"
 #include "markdown/parse.hpp"
 #include "markdown/task_meta.hpp"
 

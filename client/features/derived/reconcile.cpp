@@ -8,7 +8,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/derived/indexer.hpp"
 #include "client/features/derived/reconcile.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"

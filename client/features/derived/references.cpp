@@ -5,7 +5,7 @@
 
 #include "client/base/json_members.hpp"
 #include "client/features/derived/links.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "sqlstore/connection.hpp"
 
 // Who points at a page, and which links point nowhere. Links are resolved

@@ -1,5 +1,7 @@
 #include "client/features/derived/links.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/journal.hpp"
+#include "client/features/files/new_notes.hpp"
+#include "client/features/files/writes.hpp"
 #include "dates/task_date.hpp"
 #include "markdown/normalize.hpp"
 

@@ -10,7 +10,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/derived/links.hpp"
 #include "client/features/derived/tag_notes.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/reads.hpp"

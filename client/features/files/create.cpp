@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "client/features/editor/editor.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/new_notes.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "markdown/synth.hpp"

@@ -4,8 +4,10 @@
 
 #include "client/base/log.hpp"
 #include "client/features/asset_files/asset_files.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/deletes.hpp"
+#include "client/features/files/lifecycle.hpp"
 #include "client/features/files/mutation.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/vault_path.hpp"

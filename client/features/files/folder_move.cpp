@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 
 #include "client/base/path_text.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/folders.hpp"
+#include "client/features/files/lifecycle.hpp"
+#include "client/features/files/moves.hpp"
 #include "client/features/files/mutation.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/slots/slots.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/names.hpp"

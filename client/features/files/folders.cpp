@@ -9,8 +9,13 @@
 #include <fmt/format.h>
 
 #include "client/base/ascii.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/folders.hpp"
+#include "client/features/files/lifecycle.hpp"
 #include "client/features/files/mutation.hpp"
+#include "client/features/files/new_notes.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/read.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/names.hpp"

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/journal.hpp"
+#include "client/features/files/new_notes.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/history/db/reads.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"

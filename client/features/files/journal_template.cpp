@@ -2,7 +2,10 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/journal.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/read.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"

@@ -1,4 +1,4 @@
-#include "client/features/files/files.hpp"
+#include "client/features/files/lifecycle.hpp"
 
 namespace nolvi::features::files {
 

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "client/features/appearance/appearance.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/names.hpp"
 

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/moves.hpp"
 
 namespace nolvi::features::files {
 

@@ -10,7 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/lifecycle.hpp"
+#include "client/features/files/writes.hpp"
 
 namespace nolvi::features::files::mutation {
 

@@ -8,7 +8,7 @@
 
 #include "client/base/ascii.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/kernel/witness/witness.hpp"
 #include "text/text.hpp"
 

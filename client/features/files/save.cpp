@@ -21,7 +21,8 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/history/capture/batch.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"

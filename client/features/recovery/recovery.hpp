@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"

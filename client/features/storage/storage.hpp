@@ -17,7 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/error/command_error.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/deletes.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/features/history/timeline/timeline.hpp"
 #include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/features/sync/db/sync_db.hpp"

@@ -7,6 +7,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/history/capture/batch.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/tasks/bulk_rows.hpp"

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "client/features/files/new_notes.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "dates/calendar.hpp"
 

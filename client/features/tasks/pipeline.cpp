@@ -2,6 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/tasks/bulk_rows.hpp"
 #include "client/features/tasks/tasks.hpp"

@@ -34,7 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/error/command_error.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/task_settings/task_settings.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/args.hpp"

@@ -1,7 +1,7 @@
 #include <system_error>
 
 #include "client/base/path_text.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"

@@ -5,6 +5,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/files/capture/capture.hpp"
+#include "client/features/files/journal.hpp"
+#include "client/features/files/read.hpp"
 #include "client/kernel/paths.hpp"
 #include "client/kernel/quarantine/quarantine.hpp"
 #include "markdown/inline.hpp"

@@ -2,6 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/files/capture/capture.hpp"
+#include "client/features/files/journal.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/paths.hpp"
 #include "client/platform/shell/answer.hpp"

@@ -1,6 +1,7 @@
 #include "client/features/files/history_writes/history_writes.hpp"
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/vaults/vaults.hpp"
 
 namespace nolvi::features::files::history_writes {

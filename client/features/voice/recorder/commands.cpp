@@ -12,6 +12,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/capture/capture.hpp"
+#include "client/features/files/journal.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/modules/modules.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/recorder/recorder.hpp"

@@ -3,6 +3,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/files/paste/paste.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 #include "markdown/splice.hpp"
 

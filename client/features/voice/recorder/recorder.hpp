@@ -19,7 +19,8 @@
 
 #include "client/base/diagnostics.hpp"
 #include "client/error/command_error.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/voice/recorder/capture.hpp"
 #include "client/features/voice/recorder/channel.hpp"
 #include "client/features/voice/recorder/ogg.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "client/base/diagnostics.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/modules/modules.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/player/player.hpp"

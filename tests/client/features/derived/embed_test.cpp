@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "client/features/derived/derived.hpp"
-#include "client/features/files/files.hpp"
 #include "client/features/files/page_fixture.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::features::derived {

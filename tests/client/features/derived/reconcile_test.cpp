@@ -8,7 +8,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "client/support/sql_rows.hpp"
 #include "client/support/term_rows.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "client/features/derived/derived.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "dates/calendar.hpp"
 
 namespace nolvi::features::derived::reference {

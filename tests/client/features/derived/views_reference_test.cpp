@@ -14,7 +14,7 @@
 
 #include "client/features/derived/derived.hpp"
 #include "client/features/derived/views_reference.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "dates/calendar.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/lifecycle.hpp"
 
 namespace nolvi::features::files {
 namespace {

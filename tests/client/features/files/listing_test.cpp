@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/files/files.hpp"
 #include "client/features/files/page_fixture.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/read.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::features::files {

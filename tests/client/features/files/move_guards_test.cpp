@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/moves.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "client/support/fake_recovery_store.hpp"
 #include "client/support/unprivileged.hpp"

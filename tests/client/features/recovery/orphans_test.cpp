@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/recovery/recovery_fixture.hpp"
 #include "client/kernel/fs/vault_path.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "client/support/scoped_env.hpp"

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/temp_dir.hpp"
 

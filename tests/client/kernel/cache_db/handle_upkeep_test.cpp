@@ -7,7 +7,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/derived/derived.hpp"
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "client/support/sql_rows.hpp"

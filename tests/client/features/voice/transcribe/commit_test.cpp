@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/paths.hpp"
+#include "client/features/files/read.hpp"
 #include "client/features/voice/transcribe/scripted_engine.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 

@@ -29,7 +29,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/features/files/files.hpp"
+#include "client/features/files/deletes.hpp"
+#include "client/features/files/lifecycle.hpp"
+#include "client/features/files/moves.hpp"
+#include "client/features/files/read.hpp"
+#include "client/features/files/writes.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
