@@ -1,7 +1,7 @@
 #include "client/lib/run_event.hpp"
 
 #include "client/features/clipboard/clipboard.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/scheduler/worker.hpp"
 #include "client/features/updates/updates.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/watch/watch.hpp"

@@ -22,7 +22,7 @@
 #include "client/features/history/timeline/timeline.hpp"
 #include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/drive/assets/lane.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"

@@ -35,7 +35,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/asset_files/asset_files.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/drive/assets/lane.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/sync_status/sync_state.hpp"
 #include "client/platform/shell/invocation.hpp"

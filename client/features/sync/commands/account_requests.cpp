@@ -2,11 +2,11 @@
 // before any vault syncs, and their input rules.
 
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/relay_requests.hpp"
+#include "client/features/sync/commands/sign_in.hpp"
 #include "client/features/sync/credential/credential.hpp"
-#include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
-#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/scheduler/requests.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"

@@ -2,7 +2,8 @@
 // arguments into one request's payload, the round trip off the runtime's
 // threads, and the account commands built on them.
 
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/channel.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/blocking.hpp"

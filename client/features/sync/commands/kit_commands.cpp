@@ -2,7 +2,7 @@
 // sends one request to the sync worker through the sync commands' one
 // helper and answers the worker's reply, checking nothing itself.
 
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/channel.hpp"
 #include "client/platform/shell/answer.hpp"
 
 namespace nolvi::features::sync::commands {

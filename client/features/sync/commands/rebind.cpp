@@ -1,5 +1,6 @@
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/relay_requests.hpp"
+#include "client/features/sync/commands/sign_in.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/seat/seat.hpp"

@@ -3,7 +3,8 @@
 // session of one relay together with the address of another.
 
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/sign_in.hpp"
+#include "client/features/sync/commands/sign_out.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/drive/state/state.hpp"

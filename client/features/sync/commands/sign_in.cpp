@@ -2,16 +2,20 @@
 // account's keys, the KDF re-tune after a sign-in, and the account kit a
 // reset mints.
 
+#include "client/features/sync/commands/sign_in.hpp"
 #include "client/base/log.hpp"
 #include "client/base/random.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/relay_requests.hpp"
+#include "client/features/sync/commands/sign_out.hpp"
+#include "client/features/sync/commands/unlock.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
-#include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
+#include "client/features/sync/keys/kit_wrap.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/password_change/password_change.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "client/features/sync/transition/transition.hpp"

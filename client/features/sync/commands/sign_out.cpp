@@ -6,7 +6,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/sign_out.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/drive/state/state.hpp"

@@ -11,7 +11,9 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/commands/sign_out.hpp"
+#include "client/features/sync/commands/start_over.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/db/folders.hpp"
 #include "client/features/sync/db/sync_db.hpp"

@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/channel.hpp"
+#include "client/features/sync/commands/vaults.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/cache_db/known_vault.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/answer.hpp"

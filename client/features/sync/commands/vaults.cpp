@@ -1,7 +1,7 @@
 // The configured vaults the worker's bodies look at.
 
+#include "client/features/sync/commands/vaults.hpp"
 #include "client/base/echo.hpp"
-#include "client/features/sync/commands/commands.hpp"
 #include "client/kernel/config/app_state.hpp"
 
 namespace nolvi::features::sync::commands {

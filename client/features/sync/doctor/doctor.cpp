@@ -11,7 +11,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/config/config.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/paths.hpp"
 

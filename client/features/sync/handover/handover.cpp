@@ -6,6 +6,7 @@
 
 #include "client/base/random.hpp"
 #include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/sha256.hpp"

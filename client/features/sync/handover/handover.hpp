@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/held.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/secret.hpp"
 

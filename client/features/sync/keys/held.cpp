@@ -6,8 +6,9 @@
 #include <string>
 
 #include "client/base/log.hpp"
+#include "client/features/sync/account/account.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/held.hpp"
 #include "client/features/sync/transition/transition.hpp"
 
 namespace nolvi::features::sync::keys::held {

@@ -1,4 +1,4 @@
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 
 #include <string>
 

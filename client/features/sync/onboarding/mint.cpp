@@ -1,6 +1,6 @@
 // Minting a vault's identity from the secure random source.
 
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-protocol/seal.hpp"
 

@@ -54,7 +54,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/fenced.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/features/sync/transition/transition.hpp"

@@ -7,6 +7,7 @@
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/keys/lineage.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/relay_client/lineage.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"

@@ -5,7 +5,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/fenced.hpp"
+#include "client/features/sync/keys/lineage.hpp"
 #include "client/features/sync/password_change/password_change.hpp"
 
 namespace nolvi::features::sync::password_change {

@@ -6,7 +6,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/password_change/password_change.hpp"
 #include "sync-protocol/seal.hpp"
 

@@ -8,7 +8,7 @@
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "client/features/sync/seat/seat.hpp"

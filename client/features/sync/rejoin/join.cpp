@@ -3,7 +3,7 @@
 
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/state/state.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"

@@ -1,7 +1,8 @@
 // The handlers of the account kinds that take keys off this device or put
 // them on: Logout, DeleteAccount, Unlock and ChangeMasterPassword.
 
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/sign_out.hpp"
+#include "client/features/sync/commands/unlock.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"

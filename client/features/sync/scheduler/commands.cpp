@@ -3,7 +3,7 @@
 // whole-vault forms): one request to the sync worker each, its reply
 // waited for off the runtime's threads (the sync commands' one helper).
 
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/channel.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/platform/shell/answer.hpp"

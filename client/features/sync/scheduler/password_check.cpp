@@ -7,7 +7,7 @@
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "sync-protocol/seal.hpp"

@@ -3,7 +3,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/lineage.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/relay_client/lineage.hpp"

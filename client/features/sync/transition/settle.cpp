@@ -5,6 +5,8 @@
 #include "client/features/sync/account/rows.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/keys/fenced.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
 #include "client/features/sync/relay_client/lineage.hpp"

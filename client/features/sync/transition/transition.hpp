@@ -30,7 +30,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/held.hpp"
 #include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"

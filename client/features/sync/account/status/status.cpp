@@ -10,6 +10,7 @@
 #include "client/features/sync/account/rows.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/config/config.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/config/vaults.hpp"

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/records.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/invocation.hpp"
 

@@ -6,7 +6,8 @@
 
 #include "client/base/debug_quote.hpp"
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/apply.hpp"
 #include "client/kernel/fs/rename.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/scan.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/rename.hpp"
 #include "client/kernel/fs/vault_path.hpp"

@@ -5,7 +5,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/asset_files/asset_files.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/lane.hpp"
 
 namespace nolvi::features::sync::drive::assets::lane {
 

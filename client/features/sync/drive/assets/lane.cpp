@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/lane.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-protocol/hex.hpp"
 

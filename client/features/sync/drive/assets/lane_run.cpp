@@ -4,7 +4,10 @@
 #include <set>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/lane.hpp"
+#include "client/features/sync/drive/assets/transfer.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "sync-protocol/sha256.hpp"
 
 // One round of a vault's asset lane: the rows brought up to date with the

@@ -1,6 +1,7 @@
+#include "client/features/sync/drive/assets/moving.hpp"
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 
 // The marks every asset transfer of a round leaves: the in-flight mark the
 // status shows, the failure a row degrades to, and the round's tally.

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/project.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/platform/trash/trash.hpp"
 #include "sync-protocol/sha256.hpp"

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/drive/assets/scan.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "markdown/embed.hpp"

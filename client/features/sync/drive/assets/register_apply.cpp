@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/apply.hpp"
+#include "client/features/sync/drive/assets/lane.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "sync-protocol/assets.hpp"
 #include "sync-protocol/seal.hpp"
 

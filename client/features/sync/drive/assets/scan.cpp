@@ -9,7 +9,8 @@
 #include <sodium.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/scan.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/walk.hpp"
 

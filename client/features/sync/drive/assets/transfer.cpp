@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/transfer.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-protocol/seal.hpp"

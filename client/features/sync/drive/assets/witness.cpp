@@ -1,4 +1,4 @@
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/drive/assets/scan.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/app.hpp"
 

@@ -36,7 +36,7 @@
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/records.hpp"
 #include "client/features/sync/relay_client/batch.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
 #include "client/features/sync/replica/replica.hpp"

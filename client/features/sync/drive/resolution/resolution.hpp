@@ -20,7 +20,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
-#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/drive/state/records.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
 
 namespace nolvi::features::sync::drive::resolution {

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/kit_rotation.hpp"
+#include "client/features/sync/keys/kit_wrap.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "sync-protocol/secret.hpp"
 
 namespace nolvi::features::sync::keys::kit {

@@ -9,6 +9,8 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/keys/fenced.hpp"
+#include "client/features/sync/keys/held.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "sync-protocol/derive.hpp"

@@ -3,6 +3,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/keys/fenced.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 
 namespace nolvi::features::sync::keys::kit {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/commands/channel.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"

@@ -2,7 +2,7 @@
 // SupersedeVault: the order of their checks and who does the work.
 
 #include "client/features/sync/handover/handover.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/sealed.hpp"
 #include "client/features/sync/lineage/lineage.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/requests/requests.hpp"

@@ -10,9 +10,11 @@
 
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/apply.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 
 namespace nolvi::features::sync::drive::run::legs_in {
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/apply.hpp"
+#include "client/features/sync/drive/assets/lane.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/derive.hpp"

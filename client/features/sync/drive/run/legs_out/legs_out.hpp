@@ -60,7 +60,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/registry.hpp"
-#include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/drive/history_lane/context.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
-#include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/drive/history_lane/bind.hpp"
 #include "client/features/sync/drive/mapping/mapping.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"

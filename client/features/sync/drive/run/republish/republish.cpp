@@ -7,7 +7,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/fenced.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
 
 namespace nolvi::features::sync::drive::run::republish {

@@ -9,7 +9,7 @@
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/features/sync/drive/run/push/push.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/held.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/version_vector.hpp"

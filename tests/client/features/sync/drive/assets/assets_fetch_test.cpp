@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/drive/assets/moving.hpp"
+#include "client/features/sync/drive/assets/transfer.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/hex.hpp"
 #include "tests/client/features/sync/drive/asset_vault.hpp"

@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/scan.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/app.hpp"
 #include "sync-protocol/sha256.hpp"

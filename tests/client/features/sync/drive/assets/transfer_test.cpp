@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/moving.hpp"
+#include "client/features/sync/drive/assets/transfer.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/drive/asset_vault.hpp"
