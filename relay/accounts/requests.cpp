@@ -10,6 +10,7 @@
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::relay::requests {
 
@@ -38,10 +39,10 @@ bool is_hex64(std::string_view v) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> capability_digest(std::string_view hex) {
-  if (!is_hex64(hex)) return std::nullopt;
   std::array<std::uint8_t, 32> cap{};
-  for (std::size_t i = 0; i < cap.size(); ++i) {
-    cap[i] = *sync_protocol::trace::parse_hex_byte(hex.substr(2 * i, 2));
+  if (!nolvi::text::read_hex_bytes(hex, cap, nolvi::text::HexLetters::LowerOnly)) {
+    sodium_memzero(cap.data(), cap.size());
+    return std::nullopt;
   }
   auto out = sync_protocol::sha256(sync_protocol::ByteView(cap.data(), cap.size()));
   sodium_memzero(cap.data(), cap.size());
