@@ -62,19 +62,6 @@ std::optional<std::string> read_part_session_response(std::string_view body) {
   return object->text("token");
 }
 
-// What a download holds of the shared in-flight count, taken back however
-// the download ends.
-class InFlight {
- public:
-  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { relay_client::in_flight_bytes += bytes_; }
-  ~InFlight() { relay_client::in_flight_bytes -= bytes_; }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  std::int64_t bytes_;
-};
-
 }  // namespace
 
 BlobRef client_ref(const sync_protocol::blobs::BlobRef& r) {
@@ -257,7 +244,7 @@ Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scop
                     "page blob may hold",
                     blob.total_len, db::page_id_debug(page), relay_client::kPageBlobCap)));
   }
-  const InFlight held(2 * static_cast<std::int64_t>(blob.total_len));
+  const InFlightHold held(2 * static_cast<std::int64_t>(blob.total_len));
   std::vector<std::uint8_t> assembled;
   assembled.reserve(blob.total_len);
   RelayClient& client = scope.client;

@@ -55,6 +55,19 @@ inline constexpr std::uint64_t kPageBlobCap = 67'108'864;
 // assembles the blob and takes exactly that back on every way out.
 inline std::atomic<std::int64_t> in_flight_bytes{0};
 
+// Holds `bytes` of in_flight_bytes while it lives, taken back whichever way
+// the holder's scope ends.
+class InFlightHold {
+ public:
+  explicit InFlightHold(std::int64_t bytes) : bytes_(bytes) { in_flight_bytes += bytes_; }
+  ~InFlightHold() { in_flight_bytes -= bytes_; }
+  InFlightHold(const InFlightHold&) = delete;
+  InFlightHold& operator=(const InFlightHold&) = delete;
+
+ private:
+  std::int64_t bytes_;
+};
+
 // How often one page's blob may move on while it downloads.
 inline constexpr unsigned kChangeLimit = 3;
 // Blob-read items sent in one request.
