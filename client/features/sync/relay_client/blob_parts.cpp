@@ -129,10 +129,7 @@ Result<std::string> open_part_session(const RelayScope& scope, db::SyncDb& store
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kOpenPartSession,
                                page_path(c.relay, vault, upload.page, "/part-session"));
-        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
-        r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", auth->root);
-        r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
+        add_vault_headers(r, *auth);
         r.headers.emplace_back("content-type", "application/json; charset=utf-8");
         r.body = body;
         r.body_limit = kPartSessionAnswerLimit;

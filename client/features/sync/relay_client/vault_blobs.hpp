@@ -338,6 +338,10 @@ struct VaultCallAuth {
 };
 enum class VaultWrite : std::uint8_t { Without, With };
 Result<VaultCallAuth> vault_call_auth(const RelayScope& scope, VaultWrite write);
+// The auth's headers on a request, in the relay's order: "authorization",
+// "nolvi-relay", "nolvi-vault-root", then "nolvi-vault-write" when the auth
+// carries the write capability.
+void add_vault_headers(Request& r, const VaultCallAuth& auth);
 
 // How the blob operations judge an answer that is not 2xx: a RootMismatch
 // 409 and a recognised 403 refusal are their errors; 408, 429 and 503 the
