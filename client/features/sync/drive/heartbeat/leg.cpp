@@ -11,6 +11,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
+#include "client/features/sync/drive/heartbeat/record.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/forkcheck.hpp"
 #include "sync-protocol/heartbeat/compare.hpp"
@@ -23,19 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::heartbeat";
 namespace hb = sync_protocol::heartbeat;
 namespace forkcheck = sync_protocol::forkcheck;
-
-template <class F>
-auto with_record(state::SyncState& state, F&& f)
-    -> Result<decltype(f(std::declval<state::HeartbeatRecord&>()))> {
-  auto guard = state.heartbeat.lock();
-  if (guard.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  if constexpr (std::is_void_v<decltype(f(*guard))>) {
-    f(*guard);
-    return {};
-  } else {
-    return f(*guard);
-  }
-}
 
 // ---- Table operations, one lock each ----
 
