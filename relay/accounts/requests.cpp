@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -95,6 +96,16 @@ Read<std::vector<std::uint8_t>> read_bytes(const Json& body, const char* name) {
   if (it != body.end()) out = byte_array(*it);
   if (!out) return std::unexpected(bad(fmt::format("{} must be numbers from 0 to 255", name)));
   return std::move(*out);
+}
+
+Read<std::array<std::uint8_t, 16>> read_id(const Json& body, const char* name) {
+  auto b = read_bytes(body, name);
+  if (!b || b->size() != 16) {
+    return std::unexpected(bad(fmt::format("{} must be 16 numbers from 0 to 255", name)));
+  }
+  std::array<std::uint8_t, 16> out{};
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
 }
 
 Read<std::optional<std::vector<std::uint8_t>>> read_verifier(const Json& body) {

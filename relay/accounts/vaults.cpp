@@ -43,16 +43,6 @@ Json opt_json(const std::optional<T>& v) {
   return v ? bytes_json(*v) : Json(nullptr);
 }
 
-Read<Id16> read_id(const Json& body, const char* name) {
-  auto b = read_bytes(body, name);
-  if (!b || b->size() != 16) {
-    return std::unexpected(bad(fmt::format("{} must be 16 numbers from 0 to 255", name)));
-  }
-  Id16 out{};
-  std::copy(b->begin(), b->end(), out.begin());
-  return out;
-}
-
 Answer store_failed(Server& server, const StoreFailure& f) {
   server.log("store failure: " + f.text);
   return store_trouble(f);
