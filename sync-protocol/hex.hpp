@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "sync-protocol/bytes.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::sync_protocol {
 
 // Two lowercase hexadecimal digits per byte, in byte order.
-std::string hex_lower(ByteView bytes);
+using nolvi::text::hex_lower;
 
 namespace session {
 std::string id_hex(const Id16& id);

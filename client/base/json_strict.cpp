@@ -7,6 +7,7 @@
 
 #include "client/base/debug_quote.hpp"
 #include "client/base/json_text.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::base::json_strict {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -310,7 +304,7 @@ Expected<std::string> Reader::read_string() {
           std::uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
             if (at_end()) return std::unexpected(fault("EOF while parsing a string"));
-            const int h = hex_value(text_[pos_]);
+            const int h = nolvi::text::hex_digit_value(text_[pos_]);
             if (h < 0) return std::unexpected(fault_at_next("invalid escape"));
             ++pos_;
             v = v * 16 + static_cast<std::uint32_t>(h);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The pieces of JSON text reading that the strict reader (json_strict.hpp)
-// shares with other one-pass readers of JSON: a hexadecimal digit's value,
-// a code point appended as UTF-8, and the length of the well-formed UTF-8
-// sequence at a position.
+// shares with other one-pass readers of JSON: a code point appended as
+// UTF-8, and the length of the well-formed UTF-8 sequence at a position.
+// (A \u escape's digits are read by text/hex.hpp.)
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,6 @@
 
 namespace nolvi::base::json_strict {
 
-// The digit's value, -1 for a character that is none.
-int hex_value(char c);
 void append_utf8(std::string& out, std::uint32_t cp);
 // The length of the well-formed UTF-8 sequence at s[i] (no overlong forms,
 // no surrogates), or 0 when the bytes there are not one.

@@ -7,6 +7,7 @@
 
 #include "client/base/debug_quote.hpp"
 #include "client/error/debug_value.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi {
 namespace {
@@ -277,9 +278,8 @@ SpecValue spec_text(std::string text) {
 template <class Id>
 SpecValue spec_hex(const std::optional<Id>& id) {
   if (!id) return SpecValue(std::in_place_type<std::optional<std::string>>);
-  std::string hex;
-  for (std::uint8_t b : id->bytes) hex += fmt::format("{:02x}", b);
-  return SpecValue(std::in_place_type<std::optional<std::string>>, std::move(hex));
+  return SpecValue(std::in_place_type<std::optional<std::string>>,
+                   nolvi::text::hex_lower(id->bytes));
 }
 
 // The description field copied from an error field of the same name.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::relay::requests {
 
@@ -38,10 +40,10 @@ bool is_hex64(std::string_view v) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> capability_digest(std::string_view hex) {
-  if (!is_hex64(hex)) return std::nullopt;
   std::array<std::uint8_t, 32> cap{};
-  for (std::size_t i = 0; i < cap.size(); ++i) {
-    cap[i] = *sync_protocol::trace::parse_hex_byte(hex.substr(2 * i, 2));
+  if (!nolvi::text::read_hex_bytes(hex, cap, nolvi::text::HexLetters::LowerOnly)) {
+    sodium_memzero(cap.data(), cap.size());
+    return std::nullopt;
   }
   auto out = sync_protocol::sha256(sync_protocol::ByteView(cap.data(), cap.size()));
   sodium_memzero(cap.data(), cap.size());
@@ -94,6 +96,16 @@ Read<std::vector<std::uint8_t>> read_bytes(const Json& body, const char* name) {
   if (it != body.end()) out = byte_array(*it);
   if (!out) return std::unexpected(bad(fmt::format("{} must be numbers from 0 to 255", name)));
   return std::move(*out);
+}
+
+Read<std::array<std::uint8_t, 16>> read_id(const Json& body, const char* name) {
+  auto b = read_bytes(body, name);
+  if (!b || b->size() != 16) {
+    return std::unexpected(bad(fmt::format("{} must be 16 numbers from 0 to 255", name)));
+  }
+  std::array<std::uint8_t, 16> out{};
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
 }
 
 Read<std::optional<std::vector<std::uint8_t>>> read_verifier(const Json& body) {

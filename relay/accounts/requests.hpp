@@ -39,6 +39,8 @@ Read<std::string> read_hex64(const json::Json& body, const char* name);
 Read<std::string> read_text(const json::Json& body, const char* name);
 // A JSON array of numbers 0 to 255.
 Read<std::vector<std::uint8_t>> read_bytes(const json::Json& body, const char* name);
+// An id: a JSON array of exactly 16 numbers 0 to 255.
+Read<std::array<std::uint8_t, 16>> read_id(const json::Json& body, const char* name);
 // "account_verifier": 32 numbers, or absent or null.
 Read<std::optional<std::vector<std::uint8_t>>> read_verifier(const json::Json& body);
 // A device as POST /devices names it: "actor_id" below 2^64 and a "label"

@@ -25,6 +25,7 @@ using json::Json;
 using requests::bad;
 using requests::parse_decimal;
 using requests::read_bytes;
+using requests::read_id;
 
 // "snapshot" or "compaction".
 std::optional<SlotKind> kind_of(std::string_view text) {
@@ -39,16 +40,6 @@ Read<SlotKind> read_kind(const Json& body) {
   if (it != body.end() && it->is_string()) kind = kind_of(it->get<std::string>());
   if (!kind) return std::unexpected(bad("kind must be \"snapshot\" or \"compaction\""));
   return *kind;
-}
-
-Read<Id16> read_id(const Json& body, const char* name) {
-  auto b = read_bytes(body, name);
-  if (!b || b->size() != 16) {
-    return std::unexpected(bad(fmt::format("{} must be 16 numbers from 0 to 255", name)));
-  }
-  Id16 out{};
-  std::copy(b->begin(), b->end(), out.begin());
-  return out;
 }
 
 // A cut: null or absent for none, else actors in decimal keys and their

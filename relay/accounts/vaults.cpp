@@ -14,6 +14,7 @@
 #include "relay/accounts/uploads.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::relay {
 namespace {
@@ -40,16 +41,6 @@ Json bytes_json(std::span<const std::uint8_t> bytes) {
 template <class T>
 Json opt_json(const std::optional<T>& v) {
   return v ? bytes_json(*v) : Json(nullptr);
-}
-
-Read<Id16> read_id(const Json& body, const char* name) {
-  auto b = read_bytes(body, name);
-  if (!b || b->size() != 16) {
-    return std::unexpected(bad(fmt::format("{} must be 16 numbers from 0 to 255", name)));
-  }
-  Id16 out{};
-  std::copy(b->begin(), b->end(), out.begin());
-  return out;
 }
 
 Answer store_failed(Server& server, const StoreFailure& f) {
@@ -82,14 +73,8 @@ Answer vault_verdict_answer(const VaultVerdict& v) {
 }
 
 std::optional<Id16> parse_hex_id(std::string_view hex) {
-  if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = *sync_protocol::trace::parse_hex_byte(hex.substr(2 * i, 2));
-  }
-  return out;
+  return nolvi::text::parse_hex_bytes<std::tuple_size_v<Id16>>(hex,
+                                                               nolvi::text::HexLetters::LowerOnly);
 }
 
 std::variant<VaultAccess, Answer> vault_access(const Call& c, const BearerRow& who,

@@ -25,6 +25,7 @@
 #include "relay/server/front.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::relay {
 namespace {
@@ -72,26 +73,15 @@ void erase_header(HeaderList& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX sequences decoded; with `plus`, "+" reads as a space (a query's form).
 std::string percent_decode(std::string_view s, bool plus) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int h = hex_digit(s[i + 1]);
-      const int l = hex_digit(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
+    if (auto b = nolvi::text::percent_byte_at(s, i)) {
+      out.push_back(static_cast<char>(*b));
+      i += 2;
+      continue;
     }
     out.push_back(plus && s[i] == '+' ? ' ' : s[i]);
   }

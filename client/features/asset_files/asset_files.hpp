@@ -70,9 +70,6 @@ MentionNeedle mention_needle(std::string_view name);
 NoteHaystack note_haystack(std::string bytes);
 bool is_mentioned(const NoteHaystack& note, const MentionNeedle& needle);
 
-// The byte that a percent escape ("%" and two hex digits) at `p` stands
-// for; none when no escape starts there.
-std::optional<std::uint8_t> percent_byte_at(std::string_view text, std::size_t p);
 // Matches `pattern` at `p`, each pattern byte either literally or as a
 // percent escape of it (the literal first); the end of the match or none.
 std::optional<std::size_t> match_escaped_at(std::string_view text, std::size_t p,

@@ -14,6 +14,7 @@
 #include "client/kernel/fs/walk.hpp"
 #include "markdown/embed.hpp"
 #include "text/case.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::features::asset_files {
 
@@ -24,13 +25,6 @@ namespace stdfs = std::filesystem;
 // The scan's warnings go out under the attachments' target, the one log
 // filters name them by.
 constexpr std::string_view kTarget = "nolvi_client_lib::features::assets";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -59,14 +53,6 @@ Result<std::string> read_note(const stdfs::path& root, std::string_view rel) {
 
 }  // namespace
 
-std::optional<std::uint8_t> percent_byte_at(std::string_view text, std::size_t p) {
-  if (p + 2 >= text.size() || text[p] != '%') return std::nullopt;
-  const int hi = hex_value(text[p + 1]);
-  const int lo = hex_value(text[p + 2]);
-  if (hi < 0 || lo < 0) return std::nullopt;
-  return static_cast<std::uint8_t>(hi * 16 + lo);
-}
-
 std::optional<std::size_t> match_escaped_at(std::string_view text, std::size_t p,
                                             std::string_view pattern) {
   for (char c : pattern) {
@@ -74,7 +60,7 @@ std::optional<std::size_t> match_escaped_at(std::string_view text, std::size_t p
       ++p;
       continue;
     }
-    auto escaped = percent_byte_at(text, p);
+    auto escaped = nolvi::text::percent_byte_at(text, p);
     if (!escaped || *escaped != static_cast<std::uint8_t>(c)) return std::nullopt;
     p += 3;
   }
@@ -120,7 +106,7 @@ NoteHaystack note_haystack(std::string bytes) {
   std::string decoded;
   decoded.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    if (auto b = percent_byte_at(bytes, i)) {
+    if (auto b = nolvi::text::percent_byte_at(bytes, i)) {
       decoded.push_back(static_cast<char>(*b));
       i += 3;
     } else {

@@ -10,6 +10,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/files/paths.hpp"
 #include "client/kernel/witness/witness.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::files {
@@ -95,7 +96,7 @@ std::string hash_text(std::uint64_t hash) { return fmt::format("{:016x}", hash);
 // The editor's baseline is the hexadecimal content hash it was given, read
 // like every stored hash.
 std::optional<std::uint64_t> parse_baseline(std::string_view text) {
-  return kernel::witness::parse_hex_u64(text);
+  return nolvi::text::parse_hex_u64(text);
 }
 
 namespace folders {

@@ -12,6 +12,7 @@
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/platform/known_folders.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::vaults {
@@ -40,13 +41,6 @@ struct Names {
     }
   }
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool metadata_readable(const stdfs::path& p) {
   struct stat st {};
@@ -119,21 +113,11 @@ Result<VaultId> vault_id_from_hex(std::string_view text) {
     return std::unexpected(CommandError::sync(fmt::format("not a valid vault id: {}", trimmed)));
   };
   VaultId id;
-  if (trimmed.size() != id.bytes.size() * 2) return refuse();
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    int hi = hex_value(trimmed[2 * i]);
-    int lo = hex_value(trimmed[2 * i + 1]);
-    if (hi < 0 || lo < 0) return refuse();
-    id.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  if (!nolvi::text::read_hex_bytes(trimmed, id.bytes)) return refuse();
   return id;
 }
 
-std::string vault_id_hex(const VaultId& id) {
-  std::string out;
-  for (std::uint8_t b : id.bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string vault_id_hex(const VaultId& id) { return nolvi::text::hex_lower(id.bytes); }
 
 Result<stdfs::path> default_vault_location() {
   auto base = platform::documents_dir();

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "text/hex.hpp"
+
 namespace nolvi::kernel::config {
 namespace detail {
 
@@ -215,11 +217,7 @@ std::string decode_basic(std::string_view s) {
     std::uint32_t cp = 0;
     std::size_t j = 0;
     for (; j < len && i + 1 + j < s.size(); ++j) {
-      char h = s[i + 1 + j];
-      int d = h >= '0' && h <= '9'   ? h - '0'
-              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                     : -1;
+      const int d = nolvi::text::hex_digit_value(s[i + 1 + j]);
       if (d < 0) break;
       cp = cp * 16 + static_cast<std::uint32_t>(d);
     }

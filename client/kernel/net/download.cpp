@@ -16,6 +16,7 @@
 #include "client/base/log.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::kernel::net::download {
 namespace {
@@ -81,10 +82,7 @@ std::expected<std::string, IoError> sha256_file(const stdfs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return nolvi::text::hex_lower(std::span<const std::uint8_t>(digest, length));
 }
 
 std::expected<stdfs::path, DownloadFailure> fetch_range(

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/kernel/fs/names.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::kernel::witness {
 namespace {
@@ -19,27 +20,7 @@ constexpr std::string_view kWriteRow =
     "INSERT OR REPLACE INTO vault_witness (id, dev, ino, sync_vault_id, recorded_ms) "
     "VALUES (1, ?1, ?2, ?3, ?4)";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    if (value > (UINT64_MAX >> 4)) return std::nullopt;
-    value = (value << 4) | static_cast<std::uint64_t>(d);
-  }
-  return value;
-}
 
 Result<RecordedIdentity> read_recorded_identity(WitnessStore& store) {
   auto table = store.query_row(kHasTable);
@@ -51,8 +32,8 @@ Result<RecordedIdentity> read_recorded_identity(WitnessStore& store) {
   const auto& columns = **row;
   std::optional<std::uint64_t> dev, ino;
   if (columns.size() >= 2 && columns[0] && columns[1]) {
-    dev = parse_hex_u64(*columns[0]);
-    ino = parse_hex_u64(*columns[1]);
+    dev = nolvi::text::parse_hex_u64(*columns[0]);
+    ino = nolvi::text::parse_hex_u64(*columns[1]);
   }
   if (!dev || !ino) return Unparseable{};
   return Recorded{VaultIdentity{*dev, *ino}};

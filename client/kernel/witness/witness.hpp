@@ -75,10 +75,6 @@ Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesyste
 // the cache store's Io errors, so corruption met here is seen as such.
 std::unique_ptr<WitnessStore> connection_store(sqlstore::Connection& conn);
 
-// Parses a stored dev or ino: an optional "+", then hexadecimal digits whose
-// value fits in 64 bits.
-std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
-
 // Reads the witness row: `NotRecorded` without the table or the row,
 // `Recorded` or `Unparseable` otherwise (never `Unknown`); fails when a
 // query fails.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "text/hex.hpp"
+
 namespace nolvi::relay::sql {
 namespace {
 
@@ -20,13 +22,6 @@ std::string trimmed(const char* text) {
   std::string s = text ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The highest `$N` in a statement in PostgreSQL's form.
@@ -114,7 +109,8 @@ class PgStatement final : public Statement {
     if (PQftype(result_.get(), c) == kBytea && n >= 2 && v[0] == '\\' && v[1] == 'x') {
       out.reserve((n - 2) / 2);
       for (std::size_t i = 2; i + 1 < n; i += 2) {
-        out.push_back(static_cast<std::uint8_t>(hex_value(v[i]) * 16 + hex_value(v[i + 1])));
+        out.push_back(static_cast<std::uint8_t>(nolvi::text::hex_digit_value(v[i]) * 16 +
+                                                nolvi::text::hex_digit_value(v[i + 1])));
       }
       return out;
     }

@@ -16,28 +16,14 @@
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/blocking.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::features::history::commands {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 16 bytes written as exactly 32 hexadecimal digits, or none.
 std::optional<capture::PageId> page_bytes(std::string_view hex) {
-  if (hex.size() != 32) return std::nullopt;
-  capture::PageId page{};
-  for (std::size_t i = 0; i < page.size(); ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    page[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return page;
+  return nolvi::text::parse_hex_bytes<std::tuple_size_v<capture::PageId>>(hex);
 }
 
 }  // namespace
@@ -46,7 +32,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   const auto digit = [base](char c) {
-    const int v = hex_value(c);
+    const int v = nolvi::text::hex_digit_value(c);
     return v >= 0 && v < base;
   };
   if (!std::all_of(text.begin(), text.end(), digit)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-protocol/hex.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::features::sync::asset_status {
 
@@ -26,13 +27,6 @@ constexpr std::string_view kTrashRefused = "the trash owner refused (reused path
 
 std::string hex_of(const db::AssetId& id) {
   return sync_protocol::hex_lower(sync_protocol::ByteView(id.data(), id.size()));
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool declined(TombstoneVerdict verdict) {
@@ -80,15 +74,7 @@ std::string_view scope_name(DeleteScope scope) {
 // ----------------------------------------------------------------- restore
 
 std::optional<db::AssetId> parse_asset_id(std::string_view text) {
-  db::AssetId id{};
-  if (text.size() != id.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return id;
+  return nolvi::text::parse_hex_bytes<std::tuple_size_v<db::AssetId>>(text);
 }
 
 Result<void> restore_asset(db::SyncDb& db, std::string_view vault_id, std::string_view asset_id) {

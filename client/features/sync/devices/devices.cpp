@@ -11,6 +11,7 @@
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/seat/seat.hpp"
 #include "client/kernel/clock.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::sync::devices {
@@ -82,13 +83,6 @@ std::vector<forkcheck::DeviceEntry> fork_entries(const relay_client::DevicesResp
     out.push_back(std::move(e));
   }
   return out;
-}
-
-std::optional<std::uint64_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
 }
 
 Json optional_number(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
@@ -265,17 +259,7 @@ Result<DeviceList> cached_list(kernel::account::AccountStore& store,
 }
 
 std::optional<std::uint64_t> parse_actor_id(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    auto d = hex_digit(c);
-    if (!d) return std::nullopt;
-    if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
-    value = (value << 4) | *d;
-  }
-  return value;
+  return nolvi::text::parse_hex_u64(text);
 }
 
 Result<void> retire(relay_client::SharedRelayClient& relay, kernel::account::AccountStore& store,

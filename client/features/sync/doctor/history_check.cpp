@@ -14,6 +14,7 @@
 #include "client/features/sync/doctor/doctor.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/kernel/cache_db/store.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::features::sync::doctor {
 
@@ -60,20 +61,13 @@ constexpr std::string_view kLaneQuery =
     "h.plane = p.plane), (SELECT since_ms FROM history_paused h WHERE h.plane = p.plane) FROM "
     "planes p ORDER BY p.plane";
 
-std::string hex_of(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::vector<std::uint8_t> blob_at(const sqlstore::Statement& st, int column) {
   return st.column_blob(column).value_or(std::vector<std::uint8_t>{});
 }
 
 // The plane's id, with the words for the zero plane.
 std::string plane_text(const std::vector<std::uint8_t>& plane) {
-  std::string out = hex_of(plane);
+  std::string out = nolvi::text::hex_lower(plane);
   if (plane.size() == 16 && std::ranges::all_of(plane, [](std::uint8_t b) { return b == 0; }))
     out += " (the zero plane: kept on this device only, never shared)";
   return out;
@@ -90,7 +84,7 @@ std::string_view sharing_words(std::int64_t shared) {
 
 // An actor of 8 bytes as its big-endian number, any other in hex.
 std::string actor_text(const std::vector<std::uint8_t>& actor) {
-  if (actor.size() != 8) return hex_of(actor);
+  if (actor.size() != 8) return nolvi::text::hex_lower(actor);
   std::uint64_t n = 0;
   for (std::uint8_t b : actor) n = (n << 8) | b;
   return std::to_string(n);
@@ -182,8 +176,8 @@ void add_lanes(sqlstore::Connection& conn, Lines& lines) {
     std::string line = fmt::format(
         "lane for plane {}: relay cursor at {}, {} relay delete(s) queued ({} waiting for their "
         "forget), {} record(s) skipped ({} written by a newer build), {} blob(s) still to fetch",
-        hex_of(blob_at(st, 0)), st.column_int64(1), st.column_int64(2), st.column_int64(3),
-        st.column_int64(4), st.column_int64(5), st.column_int64(6));
+        nolvi::text::hex_lower(blob_at(st, 0)), st.column_int64(1), st.column_int64(2),
+        st.column_int64(3), st.column_int64(4), st.column_int64(5), st.column_int64(6));
     auto reason = st.column_text(7);
     if (reason && st.column_type(8) != SQLITE_NULL)
       line +=

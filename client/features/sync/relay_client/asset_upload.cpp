@@ -22,16 +22,6 @@ std::string asset_url(const RelayClient& c, const Id16& vault, const Id16& asset
                                      sync_protocol::session::id_hex(asset) + std::string(rest));
 }
 
-// The headers every asset upload request carries, in the relay's order.
-void vault_headers(Request& r, const SecretText& authorization, const std::string& root,
-                   const SecretText& write, std::string_view content_type) {
-  r.headers.emplace_back("authorization", std::string(authorization.view()));
-  r.headers.emplace_back("nolvi-relay", "2");
-  r.headers.emplace_back("nolvi-vault-root", root);
-  r.headers.emplace_back("nolvi-vault-write", std::string(write.view()));
-  r.headers.emplace_back("content-type", std::string(content_type));
-}
-
 }  // namespace
 
 std::string write_asset_session_open(const AssetSessionOpen& open) {
@@ -55,8 +45,8 @@ Result<std::string> open_asset_session(const RoundRelay& round, const Id16& vaul
       [&](const RelayClient& c) {
         Request r =
             begin_post(c, ops::kOpenAssetSession, asset_url(c, vault, asset, "/part-session"));
-        vault_headers(r, auth->authorization, auth->root, *auth->write,
-                      "application/json; charset=utf-8");
+        add_vault_headers(r, *auth);
+        r.headers.emplace_back("content-type", "application/json; charset=utf-8");
         r.body = body;
         r.body_limit = kSessionAnswerLimit;
         return r;
@@ -89,7 +79,8 @@ Result<void> put_asset_part(const RoundRelay& round, const Id16& vault, const Id
       client, ops::kPutAssetPart, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_put(c, ops::kPutAssetPart, asset_url(c, vault, asset, rest));
-        vault_headers(r, auth->authorization, auth->root, *auth->write, "application/octet-stream");
+        add_vault_headers(r, *auth);
+        r.headers.emplace_back("content-type", "application/octet-stream");
         r.body = body;
         return r;
       },
@@ -154,9 +145,7 @@ Result<AssetPartAnswer> get_asset_part(const RoundRelay& round, const Id16& vaul
       client, ops::kGetAssetPart, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_get(c, ops::kGetAssetPart, asset_url(c, vault, asset, rest));
-        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
-        r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", auth->root);
+        add_vault_headers(r, *auth);
         r.body_limit = kAssetPartAnswerLimit;
         return r;
       },

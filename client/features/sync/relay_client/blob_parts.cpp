@@ -62,19 +62,6 @@ std::optional<std::string> read_part_session_response(std::string_view body) {
   return object->text("token");
 }
 
-// What a download holds of the shared in-flight count, taken back however
-// the download ends.
-class InFlight {
- public:
-  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { relay_client::in_flight_bytes += bytes_; }
-  ~InFlight() { relay_client::in_flight_bytes -= bytes_; }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  std::int64_t bytes_;
-};
-
 }  // namespace
 
 BlobRef client_ref(const sync_protocol::blobs::BlobRef& r) {
@@ -142,10 +129,7 @@ Result<std::string> open_part_session(const RelayScope& scope, db::SyncDb& store
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kOpenPartSession,
                                page_path(c.relay, vault, upload.page, "/part-session"));
-        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
-        r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", auth->root);
-        r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
+        add_vault_headers(r, *auth);
         r.headers.emplace_back("content-type", "application/json; charset=utf-8");
         r.body = body;
         r.body_limit = kPartSessionAnswerLimit;
@@ -257,7 +241,7 @@ Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scop
                     "page blob may hold",
                     blob.total_len, db::page_id_debug(page), relay_client::kPageBlobCap)));
   }
-  const InFlight held(2 * static_cast<std::int64_t>(blob.total_len));
+  const InFlightHold held(2 * static_cast<std::int64_t>(blob.total_len));
   std::vector<std::uint8_t> assembled;
   assembled.reserve(blob.total_len);
   RelayClient& client = scope.client;

@@ -7,6 +7,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/relay_client/pipeline.hpp"
 #include "sync-protocol/hex.hpp"
+#include "text/hex.hpp"
 
 // The request pipeline: starters, the protocol-version check, the re-issue
 // policy with its pauses and the Retry-After reader, and the runner.
@@ -151,9 +152,7 @@ Result<std::string> bearer_header(const RelayClient& client) {
 
 std::string require_bound_root(const std::optional<std::array<std::uint8_t, 16>>& root) {
   if (!root) return "unbound";
-  std::string hex;
-  for (auto b : *root) hex += fmt::format("{:02x}", b);
-  return hex;
+  return nolvi::text::hex_lower(*root);
 }
 
 LastTrace last_trace(const RelayClient& client) { return client.transport.trace().get(); }

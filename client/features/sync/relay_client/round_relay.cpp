@@ -85,11 +85,7 @@ Result<HistoryBlobAnswer<T>> blob_call(const RelayScope& scope, const BlobCall& 
       client, call.op, call.upload_expiry ? ProtocolCheck::None : ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = call.begin(c, call.op, url);
-        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
-        r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", auth->root);
-        if (auth->write)
-          r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
+        add_vault_headers(r, *auth);
         if (!call.content_type.empty())
           r.headers.emplace_back("content-type", std::string(call.content_type));
         r.body = call.body;
@@ -240,10 +236,7 @@ Result<AssetCommitOutcome> commit_asset(const RoundRelay& round, const Id16& vau
       client, ops::kCommitAsset, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kCommitAsset, url);
-        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
-        r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", auth->root);
-        r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
+        add_vault_headers(r, *auth);
         r.headers.emplace_back("content-type", "application/json; charset=utf-8");
         r.body = body;
         r.body_limit = kHistoryAnswerLimit;

@@ -8,6 +8,7 @@
 
 #include "client/features/sync/relay_client/transport.hpp"
 #include "sync-protocol/secret.hpp"
+#include "text/hex.hpp"
 
 // The relay transport over libcurl. One share handle keeps the pool of
 // kept-alive connections; each request runs on an easy handle of its own
@@ -188,12 +189,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_traceparent(std::string_view v
     return std::ranges::all_of(s, [](char c) { return c == '0'; });
   };
   if (zero(v.substr(3, 32)) || zero(v.substr(36, 16))) return std::nullopt;
-  std::array<std::uint8_t, 16> id{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    id[i] = static_cast<std::uint8_t>(nib(v[3 + 2 * i]) * 16 + nib(v[4 + 2 * i]));
-  }
-  return id;
+  return nolvi::text::parse_hex_bytes<16>(v.substr(3, 32), nolvi::text::HexLetters::LowerOnly);
 }
 
 bool is_loopback_url(std::string_view url) {

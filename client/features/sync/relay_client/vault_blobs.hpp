@@ -55,6 +55,19 @@ inline constexpr std::uint64_t kPageBlobCap = 67'108'864;
 // assembles the blob and takes exactly that back on every way out.
 inline std::atomic<std::int64_t> in_flight_bytes{0};
 
+// Holds `bytes` of in_flight_bytes while it lives, taken back whichever way
+// the holder's scope ends.
+class InFlightHold {
+ public:
+  explicit InFlightHold(std::int64_t bytes) : bytes_(bytes) { in_flight_bytes += bytes_; }
+  ~InFlightHold() { in_flight_bytes -= bytes_; }
+  InFlightHold(const InFlightHold&) = delete;
+  InFlightHold& operator=(const InFlightHold&) = delete;
+
+ private:
+  std::int64_t bytes_;
+};
+
 // How often one page's blob may move on while it downloads.
 inline constexpr unsigned kChangeLimit = 3;
 // Blob-read items sent in one request.
@@ -325,6 +338,10 @@ struct VaultCallAuth {
 };
 enum class VaultWrite : std::uint8_t { Without, With };
 Result<VaultCallAuth> vault_call_auth(const RelayScope& scope, VaultWrite write);
+// The auth's headers on a request, in the relay's order: "authorization",
+// "nolvi-relay", "nolvi-vault-root", then "nolvi-vault-write" when the auth
+// carries the write capability.
+void add_vault_headers(Request& r, const VaultCallAuth& auth);
 
 // How the blob operations judge an answer that is not 2xx: a RootMismatch
 // 409 and a recognised 403 refusal are their errors; 408, 429 and 503 the

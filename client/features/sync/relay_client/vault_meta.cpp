@@ -49,6 +49,13 @@ Result<VaultCallAuth> vault_call_auth(const RelayScope& scope, VaultWrite write)
   return auth;
 }
 
+void add_vault_headers(Request& r, const VaultCallAuth& auth) {
+  r.headers.emplace_back("authorization", std::string(auth.authorization.view()));
+  r.headers.emplace_back("nolvi-relay", "2");
+  r.headers.emplace_back("nolvi-vault-root", auth.root);
+  if (auth.write) r.headers.emplace_back("nolvi-vault-write", std::string(auth.write->view()));
+}
+
 std::optional<RelayFailure> upload_answer_failure(RelayClient& c, Answer& a) {
   if (is_2xx(a.status)) return std::nullopt;
   if (auto mismatch = root_mismatch_from_conflict(c, a.status, a))
@@ -189,9 +196,7 @@ Result<std::vector<sync_protocol::blobs::BlobResult>> post_blob_reads(
       client, ops::kPostBlobReads, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kPostBlobReads, vault_path(c.relay, vault, "/blobs/read"));
-        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
-        r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", auth->root);
+        add_vault_headers(r, *auth);
         r.headers.emplace_back("content-type", "application/json; charset=utf-8");
         r.body = write_blob_reads(refs);
         r.body_limit = kBlobReadAnswerLimit;

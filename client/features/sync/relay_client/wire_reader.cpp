@@ -9,13 +9,13 @@
 #include "client/base/json_strict.hpp"
 #include "client/base/json_text.hpp"
 #include "sync-protocol/exchange/text.hpp"
+#include "text/hex.hpp"
 
 // The one-pass JSON reader of large relay answers.
 namespace nolvi::features::sync::relay_client::relay_wire {
 namespace {
 
 using base::json_strict::append_utf8;
-using base::json_strict::hex_value;
 
 constexpr std::size_t kDepthLimit = base::json_strict::kDefaultDepthLimit;
 
@@ -162,7 +162,7 @@ bool WireReader::string_into(std::string& out) {
       if (pos_ + 4 > text_.size()) return fail("EOF while parsing a string");
       v = 0;
       for (std::size_t i = 0; i < 4; ++i) {
-        const int h = hex_value(text_[pos_ + i]);
+        const int h = nolvi::text::hex_digit_value(text_[pos_ + i]);
         if (h < 0) return fail("invalid escape");
         v = (v << 4) | static_cast<std::uint32_t>(h);
       }

@@ -20,13 +20,7 @@ namespace fs = std::filesystem;
 const std::string kCafeNfc = "Caf\xC3\xA9.png";
 const std::string kCafeNfd = "Cafe\xCC\x81.png";
 
-TEST(MentionPrimitives, PercentBytesAndEscapedMatches) {
-  EXPECT_EQ(percent_byte_at("%41", 0), 0x41);
-  EXPECT_EQ(percent_byte_at("x%aF", 1), 0xAF);
-  EXPECT_EQ(percent_byte_at("%4", 0), std::nullopt);   // cut short
-  EXPECT_EQ(percent_byte_at("%4g", 0), std::nullopt);  // not hex
-  EXPECT_EQ(percent_byte_at("A41", 0), std::nullopt);
-
+TEST(MentionPrimitives, EscapedMatches) {
   struct Case {
     std::string_view text;
     std::size_t at;

@@ -42,16 +42,6 @@ class FakeStore : public WitnessStore {
   }
 };
 
-TEST(ParseHex, AcceptsFixedWidthAndRefusesOtherForms) {
-  EXPECT_EQ(parse_hex_u64("00000000ABCDEF01"), 0xABCDEF01u);
-  EXPECT_EQ(parse_hex_u64("ffffffffffffffff"), UINT64_MAX);
-  EXPECT_EQ(parse_hex_u64("+1f"), 0x1Fu);
-  EXPECT_EQ(parse_hex_u64("0000000000000000000001"), 1u);  // leading zeros
-  for (std::string_view bad : {"", "+", "-1", "0x1F", "1 ", "g", "10000000000000000"}) {
-    EXPECT_EQ(parse_hex_u64(bad), std::nullopt) << bad;
-  }
-}
-
 TEST(ReadRecordedIdentity, DistinguishesAbsentUnparseableAndRecorded) {
   FakeStore store;
   store.has_table = false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/features/export/fulfil/validate/validate.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::page_export::validate {
@@ -91,10 +92,8 @@ std::string decode_entities(std::string_view text) {
       std::uint64_t cp = 0;
       std::size_t digits = 0;
       for (; j < rest.size(); ++j, ++digits) {
-        char c = lower(rest[j]);
-        int d = (c >= '0' && c <= '9')          ? c - '0'
-                : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                : -1;
+        const char c = rest[j];
+        const int d = hex ? nolvi::text::hex_digit_value(c) : (c >= '0' && c <= '9') ? c - '0' : -1;
         if (d < 0) break;
         cp =
             std::min<std::uint64_t>(cp * (hex ? 16 : 10) + static_cast<std::uint64_t>(d), 0x110000);

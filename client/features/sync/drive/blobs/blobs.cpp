@@ -93,10 +93,7 @@ Result<std::vector<relay_client::BlobResult>> post_blobs(const relay_client::Rel
             c, relay_client::ops::kPostBlobs,
             relay_client::join_relay_url(
                 c.relay, "/vaults/" + sync_protocol::session::id_hex(vault) + "/blobs"));
-        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
-        r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", auth->root);
-        r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
+        relay_client::add_vault_headers(r, *auth);
         r.headers.emplace_back("content-type", "application/octet-stream");
         r.body = payload;
         r.body_limit = kRequestCap;

@@ -51,19 +51,6 @@ bool not_past(const relay_client::VersionVector& relay,
   return true;
 }
 
-// Holds a downloaded blob's bytes in the process's transfer count until
-// the fold lets the blob go, whichever way it ends.
-class InFlight {
- public:
-  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { relay_client::in_flight_bytes += bytes_; }
-  ~InFlight() { relay_client::in_flight_bytes -= bytes_; }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  std::int64_t bytes_;
-};
-
 }  // namespace
 
 Result<std::vector<ParkedRepublish>> parked_republishes(db::SyncDb& db, std::string_view vault_id) {
@@ -105,7 +92,9 @@ Result<bool> fold_relay_record(relay_client::RoundRelay& round, db::SyncDb& db,
         "page {}'s compaction ref names a slot that no longer holds a record", page_hex(page))));
   }
   const relay_client::FetchedBlob blob = std::move(**fetched);
-  const InFlight held(static_cast<std::int64_t>(blob.bytes.size()));
+  // A downloaded blob's bytes count as in flight until the fold lets the
+  // blob go.
+  const relay_client::InFlightHold held(static_cast<std::int64_t>(blob.bytes.size()));
   auto relay_cut = replica::require_compaction_cut(blob.ref, page);
   if (!relay_cut) return std::unexpected(std::move(relay_cut.error()));
 

@@ -13,6 +13,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
+#include "client/features/sync/drive/heartbeat/record.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::drive::heartbeat {
@@ -21,19 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::heartbeat";
 namespace hb = sync_protocol::heartbeat;
 namespace codec = sync_mappings_wire::codec;
-
-template <class F>
-auto with_record(state::SyncState& state, F&& f)
-    -> Result<decltype(f(std::declval<state::HeartbeatRecord&>()))> {
-  auto guard = state.heartbeat.lock();
-  if (guard.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  if constexpr (std::is_void_v<decltype(f(*guard))>) {
-    f(*guard);
-    return {};
-  } else {
-    return f(*guard);
-  }
-}
 
 Result<void> drop_entry(state::SyncState& state, std::string_view local_id) {
   return with_record(state, [&](state::HeartbeatRecord& r) {

@@ -11,9 +11,11 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
+#include "client/features/sync/drive/heartbeat/record.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/forkcheck.hpp"
 #include "sync-protocol/heartbeat/compare.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::sync::drive::heartbeat {
@@ -22,25 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::heartbeat";
 namespace hb = sync_protocol::heartbeat;
 namespace forkcheck = sync_protocol::forkcheck;
-
-std::string vault_hex(const db::VaultId& vault) {
-  std::string out;
-  for (std::uint8_t b : vault) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-template <class F>
-auto with_record(state::SyncState& state, F&& f)
-    -> Result<decltype(f(std::declval<state::HeartbeatRecord&>()))> {
-  auto guard = state.heartbeat.lock();
-  if (guard.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  if constexpr (std::is_void_v<decltype(f(*guard))>) {
-    f(*guard);
-    return {};
-  } else {
-    return f(*guard);
-  }
-}
 
 // ---- Table operations, one lock each ----
 
@@ -148,7 +131,7 @@ Result<void> suppression(state::SyncState& state, LegRun& run, const Sibling& s,
   if (*armed) return {};
   log::warn(kTarget, "the heartbeat-suppression leg caught the relay",
             {{"local_id", run.local_id},
-             {"vault", vault_hex(run.vault)},
+             {"vault", nolvi::text::hex_lower(run.vault)},
              {"sibling_actor", s.actor},
              {"device", s.device},
              {"arm", "HiddenSlot"}});
@@ -333,7 +316,7 @@ void log_demand_transition(const DemandSubject& subject, std::string_view machin
                            std::string_view transition, std::uint32_t rounds) {
   log::warn(kTarget, "a fork-detection demand changed state",
             {{"local_id", subject.local_id},
-             {"vault", vault_hex(subject.vault)},
+             {"vault", nolvi::text::hex_lower(subject.vault)},
              {"sibling_actor", subject.sibling_actor},
              {"device", subject.device},
              {"machine", machine},
@@ -350,7 +333,7 @@ bool gate_verdict(const DemandSubject& subject, const state::Integrity& cause,
   }
   log::warn(kTarget, "a relay verdict is barred by this device's own undone work",
             {{"local_id", subject.local_id},
-             {"vault", vault_hex(subject.vault)},
+             {"vault", nolvi::text::hex_lower(subject.vault)},
              {"sibling_actor", subject.sibling_actor},
              {"device", subject.device},
              {"cause", cause_debug_form(cause)},
@@ -414,7 +397,7 @@ Result<void> settle_alarm(state::SyncState& state, const LegRun& run) {
       const state::Integrity& c = *run.cause;
       log::warn(kTarget, hb::ALARM_TEXT,
                 {{"local_id", run.local_id},
-                 {"vault", vault_hex(run.vault)},
+                 {"vault", nolvi::text::hex_lower(run.vault)},
                  {"device", c.text},
                  {"cause", cause_debug_form(c)},
                  {"missing_count",
@@ -430,7 +413,7 @@ Result<void> settle_alarm(state::SyncState& state, const LegRun& run) {
   if (!had) return std::unexpected(had.error());
   if (*had) {
     log::warn(kTarget, "the integrity alarm CLEARED: every sibling is heard and no demand stands",
-              {{"local_id", run.local_id}, {"vault", vault_hex(run.vault)}});
+              {{"local_id", run.local_id}, {"vault", nolvi::text::hex_lower(run.vault)}});
   }
   return {};
 }

@@ -71,6 +71,7 @@ inline constexpr std::chrono::seconds kRoundLimit{120};
 inline constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::run::round";
 inline constexpr std::string_view kNotEnabled = "vault is not enabled for sync";
 inline constexpr std::string_view kLocked = "vault is locked; unlock it first";
+inline constexpr std::string_view kLineageReplaced = "vault lineage replaced mid-round";
 inline constexpr std::string_view kOutOfTime =
     "this sync round ran out of time and will resume on the next one";
 
@@ -256,8 +257,13 @@ Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use)
 Result<bool> vault_gone(db::SyncDb& db, state::SyncState& state, std::string_view local_id,
                         const db::VaultId& vault);
 
+// True when the vault is gone (as vault_gone says), after its progress is
+// cleared and kLineageReplaced logged under `log_target`: the leg stops
+// the round.
+Result<bool> stop_if_replaced(RoundContext& ctx, std::string_view log_target);
+
 // Both checks, in order; true when the leg stops the round (progress
-// cleared, "vault lineage replaced mid-round" logged).
+// cleared, kLineageReplaced logged).
 Result<bool> boundary(RoundContext& ctx, std::uint64_t bytes_in_use = 0);
 
 // The round's end after a push or projection leg stopped it: with both

@@ -69,20 +69,6 @@ std::string parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-// History follows the page to its new path, then its unsaved-edit slot; a
-// destination holding another document's timeline keeps the slot where
-// it was.
-void follow_rename(leg::RoundContext& ctx, std::string_view from, std::string_view to) {
-  using history::capture::RenameOutcome;
-  const std::string& local = ctx.inputs.local_id;
-  const RenameOutcome outcome =
-      ctx.inputs.history != nullptr
-          ? history::capture::follow_rename(*ctx.inputs.history, local, from, to)
-          : RenameOutcome::NoSource;
-  if (outcome == RenameOutcome::DestinationOccupied) return;
-  if (ctx.inputs.recovery != nullptr) (void)ctx.inputs.recovery->follow_rename(local, from, to);
-}
-
 Result<void> note_move(leg::RoundContext& ctx, std::string_view from, std::string_view to) {
   const std::string& local = ctx.inputs.local_id;
   if (auto r = state::note_written_path(ctx.inputs.state, local, from); !r) return r;
@@ -288,6 +274,18 @@ Result<void> drain_pending_moves(EffectsContext& fx) {
     if (auto r = apply_move(fx, (*moves)[i]); !r) return r;
   }
   return {};
+}
+
+bool follow_rename(leg::RoundContext& ctx, std::string_view from, std::string_view to) {
+  using history::capture::RenameOutcome;
+  const std::string& local = ctx.inputs.local_id;
+  const RenameOutcome outcome =
+      ctx.inputs.history != nullptr
+          ? history::capture::follow_rename(*ctx.inputs.history, local, from, to)
+          : RenameOutcome::NoSource;
+  if (outcome == RenameOutcome::DestinationOccupied) return false;
+  if (ctx.inputs.recovery != nullptr) (void)ctx.inputs.recovery->follow_rename(local, from, to);
+  return true;
 }
 
 }  // namespace nolvi::features::sync::drive::page

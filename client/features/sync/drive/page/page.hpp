@@ -284,6 +284,11 @@ struct PendingMove {
 Result<PendingMove> pending_move_from_row(std::span<const std::uint8_t> page, std::string from,
                                           const std::optional<db::Bytes>& mark);
 
+// History follows the page from `from` to `to`, then its unsaved-edit slot;
+// a destination holding another document's timeline keeps the slot where
+// it was (false then). Either store may be absent; nothing fails.
+bool follow_rename(leg::RoundContext& ctx, std::string_view from, std::string_view to);
+
 // The first `limit` obligations in the order they were recorded.
 Result<std::vector<PendingMove>> read_pending_moves(db::SyncDb& db, std::string_view vault_id,
                                                     std::int64_t limit);

@@ -68,7 +68,6 @@ Result<void> write_declined(db::SyncDb& db, std::string_view local, std::string_
 // the vault went away between two of them.
 Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& scratch,
                               const db::RegistryReplica& replica) {
-  const std::string& local = ctx.inputs.local_id;
   std::vector<std::string> paths = std::exchange(st.new_page_paths, {});
   for (const std::string& path : paths) {
     if (st.skipped_paths.contains(path)) continue;
@@ -76,13 +75,8 @@ Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& 
       return std::unexpected(std::move(r.error()));
     if (auto r = leg::check_elapsed_budget(ctx, leg::frames_payload_estimate(replica)); !r)
       return std::unexpected(std::move(r.error()));
-    auto gone = leg::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
-    if (!gone) return std::unexpected(std::move(gone.error()));
-    if (*gone) {
-      (void)ctx.inputs.state.clear_progress(local);
-      log::info(kLegsInTarget, run::prep::kLineageReplaced, {{"local_id", local}});
-      return true;
-    }
+    auto replaced = leg::stop_if_replaced(ctx, kLegsInTarget);
+    if (!replaced || *replaced) return replaced;
   }
   return false;
 }

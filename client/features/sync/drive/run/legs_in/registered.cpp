@@ -34,13 +34,8 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
     }
     // Checked after every page: a replaced vault must not take in the
     // next page's file as its own.
-    auto gone = leg::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
-    if (!gone) return std::unexpected(std::move(gone.error()));
-    if (*gone) {
-      (void)ctx.inputs.state.clear_progress(local);
-      log::info(kLegsInTarget, run::prep::kLineageReplaced, {{"local_id", local}});
-      return true;
-    }
+    auto replaced = leg::stop_if_replaced(ctx, kLegsInTarget);
+    if (!replaced || *replaced) return replaced;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
 #include "client/features/slots/slots.hpp"
+#include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/features/sync/drive/run/prep/prep_internal.hpp"
@@ -51,24 +52,6 @@ void discharge(leg::RoundContext& ctx, const TransitionIntent& intent) {
         kLogTarget, kDeleteDischargeFailed,
         {{"local_id", ctx.inputs.local_id}, {"path", intent.path}, {"error", r.error().message()}});
   }
-}
-
-// The page's unsaved-edit slot follows its history to the new path; a
-// destination that holds another document's timeline keeps the slot at
-// the source.
-void follow_rename(leg::RoundContext& ctx, std::string_view from, std::string_view to) {
-  using history::capture::RenameOutcome;
-  const std::string& local = ctx.inputs.local_id;
-  const RenameOutcome outcome =
-      ctx.inputs.history != nullptr
-          ? history::capture::follow_rename(*ctx.inputs.history, local, from, to)
-          : RenameOutcome::NoSource;
-  if (outcome == RenameOutcome::DestinationOccupied) {
-    log::debug(kLogTarget, slots::kStaysAtSource,
-               {{"local_id", local}, {"from", from}, {"to", to}});
-    return;
-  }
-  if (ctx.inputs.recovery != nullptr) (void)ctx.inputs.recovery->follow_rename(local, from, to);
 }
 
 // Completes the delete of `path` (its file is gone) under the lock the
@@ -134,7 +117,10 @@ Result<MoveEnd> settle_move(leg::RoundContext& ctx, const std::string& from,
                                                  to, wall_ms(ctx));
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (!*moved) return MoveEnd::Discharge;
-  follow_rename(ctx, from, to);
+  if (!page::follow_rename(ctx, from, to)) {
+    log::debug(kLogTarget, slots::kStaysAtSource,
+               {{"local_id", local}, {"from", from}, {"to", to}});
+  }
   for (const std::string* p : {&from, &to}) {
     if (auto r = state::note_written_path(ctx.inputs.state, local, *p); !r) {
       return std::unexpected(std::move(r.error()));

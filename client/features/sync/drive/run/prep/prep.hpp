@@ -62,7 +62,7 @@ inline constexpr std::string_view kDefers = "an unwritten journal day defers its
 
 // The page pass's events, under the inbound leg's target.
 inline constexpr std::string_view kPagePrepFailed = "page prep failed; skipped for this round";
-inline constexpr std::string_view kLineageReplaced = "vault lineage replaced mid-round";
+using leg::kLineageReplaced;
 
 // Transition intents.
 inline constexpr std::string_view kRenameCompleted =

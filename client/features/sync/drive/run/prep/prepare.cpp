@@ -124,13 +124,7 @@ Result<bool> prepare_round(leg::RoundContext& ctx, leg::RoundState& st, const Pr
   if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  const std::string& local = ctx.inputs.local_id;
-  auto gone = leg::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
-  if (!gone) return std::unexpected(std::move(gone.error()));
-  if (!*gone) return false;
-  (void)ctx.inputs.state.clear_progress(local);
-  log::info(legs_in::kLegsInTarget, kLineageReplaced, {{"local_id", local}});
-  return true;
+  return leg::stop_if_replaced(ctx, legs_in::kLegsInTarget);
 }
 
 Result<leg::LegEnd> prepare_leg(leg::RoundContext& ctx, leg::RoundState& st) {

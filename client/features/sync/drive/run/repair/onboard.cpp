@@ -7,24 +7,6 @@
 #include "client/features/sync/relay_client/client.hpp"
 
 namespace nolvi::features::sync::drive::run::repair::onboard {
-namespace {
-
-// Twice a blob's length counts as held while it is seated, taken off
-// again on every way out.
-class HeldBlob {
- public:
-  explicit HeldBlob(std::size_t length) : bytes_(2 * static_cast<std::int64_t>(length)) {
-    relay_client::in_flight_bytes += bytes_;
-  }
-  ~HeldBlob() { relay_client::in_flight_bytes -= bytes_; }
-  HeldBlob(const HeldBlob&) = delete;
-  HeldBlob& operator=(const HeldBlob&) = delete;
-
- private:
-  std::int64_t bytes_;
-};
-
-}  // namespace
 
 std::optional<SnapshotBlobRef> snapshot_blob_ref(const relay_client::PageResult& result) {
   if (!result.snapshot_ref) return std::nullopt;
@@ -46,7 +28,8 @@ bool is_reference_failure(const CommandError& error) {
 Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
                                    std::optional<relay_client::FetchedBlob> outcome) {
   if (!outcome) return {};
-  const HeldBlob held(outcome->bytes.size());
+  // Twice a blob's length counts as held while it is seated.
+  const relay_client::InFlightHold held(2 * static_cast<std::int64_t>(outcome->bytes.size()));
   leg::RoundContext& ctx = lane.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;

@@ -76,14 +76,19 @@ Result<bool> vault_gone(db::SyncDb& db, state::SyncState& state, std::string_vie
   return mark && *mark == state::kSupersedeMark;
 }
 
+Result<bool> stop_if_replaced(RoundContext& ctx, std::string_view log_target) {
+  const std::string& local = ctx.inputs.local_id;
+  auto gone = vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
+  if (!gone || !*gone) return gone;
+  (void)ctx.inputs.state.clear_progress(local);
+  log::info(log_target, kLineageReplaced, {{"local_id", local}});
+  return true;
+}
+
 Result<bool> boundary(RoundContext& ctx, std::uint64_t bytes_in_use) {
   if (auto r = check_elapsed_budget(ctx, bytes_in_use); !r)
     return std::unexpected(std::move(r.error()));
-  auto gone = vault_gone(ctx.inputs.sync_db, ctx.inputs.state, ctx.inputs.local_id, ctx.vault);
-  if (!gone || !*gone) return gone;
-  (void)ctx.inputs.state.clear_progress(ctx.inputs.local_id);
-  log::info(kTarget, "vault lineage replaced mid-round", {{"local_id", ctx.inputs.local_id}});
-  return true;
+  return stop_if_replaced(ctx, kTarget);
 }
 
 Result<void> finish_early(RoundContext& ctx, RoundState& state) {
