@@ -12,7 +12,7 @@ import os
 import time
 import unittest
 
-from relay_harness import CHEAP_ARGON2, relay_with_config, spool_mails
+from relay_harness import SharedRelay, spool_mails
 from test_sync_round import EMAIL, PASSWORD, Device
 
 PAGES = 200
@@ -49,16 +49,7 @@ def token_of(entry):
     return None
 
 
-class PushRoundTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = relay_with_config(CHEAP_ARGON2).start()
-        cls.origin = "http://127.0.0.1:%d" % cls.relay.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.__exit__(None, None, None)
-
+class PushRoundTest(SharedRelay, unittest.TestCase):
     def journal_after(self, seq):
         return self.relay.journal(seq)
 

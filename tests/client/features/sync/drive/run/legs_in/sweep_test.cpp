@@ -55,6 +55,20 @@ class InboundSweepTest : public testing::LegsInFixture {
     });
   }
 
+  // Pushes a page's own frames to the relay as this device, outside any
+  // round.
+  void push_outside_a_round(const db::PageId& page,
+                            const std::vector<sync_protocol::Envelope>& frames) {
+    relay_client::RelayClient own = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::PageRequest& p = push.pages.emplace_back();
+    p.page = page;
+    p.upload = frames;
+    auto sent = relay_client::post_sync_batch(scope(own), push);
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
+  }
+
   // Scripts the relay's batch answers, one rule an answer in order.
   void script(const std::vector<std::string>& bodies) {
     nlohmann::json rules = nlohmann::json::array();
@@ -184,14 +198,7 @@ TEST_F(InboundSweepTest, APageInStepWithTheRelayIsNotRebuiltUntilTheRelayMoves) 
     ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n- b\n"));
     ASSERT_TRUE(slot && !slot->outbound.empty());
     framed = slot->outbound.size();
-    relay_client::RelayClient own = signed_in();
-    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
-    relay_client::PageRequest& p = push.pages.emplace_back();
-    p.page = page;
-    p.upload = slot->outbound;
-    auto sent = relay_client::post_sync_batch(scope(own), push);
-    ASSERT_TRUE(sent) << sent.error().message();
-    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
+    push_outside_a_round(page, slot->outbound);
   }
   const auto resident = [&] {
     auto map = state_.residency.lock();
@@ -236,16 +243,7 @@ TEST_F(InboundSweepTest, APageAheadOnlyByItsOwnUnpushedFramesIsNotBehind) {
   }
   ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n"));
   ASSERT_TRUE(slot);
-  {
-    relay_client::RelayClient own = signed_in();
-    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
-    relay_client::PageRequest& p = push.pages.emplace_back();
-    p.page = page;
-    p.upload = slot->outbound;
-    auto sent = relay_client::post_sync_batch(scope(own), push);
-    ASSERT_TRUE(sent) << sent.error().message();
-    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
-  }
+  push_outside_a_round(page, slot->outbound);
   const std::uint64_t pushed = slot->outbound.size();
   const auto clear_resident = [&] {
     exchange::vault_page_map(*state_.residency.lock(), kLocal).clear();
