@@ -241,8 +241,10 @@ TEST_F(InboundSweepTest, APageAheadOnlyByItsOwnUnpushedFramesIsNotBehind) {
     ASSERT_TRUE(restored) << message_of(restored);
     slot.emplace(std::move(*restored));
   }
+  // The first text seeds the page, the second becomes its first frames.
   ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n"));
-  ASSERT_TRUE(slot);
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n- b\n"));
+  ASSERT_TRUE(slot && !slot->outbound.empty());
   push_outside_a_round(page, slot->outbound);
   const std::uint64_t pushed = slot->outbound.size();
   const auto clear_resident = [&] {
