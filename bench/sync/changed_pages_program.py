@@ -149,6 +149,22 @@ def grow(a, b, written, count, size):
           % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
 
 
+def start_perf(out, leg, device):
+    """`perf record` of the device's program from now on, into OUT-leg.data."""
+    import subprocess
+    perf = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-o",
+                             "%s-%s.data" % (out, leg), "-p", str(device.app.proc.pid)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    return perf
+
+
+def stop_perf(perf):
+    import signal
+    perf.send_signal(signal.SIGINT)
+    perf.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("nolvi")
@@ -157,6 +173,9 @@ def main():
                         help="changed pages, or a list of counts changed in turn (100,1000,10000)")
     parser.add_argument("--size", type=int, default=5000, help="bytes of a page")
     parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
+    parser.add_argument("--perf", metavar="OUT",
+                        help="perf record each device's program over its timed rounds into "
+                             "OUT-push.data and OUT-pull.data (the figures then include perf)")
     opts = parser.parse_args()
     counts = [int(x) for x in opts.pages.split(",")]
     if opts.before:
@@ -209,12 +228,15 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
         for d, leg in ((a, "push"), (b, "pull")):
             row[leg + " floor"] = floor(server, d.loc.data, scratch, changed)
             journal.skip()
+            perf = start_perf(opts.perf, leg, d) if opts.perf else None
             d.online(True)
             # The requests up to the round's end; those of rounds that
             # follow it on their own are left out.
             requests = []
             settled = time_round(d, lambda: requests.extend(journal.since()))
             d.online(False)
+            if perf:
+                stop_perf(perf)
             row[leg] = settled
             row[leg + " requests"] = requests
         row["behind"] = catch_up(a, b, written)

@@ -154,7 +154,7 @@ def compare(opts):
                    r"^  (\w+ idle round): p50 ([0-9.]+) ms")
 
 
-def profile(opts, relay, a, b, channels, journal):
+def profile(opts, relay, a, b, journal):
     """`perf record` of each device's program over idle rounds of its own,
     after the warm-up and before the timed rounds (which run unprofiled):
     OUT-A.data and OUT-B.data."""
@@ -166,7 +166,7 @@ def profile(opts, relay, a, b, channels, journal):
                                  "-p", str(d.app.proc.pid)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
-        took = [idle_round(d, channels[d.name], relay, journal)["ms"]
+        took = [idle_round(d, relay, journal)["ms"]
                 for _ in range(opts.perf_rounds)]
         perf.send_signal(signal.SIGINT)
         perf.wait()
@@ -182,7 +182,7 @@ def run(opts, relay, a, b, written, took, load_start):
             first[d.name].append(idle_round(d, relay, journal))
 
     if opts.perf:
-        profile(opts, relay, a, b, channels, journal)
+        profile(opts, relay, a, b, journal)
 
     rounds = {d.name: [] for d in (a, b)}
     health = {d.name: [] for d in (a, b)}

@@ -74,6 +74,21 @@ Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
                                         std::string_view vault_id, const PageContext& context,
                                         const db::PageId& page);
 
+// What the relay served of a page in a sweep (its summary and served
+// vector), as the digest the sweep notes for a page it found in step
+// (`state::SweptDigest`).
+state::SweptDigest relay_side_digest(const relay_client::Summary& summary,
+                                     const relay_client::VersionVector& served);
+
+// Notes a page whose own frames the relay just took and confirmed as in
+// step, with the relay side it would serve if it holds what this replica
+// holds (its forest as the summary, `served` as the served vector); the
+// next sweep that finds exactly that leaves the page's merge state unbuilt.
+// A replica with a re-ship floor or an unsaved confirmation notes nothing.
+Result<void> note_pushed_in_step(state::SyncState& state, std::string_view vault_id,
+                                 const PageReplica& replica,
+                                 const relay_client::VersionVector& served);
+
 // The page's file bytes and stored sync state, as one agreement record.
 Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
                                          const db::PageId& page, std::string_view file);

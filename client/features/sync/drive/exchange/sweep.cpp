@@ -137,6 +137,41 @@ Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
   return &it->second;
 }
 
+state::SweptDigest relay_side_digest(const relay_client::Summary& summary,
+                                     const relay_client::VersionVector& served) {
+  crypto_generichash_state h;
+  crypto_generichash_init(&h, nullptr, 0, sizeof(state::SweptDigest));
+  const auto feed = [&h](const void* bytes, std::size_t n) {
+    crypto_generichash_update(&h, static_cast<const unsigned char*>(bytes), n);
+  };
+  const std::uint64_t actors = summary.actors.size();
+  feed(&actors, sizeof actors);
+  for (const auto& [actor, entry] : summary.actors) {
+    const std::array<std::uint64_t, 3> numbers{actor, entry.base, entry.end};
+    feed(numbers.data(), sizeof numbers);
+    feed(entry.root.data(), entry.root.size());
+  }
+  const std::uint64_t counts = served.counts.size();
+  feed(&counts, sizeof counts);
+  for (const auto& [actor, n] : served.counts) {
+    const std::array<std::uint64_t, 2> numbers{actor, n};
+    feed(numbers.data(), sizeof numbers);
+  }
+  state::SweptDigest out{};
+  crypto_generichash_final(&h, out.data(), out.size());
+  return out;
+}
+
+Result<void> note_pushed_in_step(state::SyncState& state, std::string_view vault_id,
+                                 const PageReplica& replica,
+                                 const relay_client::VersionVector& served) {
+  if (replica.through_unsaved || replica.reship_from) return {};
+  relay_client::Summary summary;
+  for (const sync_protocol::RootRecord& root : replica.forest.roots())
+    summary.actors[root.actor] = relay_client::SummaryEntry{root.base, root.end, root.root};
+  return state.note_page_swept(vault_id, replica.page, relay_side_digest(summary, served));
+}
+
 Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
                                          const db::PageId& page, std::string_view file) {
   state::AgreedPage seen;

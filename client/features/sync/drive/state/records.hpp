@@ -59,9 +59,10 @@ struct AgreedPage {
 };
 // One vault's agreed pages.
 using AgreedPages = std::map<PageId, AgreedPage>;
-// A page the sweep last found in step with the relay: the digest of its
-// stored sync state together with what the relay served of it (summary and
-// served vector). While it holds, the sweep has nothing to do for the page.
+// A page last found in step with the relay: the digest of what the relay
+// served of it then (summary and served vector). While the relay serves
+// the same, it holds nothing of the page this device lacks, and the sweep
+// has nothing to do for it.
 using SweptDigest = std::array<std::uint8_t, 32>;
 
 // The shared byte budget of the resident pages of every vault.

@@ -103,6 +103,18 @@ Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
 // is an error).
 Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::PageId& page);
 
+// Where a page stands against the relay's summary of it. `OwnAhead`: the
+// relay holds every other device's frames as this device does, and of this
+// device's own log exactly a prefix that covers what it confirmed
+// (`confirmed`); the rest are own frames not pushed yet, which the push leg
+// sends, so there is nothing to catch up on. Anything else that differs
+// (another device's frames on one side only, an own log that forks from
+// the relay's, or one the relay holds less of than it confirmed) is
+// `Behind`.
+enum class Standing : std::uint8_t { InStep, OwnAhead, Behind };
+Standing page_standing(const relay_client::Summary& relay, const sync_protocol::Forest& forest,
+                       sync_engine::ActorId own, std::uint64_t confirmed);
+
 // Re-ships this device's own frames of a resident page from what the
 // relay holds of them (`served`, empty for a page the relay does not
 // know): lowers the page's re-ship floor to the relay's count when that is

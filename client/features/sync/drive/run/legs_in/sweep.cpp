@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
@@ -216,35 +215,6 @@ Result<void> take_history_plane(const relay_client::BatchResponse& answer, Walk&
   return {};
 }
 
-// The page's stored sync state together with what the relay served of it.
-Result<state::SweptDigest> swept_digest(db::SyncDb& db, std::string_view vault_id,
-                                        const relay_client::PageResult& result) {
-  auto stored = db.page_state_digest(vault_id, result.page);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  crypto_generichash_state h;
-  crypto_generichash_init(&h, nullptr, 0, sizeof(state::SweptDigest));
-  const auto feed = [&h](const void* bytes, std::size_t n) {
-    crypto_generichash_update(&h, static_cast<const unsigned char*>(bytes), n);
-  };
-  feed(stored->data(), stored->size());
-  const std::uint64_t actors = result.summary.actors.size();
-  feed(&actors, sizeof actors);
-  for (const auto& [actor, entry] : result.summary.actors) {
-    const std::array<std::uint64_t, 3> numbers{actor, entry.base, entry.end};
-    feed(numbers.data(), sizeof numbers);
-    feed(entry.root.data(), entry.root.size());
-  }
-  const std::uint64_t counts = result.server_vv.counts.size();
-  feed(&counts, sizeof counts);
-  for (const auto& [actor, n] : result.server_vv.counts) {
-    const std::array<std::uint64_t, 2> numbers{actor, n};
-    feed(numbers.data(), sizeof numbers);
-  }
-  state::SweptDigest out{};
-  crypto_generichash_final(&h, out.data(), out.size());
-  return out;
-}
-
 // Step 8 for one page other than the registry.
 Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result, bool truncated,
                        state::PageMap& pages, Walk& walk) {
@@ -263,13 +233,13 @@ Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result
     walk.without_baseline.push_back(result.page);
     return {};
   }
-  // A page not resident that is as the last sweep left it, on both sides:
-  // the confirmation would move nothing and the summaries agree, so its
-  // replica is not rebuilt.
+  // A page not resident whose relay side is as a sweep last found it in
+  // step: the confirmation would move nothing, and the relay holds nothing
+  // of it this device lacks (what changed here since are own frames, which
+  // the push leg sends), so its replica is not rebuilt.
+  const state::SweptDigest seen = exchange::relay_side_digest(result.summary, result.server_vv);
   if (!truncated && !pages.contains(result.page)) {
-    auto seen = swept_digest(db, local, result);
-    if (!seen) return std::unexpected(std::move(seen.error()));
-    auto same = ctx.inputs.state.page_swept_as(local, result.page, *seen);
+    auto same = ctx.inputs.state.page_swept_as(local, result.page, seen);
     if (!same) return std::unexpected(std::move(same.error()));
     if (*same) {
       if (!result.has_snapshot) walk.needs_snapshot.push_back(result.page);
@@ -284,17 +254,18 @@ Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result
   if (!truncated) {
     if (auto r = batch::confirm_relay_holdings(replica, db, local, result.server_vv); !r) return r;
   }
-  if (summaries_differ(result.summary, replica.forest)) {
+  const Standing standing =
+      page_standing(result.summary, replica.forest, ctx.device_actor, replica.through);
+  if (standing == Standing::Behind) {
     walk.behind.push_back(result.page);
     if (!truncated && result.server_vv.counter(ctx.device_actor) + 1 < replica.next_seq) {
       if (auto r = reship_own_frames(replica, db, local, result.server_vv); !r) return r;
     }
-  } else if (!truncated && !replica.through_unsaved && !replica.reship_from) {
+  } else if (standing == Standing::InStep && !truncated && !replica.through_unsaved &&
+             !replica.reship_from) {
     // In step, with the confirmation stored: the next sweep that finds the
-    // same on both sides has nothing to do for the page.
-    auto seen = swept_digest(db, local, result);
-    if (!seen) return std::unexpected(std::move(seen.error()));
-    if (auto noted = ctx.inputs.state.note_page_swept(local, result.page, *seen); !noted)
+    // relay side as it is now has nothing to do for the page.
+    if (auto noted = ctx.inputs.state.note_page_swept(local, result.page, seen); !noted)
       return noted;
   }
   if (!result.has_snapshot) walk.needs_snapshot.push_back(result.page);
@@ -332,6 +303,41 @@ Result<void> take_unknown_pages(RoundContext& ctx, state::PageMap& pages, Walk& 
 }
 
 }  // namespace
+
+Standing page_standing(const relay_client::Summary& relay, const sync_protocol::Forest& forest,
+                       sync_engine::ActorId own, std::uint64_t confirmed) {
+  const std::vector<sync_protocol::RootRecord> roots = forest.roots();
+  // An actor the relay lists that holds nothing here.
+  for (const auto& [actor, entry] : relay.actors) {
+    if (std::ranges::none_of(roots, [&](const auto& root) { return root.actor == actor; }))
+      return Standing::Behind;
+  }
+  bool ahead = false;
+  for (const sync_protocol::RootRecord& root : roots) {
+    auto it = relay.actors.find(root.actor);
+    const relay_client::SummaryEntry local{root.base, root.end, root.root};
+    if (it != relay.actors.end() && it->second == local) continue;
+    if (root.actor != own) return Standing::Behind;
+    // The relay's entry for this device's log, if any, must be a prefix of
+    // the local one that reaches at least as far as the confirmed point.
+    const sync_protocol::MerkleTree* tree = forest.tree(own);
+    if (it == relay.actors.end()) {
+      if (confirmed != 0 || tree->base != 0) return Standing::Behind;
+    } else {
+      const relay_client::SummaryEntry& held = it->second;
+      if (held.base != tree->base || held.end < confirmed || held.end < held.base ||
+          held.end >= tree->extent()) {
+        return Standing::Behind;
+      }
+      const auto kept = static_cast<std::ptrdiff_t>(held.end - held.base);
+      sync_protocol::MerkleTree prefix{tree->base, {}};
+      prefix.leaves.assign(tree->leaves.begin(), tree->leaves.begin() + kept);
+      if (prefix.root() != held.root) return Standing::Behind;
+    }
+    ahead = true;
+  }
+  return ahead ? Standing::OwnAhead : Standing::InStep;
+}
 
 void note_relay_history_keys(HistoryKeys& held,
                              std::span<const relay_client::HistoryCoordinate> listed) {

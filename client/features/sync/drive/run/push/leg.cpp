@@ -168,6 +168,12 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
   if (std::holds_alternative<relay_client::upload_outcome::Ok>(*result.upload)) {
     if (auto r = batch::confirm_relay_holdings(replica, db, local, coordinates.server_vv); !r)
       return r;
+    // The next sweep need not rebuild the page to learn that the relay
+    // holds what was just pushed.
+    if (auto r =
+            exchange::note_pushed_in_step(ctx.inputs.state, local, replica, coordinates.server_vv);
+        !r)
+      return r;
     return db.clear_page_failure(local, page);
   }
   const auto& straggler = std::get<relay_client::upload_outcome::Straggler>(*result.upload);

@@ -55,6 +55,20 @@ class InboundSweepTest : public testing::LegsInFixture {
     });
   }
 
+  // Pushes a page's own frames to the relay as this device, outside any
+  // round.
+  void push_outside_a_round(const db::PageId& page,
+                            const std::vector<sync_protocol::Envelope>& frames) {
+    relay_client::RelayClient own = signed_in();
+    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+    relay_client::PageRequest& p = push.pages.emplace_back();
+    p.page = page;
+    p.upload = frames;
+    auto sent = relay_client::post_sync_batch(scope(own), push);
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
+  }
+
   // Scripts the relay's batch answers, one rule an answer in order.
   void script(const std::vector<std::string>& bodies) {
     nlohmann::json rules = nlohmann::json::array();
@@ -184,14 +198,7 @@ TEST_F(InboundSweepTest, APageInStepWithTheRelayIsNotRebuiltUntilTheRelayMoves) 
     ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n- b\n"));
     ASSERT_TRUE(slot && !slot->outbound.empty());
     framed = slot->outbound.size();
-    relay_client::RelayClient own = signed_in();
-    relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
-    relay_client::PageRequest& p = push.pages.emplace_back();
-    p.page = page;
-    p.upload = slot->outbound;
-    auto sent = relay_client::post_sync_batch(scope(own), push);
-    ASSERT_TRUE(sent) << sent.error().message();
-    ASSERT_EQ(sent->verdict, relay_client::BatchVerdict::Ok);
+    push_outside_a_round(page, slot->outbound);
   }
   const auto resident = [&] {
     auto map = state_.residency.lock();
@@ -220,6 +227,137 @@ TEST_F(InboundSweepTest, APageInStepWithTheRelayIsNotRebuiltUntilTheRelayMoves) 
   ASSERT_TRUE(swept) << message_of(swept);
   EXPECT_TRUE(resident());
   EXPECT_EQ(st_.ingest_set, std::set<db::PageId>{page});
+}
+
+// A page edited here after a sweep found it in step: its own frames are
+// not pushed yet, which is no reason to catch it up. Whether a sweep knew
+// its relay side or has to rebuild it to compare, it stays out of the
+// repair set, and no re-ship is armed for frames the push leg sends.
+TEST_F(InboundSweepTest, APageAheadOnlyByItsOwnUnpushedFramesIsNotBehind) {
+  const db::PageId page = page_no(9);
+  std::optional<replica::PageReplica> slot;
+  {
+    auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+    ASSERT_TRUE(restored) << message_of(restored);
+    slot.emplace(std::move(*restored));
+  }
+  // The first text seeds the page, the second becomes its first frames.
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n"));
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n- b\n"));
+  ASSERT_TRUE(slot && !slot->outbound.empty());
+  push_outside_a_round(page, slot->outbound);
+  const std::uint64_t pushed = slot->outbound.size();
+  const auto clear_resident = [&] {
+    exchange::vault_page_map(*state_.residency.lock(), kLocal).clear();
+  };
+  const auto resident = [&] {
+    auto map = state_.residency.lock();
+    return exchange::vault_page_map(*map, kLocal).contains(page);
+  };
+  // In step once: the relay's side is noted.
+  clear_resident();
+  ASSERT_TRUE(sweep());
+  ASSERT_TRUE(st_.ingest_set.empty());
+  ASSERT_EQ(query("SELECT through FROM sync_confirmed"), std::to_string(pushed) + "\n");
+
+  // Edited here, not pushed.
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n- b\n- c\n"));
+  ASSERT_TRUE(slot && slot->next_seq > pushed + 1);
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known);
+    st_ = {};
+    clear_resident();
+    if (!known) state_.swept_pages.lock()->clear();
+    auto swept = sweep();
+    ASSERT_TRUE(swept) << message_of(swept);
+    EXPECT_TRUE(st_.ingest_set.empty());
+    EXPECT_TRUE(st_.onboard_set.empty());
+    // Known, the relay side alone settles it; unknown, the page is built
+    // to compare its log with the relay's summary.
+    EXPECT_EQ(resident(), !known);
+    EXPECT_EQ(query("SELECT ifnull(reship_from, '-') FROM sync_confirmed"), "-\n");
+    EXPECT_EQ(query("SELECT through FROM sync_confirmed"), std::to_string(pushed) + "\n");
+  }
+
+  // The relay learns of a peer's frame: now the page is behind.
+  peer_pages({page});
+  st_ = {};
+  clear_resident();
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(st_.ingest_set, std::set<db::PageId>{page});
+}
+
+// The classification a sweep makes of a page against the relay's summary.
+TEST(PageStandingTest, OnlyOwnUnpushedFramesBeyondWhatTheRelayHoldsAreAhead) {
+  using run::legs_in::page_standing;
+  using run::legs_in::Standing;
+  constexpr db::ActorId own = kOwn;
+  constexpr db::ActorId peer = kPeer;
+  // A log of `n` frames of an actor; `fork` changes the bytes of the
+  // frames from that seq on.
+  const auto log = [](sync_protocol::Forest& forest, db::ActorId actor, std::uint64_t n,
+                      std::uint64_t fork = 0) {
+    for (std::uint64_t seq = 1; seq <= n; ++seq) {
+      const std::uint8_t fill = static_cast<std::uint8_t>(seq + (fork && seq >= fork ? 100 : 0));
+      const std::vector<std::uint8_t> bytes(8, fill);
+      ASSERT_TRUE(forest.append_leaf(actor, seq, bytes));
+    }
+  };
+  struct Log {
+    db::ActorId actor;
+    std::uint64_t frames;
+    std::uint64_t fork = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Log> local;
+    std::vector<Log> relay;
+    std::uint64_t confirmed;
+    Standing expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing on either side", {}, {}, 0, Standing::InStep},
+      {"the same logs", {{own, 3}, {peer, 2}}, {{own, 3}, {peer, 2}}, 3, Standing::InStep},
+      {"own frames past what the relay holds",
+       {{own, 5}, {peer, 2}},
+       {{own, 3}, {peer, 2}},
+       3,
+       Standing::OwnAhead},
+      {"own frames past a confirmation below the relay's end",
+       {{own, 5}},
+       {{own, 3}},
+       1,
+       Standing::OwnAhead},
+      {"own frames the relay has none of yet", {{own, 2}}, {}, 0, Standing::OwnAhead},
+      {"the relay lost every confirmed own frame", {{own, 2}}, {}, 2, Standing::Behind},
+      {"the relay holds less than was confirmed", {{own, 5}}, {{own, 2}}, 3, Standing::Behind},
+      {"the relay's own log forks within it", {{own, 5}}, {{own, 3, 2}}, 1, Standing::Behind},
+      {"the relay's own log forks at its end", {{own, 3}}, {{own, 3, 3}}, 0, Standing::Behind},
+      {"the relay holds more own frames", {{own, 2}}, {{own, 4}}, 2, Standing::Behind},
+      {"a peer's frames held only by the relay",
+       {{own, 5}},
+       {{own, 3}, {peer, 1}},
+       3,
+       Standing::Behind},
+      {"more of a peer's frames on the relay",
+       {{own, 3}, {peer, 1}},
+       {{own, 3}, {peer, 2}},
+       3,
+       Standing::Behind},
+      {"a peer's frames held only here", {{own, 3}, {peer, 1}}, {{own, 3}}, 3, Standing::Behind},
+      {"a peer's log that differs", {{peer, 2}}, {{peer, 2, 2}}, 0, Standing::Behind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync_protocol::Forest local;
+    for (const Log& l : c.local) log(local, l.actor, l.frames, l.fork);
+    sync_protocol::Forest relay_forest;
+    for (const Log& l : c.relay) log(relay_forest, l.actor, l.frames, l.fork);
+    relay_client::Summary relay;
+    for (const auto& root : relay_forest.roots())
+      relay.actors[root.actor] = relay_client::SummaryEntry{root.base, root.end, root.root};
+    EXPECT_EQ(page_standing(relay, local, own, c.confirmed), c.expected);
+  }
 }
 
 TEST_F(InboundSweepTest, AnswersThatBreakTheWalkEndIt) {
