@@ -9,8 +9,8 @@
 //   exchange::write_batch_answer(w, answer);           // {"verdict":"ok",...}
 //   auto back = exchange::read_batch_answer(body);      // the same answer
 //
-// A plane leaves out the members it has nothing to say in; a page result
-// writes every member.
+// A plane leaves out what it has nothing to say in. Over 500 lines: the
+// types stand with their member tables, which every reader of them needs.
 
 #include <array>
 #include <cstdint>
