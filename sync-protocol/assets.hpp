@@ -2,6 +2,7 @@
 // Asset entries: the register that describes one attachment, and the
 // 256-byte text cut used to bound texts sent to the relay.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,14 @@
 namespace nolvi::sync_protocol::assets {
 
 inline constexpr std::uint8_t ASSET_ENTRY_VERSION = 2;
+
+// The coordinate of one asset register entry: the revision's counter and
+// the actor that wrote it.
+struct AssetRevision {
+  std::uint64_t counter = 0;
+  std::uint64_t actor = 0;
+  friend auto operator<=>(const AssetRevision&, const AssetRevision&) = default;
+};
 
 struct AssetEntry {
   std::string path;  // the attachment's path in the vault

@@ -6,6 +6,10 @@
 
 namespace nolvi::sync_protocol {
 
+std::string FrameCoordinate::text() const {
+  return fmt::format("PageCursor {{ actor: {}, seq: {} }}", actor, seq);
+}
+
 std::string EnvelopeError::text() const {
   if (kind == Kind::Malformed) return "envelope frame does not decode";
   return fmt::format("unsupported envelope version {} (expected {})", option_text(found),

@@ -3,6 +3,8 @@
 // writing actor and sequence number in the clear and carries the sealed
 // payload.
 
+#include <compare>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -26,6 +28,16 @@ struct Envelope {
   Nonce nonce{};
   Bytes ciphertext;  // plaintext plus the 16-byte tag
   friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+// A frame's place in a page's stream: its actor and that actor's sequence.
+// Positions order by actor, then sequence.
+struct FrameCoordinate {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  friend auto operator<=>(const FrameCoordinate&, const FrameCoordinate&) = default;
+  // "PageCursor { actor: 3, seq: 10 }", as messages show a page's cursor.
+  std::string text() const;
 };
 
 struct EnvelopeError {

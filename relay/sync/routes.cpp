@@ -1,15 +1,19 @@
-// POST "/sync": reading the batch request, the limits, and writing the
-// answer. The answer is written by hand with the exchange's writer: it
-// may carry megabytes of ciphertext as arrays of decimal byte values,
-// which a JSON value tree would hold many times over.
+// POST "/sync": the batch request read with the exchange's readers into
+// what the store takes, the limits, and the store's answer handed to the
+// exchange's writer, which writes it as text in one pass: it may carry
+// megabytes of ciphertext as arrays of decimal byte values, which a JSON
+// value tree would hold many times over.
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
 
 #include "relay/sync/sync.hpp"
+#include "sync-protocol/exchange/answers.hpp"
+#include "sync-protocol/exchange/requests.hpp"
 #include "sync-protocol/exchange/text.hpp"
 #include "sync-protocol/exchange/values.hpp"
 
@@ -49,232 +53,76 @@ Got<T> lift(exchange::Read<T> r) {
 
 Got<Id16> read_id(const Json& v, const char* what) { return lift(exchange::read_id(v, what)); }
 
-Got<std::optional<VersionVector>> read_vector(const Json& v, const char* what) {
-  return lift(exchange::read_vector(v, what));
-}
+Bytes bytes_of(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); }
 
-std::size_t entries(const std::optional<VersionVector>& v) { return v ? v->counts.size() : 0; }
-
-// An inline blob {["cut",]"nonce","ciphertext"}, with a fresh seal.
-Got<SlotBlob> read_slot_blob(const Json& v, const char* what, bool with_cut) {
-  if (!v.is_object()) return std::unexpected(malformed(fmt::format("{} must be an object", what)));
+// An inline blob, which takes a fresh seal.
+SlotBlob slot_blob(std::optional<VersionVector> cut, const sync_protocol::Nonce& nonce,
+                   Bytes&& ciphertext) {
   SlotBlob b;
-  if (with_cut) {
-    auto cut = read_vector(member(v, "cut"), "compaction.cut");
-    if (!cut) return std::unexpected(cut.error());
-    if (!*cut) return std::unexpected(malformed("a compaction names its cut"));
-    b.cut = std::move(*cut);
-  }
-  auto sealed = lift(exchange::read_sealed(v, fmt::format("{}'s", what), b.nonce, b.ciphertext));
-  if (!sealed) return std::unexpected(sealed.error());
+  b.cut = std::move(cut);
+  std::ranges::copy(nonce, b.nonce.begin());
+  b.ciphertext = std::move(ciphertext);
   b.seal = fresh_seal();
   return b;
 }
 
-// A page request's snapshot, compaction and part commit.
-Got<bool> read_page_blobs(const Json& v, PageAsk& ask) {
-  if (const Json& snap = member(v, "snapshot"); !snap.is_null()) {
-    auto b = read_slot_blob(snap, "snapshot", false);
-    if (!b) return std::unexpected(b.error());
-    ask.snapshot = std::move(*b);
-  }
-  if (const Json& c = member(v, "compaction"); !c.is_null()) {
-    auto b = read_slot_blob(c, "compaction", true);
-    if (!b) return std::unexpected(b.error());
-    ask.compaction = std::move(*b);
-  }
-  if (const Json& c = member(v, "commit"); !c.is_null()) {
-    const Json& token = c.is_object() ? member(c, "token") : c;
-    if (!token.is_string()) return std::unexpected(malformed("commit must be {\"token\"}"));
-    ask.commit = SlotCommit{upload_token_digest(token.get<std::string>()), fresh_seal()};
-  }
-  return true;
-}
-
-// One page request; `coordinates` counts the version-vector entries of
-// its legs.
-Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
-  if (!v.is_object()) return std::unexpected(malformed("a page request is an object"));
+// A page request as the store takes it: inline blobs sealed afresh, a
+// part commit by its token's digest.
+PageAsk page_ask(exchange::PageRequest&& p) {
   PageAsk ask;
-  auto page = read_id(member(v, "page"), "page");
-  if (!page) return std::unexpected(page.error());
-  ask.page = *page;
-  auto report = read_vector(member(v, "report"), "report");
-  if (!report) return std::unexpected(report.error());
-  ask.report = std::move(*report);
-  auto have = read_vector(member(v, "have"), "have");
-  if (!have) return std::unexpected(have.error());
-  ask.have = std::move(*have);
-  coordinates = entries(ask.report) + entries(ask.have);
-  if (const Json& from = member(v, "continue"); !from.is_null()) {
-    auto actor = from.is_object() ? read_u64(member(from, "actor")) : std::nullopt;
-    auto seq = from.is_object() ? read_u64(member(from, "seq")) : std::nullopt;
-    if (!actor || !seq) return std::unexpected(malformed("continue must be {\"actor\",\"seq\"}"));
-    ask.from = Coordinate{*actor, *seq};
+  ask.page = p.page;
+  ask.report = std::move(p.report);
+  ask.have = std::move(p.have);
+  if (p.continue_from) ask.from = Coordinate{p.continue_from->actor, p.continue_from->seq};
+  ask.upload = std::move(p.upload);
+  if (p.descent) ask.descent = DescentAsk{std::move(p.descent->want), std::move(p.descent->from)};
+  ask.want_snapshot = p.want_snapshot;
+  ask.want_compaction = p.want_compaction;
+  if (p.snapshot) {
+    ask.snapshot = slot_blob(std::nullopt, p.snapshot->nonce, std::move(p.snapshot->ciphertext));
   }
-  for (const char* flag : {"want_snapshot", "want_compaction"}) {
-    if (const Json& f = member(v, flag); !f.is_null() && !f.is_boolean()) {
-      return std::unexpected(malformed(fmt::format("{} must be true or false", flag)));
-    }
+  if (p.compaction) {
+    ask.compaction = slot_blob(std::move(p.compaction->cut), p.compaction->nonce,
+                               std::move(p.compaction->ciphertext));
   }
-  ask.want_snapshot = member(v, "want_snapshot") == true;
-  ask.want_compaction = member(v, "want_compaction") == true;
-  auto blobs = read_page_blobs(v, ask);
-  if (!blobs) return std::unexpected(blobs.error());
-  if (const Json& d = member(v, "descent"); !d.is_null()) {
-    if (!d.is_object()) return std::unexpected(malformed("descent must be {\"want\",\"from\"}"));
-    auto want = read_vector(member(d, "want"), "descent.want");
-    auto from = read_vector(member(d, "from"), "descent.from");
-    if (!want) return std::unexpected(want.error());
-    if (!from) return std::unexpected(from.error());
-    coordinates += entries(*want) + entries(*from);
-    ask.descent = DescentAsk{want->value_or(VersionVector{}), from->value_or(VersionVector{})};
-  }
-  if (ask.compaction) coordinates += entries(ask.compaction->cut);
-  if (const Json& up = member(v, "upload"); !up.is_null()) {
-    if (!up.is_array()) return std::unexpected(malformed("upload must be a list of envelopes"));
-    ask.upload.reserve(up.size());
-    for (const Json& e : up) {
-      auto env = lift(exchange::read_envelope(e));
-      if (!env) return std::unexpected(env.error());
-      ask.upload.push_back(std::move(*env));
-    }
-  }
+  if (p.commit) ask.commit = SlotCommit{upload_token_digest(p.commit->token), fresh_seal()};
   return ask;
 }
 
-Got<std::optional<std::uint64_t>> read_optional_u64(const Json& v, const char* what) {
-  if (v.is_null()) return std::optional<std::uint64_t>();
-  auto n = read_u64(v);
-  if (!n) return std::unexpected(malformed(fmt::format("{} must be a number below 2^64", what)));
-  return std::optional<std::uint64_t>(*n);
-}
-
-// A lane's "after" and "capture", each a number or none; `lane` names
-// them in the sentence ("assets.after").
-Got<bool> read_lane_position(const Json& v, const char* lane, std::optional<std::uint64_t>& after,
-                             std::optional<std::uint64_t>& capture) {
-  auto a = read_optional_u64(member(v, "after"), fmt::format("{}.after", lane).c_str());
-  if (!a) return std::unexpected(a.error());
-  auto c = read_optional_u64(member(v, "capture"), fmt::format("{}.capture", lane).c_str());
-  if (!c) return std::unexpected(c.error());
-  after = *a;
-  capture = *c;
-  return true;
-}
-
-Got<Coordinate> read_coordinate(const Json& v, const char* what) {
-  auto actor = v.is_object() ? read_u64(member(v, "actor")) : std::nullopt;
-  auto seq = v.is_object() ? read_u64(member(v, "seq")) : std::nullopt;
-  if (!actor || !seq) {
-    return std::unexpected(malformed(fmt::format("{} must be {{\"actor\",\"seq\"}}", what)));
-  }
-  return Coordinate{*actor, *seq};
-}
-
-// A lane's list member: absent or null is empty.
-Got<const Json*> read_list(const Json& lane, const char* name, const char* what) {
-  static const Json empty = Json::array();
-  const Json& v = member(lane, name);
-  if (v.is_null()) return &empty;
-  if (!v.is_array()) return std::unexpected(malformed(fmt::format("{} must be a list", what)));
-  return &v;
-}
-
-Got<AssetWrite> read_asset_write(const Json& v) {
-  if (!v.is_object()) return std::unexpected(malformed("an asset write is an object"));
-  AssetWrite w;
-  auto asset = read_id(member(v, "asset"), "an asset write's asset");
-  if (!asset) return std::unexpected(asset.error());
-  w.asset = *asset;
-  const Json& rev = member(v, "revision");
-  auto counter = rev.is_object() ? read_u64(member(rev, "counter")) : std::nullopt;
-  auto actor = rev.is_object() ? read_u64(member(rev, "actor")) : std::nullopt;
-  if (!counter || !actor) {
-    return std::unexpected(malformed("an asset write's revision must be {\"counter\",\"actor\"}"));
-  }
-  w.revision = AssetRevision{*counter, *actor};
-  auto sealed = lift(exchange::read_sealed(v, "an asset write's", w.nonce, w.ciphertext));
-  if (!sealed) return std::unexpected(sealed.error());
-  const Json& follow = member(v, "bytes_follow");
-  if (!follow.is_boolean()) {
-    return std::unexpected(malformed("an asset write's bytes_follow must be true or false"));
-  }
-  w.bytes_follow = follow.get<bool>();
-  return w;
-}
-
 Got<AssetLaneAsk> read_asset_lane(const Json& v, bool sweep) {
+  auto lane = exchange::read_asset_lane(v, kAssetLaneWrites);
+  if (!lane) {
+    return std::unexpected(lane.error().over_limit ? refused(std::move(lane.error().sentence))
+                                                   : malformed(std::move(lane.error().sentence)));
+  }
   AssetLaneAsk a;
-  auto position = read_lane_position(v, "assets", a.after, a.capture);
-  if (!position) return std::unexpected(position.error());
-  if (const Json& from = member(v, "from"); !from.is_null()) {
-    auto id = read_id(from, "assets.from");
-    if (!id) return std::unexpected(id.error());
-    a.from = *id;
-  }
+  a.after = lane->after;
+  a.capture = lane->capture;
+  a.from = lane->from;
   a.walk = !a.after && (sweep || a.capture || a.from);
-  auto writes = read_list(v, "writes", "assets.writes");
-  if (!writes) return std::unexpected(writes.error());
-  if ((*writes)->size() > kAssetLaneWrites) {
-    return std::unexpected(refused("a sync request carries at most 512 asset writes"));
-  }
-  for (const Json& w : **writes) {
-    auto write = read_asset_write(w);
-    if (!write) return std::unexpected(write.error());
-    a.writes.push_back(std::move(*write));
+  a.writes.reserve(lane->writes.size());
+  for (exchange::AssetWrite& w : lane->writes) {
+    a.writes.push_back(AssetWrite{w.asset, AssetRevision{w.revision.counter, w.revision.actor},
+                                  bytes_of(w.nonce), std::move(w.ciphertext), w.bytes_follow});
   }
   return a;
 }
 
-Got<HistoryRecord> read_history_write(const Json& v) {
-  if (!v.is_object()) return std::unexpected(malformed("a history write is an object"));
-  HistoryRecord w;
-  auto actor = read_u64(member(v, "actor"));
-  auto seq = read_u64(member(v, "seq"));
-  if (!actor || !seq) {
-    return std::unexpected(malformed("a history write's actor and seq are numbers below 2^64"));
-  }
-  w.actor = *actor;
-  w.seq = *seq;
-  if (const Json& blob = member(v, "blob"); !blob.is_null()) {
-    auto id = read_id(blob, "a history write's blob");
-    if (!id) return std::unexpected(id.error());
-    w.blob = *id;
-  }
-  auto sealed = lift(exchange::read_sealed(v, "a history write's", w.nonce, w.ciphertext));
-  if (!sealed) return std::unexpected(sealed.error());
-  return w;
-}
-
 Got<HistoryLaneAsk> read_history_lane(const Json& v) {
+  auto lane = lift(exchange::read_history_lane(v));
+  if (!lane) return std::unexpected(lane.error());
   HistoryLaneAsk h;
-  auto position = read_lane_position(v, "history", h.after, h.capture);
-  if (!position) return std::unexpected(position.error());
-  if (const Json& from = member(v, "from"); !from.is_null()) {
-    auto c = read_coordinate(from, "history.from");
-    if (!c) return std::unexpected(c.error());
-    h.from = *c;
+  h.after = lane->after;
+  h.capture = lane->capture;
+  if (lane->from) h.from = Coordinate{lane->from->actor, lane->from->seq};
+  h.keys_only = lane->keys_only;
+  h.writes.reserve(lane->writes.size());
+  for (exchange::HistoryRow& w : lane->writes) {
+    h.writes.push_back(
+        HistoryRecord{w.actor, w.seq, w.blob, bytes_of(w.nonce), std::move(w.ciphertext)});
   }
-  const Json& keys_only = member(v, "keys_only");
-  if (!keys_only.is_null() && !keys_only.is_boolean()) {
-    return std::unexpected(malformed("history.keys_only must be true or false"));
-  }
-  h.keys_only = keys_only == true;
-  auto writes = read_list(v, "writes", "history.writes");
-  if (!writes) return std::unexpected(writes.error());
-  for (const Json& w : **writes) {
-    auto write = read_history_write(w);
-    if (!write) return std::unexpected(write.error());
-    h.writes.push_back(std::move(*write));
-  }
-  auto deletes = read_list(v, "deletes", "history.deletes");
-  if (!deletes) return std::unexpected(deletes.error());
-  for (const Json& d : **deletes) {
-    auto c = read_coordinate(d, "a history delete");
-    if (!c) return std::unexpected(c.error());
-    h.deletes.push_back(*c);
-  }
+  for (const exchange::Coordinate& c : lane->deletes)
+    h.deletes.push_back(Coordinate{c.actor, c.seq});
   return h;
 }
 
@@ -357,10 +205,9 @@ Got<Request> read_request(const Json& body) {
   }
   std::size_t frames = 0;
   for (const Json& p : pages) {
-    std::size_t coordinates = 0;
-    auto ask = read_page(p, coordinates);
+    auto ask = lift(exchange::read_page_request(p));
     if (!ask) return std::unexpected(ask.error());
-    if (coordinates > kSyncCoordinateLimit) {
+    if (exchange::coordinates_of(*ask) > kSyncCoordinateLimit) {
       return std::unexpected(
           refused("a page of a sync request carries at most 4,096 version-vector coordinates"));
     }
@@ -368,7 +215,7 @@ Got<Request> read_request(const Json& body) {
     if (frames > kSyncFrameLimit) {
       return std::unexpected(refused("a sync request carries at most 8,192 frames"));
     }
-    r.pages.push_back(std::move(*ask));
+    r.pages.push_back(page_ask(std::move(*ask)));
   }
   return r;
 }
@@ -380,303 +227,184 @@ std::int64_t envelope_length(const Envelope& e) {
   return exchange::envelope_text_length(e) + 1;  // and a comma
 }
 
-class Writer;
+// ---- The answer ----
 
-// A lane's plane: an object whose members with nothing to say are left
-// out ({} is a plane). `key` writes a member's opening, a comma before all
-// but the first.
-class Plane {
- public:
-  explicit Plane(Writer& w);
-  void key(std::string_view k);
-  // `k` (which opens the list) and the items, when there are any.
-  template <class T, class F>
-  void list(std::string_view k, const std::vector<T>& items, F&& item);
-  // "through" and "capture", each when there is one.
-  void lane_position(const std::optional<std::uint64_t>& through,
-                     const std::optional<std::uint64_t>& capture);
-  void close();
+std::optional<exchange::BlobRef> blob_ref(const std::optional<SlotRef>& r) {
+  if (!r) return std::nullopt;
+  exchange::BlobRef b;
+  b.kind =
+      r->kind == SlotKind::Snapshot ? exchange::BlobKind::Snapshot : exchange::BlobKind::Compaction;
+  b.seal = r->seal;
+  b.total_len = static_cast<std::uint64_t>(r->total_len);
+  b.nonce = r->nonce;
+  b.cut = r->cut;
+  return b;
+}
 
- private:
-  Writer& w_;
-  bool first_ = true;
-};
+// A nonce the store holds, in the 24 bytes every write was checked for.
+sync_protocol::Nonce nonce_of(const Bytes& b) {
+  sync_protocol::Nonce n{};
+  std::copy_n(b.begin(), std::min(b.size(), n.size()), n.begin());
+  return n;
+}
 
-class Writer {
- public:
-  std::string take() { return std::move(s_); }
-  void raw(std::string_view t) { w_.raw(t); }
-  void number(std::uint64_t v) { w_.number(v); }
-  void number_member(std::string_view key, const std::optional<std::uint64_t>& v) {
-    w_.number_member(key, v);
-  }
-  void bytes(std::span<const std::uint8_t> b) { w_.bytes(b); }
-  void vector(const VersionVector& v) { w_.vector(v); }
-  void envelope(const Envelope& e) { w_.envelope(e); }
-  template <class T, class F>
-  void or_null(const std::optional<T>& v, F&& write) {
-    w_.or_null(v, write);
-  }
-  void page(const PageOutcome& p) {
-    raw(R"({"page":)");
-    bytes(p.page);
-    raw(R"(,"server_vv":)");
-    vector(p.server_vv);
-    raw(R"(,"summary":{"actors":{)");
-    for (std::size_t i = 0; i < p.summary.size(); ++i) {
-      const auto& r = p.summary[i];
-      if (i) s_.push_back(',');
-      s_.push_back('"');
-      number(r.actor);
-      raw("\":[");
-      number(r.base);
-      s_.push_back(',');
-      number(r.end);
-      s_.push_back(',');
-      bytes(r.root);
-      s_.push_back(']');
-    }
-    raw(R"(}},"has_snapshot":)");
-    raw(p.has_snapshot ? "true" : "false");
-    raw(R"(,"report_acked":)");
-    raw(p.report_acked ? "true" : "false");
-    raw(R"(,"upload":)");
-    upload(p);
-    raw(R"(,"download":[)");
-    for (std::size_t i = 0; i < p.download.size(); ++i) {
-      if (i) s_.push_back(',');
-      envelope(p.download[i]);
-    }
-    raw(R"(],"compaction":)");
-    slot_outcome(p.compaction, "stored");
-    raw(R"(,"snapshot_upload":)");
-    slot_outcome(p.snapshot_upload, "ok");
-    raw(R"(,"part_commit":)");
-    part_commit(p.part_commit);
-    raw(R"(,"descent":)");
-    or_null(p.descent, [&](const auto& v) { descent(v); });
-    raw(R"(,"snapshot_ref":)");
-    blob_ref(p.snapshot_ref);
-    raw(R"(,"compaction_ref":)");
-    blob_ref(p.compaction_ref);
-    raw(R"(,"page_cursor":)");
-    or_null(p.cursor, [&](const auto& v) { coordinate(v); });
-    raw(R"(,"advisory":)");
-    vector(p.advisory);
-    raw(R"(,"prune_floor":)");
-    vector(p.prune_floor);
-    raw(R"(,"sentence":null})");
-  }
-  void blob_ref(const std::optional<SlotRef>& r) {
-    if (!r) return raw("null");
-    raw(r->kind == SlotKind::Snapshot ? R"({"kind":"snapshot","seal":)"
-                                      : R"({"kind":"compaction","seal":)");
-    bytes(r->seal);
-    raw(R"(,"total_len":)");
-    number(static_cast<std::uint64_t>(r->total_len));
-    raw(R"(,"nonce":)");
-    bytes(r->nonce);
-    raw(R"(,"cut":)");
-    or_null(r->cut, [&](const auto& v) { vector(v); });
-    s_.push_back('}');
-  }
+std::optional<exchange::UploadOutcome> upload_outcome(const PageOutcome& p) {
+  namespace u = exchange::upload_outcome;
+  if (!p.uploaded) return std::nullopt;
+  if (!p.refused && p.straggler) return u::Straggler{blob_ref(p.compaction_ref)};
+  if (!p.refused) return u::Ok{};
+  using R = UploadRefusal;
+  using X = exchange::UploadRefusalReason;
+  const X reason = *p.refused == R::Equivocation ? X::Equivocation
+                   : *p.refused == R::Gap        ? X::Gap
+                   : *p.refused == R::Quota      ? X::Quota
+                   : *p.refused == R::Mismatch   ? X::Mismatch
+                                                 : X::Other;
+  return u::Refused{reason};
+}
 
-  // An asset plane.
-  void assets(const AssetLaneAnswer& a) {
-    Plane p(*this);
-    p.list(R"("records":[)", a.records, [&](const AssetEntry& e) { asset_record(e); });
-    p.lane_position(a.through, a.capture);
-    if (a.next) {
-      p.key(R"("next":)");
-      bytes(*a.next);
-    }
-    p.list(R"("writes":[)", a.writes, [&](const auto& w) {
-      raw(R"({"asset":)");
-      bytes(w.first);
-      using O = AssetWriteOutcome;
-      raw(w.second == O::Stored  ? R"(,"outcome":"stored"})"
-          : w.second == O::Stale ? R"(,"outcome":"stale"})"
-                                 : R"(,"outcome":"refused"})");
-    });
-    p.close();
+std::optional<exchange::PartCommitOutcome> part_commit(const std::optional<PartCommitOutcome>& o) {
+  if (!o) return std::nullopt;
+  using O = PartCommitOutcome;
+  using X = exchange::PartCommitOutcome;
+  switch (*o) {
+    case O::Committed: return X::Committed;
+    case O::Superseded: return X::Superseded;
+    case O::MissingParts: return X::MissingParts;
+    case O::HashMismatch: return X::HashMismatch;
+    case O::Refused: return X::Refused;
+    case O::Replayed: break;
   }
+  return X::Replayed;
+}
 
-  // A history plane.
-  void history(const HistoryLaneAnswer& h) {
-    Plane p(*this);
-    p.list(R"("records":[)", h.records, [&](const HistoryRecord& r) {
-      w_.history_record(r.actor, r.seq, r.blob, r.nonce, r.ciphertext);
-    });
-    p.lane_position(h.through, h.capture);
-    if (h.next) {
-      p.key(R"("next":)");
-      coordinate(*h.next);
-    }
-    p.list(R"("writes":[)", h.writes, [&](const HistoryWriteResult& r) {
-      raw(R"({"actor":)");
-      number(r.actor);
-      raw(R"(,"seq":)");
-      number(r.seq);
-      raw(R"(,"outcome":")");
-      raw(history_outcome(r.outcome));
-      s_.push_back('"');
-      if (r.sentence) {
-        raw(R"(,"sentence":)");
-        raw(Json(*r.sentence).dump());
-      }
-      s_.push_back('}');
-    });
-    if (h.deletes) {
-      p.key(*h.deletes == HistoryDeleteOutcome::Applied ? R"("deletes":"applied")"
-                                                        : R"("deletes":"deferred")");
-    }
-    p.list(R"("keys":[)", h.keys, [&](const Coordinate& c) { coordinate(c); });
-    if (h.cut) p.key(R"("cut":true)");
-    p.close();
+exchange::PageResult page_result(PageOutcome&& p) {
+  exchange::PageResult r;
+  r.page = p.page;
+  r.server_vv = std::move(p.server_vv);
+  for (const auto& e : p.summary) r.summary.actors[e.actor] = {e.base, e.end, e.root};
+  r.has_snapshot = p.has_snapshot;
+  r.report_acked = p.report_acked;
+  r.upload = upload_outcome(p);
+  r.download = std::move(p.download);
+  if (p.compaction) {
+    using X = exchange::CompactionOutcome;
+    r.compaction = *p.compaction == SlotOutcome::Refused      ? X::Refused
+                   : *p.compaction == SlotOutcome::Superseded ? X::Superseded
+                                                              : X::Stored;
   }
-
- private:
-  void coordinate(const Coordinate& c) { w_.coordinate(c.actor, c.seq); }
-  static const char* history_outcome(HistoryWriteOutcome o) {
-    using O = HistoryWriteOutcome;
-    switch (o) {
-      case O::Stored: return "stored";
-      case O::Refused: return "refused";
-      case O::MissingBlob: return "missing_blob";
-      case O::Quota: return "quota";
-      case O::Capped: return "capped";
-      case O::Deferred: break;
-    }
-    return "deferred";
-  }
-  void asset_blob(const AssetBlobRef& b) {
-    raw(R"({"seal":)");
-    bytes(b.seal);
-    raw(R"(,"total_len":)");
-    number(static_cast<std::uint64_t>(b.total_len));
-    raw(R"(,"nonce":)");
-    bytes(b.nonce);
-    s_.push_back('}');
-  }
-  void revision(const AssetRevision& r) { w_.revision(r.counter, r.actor); }
-  // A register entry as a device reads it: "blob" and "kept" null while
-  // there are none.
-  void asset_record(const AssetEntry& e) {
-    raw(R"({"asset":)");
-    bytes(e.asset);
-    raw(R"(,"revision":)");
-    revision(e.revision);
-    raw(",");
-    w_.sealed(e.nonce, e.ciphertext);
-    raw(R"(,"blob":)");
-    or_null(e.blob, [&](const auto& v) { asset_blob(v); });
-    raw(R"(,"kept":)");
-    if (e.kept) {
-      raw(R"({"revision":)");
-      revision(e.kept->revision);
-      raw(R"(,"blob":)");
-      asset_blob(e.kept->blob);
-      s_.push_back('}');
-    } else {
-      raw("null");
-    }
-    s_.push_back('}');
-  }
-
-  void descent(const DescentAnswer& d) {
-    raw(R"({"leaves":{)");
-    bool first = true;
-    for (const auto& [actor, digests] : d.leaves) {
-      if (!first) s_.push_back(',');
-      first = false;
-      s_.push_back('"');
-      number(actor);
-      raw("\":[");
-      for (std::size_t i = 0; i < digests.size(); ++i) {
-        if (i) s_.push_back(',');
-        bytes(digests[i]);
-      }
-      s_.push_back(']');
-    }
-    raw(R"(},"bases":)");
-    vector(d.bases);
-    s_.push_back('}');
-  }
-
   // A snapshot upload answers "ok" also when the slot holds a newer one.
-  void slot_outcome(const std::optional<SlotOutcome>& o, const char* stored) {
-    if (!o) return raw("null");
-    s_.push_back('"');
-    raw(*o == SlotOutcome::Refused      ? "refused"
-        : *o == SlotOutcome::Superseded ? (std::string_view(stored) == "ok" ? "ok" : "superseded")
-                                        : stored);
-    s_.push_back('"');
+  if (p.snapshot_upload) {
+    r.snapshot_upload = *p.snapshot_upload == SlotOutcome::Refused
+                            ? exchange::SnapshotUploadOutcome::Refused
+                            : exchange::SnapshotUploadOutcome::Ok;
   }
-  void part_commit(const std::optional<PartCommitOutcome>& o) {
-    if (!o) return raw("null");
-    using O = PartCommitOutcome;
-    raw(*o == O::Committed      ? R"("committed")"
-        : *o == O::Superseded   ? R"("superseded")"
-        : *o == O::MissingParts ? R"("missing_parts")"
-        : *o == O::HashMismatch ? R"("hash_mismatch")"
-        : *o == O::Refused      ? R"("refused")"
-                                : R"("replayed")");
+  r.part_commit = part_commit(p.part_commit);
+  if (p.descent) {
+    r.descent = exchange::DescentResult{std::move(p.descent->leaves), std::move(p.descent->bases)};
   }
-  void upload(const PageOutcome& p) {
-    if (!p.uploaded) return raw("null");
-    if (!p.refused && p.straggler) {
-      raw(R"({"straggler":{"compaction_ref":)");
-      blob_ref(p.compaction_ref);
-      return raw("}}");
+  r.snapshot_ref = blob_ref(p.snapshot_ref);
+  r.compaction_ref = blob_ref(p.compaction_ref);
+  if (p.cursor) r.page_cursor = sync_protocol::FrameCoordinate{p.cursor->actor, p.cursor->seq};
+  r.advisory = std::move(p.advisory);
+  r.prune_floor = std::move(p.prune_floor);
+  return r;
+}
+
+exchange::AssetBlobRef asset_blob(const AssetBlobRef& b) {
+  return {b.seal, static_cast<std::uint64_t>(b.total_len), nonce_of(b.nonce)};
+}
+
+sync_protocol::assets::AssetRevision revision(const AssetRevision& r) {
+  return {r.counter, r.actor};
+}
+
+exchange::AssetResponse asset_plane(AssetLaneAnswer&& a) {
+  exchange::AssetResponse out;
+  out.records.reserve(a.records.size());
+  for (AssetEntry& e : a.records) {
+    exchange::AssetRecord r;
+    r.asset = e.asset;
+    r.revision = revision(e.revision);
+    r.nonce = nonce_of(e.nonce);
+    r.ciphertext = std::move(e.ciphertext);
+    if (e.blob) r.blob = asset_blob(*e.blob);
+    if (e.kept) r.kept = exchange::KeptSlot{revision(e.kept->revision), asset_blob(e.kept->blob)};
+    out.records.push_back(std::move(r));
+  }
+  out.through = a.through;
+  out.capture = a.capture;
+  out.next = a.next;
+  for (const auto& [asset, outcome] : a.writes) {
+    using O = AssetWriteOutcome;
+    using X = exchange::AssetWriteOutcome;
+    out.writes.push_back({asset, outcome == O::Stored  ? X::Stored
+                                 : outcome == O::Stale ? X::Stale
+                                                       : X::Refused});
+  }
+  return out;
+}
+
+exchange::HistoryWriteOutcome history_outcome(HistoryWriteOutcome o) {
+  using O = HistoryWriteOutcome;
+  using X = exchange::HistoryWriteOutcome;
+  switch (o) {
+    case O::Stored: return X::Stored;
+    case O::Refused: return X::Refused;
+    case O::MissingBlob: return X::MissingBlob;
+    case O::Quota: return X::Quota;
+    case O::Capped: return X::Capped;
+    case O::Deferred: break;
+  }
+  return X::Deferred;
+}
+
+exchange::HistoryCoordinate history_coordinate(const Coordinate& c) { return {c.actor, c.seq}; }
+
+exchange::HistoryResponse history_plane(HistoryLaneAnswer&& h) {
+  exchange::HistoryResponse out;
+  out.records.reserve(h.records.size());
+  for (HistoryRecord& r : h.records) {
+    out.records.push_back({r.actor, r.seq, r.blob, nonce_of(r.nonce), std::move(r.ciphertext)});
+  }
+  out.through = h.through;
+  out.capture = h.capture;
+  if (h.next) out.next = history_coordinate(*h.next);
+  for (HistoryWriteResult& r : h.writes) {
+    out.writes.push_back({r.actor, r.seq, history_outcome(r.outcome), std::move(r.sentence)});
+  }
+  if (h.deletes) {
+    if (*h.deletes == HistoryDeleteOutcome::Applied) {
+      out.deletes = exchange::history_delete_outcome::Applied{};
+    } else {
+      out.deletes = exchange::history_delete_outcome::Deferred{};
     }
-    if (!p.refused) return raw(R"("ok")");
-    using R = UploadRefusal;
-    const char* reason = *p.refused == R::Equivocation ? "equivocation"
-                         : *p.refused == R::Gap        ? "gap"
-                         : *p.refused == R::Quota      ? "quota"
-                         : *p.refused == R::Mismatch   ? "mismatch"
-                                                       : "other";
-    raw(R"({"refused":{"reason":")");
-    raw(reason);
-    raw(R"("}})");
   }
-
-  std::string s_;
-  exchange::TextWriter w_{s_};
-};
-
-Plane::Plane(Writer& w) : w_(w) { w_.raw("{"); }
-
-void Plane::key(std::string_view k) {
-  if (!first_) w_.raw(",");
-  first_ = false;
-  w_.raw(k);
+  for (const Coordinate& c : h.keys) out.keys.push_back(history_coordinate(c));
+  out.cut = h.cut;
+  return out;
 }
 
-template <class T, class F>
-void Plane::list(std::string_view k, const std::vector<T>& items, F&& item) {
-  if (items.empty()) return;
-  key(k);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) w_.raw(",");
-    item(items[i]);
+// An answer that passed the guard, as the exchange writes it.
+exchange::BatchResponse batch_answer(SyncResult&& r) {
+  exchange::BatchResponse b;
+  b.verdict = r.kind == SyncResult::Kind::Withheld ? exchange::BatchVerdict::PushWithheld
+                                                   : exchange::BatchVerdict::Ok;
+  b.through = r.through;
+  b.registry_seq = r.registry_seq;
+  b.capture = r.capture;
+  b.next = r.next;
+  for (ChangedPage& c : r.changed) b.changed.push_back({c.page, std::move(c.server_vv)});
+  b.pages.reserve(r.pages.size());
+  for (PageOutcome& p : r.pages) {
+    if (p.truncated) b.truncated.push_back(p.page);
+    b.pages.push_back(page_result(std::move(p)));
   }
-  w_.raw("]");
+  b.snapshot_gaps = {std::move(r.snapshot_gaps), r.gaps_next};
+  if (r.assets) b.assets = asset_plane(std::move(*r.assets));
+  if (r.history) b.history = history_plane(std::move(*r.history));
+  return b;
 }
-
-void Plane::lane_position(const std::optional<std::uint64_t>& through,
-                          const std::optional<std::uint64_t>& capture) {
-  if (through) {
-    key(R"("through":)");
-    w_.number(*through);
-  }
-  if (capture) {
-    key(R"("capture":)");
-    w_.number(*capture);
-  }
-}
-
-void Plane::close() { w_.raw("}"); }
 
 Answer verdict_only(std::string_view verdict,
                     std::optional<std::string_view> sentence = std::nullopt) {
@@ -685,7 +413,7 @@ Answer verdict_only(std::string_view verdict,
   return json_answer(200, body);
 }
 
-Answer answer_of(const SyncResult& r) {
+Answer answer_of(SyncResult&& r) {
   using K = SyncResult::Kind;
   switch (r.kind) {
     case K::Guard:
@@ -698,67 +426,10 @@ Answer answer_of(const SyncResult& r) {
     case K::Withheld:
     case K::Ok: break;
   }
-  Writer w;
-  w.raw(r.kind == K::Withheld ? R"({"verdict":"push_withheld")" : R"({"verdict":"ok")");
-  w.number_member(R"(,"through":)", r.through);
-  w.number_member(R"(,"registry_seq":)", r.registry_seq);
-  w.number_member(R"(,"capture":)", r.capture);
-  if (r.next) {
-    w.raw(R"(,"next":)");
-    w.bytes(*r.next);
-  }
-  if (!r.changed.empty()) {
-    w.raw(R"(,"changed":[)");
-    for (std::size_t i = 0; i < r.changed.size(); ++i) {
-      if (i) w.raw(",");
-      w.raw(R"({"page":)");
-      w.bytes(r.changed[i].page);
-      w.raw(R"(,"server_vv":)");
-      w.vector(r.changed[i].server_vv);
-      w.raw("}");
-    }
-    w.raw("]");
-  }
-  if (!r.pages.empty()) {
-    w.raw(R"(,"pages":[)");
-    for (std::size_t i = 0; i < r.pages.size(); ++i) {
-      if (i) w.raw(",");
-      w.page(r.pages[i]);
-    }
-    w.raw("]");
-  }
-  bool any = false;
-  for (const PageOutcome& p : r.pages) {
-    if (!p.truncated) continue;
-    w.raw(any ? "," : R"(,"truncated":[)");
-    any = true;
-    w.bytes(p.page);
-  }
-  if (any) w.raw("]");
-  if (!r.snapshot_gaps.empty() || r.gaps_next) {
-    w.raw(R"(,"snapshot_gaps":{"pages":[)");
-    for (std::size_t i = 0; i < r.snapshot_gaps.size(); ++i) {
-      if (i) w.raw(",");
-      w.bytes(r.snapshot_gaps[i]);
-    }
-    w.raw(R"(],"next":)");
-    if (r.gaps_next) {
-      w.bytes(*r.gaps_next);
-    } else {
-      w.raw("null");
-    }
-    w.raw("}");
-  }
-  if (r.assets) {
-    w.raw(R"(,"assets":)");
-    w.assets(*r.assets);
-  }
-  if (r.history) {
-    w.raw(R"(,"history":)");
-    w.history(*r.history);
-  }
-  w.raw("}");
-  return Answer{200, w.take(), {}, "application/json"};
+  std::string body;
+  exchange::TextWriter w(body);
+  exchange::write_batch_answer(w, batch_answer(std::move(r)));
+  return Answer{200, std::move(body), {}, "application/json"};
 }
 
 class Sync {
@@ -798,7 +469,7 @@ class Sync {
       server_.log("store failure: " + r.error().text);
       return store_trouble(r.error());
     }
-    return answer_of(*r);
+    return answer_of(std::move(*r));
   }
 
   // "/_test/limits" {"sync":{...}}: each budget lowered, never raised.

@@ -57,6 +57,16 @@ class TextWriter {
   void history_record(std::uint64_t actor, std::uint64_t seq, const std::optional<Id16>& blob,
                       std::span<const std::uint8_t> nonce,
                       std::span<const std::uint8_t> ciphertext);
+  // `item(x)` for each x of `list`, a comma between.
+  template <class List, class F>
+  void separated(const List& list, F&& item) {
+    bool first = true;
+    for (const auto& x : list) {
+      if (!first) push(',');
+      first = false;
+      item(x);
+    }
+  }
   // `write(*v)`, or null when there is none.
   template <class T, class F>
   void or_null(const std::optional<T>& v, F&& write) {

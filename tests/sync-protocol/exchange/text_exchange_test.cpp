@@ -5,14 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "sync-protocol/exchange/answers.hpp"
+#include "sync-protocol/exchange/fixture.hpp"
+#include "sync-protocol/exchange/requests.hpp"
 #include "sync-protocol/exchange/text.hpp"
 #include "sync-protocol/exchange/values.hpp"
 
 // The batch exchange's text: what the device writes in a request's upload
 // list and the relay writes in an answer's download list is one text, and
-// the relay's request reading takes it back to the same frame.
+// the relay's request reading and the device's answer reading take it back
+// to the same frame.
 namespace nolvi::sync_protocol::exchange {
 namespace {
+
+using testing::nums;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -36,15 +42,6 @@ Bytes every_byte() {
   return b;
 }
 
-std::string ids(int value, int count) {
-  std::string s = "[";
-  for (int i = 0; i < count; ++i) {
-    if (i) s += ',';
-    s += std::to_string(value);
-  }
-  return s + "]";
-}
-
 struct FrameCase {
   const char* name;
   Envelope envelope;
@@ -54,17 +51,17 @@ struct FrameCase {
 std::vector<FrameCase> frame_cases() {
   return {
       {"op, smallest numbers, no ciphertext", frame(0, 0, 1, FrameKind::Op, {}),
-       R"({"vault":)" + ids(0, 16) + R"(,"page":)" + ids(1, 16) +
-           R"(,"actor":0,"seq":1,"kind":"Op","nonce":)" + ids(2, 24) + R"(,"ciphertext":[]})"},
+       R"({"vault":)" + nums(0, 16) + R"(,"page":)" + nums(1, 16) +
+           R"(,"actor":0,"seq":1,"kind":"Op","nonce":)" + nums(2, 24) + R"(,"ciphertext":[]})"},
       {"snapshot, digit-width edges",
        frame(9, 10, 99, FrameKind::Snapshot, {0, 9, 10, 99, 100, 255}),
-       R"({"vault":)" + ids(9, 16) + R"(,"page":)" + ids(10, 16) +
-           R"(,"actor":10,"seq":99,"kind":"Snapshot","nonce":)" + ids(11, 24) +
+       R"({"vault":)" + nums(9, 16) + R"(,"page":)" + nums(10, 16) +
+           R"(,"actor":10,"seq":99,"kind":"Snapshot","nonce":)" + nums(11, 24) +
            R"(,"ciphertext":[0,9,10,99,100,255]})"},
       {"register, numbers at 2^64-1", frame(253, kMax, kMax, FrameKind::Register, {7}),
-       R"({"vault":)" + ids(253, 16) + R"(,"page":)" + ids(254, 16) +
+       R"({"vault":)" + nums(253, 16) + R"(,"page":)" + nums(254, 16) +
            R"(,"actor":18446744073709551615,"seq":18446744073709551615,"kind":"Register","nonce":)" +
-           ids(255, 24) + R"(,"ciphertext":[7]})"},
+           nums(255, 24) + R"(,"ciphertext":[7]})"},
       {"compaction, every byte value", frame(100, 5, 2, FrameKind::Compaction, every_byte()), ""},
       {"op, a large frame", frame(3, 7, 300, FrameKind::Op, Bytes(70'000, 0xAB)), ""},
   };
@@ -99,6 +96,46 @@ TEST(ExchangeText, FramesWriteTheirTextAndReadBackOnTheOtherSide) {
     ASSERT_TRUE(back) << cases[i].name << ": " << back.error();
     EXPECT_EQ(*back, cases[i].envelope) << cases[i].name;
   }
+}
+
+TEST(ExchangeText, FramesGoUpInARequestAndComeDownInAnAnswer) {
+  const auto cases = frame_cases();
+  PageRequest up;
+  up.page.fill(1);
+  PageResult down;
+  down.page.fill(1);
+  for (const FrameCase& c : cases) {
+    up.upload.push_back(c.envelope);
+    down.download.push_back(c.envelope);
+  }
+  // The device writes its request; the relay reads the page back.
+  std::string request;
+  TextWriter rw(request);
+  write_page_request(rw, up);
+  auto asked = read_page_request(Json::parse(request));
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(*asked, up);
+
+  // The relay writes its answer; the device reads the page back.
+  BatchResponse answer;
+  answer.pages.push_back(down);
+  std::string text;
+  TextWriter aw(text);
+  write_batch_answer(aw, answer);
+  auto back = read_batch_answer(text);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->pages.size(), 1u);
+  EXPECT_EQ(back->pages[0].download, up.upload);
+
+  // Both lists hold each frame's one text, in order.
+  std::string frames;
+  TextWriter fw(frames);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (i) fw.push(',');
+    fw.envelope(cases[i].envelope);
+  }
+  EXPECT_NE(request.find(R"("upload":[)" + frames + "]"), std::string::npos);
+  EXPECT_NE(text.find(R"("download":[)" + frames + "]"), std::string::npos);
 }
 
 TEST(ExchangeText, EnvelopesTheRelayRefusesAndItsSentences) {
@@ -191,13 +228,13 @@ TEST(ExchangeText, HistoryRecordsAsBothEndsWriteThem) {
       {"without a blob",
        std::nullopt,
        {},
-       R"({"actor":3,"seq":18446744073709551615,"blob":null,"nonce":)" + ids(1, 24) +
+       R"({"actor":3,"seq":18446744073709551615,"blob":null,"nonce":)" + nums(1, 24) +
            R"(,"ciphertext":[]})"},
       {"with a blob",
        blob,
        {200, 0},
-       R"({"actor":3,"seq":18446744073709551615,"blob":)" + ids(4, 16) + R"(,"nonce":)" +
-           ids(1, 24) + R"(,"ciphertext":[200,0]})"},
+       R"({"actor":3,"seq":18446744073709551615,"blob":)" + nums(4, 16) + R"(,"nonce":)" +
+           nums(1, 24) + R"(,"ciphertext":[200,0]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

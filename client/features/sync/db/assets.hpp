@@ -21,6 +21,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/store.hpp"
+#include "sync-protocol/assets.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/version_vector.hpp"
 
@@ -42,11 +43,7 @@ std::string asset_id_debug(const AssetId& asset);
 Result<AssetId> asset_id_from_blob(std::span<const std::uint8_t> bytes);
 
 // The coordinate of one asset register entry.
-struct AssetRevision {
-  std::uint64_t counter = 0;
-  std::uint64_t actor = 0;
-  friend auto operator<=>(const AssetRevision&, const AssetRevision&) = default;
-};
+using AssetRevision = sync_protocol::assets::AssetRevision;
 
 // Where the sealed bytes of one version lie on the relay.
 struct AssetBlobRef {

@@ -63,13 +63,7 @@ inline constexpr std::string_view kUnconfirmedOwnFrame =
     "f.seq > MIN( COALESCE(c.through, 0), COALESCE(c.reship_from, COALESCE(c.through, 0)) )";
 
 // A position in a page's frame stream; cursors order by actor, then seq.
-struct PageCursor {
-  ActorId actor = 0;
-  std::uint64_t seq = 0;
-  friend auto operator<=>(const PageCursor&, const PageCursor&) = default;
-  // "PageCursor { actor: 3, seq: 10 }", as messages show it.
-  std::string text() const;
-};
+using PageCursor = sync_protocol::FrameCoordinate;
 
 namespace keys {
 

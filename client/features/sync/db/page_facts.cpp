@@ -52,10 +52,6 @@ std::optional<IdentityRuling> identity_ruling_from_label(std::string_view label)
   return std::nullopt;
 }
 
-std::string PageCursor::text() const {
-  return fmt::format("PageCursor {{ actor: {}, seq: {} }}", actor, seq);
-}
-
 std::string page_id_debug(const PageId& page) {
   return fmt::format("PageId([{}])", fmt::join(page, ", "));
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/features/sync/relay_client/session.hpp"
+#include "client/features/sync/relay_client/wire_reader.hpp"
 
 namespace nolvi::features::sync::relay_client {
 
@@ -84,7 +85,6 @@ class BodyWriter;
 void ser_key_source_field(BodyWriter& body);
 
 namespace relay_wire {
-class WireReader;
 // The "devices" and "vaults" members with the reader at their value:
 // arrays of their entries in array order; any entry that fails fails the
 // whole answer with the reader's text.

@@ -36,6 +36,8 @@
 #include "sync-protocol/blobs.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/envelope.hpp"
+#include "sync-protocol/exchange/answers.hpp"
+#include "sync-protocol/exchange/requests.hpp"
 #include "sync-protocol/history/thin.hpp"
 #include "sync-protocol/secret.hpp"
 #include "sync-protocol/version_vector.hpp"
@@ -96,11 +98,8 @@ struct RelayScope {
 
 // ---- The request ---------------------------------------------------------------
 
-struct FrameCoordinate {
-  std::uint64_t actor = 0;
-  std::uint64_t seq = 0;
-  friend bool operator==(const FrameCoordinate&, const FrameCoordinate&) = default;
-};
+// The request's records, written as the relay reads them.
+using sync_protocol::FrameCoordinate;
 
 namespace batch_mode {
 struct Poll {
@@ -119,72 +118,16 @@ struct Targeted {};
 using BatchMode = std::variant<batch_mode::Poll, batch_mode::Push, batch_mode::SweepStart,
                                batch_mode::SweepContinue, batch_mode::Targeted>;
 
-struct SealedPayload {
-  Nonce nonce{};
-  std::vector<std::uint8_t> ciphertext;
-};
-struct DescentRequest {
-  VersionVector want;
-  VersionVector from;
-};
-struct CompactionPayload {
-  VersionVector cut;
-  Nonce nonce{};
-  std::vector<std::uint8_t> ciphertext;
-};
-struct PartCommit {
-  std::string token;
-};
-
-struct PageRequest {
-  Id16 page{};
-  std::optional<VersionVector> report;
-  std::optional<VersionVector> have;
-  // The request's "continue": downloads resume after it.
-  std::optional<FrameCoordinate> continue_from;
-  bool want_snapshot = false;
-  bool want_compaction = false;
-  std::vector<Envelope> upload;
-  std::optional<SealedPayload> snapshot;
-  std::optional<DescentRequest> descent;
-  std::optional<CompactionPayload> compaction;
-  std::optional<PartCommit> commit;
-};
-
-struct AssetWrite {
-  Id16 asset{};
-  db::AssetRevision revision;
-  Nonce nonce{};
-  std::vector<std::uint8_t> ciphertext;
-  bool bytes_follow = false;
-};
-struct AssetLaneRequest {
-  std::optional<std::uint64_t> after;
-  std::optional<std::uint64_t> capture;
-  std::optional<Id16> from;
-  std::vector<AssetWrite> writes;
-};
-
-// One sealed history record, as the relay holds it and as a device writes
-// it: a row read from the relay and a row written to it have one shape.
-struct HistoryRow {
-  std::uint64_t actor = 0;
-  std::uint64_t seq = 0;
-  // The history blob holding the version's text.
-  std::optional<Id16> blob;
-  Nonce nonce{};
-  std::vector<std::uint8_t> ciphertext;
-  friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
-};
+using sync_protocol::exchange::AssetLaneRequest;
+using sync_protocol::exchange::AssetWrite;
+using sync_protocol::exchange::CompactionPayload;
+using sync_protocol::exchange::DescentRequest;
+using sync_protocol::exchange::HistoryLaneRequest;
+using sync_protocol::exchange::HistoryRow;
+using sync_protocol::exchange::PageRequest;
+using sync_protocol::exchange::PartCommit;
+using sync_protocol::exchange::SealedPayload;
 using HistoryWrite = HistoryRow;
-struct HistoryLaneRequest {
-  std::optional<std::uint64_t> after;
-  std::optional<std::uint64_t> capture;
-  std::optional<FrameCoordinate> from;
-  std::vector<HistoryWrite> writes;
-  std::vector<FrameCoordinate> deletes;
-  bool keys_only = false;
-};
 
 struct BatchRequest {
   Id16 vault{};
@@ -224,223 +167,41 @@ void write_revision(std::uint64_t counter, std::uint64_t actor, std::string& bod
 
 // ---- The answer ------------------------------------------------------------
 
-enum class BatchVerdict : std::uint8_t {
-  Ok,
-  CursorOverAdvanced,
-  ForeignVault,
-  PushWithheld,
-  Refused,
-  WriteRefused,
-};
-
-// The relay's reference to a page's snapshot or compaction blob.
-struct BlobRef {
-  BlobKind kind = BlobKind::Snapshot;
-  Id16 seal{};
-  std::uint64_t total_len = 0;
-  Nonce nonce{};
-  std::optional<VersionVector> cut;
-  friend bool operator==(const BlobRef&, const BlobRef&) = default;
-};
-
-enum class UploadRefusalReason : std::uint8_t { Equivocation, Gap, Quota, Mismatch, Other };
-
-namespace upload_outcome {
-struct Ok {};
-struct Refused {
-  UploadRefusalReason reason = UploadRefusalReason::Other;
-};
-// The uploads lay at or below the page's prune floor.
-struct Straggler {
-  std::optional<BlobRef> compaction_ref;
-};
-}  // namespace upload_outcome
-using UploadOutcome =
-    std::variant<upload_outcome::Ok, upload_outcome::Refused, upload_outcome::Straggler>;
-
-enum class CompactionOutcome : std::uint8_t { Stored, Superseded, Refused };
+// The answer's records, read as the relay writes them.
+using sync_protocol::exchange::AssetBlobRef;
+using sync_protocol::exchange::AssetRecord;
+using sync_protocol::exchange::AssetResponse;
+using sync_protocol::exchange::AssetWriteOutcome;
+using sync_protocol::exchange::AssetWriteResult;
+using sync_protocol::exchange::BatchResponse;
+using sync_protocol::exchange::BatchVerdict;
+using sync_protocol::exchange::BlobRef;
+using sync_protocol::exchange::ChangedPage;
+using sync_protocol::exchange::CompactionOutcome;
+using sync_protocol::exchange::DescentResult;
+using sync_protocol::exchange::HistoryCoordinate;
+using sync_protocol::exchange::HistoryDeleteOutcome;
+using sync_protocol::exchange::HistoryResponse;
+using sync_protocol::exchange::HistoryWriteOutcome;
+using sync_protocol::exchange::HistoryWriteResult;
+using sync_protocol::exchange::KeptSlot;
+using sync_protocol::exchange::PageResult;
+using sync_protocol::exchange::PartCommitOutcome;
+using sync_protocol::exchange::SnapshotGaps;
+using sync_protocol::exchange::SnapshotUploadOutcome;
+using sync_protocol::exchange::Summary;
+using sync_protocol::exchange::SummaryEntry;
+using sync_protocol::exchange::UploadOutcome;
+using sync_protocol::exchange::UploadRefusalReason;
+namespace upload_outcome = sync_protocol::exchange::upload_outcome;
+namespace history_delete_outcome = sync_protocol::exchange::history_delete_outcome;
 // What the relay did with a posted blob: the same three words.
 using BlobOutcome = CompactionOutcome;
-enum class SnapshotUploadOutcome : std::uint8_t { Ok, Refused };
-enum class PartCommitOutcome : std::uint8_t {
-  Committed,
-  MissingParts,
-  HashMismatch,
-  Refused,
-  Superseded,
-  Replayed,
-};
 
-// One actor's entry of a page summary: the three values as the relay sends
-// them (the rounds give them their meaning).
-struct SummaryEntry {
-  std::uint64_t base = 0;
-  std::uint64_t end = 0;
-  sync_protocol::Digest root{};
-  friend bool operator==(const SummaryEntry&, const SummaryEntry&) = default;
-};
-struct Summary {
-  std::map<std::uint64_t, SummaryEntry> actors;
-};
-
-struct DescentResult {
-  std::map<std::uint64_t, std::vector<sync_protocol::Digest>> leaves;
-  VersionVector bases;
-};
-
-struct PageResult {
-  Id16 page{};
-  VersionVector server_vv;
-  Summary summary;
-  bool has_snapshot = false;
-  bool report_acked = false;
-  std::optional<UploadOutcome> upload;
-  std::vector<Envelope> download;
-  std::optional<CompactionOutcome> compaction;
-  std::optional<SnapshotUploadOutcome> snapshot_upload;
-  std::optional<PartCommitOutcome> part_commit;
-  std::optional<DescentResult> descent;
-  std::optional<BlobRef> snapshot_ref;
-  std::optional<BlobRef> compaction_ref;
-  std::optional<db::PageCursor> page_cursor;
-  VersionVector advisory;
-  VersionVector prune_floor;
-  std::optional<std::string> sentence;
-};
-
-struct ChangedPage {
-  Id16 page{};
-  VersionVector server_vv;
-};
-
-struct SnapshotGaps {
-  std::vector<Id16> pages;
-  std::optional<Id16> next;
-};
-
-enum class AssetWriteOutcome : std::uint8_t { Stored, Stale, Refused };
-struct AssetWriteResult {
-  Id16 asset{};
-  AssetWriteOutcome outcome = AssetWriteOutcome::Stored;
-};
-
-// Where an asset's sealed bytes lie on the relay.
-struct AssetBlobRef {
-  Id16 seal{};
-  std::uint64_t total_len = 0;
-  Nonce nonce{};
-  friend bool operator==(const AssetBlobRef&, const AssetBlobRef&) = default;
-};
-
-// The last version whose upload committed, kept beside a register entry
-// that has no bytes yet: a device without a copy fetches it meanwhile.
-struct KeptSlot {
-  db::AssetRevision revision;
-  AssetBlobRef blob;
-  friend bool operator==(const KeptSlot&, const KeptSlot&) = default;
-};
-
-// One entry of the relay's asset register, sealed; opening it is the
-// asset lane's.
-struct AssetRecord {
-  Id16 asset{};
-  db::AssetRevision revision;
-  Nonce nonce{};
-  std::vector<std::uint8_t> ciphertext;
-  // None while the revision's bytes are not uploaded.
-  std::optional<AssetBlobRef> blob;
-  std::optional<KeptSlot> kept;
-  friend bool operator==(const AssetRecord&, const AssetRecord&) = default;
-};
-
-// The asset lane's answer: register entries after the device's cursor and
-// the outcome of each entry it pushed.
-struct AssetResponse {
-  std::vector<AssetRecord> records;
-  // The device's asset cursor from here on.
-  std::optional<std::uint64_t> through;
-  // The capture point of a fetch that spans several answers.
-  std::optional<std::uint64_t> capture;
-  // Where the fetch's next slice starts; none when it is complete.
-  std::optional<Id16> next;
-  std::vector<AssetWriteResult> writes;
-};
-
-// One history record at the relay: its actor and that actor's sequence.
-using HistoryCoordinate = sync_protocol::history::HistoryCoordinate;
-
-enum class HistoryWriteOutcome : std::uint8_t {
-  Stored,
-  Refused,
-  MissingBlob,
-  Quota,
-  Capped,
-  Deferred,
-  Other,
-};
-
-// The relay's verdict on one record the request wrote.
-struct HistoryWriteResult {
-  std::uint64_t actor = 0;
-  std::uint64_t seq = 0;
-  HistoryWriteOutcome outcome = HistoryWriteOutcome::Stored;
-  std::optional<std::string> sentence;
-  friend bool operator==(const HistoryWriteResult&, const HistoryWriteResult&) = default;
-};
-
-// The relay's verdict on the request's deletes as a whole.
-namespace history_delete_outcome {
-struct Applied {
-  friend bool operator==(const Applied&, const Applied&) = default;
-};
-struct Deferred {
-  friend bool operator==(const Deferred&, const Deferred&) = default;
-};
-struct Other {
-  std::string sentence;
-  friend bool operator==(const Other&, const Other&) = default;
-};
-}  // namespace history_delete_outcome
-using HistoryDeleteOutcome =
-    std::variant<history_delete_outcome::Applied, history_delete_outcome::Deferred,
-                 history_delete_outcome::Other>;
-
-// The history lane's answer; every member may be left out.
-struct HistoryResponse {
-  std::vector<HistoryRow> records;
-  // The position this answer covers records up to: the plane's cursor.
-  std::optional<std::uint64_t> through;
-  // The capture cursor of a keys sweep.
-  std::optional<std::uint64_t> capture;
-  // Where the relay's listing continues.
-  std::optional<HistoryCoordinate> next;
-  std::vector<HistoryWriteResult> writes;
-  std::optional<HistoryDeleteOutcome> deletes;
-  // The relay's coordinates, answered to a keys-only request.
-  std::vector<HistoryCoordinate> keys;
-  // The relay cut the answer short of what was asked.
-  bool cut = false;
-  friend bool operator==(const HistoryResponse&, const HistoryResponse&) = default;
-};
-
-struct BatchResponse {
-  BatchVerdict verdict = BatchVerdict::Ok;
-  std::optional<std::uint64_t> through;
-  std::optional<std::uint64_t> capture;
-  std::optional<std::uint64_t> registry_seq;
-  std::optional<Id16> next;
-  std::vector<ChangedPage> changed;
-  std::vector<PageResult> pages;
-  std::vector<Id16> truncated;
-  SnapshotGaps snapshot_gaps;
-  std::optional<AssetResponse> assets;
-  std::optional<HistoryResponse> history;
-  std::optional<std::string> sentence;
-};
-
-// A one-pass reader of relay JSON (see wire_reader.hpp).
+// The one-pass reader of relay JSON (see sync-protocol/exchange/wire_reader.hpp),
+// which reads every relay record the client declares.
 namespace relay_wire {
-class WireReader;
+using namespace sync_protocol::exchange::wire;
 
 // Reads the "pages" array with the reader standing at its value: the
 // results in array order, or the decoder's text.

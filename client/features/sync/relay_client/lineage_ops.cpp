@@ -2,19 +2,19 @@
 #include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/hex.hpp"
 
-namespace nolvi::features::sync::relay_client::relay_wire {
+namespace nolvi::sync_protocol::exchange::wire {
 
 template <>
-struct Record<HandoverOutcome> {
-  using H = HandoverOutcome;
+struct Record<features::sync::relay_client::HandoverOutcome> {
+  using H = features::sync::relay_client::HandoverOutcome;
   static constexpr RecordTable<H, 2> table{
       "struct HandoverOutcome",
       "struct HandoverOutcome with 2 elements",
       {{required<&H::epoch>("epoch"), defaulted<&H::current>("current")}}};
 };
 template <>
-struct Record<HandoverConflict> {
-  using H = HandoverConflict;
+struct Record<features::sync::relay_client::HandoverConflict> {
+  using H = features::sync::relay_client::HandoverConflict;
   static constexpr RecordTable<H, 4> table{
       "struct HandoverConflict",
       "struct HandoverConflict with 4 elements",
@@ -22,7 +22,7 @@ struct Record<HandoverConflict> {
         defaulted<&H::key_source>("key_source"), defaulted<&H::successor>("successor")}}};
 };
 
-}  // namespace nolvi::features::sync::relay_client::relay_wire
+}  // namespace nolvi::sync_protocol::exchange::wire
 
 // The account writes that move a vault's lineage on: superseding a relay
 // vault by its successor, retiring a root in favour of a new one, and

@@ -21,15 +21,15 @@ struct ContainerAnswer {
 
 }  // namespace nolvi::features::sync::drive::blobs
 
-namespace nolvi::features::sync::relay_client::relay_wire {
+namespace nolvi::sync_protocol::exchange::wire {
 template <>
-struct Record<drive::blobs::ContainerAnswer> {
-  using A = drive::blobs::ContainerAnswer;
+struct Record<features::sync::drive::blobs::ContainerAnswer> {
+  using A = features::sync::drive::blobs::ContainerAnswer;
   static constexpr RecordTable<A, 1> table{"struct BlobsResponse",
                                            "struct BlobsResponse with 1 element",
                                            {{required<&A::blobs>("blobs")}}};
 };
-}  // namespace nolvi::features::sync::relay_client::relay_wire
+}  // namespace nolvi::sync_protocol::exchange::wire
 
 namespace nolvi::features::sync::drive::blobs {
 namespace {

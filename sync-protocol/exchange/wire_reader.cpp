@@ -1,4 +1,4 @@
-#include "client/features/sync/relay_client/wire_reader.hpp"
+#include "sync-protocol/exchange/wire_reader.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,18 +6,25 @@
 
 #include <fmt/format.h>
 
-#include "client/base/json_strict.hpp"
-#include "client/base/json_text.hpp"
 #include "sync-protocol/exchange/text.hpp"
 #include "text/hex.hpp"
+#include "text/text.hpp"
 
 // The one-pass JSON reader of large relay answers.
-namespace nolvi::features::sync::relay_client::relay_wire {
+namespace nolvi::sync_protocol::exchange::wire {
 namespace {
 
-using base::json_strict::append_utf8;
+// Nesting deeper than this is refused.
+constexpr std::size_t kDepthLimit = 128;
 
-constexpr std::size_t kDepthLimit = base::json_strict::kDefaultDepthLimit;
+// The length of the well-formed UTF-8 sequence at s[i] (no overlong forms,
+// no surrogates), or 0 when the bytes there are not one. Only called on a
+// byte of 0x80 or more, which a well-formed sequence never holds alone.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  char32_t cp = 0;
+  const std::size_t n = text::decode_utf8(s, i, cp);
+  return n == 1 ? 0 : n;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -136,7 +143,7 @@ bool WireReader::string_into(std::string& out) {
     }
     if (b < 0x20) return fail("control character in a string");
     if (b >= 0x80) {
-      const std::size_t n = base::json_strict::utf8_sequence(text_, pos_);
+      const std::size_t n = utf8_sequence(text_, pos_);
       if (n == 0) return fail("invalid unicode in a string");
       out.append(text_.substr(pos_, n));
       pos_ += n;
@@ -180,7 +187,7 @@ bool WireReader::string_into(std::string& out) {
       if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in a string");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    text::append_utf8(out, static_cast<char32_t>(cp));
   }
 }
 
@@ -473,4 +480,4 @@ bool WireReader::first(std::uint32_t& seen, unsigned bit, std::string_view key) 
   return true;
 }
 
-}  // namespace nolvi::features::sync::relay_client::relay_wire
+}  // namespace nolvi::sync_protocol::exchange::wire
