@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/blob_fetch.hpp"
 
 namespace nolvi::features::sync::relay_client {
 namespace {

@@ -13,7 +13,6 @@
 //   token = relay_client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload, *token);
 //   auto blob = relay_client::get_blob_part(scope, vault, page, ref);
 //   auto whole = relay_client::fetch_blobs(scope, vault, page, ref);  // follows newer refs
-//   auto several = relay_client::fetch_page_blobs(scope, vault, refs);  // shares the reads
 //
 // The answers of the history blob operations (a session's token, a
 // commit's outcome, a refusal's body, a read's binary frame) have their
@@ -69,24 +68,6 @@ inline constexpr std::size_t kBlobReadBatch = 512;
 // before anything is read.
 Result<std::optional<FetchedBlob>> fetch_blobs(const RelayScope& scope, const Id16& vault,
                                                const Id16& page, const BlobRef& ref);
-
-// One page's outcome of a fetch of several: its blob (none when the relay
-// says it is gone with no successor), or what failed the page alone (a
-// blob that contradicts its reference, too many moves, a length over the
-// cap).
-struct PageBlob {
-  Id16 page{};
-  Result<std::optional<FetchedBlob>> blob;
-};
-
-// Fetches the blobs of several pages, each as fetch_blobs fetches one,
-// with up to kBlobReadBatch of them sharing each blob-read request: the
-// outcomes in the order of `refs`, a page named twice given the same one.
-// An exchange error ends the whole fetch. Every blob fetched is held until
-// the call returns, so the caller bounds the bytes the references
-// announce.
-Result<std::vector<PageBlob>> fetch_page_blobs(const RelayScope& scope, const Id16& vault,
-                                               std::span<const std::pair<Id16, BlobRef>> refs);
 
 // The relay's words, as errors carry them, that the vault's copy was
 // replaced and that an upload session expired.

@@ -13,7 +13,7 @@
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
-#include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/blob_fetch.hpp"
 #include "sync-protocol/derive.hpp"
 
 namespace nolvi::features::sync::drive::run::repair {
