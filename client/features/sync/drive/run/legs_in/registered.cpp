@@ -39,13 +39,17 @@ class IngestBatch {
   IngestBatch(const IngestBatch&) = delete;
   IngestBatch& operator=(const IngestBatch&) = delete;
 
-  bool full() const { return paths_.size() >= limit_; }
+  // Only the pages that loaded their replica count: the others wrote no
+  // rows.
+  bool full() const { return loaded_ >= limit_; }
 
   // Before a page's ingest.
   void begin(std::string_view path) {
     if (!writes_) writes_.emplace(ctx_.inputs.sync_db.batch_writes(ctx_.inputs.local_id));
     paths_.emplace_back(path);
   }
+  // After it, when it loaded the page's replica.
+  void loaded() { ++loaded_; }
 
   // Commits the stretch. A failed commit loses the rows of every page of
   // it: the vault's resident replicas leave the map (they may hold frames
@@ -57,6 +61,7 @@ class IngestBatch {
     Result<void> committed = writes_->commit();
     writes_.reset();
     if (full()) limit_ = std::min(limit_ * 2, kBatchPages);
+    loaded_ = 0;
     std::vector<std::string> paths = std::exchange(paths_, {});
     if (committed) return {};
     {
@@ -81,6 +86,7 @@ class IngestBatch {
   RoundContext& ctx_;
   std::optional<db::SyncDb::WriteBatch> writes_;
   std::vector<std::string> paths_;
+  std::size_t loaded_ = 0;
   std::size_t limit_ = 1;
 };
 
@@ -108,6 +114,7 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
     // of them go between two boundaries, since a request served there may
     // close or replace the store. Running out of time ends the batch too.
     const bool loaded = replica::access_tick.load() != loads;
+    if (loaded) batch.loaded();
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
     if (!(loaded && !batch.full() && !out_of_time)) {
       if (auto committed = batch.commit(st); !committed)
