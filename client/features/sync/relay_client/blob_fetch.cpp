@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/blob_fetch.hpp"
 
 namespace nolvi::features::sync::relay_client {
 namespace {
@@ -44,9 +44,16 @@ class BlobFetch {
   BlobFetch(const relay_client::RelayScope& scope, const Id16& vault)
       : scope_(scope), vault_(vault) {}
 
-  Result<std::optional<FetchedBlob>> run(BlobRequest first) {
-    if (auto ok = check_length(first.page, first.ref); !ok) return std::unexpected(ok.error());
-    std::deque<BlobRequest> queue{std::move(first)};
+  // Each page's outcome, in the order asked.
+  Result<std::vector<PageBlob>> run(std::span<const BlobRequest> asked) {
+    std::deque<BlobRequest> queue;
+    for (const BlobRequest& first : asked) {
+      if (auto ok = check_length(first.page, first.ref); !ok) {
+        fail(first.page, std::move(ok.error()));
+        continue;
+      }
+      queue.push_back(first);
+    }
     while (!queue.empty()) {
       const std::size_t take = std::min(queue.size(), kBlobReadBatch);
       std::vector<BlobRequest> batch(queue.begin(), queue.begin() + static_cast<long>(take));
@@ -55,11 +62,23 @@ class BlobFetch {
       if (!requeued) return std::unexpected(std::move(requeued.error()));
       for (auto it = requeued->rbegin(); it != requeued->rend(); ++it) queue.push_front(*it);
     }
-    if (!failures_.empty()) return std::unexpected(std::move(failures_.front()));
-    return std::move(held_);
+    std::vector<PageBlob> out;
+    out.reserve(asked.size());
+    for (const BlobRequest& r : asked) {
+      PageBlob& got = out.emplace_back(PageBlob{r.page, std::optional<FetchedBlob>()});
+      if (auto failed = failures_.find(r.page); failed != failures_.end()) {
+        got.blob = std::unexpected(failed->second);
+      } else if (auto held = held_.find(r.page); held != held_.end()) {
+        got.blob = std::optional<FetchedBlob>(held->second);
+      }
+    }
+    return out;
   }
 
  private:
+  // The first failure of a page is the one it reports.
+  void fail(const Id16& page, CommandError error) { failures_.emplace(page, std::move(error)); }
+
   // One blob-read request over `batch`: the requests to ask about again.
   Result<std::vector<BlobRequest>> run_batch(const std::vector<BlobRequest>& batch) {
     std::vector<relay_client::BlobReadItem> items;
@@ -88,11 +107,13 @@ class BlobFetch {
       progressed = true;
       if (auto* inline_blob = std::get_if<blobs::BlobResult::Blob>(&answer.outcome)) {
         if (agrees(asked.ref, *inline_blob)) {
-          held_ = FetchedBlob{asked.ref, std::move(inline_blob->ciphertext)};
+          held_.insert_or_assign(asked.page,
+                                 FetchedBlob{asked.ref, std::move(inline_blob->ciphertext)});
         } else {
-          failures_.push_back(CommandError::sync(fmt::format(
-              "relay served page {} a blob that contradicts the ref it was issued under",
-              db::page_id_debug(asked.page))));
+          fail(asked.page, CommandError::sync(fmt::format(
+                               "relay served page {} a blob that contradicts the ref it was "
+                               "issued under",
+                               db::page_id_debug(asked.page))));
         }
       } else if (auto* moved = std::get_if<blobs::BlobResult::MaybeRef>(&answer.outcome)) {
         if (moved->ref) {
@@ -102,11 +123,14 @@ class BlobFetch {
         }
       } else {
         const BlobRef served = client_ref(std::get<blobs::BlobResult::Ref>(answer.outcome).ref);
-        if (auto ok = check_length(asked.page, served); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_length(asked.page, served); !ok) {
+          fail(asked.page, std::move(ok.error()));
+          continue;
+        }
         auto got = relay_client::get_blob_part(scope_, vault_, asked.page, served);
         if (!got) return std::unexpected(std::move(got.error()));
         if (auto* blob = std::get_if<FetchedBlob>(&*got)) {
-          held_ = std::move(*blob);
+          held_.insert_or_assign(asked.page, std::move(*blob));
         } else if (const auto& newer = std::get<relay_client::NewerRef>(*got); newer.ref) {
           auto next = follow(asked.page, *newer.ref);
           if (!next) return std::unexpected(std::move(next.error()));
@@ -127,20 +151,23 @@ class BlobFetch {
   // or none once the page has moved more often than it may.
   Result<std::optional<BlobRequest>> follow(const Id16& page, const BlobRef& ref) {
     if (++changes_[page] > kChangeLimit) {
-      failures_.push_back(CommandError::sync(
-          fmt::format("note {} changed {} times while it was downloading; Nolvi will try again "
-                      "next sync",
-                      db::page_id_debug(page), kChangeLimit)));
+      fail(page, CommandError::sync(fmt::format(
+                     "note {} changed {} times while it was downloading; Nolvi will try again "
+                     "next sync",
+                     db::page_id_debug(page), kChangeLimit)));
       return std::nullopt;
     }
-    if (auto ok = check_length(page, ref); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_length(page, ref); !ok) {
+      fail(page, std::move(ok.error()));
+      return std::nullopt;
+    }
     return BlobRequest{page, ref};
   }
 
   const relay_client::RelayScope& scope_;
   const Id16& vault_;
-  std::optional<FetchedBlob> held_;
-  std::vector<CommandError> failures_;
+  std::map<Id16, FetchedBlob> held_;
+  std::map<Id16, CommandError> failures_;
   std::map<Id16, unsigned> changes_;
 };
 
@@ -149,7 +176,19 @@ class BlobFetch {
 Result<std::optional<FetchedBlob>> fetch_blobs(const relay_client::RelayScope& scope,
                                                const Id16& vault, const Id16& page,
                                                const BlobRef& ref) {
-  return BlobFetch(scope, vault).run(BlobRequest{page, ref});
+  const BlobRequest one[] = {{page, ref}};
+  auto fetched = BlobFetch(scope, vault).run(one);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return std::move(fetched->front().blob);
+}
+
+Result<std::vector<PageBlob>> fetch_page_blobs(const relay_client::RelayScope& scope,
+                                               const Id16& vault,
+                                               std::span<const std::pair<Id16, BlobRef>> refs) {
+  std::vector<BlobRequest> asked;
+  asked.reserve(refs.size());
+  for (const auto& [page, ref] : refs) asked.push_back({page, ref});
+  return BlobFetch(scope, vault).run(asked);
 }
 
 }  // namespace nolvi::features::sync::relay_client

@@ -233,29 +233,26 @@ Result<void> flush_page_confirmations(PageReplica& replica, db::SyncDb& db,
 Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::string_view vault_id, state::PageMap& pages,
                                   std::span<const db::PageId> in_use) {
-  std::map<db::PageId, std::uint64_t> sizes;
+  // Called after every page a lane loads: under the budget, which is the
+  // common case, it only sums the (cached) sizes, with nothing allocated.
   std::uint64_t total = sat_add(transfer_bytes_in_flight(), pair.elsewhere);
-  for (const auto& [page, replica] : pages) {
-    const std::uint64_t size = resident_size(replica);
-    sizes.emplace(page, size);
-    total = sat_add(total, size);
-  }
+  for (const auto& [page, replica] : pages) total = sat_add(total, resident_size(replica));
   if (total <= pair.budget) return {};
-  std::vector<std::pair<std::uint64_t, db::PageId>> candidates;
+  // Each candidate carries the size it was counted with.
+  std::vector<std::tuple<std::uint64_t, db::PageId, std::uint64_t>> candidates;
   for (const auto& [page, replica] : pages) {
     if (std::ranges::find(in_use, page) == in_use.end()) {
-      candidates.emplace_back(eviction_key(replica), page);
+      candidates.emplace_back(eviction_key(replica), page, resident_size(replica));
     }
   }
   std::ranges::sort(candidates);
-  for (const auto& [key, page] : candidates) {
+  for (const auto& [key, page, size] : candidates) {
     if (total <= pair.budget) break;
     if (auto it = pages.find(page); it != pages.end()) {
       if (auto r = flush_page_confirmations(it->second, db, vault_id); !r) return r;
       pages.erase(it);
     }
-    auto size = sizes.find(page);
-    total -= std::min(total, size == sizes.end() ? 0 : size->second);
+    total -= std::min(total, size);
   }
   return {};
 }

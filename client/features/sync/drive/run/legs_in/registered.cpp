@@ -1,7 +1,13 @@
 // The registered-page ingest: every registered page the round has not set
 // aside, ingested before the registry replica is restored.
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "client/base/log.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 
@@ -12,32 +18,125 @@ using leg::LegEnd;
 using leg::RoundContext;
 using leg::RoundState;
 
+namespace {
+
+// The store writes of up to this many ingested pages commit together.
+// The first stretch holds one page, so that a request waiting when the
+// leg begins, or a vault replaced meanwhile, is met after one page's work,
+// as it was when every page committed alone; each full stretch doubles
+// the next one, up to this.
+constexpr std::size_t kBatchPages = 64;
+
+// The pages whose ingest wrote rows, sharing one commit: their frames and
+// baselines wait in the open write batch. Nothing leaves the device before
+// the commit (the push and the projection come after this leg), so a crash
+// before it only loses frames and baselines the files still hold: the next
+// round reads the same files over the rows committed before the stretch
+// and frames the same edits again.
+class IngestBatch {
+ public:
+  explicit IngestBatch(RoundContext& ctx) : ctx_(ctx) {}
+  IngestBatch(const IngestBatch&) = delete;
+  IngestBatch& operator=(const IngestBatch&) = delete;
+
+  // Only the pages that loaded their replica count: the others wrote no
+  // rows.
+  bool full() const { return loaded_ >= limit_; }
+
+  // Before a page's ingest.
+  void begin(std::string_view path) {
+    if (!writes_) writes_.emplace(ctx_.inputs.sync_db.batch_writes(ctx_.inputs.local_id));
+    paths_.emplace_back(path);
+  }
+  // After it, when it loaded the page's replica.
+  void loaded() { ++loaded_; }
+
+  // Commits the stretch. A failed commit loses the rows of every page of
+  // it: the vault's resident replicas leave the map (they may hold frames
+  // the store does not), and the pages are set aside as failures of the
+  // round, so that no later leg writes over their files; an error that
+  // belongs to the round ends it.
+  Result<void> commit(RoundState& st) {
+    if (!writes_) return {};
+    Result<void> committed = writes_->commit();
+    writes_.reset();
+    if (full()) limit_ = std::min(limit_ * 2, kBatchPages);
+    loaded_ = 0;
+    std::vector<std::string> paths = std::exchange(paths_, {});
+    if (committed) return {};
+    {
+      auto map = ctx_.inputs.state.residency.lock();
+      if (!map.poisoned()) exchange::vault_page_map(*map, ctx_.inputs.local_id).clear();
+    }
+    const CommandError& error = committed.error();
+    if (leg::is_round_scoped(error)) {
+      log::warn(kLegsInTarget, kRoundScopedIngest,
+                {{"local_id", ctx_.inputs.local_id}, {"error", error.message()}});
+      return committed;
+    }
+    for (const std::string& path : paths) {
+      log::warn(kLegsInTarget, kPageIngestFailed, {{"path", path}, {"error", error.message()}});
+      st.skipped_paths.insert(path);
+      st.page_failures.push_back(state::PageFailure::from_error(path, error));
+    }
+    return {};
+  }
+
+ private:
+  RoundContext& ctx_;
+  std::optional<db::SyncDb::WriteBatch> writes_;
+  std::vector<std::string> paths_;
+  std::size_t loaded_ = 0;
+  std::size_t limit_ = 1;
+};
+
+}  // namespace
+
 Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestScratch& scratch) {
   const std::string& local = ctx.inputs.local_id;
   auto paths = ctx.inputs.sync_db.registry_paths(local);
   if (!paths) return std::unexpected(std::move(paths.error()));
+  IngestBatch batch(ctx);
+  // Every way out of the leg commits what the batch holds first.
+  auto leave = [&](Result<bool> end) -> Result<bool> {
+    auto committed = batch.commit(st);
+    if (!end) return end;
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return end;
+  };
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
     const std::uint64_t loads = replica::access_tick.load();
+    batch.begin(path);
     if (auto r = ingest_page(ctx, st, path, scratch); !r)
-      return std::unexpected(std::move(r.error()));
-    // A page the ingest found unchanged loaded no replica, so the resident
-    // pages are as the last boundary left them: only the clock is checked,
-    // not the residency budget, whose weighing walks every resident page.
-    if (replica::access_tick.load() != loads ||
-        ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget) {
-      if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
-        return std::unexpected(std::move(r.error()));
+      return leave(std::unexpected(std::move(r.error())));
+    // A page that loaded its replica may have written rows: up to a batch
+    // of them go between two boundaries, since a request served there may
+    // close or replace the store. Running out of time ends the batch too.
+    const bool loaded = replica::access_tick.load() != loads;
+    if (loaded) batch.loaded();
+    const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
+    if (!(loaded && !batch.full() && !out_of_time)) {
+      if (auto committed = batch.commit(st); !committed)
+        return std::unexpected(std::move(committed.error()));
+      // A page the ingest found unchanged loaded no replica, so the
+      // resident pages are as the last boundary left them: only the clock
+      // is checked, not the residency budget, whose weighing walks every
+      // resident page.
+      if (loaded || out_of_time) {
+        if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+      } else if (ctx.inputs.callbacks.serve_requests) {
+        ctx.inputs.callbacks.serve_requests();
       }
-    } else if (ctx.inputs.callbacks.serve_requests) {
-      ctx.inputs.callbacks.serve_requests();
     }
     // Checked after every page: a replaced vault must not take in the
     // next page's file as its own.
     auto replaced = leg::stop_if_replaced(ctx, kLegsInTarget);
-    if (!replaced || *replaced) return replaced;
+    if (!replaced || *replaced) return leave(std::move(replaced));
   }
-  return false;
+  return leave(false);
 }
 
 Result<LegEnd> ingest_registered_leg(RoundContext& ctx, RoundState& st) {

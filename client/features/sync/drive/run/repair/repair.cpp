@@ -3,6 +3,8 @@
 // cleared from the durable failures set.
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/relay_client/blob_fetch.hpp"
 #include "sync-protocol/derive.hpp"
 
 namespace nolvi::features::sync::drive::run::repair {
@@ -64,33 +67,76 @@ Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
   return out;
 }
 
+// One answer's store writes, held in the vault's write batch. A failed
+// commit loses them all: the vault's resident replicas leave the map,
+// since they may hold what the store does not.
+class AnswerCommit {
+ public:
+  AnswerCommit(db::SyncDb& db, std::string_view vault_id, state::PageMap& pages)
+      : writes_(db.batch_writes(vault_id)), pages_(pages) {}
+  AnswerCommit(const AnswerCommit&) = delete;
+  AnswerCommit& operator=(const AnswerCommit&) = delete;
+  ~AnswerCommit() { (void)commit(); }
+
+  Result<void> commit() {
+    if (!writes_) return {};
+    Result<void> committed = writes_->commit();
+    writes_.reset();
+    if (!committed) pages_.clear();
+    return committed;
+  }
+
+ private:
+  std::optional<db::SyncDb::WriteBatch> writes_;
+  state::PageMap& pages_;
+};
+
+// The bytes of snapshots one blob read may announce: the blobs fetched
+// together are held until they are seated.
+constexpr std::uint64_t kBlobStageBytes = 16 * 1024 * 1024;
+
 // The blob stage of one onboarding answer: each snapshot reference the
-// answer gave, fetched and seated as it arrives. A reference the relay
-// contradicts fails its page; any other failure of the fetch ends the leg,
-// with the pages seated before it staying seated. A page is seated once
-// per turn however often the answer lists it, and only a page this turn
-// asked about.
+// answer gave, fetched (the references sharing blob reads, as many as
+// announce up to kBlobStageBytes together) and seated. A reference the
+// relay contradicts fails its page; any other failure of the fetch ends
+// the leg, with the pages seated before it staying seated. A page is
+// seated once per turn however often the answer lists it, and only a page
+// this turn asked about.
 Result<void> blob_stage(onboard::LaneContext& lane, relay_client::RoundRelay& round,
                         const exchange::drain::DrainEntries& entries, std::set<db::PageId>& seated,
                         const relay_client::BatchResponse& answer) {
-  std::vector<onboard::SnapshotBlobRef> refs;
+  std::vector<std::pair<db::PageId, relay_client::BlobRef>> refs;
   for (const relay_client::PageResult& result : answer.pages) {
-    if (auto ref = onboard::snapshot_blob_ref(result)) refs.push_back(std::move(*ref));
+    auto ref = onboard::snapshot_blob_ref(result);
+    if (!ref || !entries.contains(ref->page) || lane.done.contains(ref->page)) continue;
+    if (!seated.insert(ref->page).second) continue;
+    refs.emplace_back(ref->page, std::move(ref->ref));
   }
-  for (onboard::SnapshotBlobRef& ref : refs) {
-    if (!entries.contains(ref.page) || lane.done.contains(ref.page)) continue;
-    if (!seated.insert(ref.page).second) continue;
-    auto fetched = relay_client::fetch_blobs(round.scope(), lane.round.vault, ref.page, ref.ref);
-    if (!fetched) {
-      if (!onboard::is_reference_failure(fetched.error())) {
-        return std::unexpected(std::move(fetched.error()));
-      }
-      lane.done.insert(ref.page);
-      lane.failures.emplace_back(ref.page, std::move(fetched.error()));
-      continue;
+  for (std::size_t from = 0; from < refs.size();) {
+    std::size_t to = from;
+    std::uint64_t bytes = 0;
+    while (to < refs.size() &&
+           (to == from || (to - from < relay_client::kBlobReadBatch &&
+                           bytes + refs[to].second.total_len <= kBlobStageBytes))) {
+      bytes += refs[to].second.total_len;
+      ++to;
     }
-    if (auto ok = onboard::seat_fetched_snapshot(lane, ref.page, std::move(*fetched)); !ok) {
-      return ok;
+    auto fetched = relay_client::fetch_page_blobs(round.scope(), lane.round.vault,
+                                                  std::span(refs).subspan(from, to - from));
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    from = to;
+    for (relay_client::PageBlob& got : *fetched) {
+      if (!got.blob) {
+        if (!onboard::is_reference_failure(got.blob.error())) {
+          return std::unexpected(std::move(got.blob.error()));
+        }
+        lane.done.insert(got.page);
+        lane.failures.emplace_back(got.page, std::move(got.blob.error()));
+        continue;
+      }
+      if (auto ok = onboard::seat_fetched_snapshot(lane, got.page, std::move(*got.blob)); !ok) {
+        return ok;
+      }
     }
   }
   return {};
@@ -153,6 +199,12 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto ok = relay_client::check_batch_answer(*answer); !ok) return ok;
     const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
+    // The answer's store writes (the seated snapshots, the frames and
+    // frontiers, the compaction notes) commit together once it is worked
+    // through. Nothing leaves the device on the strength of them before
+    // that, so a crash in between loses only this answer: its pages are
+    // asked about again by the next round, from what the store holds.
+    AnswerCommit writes(db, local, pages);
     if (lane == Lane::Onboard) {
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
     }
@@ -195,6 +247,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       }
     }
     if (auto ok = held.commit(); !ok) return ok;
+    if (auto ok = writes.commit(); !ok) return ok;
   }
 
   std::vector<db::PageId> pending;

@@ -366,6 +366,77 @@ TEST_F(PageIngestTest, TheRegisteredIngestKeepsTheResidencyBudgetPastPagesItSkip
   EXPECT_EQ(st_.ingest.size(), 2u);
 }
 
+// The ingest's store writes commit a stretch of pages at a time (one page,
+// then two, then four, ...). A crash in the middle of a stretch leaves the
+// stretches before it committed and none of its own rows; the next round
+// frames the lost pages' edits again from their files, and one more round
+// frames nothing.
+TEST_F(PageIngestTest, ACrashInAStretchOfPagesLeavesTheStretchesBeforeItAndTheNextRoundResumes) {
+  constexpr int kPages = 10;
+  auto path_of = [](int n) { return "notes/" + std::to_string(100 + n) + ".md"; };
+  auto text_of = [](int n) { return "- page " + std::to_string(n) + "\n"; };
+  std::vector<db::PageId> pages;
+  for (int n = 0; n < kPages; ++n) pages.push_back(add(path_of(n), text_of(n)));
+  ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  for (const db::PageId& page : pages) ASSERT_EQ(frames(page), 0u);
+
+  // Every file edited, as another editor would.
+  next_round();
+  for (int n = 0; n < kPages; ++n) write_file(folder_, path_of(n), text_of(n) + "- edited\n");
+
+  // The store as a crash would leave it once the sixth page (the third of
+  // the stretch of pages 3 to 6) is ingested, before that stretch commits.
+  const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+  const auto journal = std::filesystem::path(store.string() + "-journal");
+  const auto image = data_.path() / "crash";
+  std::filesystem::create_directories(image);
+  bool taken = false;
+  inputs_->clock = [&] {
+    if (!taken && st_.ingest.size() == 6) {
+      taken = true;
+      std::filesystem::copy_file(store, image / "sync.db");
+      if (std::filesystem::exists(journal))
+        std::filesystem::copy_file(journal, image / "sync.db-journal");
+    }
+    return std::chrono::steady_clock::now();
+  };
+  auto done = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
+  inputs_->clock = [] { return std::chrono::steady_clock::now(); };
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(st_.page_failures.empty());
+  // Without the crash every page's edit is stored.
+  std::vector<std::size_t> framed;
+  for (const db::PageId& page : pages) {
+    framed.push_back(frames(page));
+    EXPECT_GT(framed.back(), 0u);
+  }
+
+  // Restarted over the crash's store: its journal rolls back at the open.
+  ASSERT_TRUE(db_->close_vault(kLocal));
+  std::filesystem::remove(journal);
+  std::filesystem::copy_file(image / "sync.db", store,
+                             std::filesystem::copy_options::overwrite_existing);
+  if (std::filesystem::exists(image / "sync.db-journal"))
+    std::filesystem::copy_file(image / "sync.db-journal", journal);
+  next_round();
+  for (int n = 0; n < kPages; ++n) {
+    // Pages 0 to 2 were in the stretches committed before the crash.
+    EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]) > 0, n < 3) << n;
+  }
+
+  // The next round resumes: the lost edits are framed again, as many
+  // frames as before, each page once.
+  ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  EXPECT_TRUE(st_.page_failures.empty());
+  for (int n = 0; n < kPages; ++n)
+    EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]), framed[static_cast<std::size_t>(n)]) << n;
+  next_round();
+  ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  for (int n = 0; n < kPages; ++n)
+    EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]), framed[static_cast<std::size_t>(n)]) << n;
+}
+
 // ---- The relay's snapshot ----
 
 TEST_F(PageIngestTest, ASnapshotBecomesTheBaselineAndAnEditedFileRaisesADecision) {

@@ -1,0 +1,122 @@
+"""The pulling device's round over many pages: one nolvi-relay serve on
+loopback and two nolvi sandboxes of one account. A turns sync on for a
+vault of more pages than one stretch of store writes or one blob read
+holds, B brings it in, A changes every page, and B's next round brings
+every change in: the whole set in that one round, with every page's bytes
+as A wrote them."""
+
+import os
+import time
+import unittest
+
+from relay_harness import CHEAP_ARGON2, relay_with_config, spool_mails
+from test_sync_round import Device
+
+EMAIL = "pull@example.com"
+PASSWORD = "a long enough password"
+# More than the largest stretch of ingested pages whose store writes commit
+# together, so that stretches and their boundaries are crossed.
+PAGES = 70
+
+
+def page_rel(n):
+    return "notes/%03d.md" % n
+
+
+def page_text(n, edit=""):
+    return ("# Page %d\n\nThe first block of page %d.%s\n\n- an item\n- another one\n"
+            % (n, n, edit)).encode()
+
+
+class PullRoundTest(unittest.TestCase):
+    a = None
+    b = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = relay_with_config(CHEAP_ARGON2).start()
+        cls.origin = "http://127.0.0.1:%d" % cls.relay.port
+
+    @classmethod
+    def tearDownClass(cls):
+        for device in (cls.b, cls.a):
+            if device is not None:
+                device.stop()
+        cls.relay.__exit__(None, None, None)
+
+    def differing(self, device, expected):
+        return [rel for rel, data in sorted(expected.items())
+                if not os.path.isfile(device.path(rel)) or device.read(rel) != data]
+
+    def test_b_takes_in_every_page_a_changed_in_one_round(self):
+        a = type(self).a = Device(self, "A", self.origin)
+        a.vault_id, a.folder = a.loc.register_vault(folder="notes", name="Notes")
+        a.write_config([(a.vault_id, "Notes", "notes")])
+        written = {page_rel(n): page_text(n) for n in range(PAGES)}
+        for rel, data in written.items():
+            os.makedirs(os.path.dirname(a.path(rel)), exist_ok=True)
+            with open(a.path(rel), "wb") as f:
+                f.write(data)
+        a.start()
+        r = a.ok("sync_register", {"email": EMAIL, "masterPassword": PASSWORD,
+                                   "deviceName": "desk", "invitation": ""})
+        self.assertEqual(r["kind"], "pending-verification")
+        (mail,) = [m for m in spool_mails(self.relay) if m[1].get("To") == "<%s>" % EMAIL]
+        self.assertIsNone(a.ok("sync_verify_address", {"email": EMAIL,
+                                                       "token": mail[1]["X-Nolvi-Code"],
+                                                       "masterPassword": PASSWORD}))
+        self.assertIsNone(a.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD,
+                                              "deviceName": "desk"}))
+        self.assertIsNone(a.ok("sync_acknowledge_recovery_kit"))
+        before = len(a.completes())
+        self.assertIsNone(a.ok("sync_enable_vault", {"vaultId": a.vault_id}))
+        a.wait_round(before)
+
+        # B brings the vault in: every page's snapshot, through shared blob
+        # reads.
+        b = type(self).b = Device(self, "B", self.origin)
+        b.write_config()
+        b.start()
+        self.assertIsNone(b.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD,
+                                              "deviceName": "laptop"}))
+        listed = b.ok("sync_list_remote_vaults")["vaults"]
+        b.folder = os.path.join(b.loc.root, "Notes from A")
+        entry = b.ok("sync_recover_vault", {"vaultHex": listed[0]["vault"], "destPath": b.folder,
+                                            "freshCopy": False})
+        b.vault_id = entry["id"]
+        b.wait_round(0, timeout=600)
+        self.assertEqual(self.differing(b, written), [])
+
+        # A changes every page and pushes the changes.
+        for n in range(PAGES):
+            data = page_text(n, " Changed on A.")
+            a.save(page_rel(n), data)
+            written[page_rel(n)] = data
+        a.sync()
+        self.assertEqual(self.differing(a, written), [])
+
+        # B's next round brings every change in.
+        before = len(b.completes())
+        self.assertIsNone(b.ok("sync_vault", {"vaultId": b.vault_id}))
+        deadline = time.monotonic() + 600
+        while len(b.completes()) <= before:
+            if time.monotonic() > deadline:
+                self.fail("B's round never ended:\n%s" % b.app.output()[-4000:])
+            time.sleep(0.02)
+        self.assertEqual(b.completes()[before], {"local_id": b.vault_id, "outcome": "completed"})
+        self.assertEqual(self.differing(b, written), [])
+        b.wait_round(before)
+        self.assertEqual(self.differing(b, written), [])
+        status = b.status()
+        self.assertEqual(status["failed_pages"], 0, status)
+
+        # The batched store writes reached SQLite without a failed open or
+        # release.
+        for device in (a, b):
+            logged = [line for line in device.app.output().splitlines() if " sqlite: " in line
+                      and ("cannot open file" in line or "no such savepoint" in line)]
+            self.assertEqual(logged, [], device.name)
+
+
+if __name__ == "__main__":
+    unittest.main()
