@@ -12,8 +12,8 @@ import os
 import time
 import unittest
 
-from relay_harness import SharedRelay, spool_mails
-from test_sync_round import EMAIL, PASSWORD, Device
+from relay_harness import SharedRelay
+from test_sync_round import Device
 
 PAGES = 200
 
@@ -67,29 +67,13 @@ class PushRoundTest(SharedRelay, unittest.TestCase):
             with open(a.path(rel(i)), "wb") as f:
                 f.write(page_text(i))
         a.start()
-        r = a.ok("sync_register", {"email": EMAIL, "masterPassword": PASSWORD,
-                                   "deviceName": "desk", "invitation": ""})
-        self.assertEqual(r["kind"], "pending-verification")
-        (mail,) = [m for m in spool_mails(self.relay) if m[1].get("To") == "<%s>" % EMAIL]
-        a.ok("sync_verify_address", {"email": EMAIL, "token": mail[1]["X-Nolvi-Code"],
-                                     "masterPassword": PASSWORD})
-        a.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD, "deviceName": "desk"})
-        a.ok("sync_acknowledge_recovery_kit")
-        before = len(a.completes())
-        a.ok("sync_enable_vault", {"vaultId": a.vault_id})
-        a.wait_round(before, timeout=600)
+        a.turn_sync_on(self.relay, timeout=600)
 
         b = Device(self, "B", self.origin)
         self.addCleanup(b.stop)
         b.write_config()
         b.start()
-        b.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD, "deviceName": "laptop"})
-        listed = b.ok("sync_list_remote_vaults")["vaults"]
-        b.folder = os.path.join(b.loc.root, "Notes from A")
-        entry = b.ok("sync_recover_vault", {"vaultHex": listed[0]["vault"], "destPath": b.folder,
-                                            "freshCopy": False})
-        b.vault_id = entry["id"]
-        b.wait_round(0, timeout=600)
+        b.bring_vault_in(timeout=600)
         # Settled on both sides before the edits.
         a.sync()
         b.sync()

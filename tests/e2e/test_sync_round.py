@@ -109,6 +109,37 @@ class Device:
                               "%s:\n%s" % (self.name, self.app.output()[-4000:]))
         return len(ended)
 
+    def turn_sync_on(self, relay, email=EMAIL, timeout=120):
+        """Signs `email` up at `relay` (the address verified from the relay's
+        mail spool), signs in as "desk", acknowledges the recovery kit and
+        enables this device's vault; returns once its rounds rest."""
+        r = self.ok("sync_register", {"email": email, "masterPassword": PASSWORD,
+                                      "deviceName": "desk", "invitation": ""})
+        self.test.assertEqual(r["kind"], "pending-verification")
+        (mail,) = [m for m in spool_mails(relay) if m[1].get("To") == "<%s>" % email]
+        self.test.assertIsNone(self.ok("sync_verify_address", {
+            "email": email, "token": mail[1]["X-Nolvi-Code"], "masterPassword": PASSWORD}))
+        self.test.assertIsNone(self.ok("sync_login", {"email": email, "masterPassword": PASSWORD,
+                                                      "deviceName": "desk"}))
+        self.test.assertIsNone(self.ok("sync_acknowledge_recovery_kit"))
+        before = len(self.completes())
+        self.test.assertIsNone(self.ok("sync_enable_vault", {"vaultId": self.vault_id}))
+        self.wait_round(before, timeout=timeout)
+
+    def bring_vault_in(self, email=EMAIL, timeout=120):
+        """Signs in as "laptop" and recovers the account's vault into "Notes
+        from A"; returns the relay's listing of the account's vaults once
+        the recovered vault's rounds rest."""
+        self.test.assertIsNone(self.ok("sync_login", {"email": email, "masterPassword": PASSWORD,
+                                                      "deviceName": "laptop"}))
+        listed = self.ok("sync_list_remote_vaults")["vaults"]
+        self.folder = os.path.join(self.loc.root, "Notes from A")
+        entry = self.ok("sync_recover_vault", {"vaultHex": listed[0]["vault"],
+                                               "destPath": self.folder, "freshCopy": False})
+        self.vault_id = entry["id"]
+        self.wait_round(0, timeout=timeout)
+        return listed
+
     def sync(self):
         """One asked-for round and the ones it asked for; their count."""
         before = len(self.completes())
@@ -174,33 +205,13 @@ class SyncRoundTest(unittest.TestCase):
             with open(a.path(rel), "wb") as f:
                 f.write(data)
         a.start()
-
-        r = a.ok("sync_register", {"email": EMAIL, "masterPassword": PASSWORD,
-                                   "deviceName": "desk", "invitation": ""})
-        self.assertEqual(r["kind"], "pending-verification")
-        (mail,) = [m for m in spool_mails(self.relay) if m[1].get("To") == "<%s>" % EMAIL]
-        self.assertIsNone(a.ok("sync_verify_address", {"email": EMAIL,
-                                                       "token": mail[1]["X-Nolvi-Code"],
-                                                       "masterPassword": PASSWORD}))
-        self.assertIsNone(a.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD,
-                                              "deviceName": "desk"}))
-        self.assertIsNone(a.ok("sync_acknowledge_recovery_kit"))
-        before = len(a.completes())
-        self.assertIsNone(a.ok("sync_enable_vault", {"vaultId": a.vault_id}))
-        a.wait_round(before)
+        a.turn_sync_on(self.relay)
 
         b = type(self).b = Device(self, "B", self.origin)
         b.write_config()
         b.start()
-        self.assertIsNone(b.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD,
-                                              "deviceName": "laptop"}))
-        listed = b.ok("sync_list_remote_vaults")["vaults"]
+        listed = b.bring_vault_in()
         self.assertEqual([v["label"] for v in listed], ["notes"], listed)
-        b.folder = os.path.join(b.loc.root, "Notes from A")
-        entry = b.ok("sync_recover_vault", {"vaultHex": listed[0]["vault"], "destPath": b.folder,
-                                            "freshCopy": False})
-        b.vault_id = entry["id"]
-        b.wait_round(0)
         for rel, data in NOTES.items():
             self.assertEqual(b.read(rel), data, rel)
 

@@ -9,11 +9,10 @@ import os
 import time
 import unittest
 
-from relay_harness import CHEAP_ARGON2, relay_with_config, spool_mails
+from relay_harness import CHEAP_ARGON2, relay_with_config
 from test_sync_round import Device
 
 EMAIL = "pull@example.com"
-PASSWORD = "a long enough password"
 # More than the largest stretch of ingested pages whose store writes commit
 # together, so that stretches and their boundaries are crossed.
 PAGES = 70
@@ -58,33 +57,14 @@ class PullRoundTest(unittest.TestCase):
             with open(a.path(rel), "wb") as f:
                 f.write(data)
         a.start()
-        r = a.ok("sync_register", {"email": EMAIL, "masterPassword": PASSWORD,
-                                   "deviceName": "desk", "invitation": ""})
-        self.assertEqual(r["kind"], "pending-verification")
-        (mail,) = [m for m in spool_mails(self.relay) if m[1].get("To") == "<%s>" % EMAIL]
-        self.assertIsNone(a.ok("sync_verify_address", {"email": EMAIL,
-                                                       "token": mail[1]["X-Nolvi-Code"],
-                                                       "masterPassword": PASSWORD}))
-        self.assertIsNone(a.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD,
-                                              "deviceName": "desk"}))
-        self.assertIsNone(a.ok("sync_acknowledge_recovery_kit"))
-        before = len(a.completes())
-        self.assertIsNone(a.ok("sync_enable_vault", {"vaultId": a.vault_id}))
-        a.wait_round(before)
+        a.turn_sync_on(self.relay, EMAIL)
 
         # B brings the vault in: every page's snapshot, through shared blob
         # reads.
         b = type(self).b = Device(self, "B", self.origin)
         b.write_config()
         b.start()
-        self.assertIsNone(b.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD,
-                                              "deviceName": "laptop"}))
-        listed = b.ok("sync_list_remote_vaults")["vaults"]
-        b.folder = os.path.join(b.loc.root, "Notes from A")
-        entry = b.ok("sync_recover_vault", {"vaultHex": listed[0]["vault"], "destPath": b.folder,
-                                            "freshCopy": False})
-        b.vault_id = entry["id"]
-        b.wait_round(0, timeout=600)
+        b.bring_vault_in(EMAIL, timeout=600)
         self.assertEqual(self.differing(b, written), [])
 
         # A changes every page and pushes the changes.
