@@ -347,9 +347,27 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     return end;
   };
 
+  // Set when requests were served since the last full boundary, which may
+  // have replaced the vault: the next page's first read asks, in that
+  // page's read transaction rather than one of its own, and the leg's end
+  // asks too. A vault gone is ended by the full boundary, which reports it,
+  // once the read transaction is given back.
+  bool unchecked = false;
+
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
-    db::SyncDb::ReadBatch facts = db.batch_reads(local);
+    std::optional<db::SyncDb::ReadBatch> facts(db.batch_reads(local));
+    if (unchecked) {
+      unchecked = false;
+      auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
+      if (!gone || *gone) {
+        facts.reset();
+        if (gone) gone = leg::boundary(ctx, in_use);
+        if (!gone) return leave(std::unexpected(std::move(gone.error())));
+        if (*gone) return leave(LegEnd::Stop);
+        facts.emplace(db.batch_reads(local));
+      }
+    }
     auto page = db.page_id_for_path(local, path);
     if (!page) {
       st.page_failures.push_back(state::PageFailure::from_error(path, page.error()));
@@ -384,7 +402,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     batch.begin(**page, path);
     auto done =
         project_page(ctx, **page, path, expected, before_write, batch.held(), batch.agreed());
-    facts.end();
+    facts.reset();
     if (!done) {
       const CommandError& error = done.error();
       if (leg::is_round_scoped(error)) {
@@ -408,17 +426,20 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
 
     // A page found current loaded no replica: the resident pages are as
     // the last boundary left them, so their weighing is not taken again.
-    Result<bool> stop = false;
     if (loaded || out_of_time) {
-      stop = leg::boundary(ctx, in_use);
+      auto stop = leg::boundary(ctx, in_use);
+      if (!stop) return std::unexpected(std::move(stop.error()));
+      if (*stop) return LegEnd::Stop;
     } else {
       if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
-      // A vault gone is ended by the full boundary, which reports it.
-      stop = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
-      if (stop && *stop) stop = leg::boundary(ctx, in_use);
+      unchecked = true;
     }
-    if (!stop) return std::unexpected(std::move(stop.error()));
-    if (*stop) return LegEnd::Stop;
+  }
+  if (unchecked) {
+    auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
+    if (gone && *gone) gone = leg::boundary(ctx, in_use);
+    if (!gone) return leave(std::unexpected(std::move(gone.error())));
+    if (*gone) return leave(LegEnd::Stop);
   }
   return leave(LegEnd::Continue);
 }

@@ -672,5 +672,36 @@ TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) 
   EXPECT_EQ(read_file(folder_ / kPath), std::string("- one\n- two\n- three\n- four\n"));
 }
 
+TEST_F(ProjectionFixture, AVaultReplacedWhileTheLegServesRequestsStopsItBeforeTheNextPage) {
+  constexpr std::string_view kPaths[] = {"notes/a.md", "notes/b.md"};
+  for (std::string_view path : kPaths) {
+    write_file(folder_, path, kSeed);
+    seeded(path, kSeed);
+    // The first ingest finds the file its state's projection: from then
+    // on the page is current and the leg serves requests after it.
+    leg::IngestScratch scratch;
+    ASSERT_TRUE(run::legs_in::ingest_page(*ctx_, st_, path, scratch));
+  }
+  db::VaultId other = kVault;
+  other[0] ^= 0xff;
+  // Replaced while serving after the first page, then after the last one.
+  for (int replaced_after : {1, 2}) {
+    SCOPED_TRACE(replaced_after);
+    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
+    // The leg's opening boundary serves first, then the leg after each page.
+    int served = 0;
+    inputs_->callbacks.serve_requests = [&] {
+      if (served++ == replaced_after) ASSERT_TRUE(db_->store_vault_id(kLocal, other));
+    };
+    std::vector<std::string> projected;
+    log::CaptureLog capture;
+    auto end = project([&](std::string_view path, int) { projected.emplace_back(path); });
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_EQ(*end, LegEnd::Stop);
+    EXPECT_EQ(projected.size(), static_cast<std::size_t>(replaced_after));
+    EXPECT_EQ(capture.with_message("vault lineage replaced mid-round").size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
