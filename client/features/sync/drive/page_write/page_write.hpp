@@ -74,7 +74,9 @@ struct PageWriteStores {
 // bytes). A written page records a "projection" revision attributed to
 // the page's applied actors, which it then forgets; an already current one
 // forgets them too. `skip_register_check` leaves out the register and
-// transition checks (an adoption the user asked for).
+// transition checks (an adoption the user asked for). With `agreed`, a
+// write that leaves the file holding the projection (written or already
+// current) hands its text there: the page's stored state projects to it.
 //
 // Fails with "cannot project page {path} without a seed heritage" when the
 // page has no baseline, "corrupt local register for {path}: ..." for a
@@ -85,7 +87,8 @@ struct PageWriteStores {
 Result<PageWrite> write_page_from_register(replica::PageReplica& page,
                                            const PageWriteStores& stores, std::string_view vault_id,
                                            const std::filesystem::path& root, std::string_view path,
-                                           std::uint64_t expected_hash, bool skip_register_check);
+                                           std::uint64_t expected_hash, bool skip_register_check,
+                                           std::string* agreed = nullptr);
 
 // Records the revisions `held` took from page writes, in their order, in
 // one history transaction (`stores.history`, if any); empties `held`.

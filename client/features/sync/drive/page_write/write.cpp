@@ -64,7 +64,8 @@ void record_held_captures(const PageWriteStores& stores, std::string_view vault_
 Result<PageWrite> write_page_from_register(replica::PageReplica& page,
                                            const PageWriteStores& stores, std::string_view vault_id,
                                            const std::filesystem::path& root, std::string_view path,
-                                           std::uint64_t expected_hash, bool skip_register_check) {
+                                           std::uint64_t expected_hash, bool skip_register_check,
+                                           std::string* agreed) {
   db::SyncDb& db = stores.sync_db;
   auto baseline = db.load_decoded_baseline(vault_id, page.page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
@@ -102,6 +103,7 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
     if (auto stored = db.store_baseline(vault_id, page.page, projected->next); !stored)
       return std::unexpected(std::move(stored.error()));
     page.applied_actors.clear();
+    if (agreed) *agreed = std::move(projected->text);
     return PageWrite::AlreadyCurrent;
   }
 
@@ -114,6 +116,7 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   // projection's own text and frames nothing, as the merge state holds it.
   if (auto stored = db.store_baseline(vault_id, page.page, projected->next); !stored)
     return std::unexpected(std::move(stored.error()));
+  if (agreed) *agreed = std::move(projected->text);
   return PageWrite::Written;
 }
 

@@ -39,6 +39,10 @@ std::uint64_t hash_of(const std::optional<std::string>& bytes) {
   return base::fnv1a64(bytes ? std::string_view(*bytes) : std::string_view());
 }
 
+// Pages whose file the leg left holding their projection, with that
+// text: their agreement is noted once their rows are committed.
+using AgreedTexts = std::vector<std::pair<db::PageId, std::string>>;
+
 exchange::PageContext page_context(const RoundContext& ctx) {
   return exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
 }
@@ -132,7 +136,7 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
 // the write and its one retry.
 Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::string_view path,
                             std::uint64_t expected, const BeforeWrite& before_write,
-                            page_write::HeldCaptures& held) {
+                            page_write::HeldCaptures& held, AgreedTexts& agreed) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -142,11 +146,22 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   // under one lock of the store; it is given back before any write.
   db::SyncDb::ReadBatch facts = db.batch_reads(local);
 
-  if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved)
-    return std::unexpected(std::move(resolved.error()));
+  // The path is refused (a link on it, an escape) before the page's state
+  // is built or its file touched. A page found current needs no walk of
+  // its own: the read that finds it so refuses what the walk would, with
+  // the same refusal.
+  bool resolved = false;
+  const auto resolve = [&]() -> Result<void> {
+    if (resolved) return {};
+    auto walked = kernel::fs::resolve_vault_path(ctx.inputs.folder, path);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    resolved = true;
+    return {};
+  };
   auto adopted = db.adopted_hash(local, page);
   if (!adopted) return std::unexpected(std::move(adopted.error()));
   if (*adopted) {
+    if (auto r = resolve(); !r) return r;
     auto settled = rule_on_adoption(ctx, pages, page, path, static_cast<std::uint64_t>(**adopted));
     if (!settled) return std::unexpected(std::move(settled.error()));
     if (!*settled) return {};
@@ -157,7 +172,9 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   // replica, which decodes the baseline.
   auto baseline = db.has_baseline(local, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
-  if (*baseline) {
+  if (!*baseline) {
+    if (auto r = resolve(); !r) return r;
+  } else {
     const page_write::PageWriteStores stores{ctx.inputs.write_lock, db,
                                              ctx.inputs.exhaustion, ctx.inputs.history,
                                              &ctx.inputs.account,   &held};
@@ -168,12 +185,18 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
         if (!current) return std::unexpected(std::move(current.error()));
         if (*current) break;
       }
+      if (auto r = resolve(); !r) return r;
       facts.end();
       auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
       if (!resident) return std::unexpected(std::move(resident.error()));
-      auto wrote = page_write::write_page_from_register(**resident, stores, local,
-                                                        ctx.inputs.folder, path, expected, false);
+      std::string projected;
+      auto wrote = page_write::write_page_from_register(
+          **resident, stores, local, ctx.inputs.folder, path, expected, false, &projected);
       if (!wrote) return std::unexpected(std::move(wrote.error()));
+      if (*wrote == page_write::PageWrite::Written ||
+          *wrote == page_write::PageWrite::AlreadyCurrent) {
+        agreed.emplace_back(page, std::move(projected));
+      }
       if (*wrote == page_write::PageWrite::Written) {
         if (auto noted = state::note_written_path(ctx.inputs.state, local, path); !noted)
           return noted;
@@ -203,11 +226,11 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
 // Steps 4 to 8 of one page: nothing for a page with an identity question.
 Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string_view path,
                           std::uint64_t expected, const BeforeWrite& before_write,
-                          page_write::HeldCaptures& held) {
+                          page_write::HeldCaptures& held, AgreedTexts& agreed) {
   auto question = ctx.inputs.sync_db.pending_identity(ctx.inputs.local_id, path);
   if (!question) return std::unexpected(std::move(question.error()));
   if (*question) return {};
-  return project_locked(ctx, page, path, expected, before_write, held);
+  return project_locked(ctx, page, path, expected, before_write, held, agreed);
 }
 
 // The store writes of up to this many projected pages commit together.
@@ -229,6 +252,7 @@ class ProjectionBatch {
   ProjectionBatch& operator=(const ProjectionBatch&) = delete;
 
   page_write::HeldCaptures& held() { return held_; }
+  AgreedTexts& agreed() { return agreed_; }
   bool open() const { return writes_.has_value(); }
   bool full() const { return paths_.size() >= kBatchPages; }
 
@@ -253,7 +277,18 @@ class ProjectionBatch {
     page_write::record_held_captures(stores, ctx_.inputs.local_id, held_);
     std::vector<db::PageId> pages = std::exchange(pages_, {});
     std::vector<std::string> paths = std::exchange(paths_, {});
-    if (committed) return {};
+    AgreedTexts agreed = std::exchange(agreed_, {});
+    if (committed) {
+      // A file the leg left holding its page's projection agrees with the
+      // rows just committed (a write's confirmation or baseline changed
+      // them since any earlier note), so the next round's ingest and
+      // projection leave the page's state unbuilt. A note not taken only
+      // costs that round a rebuild.
+      for (const auto& [page, text] : agreed)
+        (void)exchange::note_page_agrees(ctx_.inputs.state, ctx_.inputs.sync_db,
+                                         ctx_.inputs.local_id, page, text);
+      return {};
+    }
     {
       auto map = ctx_.inputs.state.residency.lock();
       if (!map.poisoned()) {
@@ -279,6 +314,7 @@ class ProjectionBatch {
   RoundContext& ctx_;
   std::optional<db::SyncDb::WriteBatch> writes_;
   page_write::HeldCaptures held_;
+  AgreedTexts agreed_;
   std::vector<db::PageId> pages_;
   std::vector<std::string> paths_;
 };
@@ -311,9 +347,27 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     return end;
   };
 
+  // Set when requests were served since the last full boundary, which may
+  // have replaced the vault: the next page's first read asks, in that
+  // page's read transaction rather than one of its own, and the leg's end
+  // asks too. A vault gone is ended by the full boundary, which reports it,
+  // once the read transaction is given back.
+  bool unchecked = false;
+
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
-    db::SyncDb::ReadBatch facts = db.batch_reads(local);
+    std::optional<db::SyncDb::ReadBatch> facts(db.batch_reads(local));
+    if (unchecked) {
+      unchecked = false;
+      auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
+      if (!gone || *gone) {
+        facts.reset();
+        if (gone) gone = leg::boundary(ctx, in_use);
+        if (!gone) return leave(std::unexpected(std::move(gone.error())));
+        if (*gone) return leave(LegEnd::Stop);
+        facts.emplace(db.batch_reads(local));
+      }
+    }
     auto page = db.page_id_for_path(local, path);
     if (!page) {
       st.page_failures.push_back(state::PageFailure::from_error(path, page.error()));
@@ -346,8 +400,9 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // back before any write and, at the latest, once the page is done.
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(**page, path);
-    auto done = project_page(ctx, **page, path, expected, before_write, batch.held());
-    facts.end();
+    auto done =
+        project_page(ctx, **page, path, expected, before_write, batch.held(), batch.agreed());
+    facts.reset();
     if (!done) {
       const CommandError& error = done.error();
       if (leg::is_round_scoped(error)) {
@@ -371,17 +426,20 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
 
     // A page found current loaded no replica: the resident pages are as
     // the last boundary left them, so their weighing is not taken again.
-    Result<bool> stop = false;
     if (loaded || out_of_time) {
-      stop = leg::boundary(ctx, in_use);
+      auto stop = leg::boundary(ctx, in_use);
+      if (!stop) return std::unexpected(std::move(stop.error()));
+      if (*stop) return LegEnd::Stop;
     } else {
       if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
-      // A vault gone is ended by the full boundary, which reports it.
-      stop = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
-      if (stop && *stop) stop = leg::boundary(ctx, in_use);
+      unchecked = true;
     }
-    if (!stop) return std::unexpected(std::move(stop.error()));
-    if (*stop) return LegEnd::Stop;
+  }
+  if (unchecked) {
+    auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
+    if (gone && *gone) gone = leg::boundary(ctx, in_use);
+    if (!gone) return leave(std::unexpected(std::move(gone.error())));
+    if (*gone) return leave(LegEnd::Stop);
   }
   return leave(LegEnd::Continue);
 }

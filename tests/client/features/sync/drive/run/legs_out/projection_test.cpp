@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
@@ -596,14 +598,17 @@ TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) 
     exchange::vault_page_map(*map, kLocal).clear();
   };
   // One round: the ingest and the projection, each page's state evicted
-  // before it as a vault too large for the budget would have it.
-  const auto round = [&](const run::legs_out::BeforeWrite& before = {}) {
+  // before it as a vault too large for the budget would have it; `between`
+  // stands for the legs in between (a push).
+  const auto round = [&](const run::legs_out::BeforeWrite& before = {},
+                         const std::function<void()>& between = {}) {
     st_ = {};
     evict();
     leg::IngestScratch scratch;
     auto ingested = run::legs_in::ingest_page(*ctx_, st_, kPath, scratch);
     ASSERT_TRUE(ingested) << sentence(ingested.error());
     const bool after_ingest = resident();
+    if (between) between();
     evict();
     auto end = project(before);
     ASSERT_TRUE(end) << sentence(end.error());
@@ -630,16 +635,32 @@ TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) 
   EXPECT_EQ(rebuilt_, std::make_pair(true, true));
   EXPECT_EQ(read_file(folder_ / kPath), std::string(kMerged));
   EXPECT_EQ(own_frames(page), 0u);
-  ASSERT_NO_FATAL_FAILURE(round());
-  ASSERT_NO_FATAL_FAILURE(round());
-  EXPECT_EQ(rebuilt_, std::make_pair(false, false));
+  // The file the projection wrote agrees with the state it came from: the
+  // very next round builds nothing.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(round());
+    EXPECT_EQ(rebuilt_, std::make_pair(false, false));
+  }
 
-  // An edit on disk becomes frames.
+  // An edit on disk becomes frames, which the relay confirms after the
+  // ingest: the confirmation changes the stored state the ingest saw, and
+  // the projection, finding the file current, notes it as agreeing with
+  // the state as it now is.
   write_file(folder_, kPath, "- one\n- two\n- three\n");
-  ASSERT_NO_FATAL_FAILURE(round());
+  ASSERT_NO_FATAL_FAILURE(round({}, [&] {
+    std::uint64_t through = 0;
+    auto rows = db_->page_frames(kLocal, page);
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows)
+      if (row.actor == own_) through = std::max<std::uint64_t>(through, row.seq);
+    ASSERT_GT(through, 0u);
+    ASSERT_TRUE(db_->confirm_through(kLocal, page, own_, through, {}));
+  }));
   EXPECT_TRUE(rebuilt_.first);
   EXPECT_GT(own_frames(page), 0u);
   const std::size_t framed = own_frames(page);
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_EQ(rebuilt_, std::make_pair(false, false));
 
   // An edit saved between the round's read and its projection: the
   // projection takes it in as a local edit, as it does for a page it built.
@@ -649,6 +670,37 @@ TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) 
   }));
   EXPECT_GT(own_frames(page), framed);
   EXPECT_EQ(read_file(folder_ / kPath), std::string("- one\n- two\n- three\n- four\n"));
+}
+
+TEST_F(ProjectionFixture, AVaultReplacedWhileTheLegServesRequestsStopsItBeforeTheNextPage) {
+  constexpr std::string_view kPaths[] = {"notes/a.md", "notes/b.md"};
+  for (std::string_view path : kPaths) {
+    write_file(folder_, path, kSeed);
+    seeded(path, kSeed);
+    // The first ingest finds the file its state's projection: from then
+    // on the page is current and the leg serves requests after it.
+    leg::IngestScratch scratch;
+    ASSERT_TRUE(run::legs_in::ingest_page(*ctx_, st_, path, scratch));
+  }
+  db::VaultId other = kVault;
+  other[0] ^= 0xff;
+  // Replaced while serving after the first page, then after the last one.
+  for (int replaced_after : {1, 2}) {
+    SCOPED_TRACE(replaced_after);
+    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
+    // The leg's opening boundary serves first, then the leg after each page.
+    int served = 0;
+    inputs_->callbacks.serve_requests = [&] {
+      if (served++ == replaced_after) ASSERT_TRUE(db_->store_vault_id(kLocal, other));
+    };
+    std::vector<std::string> projected;
+    log::CaptureLog capture;
+    auto end = project([&](std::string_view path, int) { projected.emplace_back(path); });
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_EQ(*end, LegEnd::Stop);
+    EXPECT_EQ(projected.size(), static_cast<std::size_t>(replaced_after));
+    EXPECT_EQ(capture.with_message("vault lineage replaced mid-round").size(), 1u);
+  }
 }
 
 }  // namespace
