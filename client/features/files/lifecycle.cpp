@@ -9,12 +9,4 @@ std::vector<TransitionEntry> delete_transition_entries(const std::vector<std::st
   return entries;
 }
 
-void nudge_changed_path(const platform::shell::StateRegistry& states,
-                        const LifecycleRecord& record) {
-  if (!record.recorded) return;
-  auto sink = states.try_get<ChangedPathSink>();
-  if (!sink) return;
-  sink->note_changed_path(record.rel_path);
-}
-
 }  // namespace nolvi::features::files
