@@ -151,6 +151,8 @@ class Terminal:
         except ProcessLookupError:
             pass
         self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 class Readme(unittest.TestCase):
@@ -208,8 +210,11 @@ class Readme(unittest.TestCase):
         deadline = time.monotonic() + STEP_TIMEOUT
         printed = ""
         while time.monotonic() < deadline:
-            with open(log, encoding="utf-8", errors="replace") as f:
-                printed = f.read().replace(self.port, README_PORT)
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    printed = f.read().replace(self.port, README_PORT)
+            except FileNotFoundError:  # the shell has not made it yet
+                pass
             lines = step.expected.count("\n") + 1
             if printed.count("\n") >= lines and step.matches("\n".join(printed.split("\n")[:lines])):
                 return
@@ -217,25 +222,20 @@ class Readme(unittest.TestCase):
         self.fail("README line %d (%s): %s\nprinted:\n%s\nthe README shows:\n%s"
                   % (step.line, t.name, step.command, printed, step.expected))
 
-    def blocks_of(self, *terminals):
-        blocks = [b for b in walkthrough(self.text) if b.terminal in terminals]
+    def test_walkthrough(self):
+        """A first session on the desk, then a relay, the desk's account and
+        the laptop's recovery, and an edit crossing over."""
+        blocks = walkthrough(self.text)
         commands = " ".join(s.command for b in blocks for s in b.steps)
-        return blocks, commands
-
-    def test_first_session(self):
-        blocks, commands = self.blocks_of("first")
-        for needed in ("open_vault", "read_file", "save_document", "search", "history_list"):
+        # The walk-through must keep every step a user needs, whatever else
+        # changes in it.
+        for needed in ("open_vault", "read_file", "save_document", "search", "history_list",
+                       "sync_register", "sync_verify_address", "sync_login", "sync_enable_vault",
+                       "sync_list_remote_vaults", "sync_recover_vault", "sync_vault"):
             self.assertIn(needed, commands)
-        self.play(blocks)
-
-    def test_two_devices_in_sync(self):
-        blocks, commands = self.blocks_of("relay", "desk", "laptop")
-        # The walk-through must keep every step of bringing a second device
-        # in, whatever else changes in it.
-        for needed in ("nolvi-relay serve", "sync_register", "sync_verify_address", "sync_login",
-                       "sync_enable_vault", "sync_list_remote_vaults", "sync_recover_vault"):
-            self.assertIn(needed, commands)
-        self.assertTrue(blocks[0].terminal == "relay" and blocks[0].serves)
+        self.assertEqual({b.terminal for b in blocks}, {"desk", "relay", "laptop"})
+        self.assertTrue(any(b.serves and b.steps[-1].command.startswith("nolvi-relay serve")
+                            for b in blocks))
         self.play(blocks)
 
     def test_walkthrough_reader(self):
