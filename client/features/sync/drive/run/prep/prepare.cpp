@@ -31,10 +31,10 @@ Result<void> root_gate(leg::RoundContext& ctx, relay_client::RelayClient& relay,
 // One registered path: a fresh register when it has none, the tombstone
 // adjudication when its register is one. Every error is the page's.
 Result<void> prepare_page(leg::RoundContext& ctx, leg::RoundState& st, SkippedPaths& skipped,
-                          const std::string& path) {
+                          kernel::fs::VaultPathChecks& checks, const std::string& path) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {
+  if (auto resolved = checks.resolve(path); !resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
   // The path's rows are read under one lock of the store.
@@ -78,8 +78,10 @@ Result<void> locked_pass(leg::RoundContext& ctx, leg::RoundState& st, const Prep
 
   auto paths = ctx.inputs.sync_db.registry_paths(ctx.inputs.local_id);
   if (!paths) return std::unexpected(std::move(paths.error()));
+  // The pass's folders are each looked at once.
+  kernel::fs::VaultPathChecks checks(ctx.inputs.folder);
   for (const std::string& path : *paths) {
-    auto done = prepare_page(ctx, st, skipped, path);
+    auto done = prepare_page(ctx, st, skipped, checks, path);
     if (done) continue;
     log::warn(
         legs_in::kLegsInTarget, kPagePrepFailed,
