@@ -104,12 +104,20 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
     if (!committed) return std::unexpected(std::move(committed.error()));
     return end;
   };
+  // Whether the vault was replaced is asked before every page, in that
+  // page's read transaction rather than one of its own, and once more at
+  // the leg's end: a replaced vault must not take in the next page's file
+  // as its own.
+  auto replaced = [&]() -> Result<bool> { return leg::stop_if_replaced(ctx, kLegsInTarget); };
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
+    db::SyncDb::ReadBatch facts = ctx.inputs.sync_db.batch_reads(local);
+    if (auto gone = replaced(); !gone || *gone) return leave(std::move(gone));
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(path);
-    if (auto r = ingest_page(ctx, st, path, scratch); !r)
-      return leave(std::unexpected(std::move(r.error())));
+    auto ingested = ingest_page(ctx, st, path, scratch);
+    facts.end();
+    if (!ingested) return leave(std::unexpected(std::move(ingested.error())));
     // A page that loaded its replica may have written rows: up to a batch
     // of them go between two boundaries, since a request served there may
     // close or replace the store. Running out of time ends the batch too.
@@ -131,12 +139,8 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
         ctx.inputs.callbacks.serve_requests();
       }
     }
-    // Checked after every page: a replaced vault must not take in the
-    // next page's file as its own.
-    auto replaced = leg::stop_if_replaced(ctx, kLegsInTarget);
-    if (!replaced || *replaced) return leave(std::move(replaced));
   }
-  return leave(false);
+  return leave(replaced());
 }
 
 Result<LegEnd> ingest_registered_leg(RoundContext& ctx, RoundState& st) {
