@@ -156,19 +156,11 @@ Result<stdfs::path> resolve_vault_path(const stdfs::path& root, std::string_view
   return joined;
 }
 
-namespace {
-
-std::optional<stdfs::path> real_path(const stdfs::path& path) {
+VaultPathChecks::VaultPathChecks(stdfs::path root) : root_(std::move(root)) {
   std::error_code ec;
-  stdfs::path real = stdfs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return real;
+  stdfs::path real = stdfs::canonical(root_, ec);
+  if (!ec) root_folder_.real = std::move(real);
 }
-
-}  // namespace
-
-VaultPathChecks::VaultPathChecks(stdfs::path root)
-    : root_(std::move(root)), root_folder_{false, real_path(root_)} {}
 
 const VaultPathChecks::Folder& VaultPathChecks::folder(std::string_view rel_dir) {
   if (rel_dir.empty()) return root_folder_;
