@@ -156,6 +156,60 @@ Result<stdfs::path> resolve_vault_path(const stdfs::path& root, std::string_view
   return joined;
 }
 
+VaultPathChecks::VaultPathChecks(stdfs::path root) : root_(std::move(root)) {
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(root_, ec);
+  if (!ec) root_folder_.real = std::move(real);
+}
+
+const VaultPathChecks::Folder& VaultPathChecks::folder(std::string_view rel_dir) {
+  if (rel_dir.empty()) return root_folder_;
+  auto [it, fresh] = folders_.try_emplace(std::string(rel_dir));
+  // A reference stays good while the map grows below.
+  Folder& found = it->second;
+  if (!fresh) return found;
+  // A folder below a link is never asked about: the walk stops there.
+  const std::size_t slash = rel_dir.rfind('/');
+  const Folder& parent =
+      folder(slash == std::string_view::npos ? std::string_view() : rel_dir.substr(0, slash));
+  const stdfs::path joined = root_ / rel_dir;
+  struct stat st {};
+  // An entry that can't be examined (usually: not there yet) is fine.
+  if (::lstat(joined.c_str(), &st) != 0) return found;
+  found.link = S_ISLNK(st.st_mode);
+  // Neither it nor any folder above it is a link, so its real path is its
+  // parent's with its name.
+  if (S_ISDIR(st.st_mode) && parent.real)
+    found.real =
+        *parent.real / (slash == std::string_view::npos ? rel_dir : rel_dir.substr(slash + 1));
+  return found;
+}
+
+Result<stdfs::path> VaultPathChecks::resolve(std::string_view rel) {
+  auto pieces = check_text(rel);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  // Every piece is a plain name: "." and ".." are refused above.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
+    end += (*pieces)[i].size() + (i == 0 ? 0 : 1);
+    if (folder(rel.substr(0, end)).link) return std::unexpected(symlink_refused(rel));
+  }
+  const std::size_t slash = rel.rfind('/');
+  const Folder& parent =
+      folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  stdfs::path joined = root_ / rel;
+  struct stat st {};
+  const bool there = ::lstat(joined.c_str(), &st) == 0;
+  if (there && S_ISLNK(st.st_mode)) return std::unexpected(symlink_refused(rel));
+  // The real path of an entry with no link on the way is its folder's with
+  // its name; one that is not there has none, and is not checked.
+  if (there && root_folder_.real && parent.real &&
+      !path_starts_with(*parent.real / pieces->back(), *root_folder_.real)) {
+    return std::unexpected(escape_refused(rel));
+  }
+  return joined;
+}
+
 Result<void> check_page_path(std::string_view rel) {
   auto pieces = check_text(rel);
   if (!pieces) return std::unexpected(std::move(pieces.error()));

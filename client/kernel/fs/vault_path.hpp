@@ -26,6 +26,33 @@ namespace nolvi::kernel::fs {
 Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& root,
                                                  std::string_view rel);
 
+// The checks of `resolve_vault_path` for many page paths below one root,
+// with the same answers and refusals, each folder on the way examined once
+// for the life of the object rather than once a path: only a path's last
+// entry is looked at every time. For a pass over many pages, where what
+// matters is the check made at the open itself (`open_in_vault`):
+//
+//   fs::VaultPathChecks checks(root);
+//   for (...) if (auto ok = checks.resolve(rel); !ok) refuse(ok.error());
+class VaultPathChecks {
+ public:
+  explicit VaultPathChecks(std::filesystem::path root);
+  Result<std::filesystem::path> resolve(std::string_view rel);
+
+ private:
+  // What one folder of the vault was found to be: a link, or its real
+  // path (none when it could not be resolved, usually: not there yet).
+  struct Folder {
+    bool link = false;
+    std::optional<std::filesystem::path> real;
+  };
+  const Folder& folder(std::string_view rel_dir);
+
+  std::filesystem::path root_;
+  Folder root_folder_;
+  std::unordered_map<std::string, Folder> folders_;
+};
+
 // The checks of `resolve_vault_path` that need no vault root: for a page
 // path kept as a key (view state) rather than opened. A path of PATH_MAX
 // bytes or more is refused first, as a name the device can't store.

@@ -60,15 +60,24 @@ TEST_F(VaultFixture, ResolveVaultPathRefusals) {
       {"linked/secret.md", "invalid path: symlink in path not allowed: linked/secret.md"},
       {"linked/missing.md", "invalid path: symlink in path not allowed: linked/missing.md"},
       {"notes/link.md", "invalid path: symlink in path not allowed: notes/link.md"},
+      {"notes/a.md/x", ""},
+      {"notes/out/secret.md", "invalid path: symlink in path not allowed: notes/out/secret.md"},
+      {"notes/out/deeper/x.md", "invalid path: symlink in path not allowed: notes/out/deeper/x.md"},
   };
-  for (const auto& c : cases) {
-    auto r = resolve_vault_path(vault.path(), c.rel);
-    if (c.message.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().message();
-      EXPECT_EQ(*r, vault.path() / c.rel);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.rel;
-      EXPECT_EQ(r.error().message(), c.message) << c.rel;
+  stdfs::create_directory_symlink(outside.path(), vault / "notes/out");
+  // The checks for many paths answer as the one-path check does, the
+  // second time over from the folders they already looked at.
+  VaultPathChecks checks(vault.path());
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& c : cases) {
+      auto r = pass == 0 ? resolve_vault_path(vault.path(), c.rel) : checks.resolve(c.rel);
+      if (c.message.empty()) {
+        ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().message();
+        EXPECT_EQ(*r, vault.path() / c.rel);
+      } else {
+        ASSERT_FALSE(r.has_value()) << c.rel;
+        EXPECT_EQ(r.error().message(), c.message) << c.rel;
+      }
     }
   }
   // The unstorable name is an io error of kind invalid filename.

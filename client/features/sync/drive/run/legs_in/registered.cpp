@@ -10,6 +10,7 @@
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/features/sync/drive/run/stretch/stretch.hpp"
 
 namespace nolvi::features::sync::drive::run::legs_in {
 
@@ -35,19 +36,16 @@ constexpr std::size_t kBatchPages = 64;
 // and frames the same edits again.
 class IngestBatch {
  public:
-  explicit IngestBatch(RoundContext& ctx) : ctx_(ctx) {}
-  IngestBatch(const IngestBatch&) = delete;
-  IngestBatch& operator=(const IngestBatch&) = delete;
+  explicit IngestBatch(RoundContext& ctx)
+      : stretch_(ctx, {kLegsInTarget, kRoundScopedIngest, kPageIngestFailed},
+                 stretch::Dropped::Vault, true) {}
 
   // Only the pages that loaded their replica count: the others wrote no
   // rows.
   bool full() const { return loaded_ >= limit_; }
 
   // Before a page's ingest.
-  void begin(std::string_view path) {
-    if (!writes_) writes_.emplace(ctx_.inputs.sync_db.batch_writes(ctx_.inputs.local_id));
-    paths_.emplace_back(path);
-  }
+  void begin(std::string_view path) { stretch_.begin(path); }
   // After it, when it loaded the page's replica.
   void loaded() { ++loaded_; }
 
@@ -57,35 +55,14 @@ class IngestBatch {
   // round, so that no later leg writes over their files; an error that
   // belongs to the round ends it.
   Result<void> commit(RoundState& st) {
-    if (!writes_) return {};
-    Result<void> committed = writes_->commit();
-    writes_.reset();
+    if (!stretch_.open()) return {};
     if (full()) limit_ = std::min(limit_ * 2, kBatchPages);
     loaded_ = 0;
-    std::vector<std::string> paths = std::exchange(paths_, {});
-    if (committed) return {};
-    {
-      auto map = ctx_.inputs.state.residency.lock();
-      if (!map.poisoned()) exchange::vault_page_map(*map, ctx_.inputs.local_id).clear();
-    }
-    const CommandError& error = committed.error();
-    if (leg::is_round_scoped(error)) {
-      log::warn(kLegsInTarget, kRoundScopedIngest,
-                {{"local_id", ctx_.inputs.local_id}, {"error", error.message()}});
-      return committed;
-    }
-    for (const std::string& path : paths) {
-      log::warn(kLegsInTarget, kPageIngestFailed, {{"path", path}, {"error", error.message()}});
-      st.skipped_paths.insert(path);
-      st.page_failures.push_back(state::PageFailure::from_error(path, error));
-    }
-    return {};
+    return stretch_.commit(st);
   }
 
  private:
-  RoundContext& ctx_;
-  std::optional<db::SyncDb::WriteBatch> writes_;
-  std::vector<std::string> paths_;
+  stretch::PageStretch stretch_;
   std::size_t loaded_ = 0;
   std::size_t limit_ = 1;
 };
@@ -104,12 +81,20 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
     if (!committed) return std::unexpected(std::move(committed.error()));
     return end;
   };
+  // Whether the vault was replaced is asked before every page, in that
+  // page's read transaction rather than one of its own, and once more at
+  // the leg's end: a replaced vault must not take in the next page's file
+  // as its own.
+  auto replaced = [&]() -> Result<bool> { return leg::stop_if_replaced(ctx, kLegsInTarget); };
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
+    db::SyncDb::ReadBatch facts = ctx.inputs.sync_db.batch_reads(local);
+    if (auto gone = replaced(); !gone || *gone) return leave(std::move(gone));
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(path);
-    if (auto r = ingest_page(ctx, st, path, scratch); !r)
-      return leave(std::unexpected(std::move(r.error())));
+    auto ingested = ingest_page(ctx, st, path, scratch);
+    facts.end();
+    if (!ingested) return leave(std::unexpected(std::move(ingested.error())));
     // A page that loaded its replica may have written rows: up to a batch
     // of them go between two boundaries, since a request served there may
     // close or replace the store. Running out of time ends the batch too.
@@ -131,12 +116,8 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
         ctx.inputs.callbacks.serve_requests();
       }
     }
-    // Checked after every page: a replaced vault must not take in the
-    // next page's file as its own.
-    auto replaced = leg::stop_if_replaced(ctx, kLegsInTarget);
-    if (!replaced || *replaced) return leave(std::move(replaced));
   }
-  return leave(false);
+  return leave(replaced());
 }
 
 Result<LegEnd> ingest_registered_leg(RoundContext& ctx, RoundState& st) {

@@ -272,32 +272,43 @@ Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result
   return {};
 }
 
+// Step 12 for one registered page the relay does not list.
+Result<void> take_unknown_page(RoundContext& ctx, state::PageMap& pages, Walk& walk,
+                               const db::PageId& id) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  walk.needs_snapshot.push_back(id);
+  auto gc = db.gc_cut_floor(local, id);
+  if (!gc) return std::unexpected(std::move(gc.error()));
+  if (*gc) {
+    if (auto r = db.queue_republish(local, id); !r) return r;
+  }
+  auto own = db.has_frames_after(local, id, ctx.device_actor, 0);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!*own) return {};
+  if (auto it = pages.find(id); it != pages.end())
+    return reship_own_frames(it->second, db, local, {});
+  return db.set_reship_from(local, id, ctx.device_actor, 0);
+}
+
 // Step 12: registered pages the relay does not list.
 Result<void> take_unknown_pages(RoundContext& ctx, state::PageMap& pages, Walk& walk) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto paths = db.registry_paths(local);
   if (!paths) return std::unexpected(std::move(paths.error()));
+  // The pages the relay listed are passed over under one read
+  // transaction; one it does not list reads its rows in that transaction
+  // too, and gives it back before the next page, since it may write.
+  std::optional<db::SyncDb::ReadBatch> facts;
   for (const std::string& path : *paths) {
-    db::SyncDb::ReadBatch facts = db.batch_reads(local);
+    if (!facts) facts.emplace(db.batch_reads(local));
     auto page = db.page_id_for_path(local, path);
     if (!page) return std::unexpected(std::move(page.error()));
     if (!*page || **page == kRegistryPage || walk.served.contains(**page)) continue;
-    const db::PageId& id = **page;
-    walk.needs_snapshot.push_back(id);
-    auto gc = db.gc_cut_floor(local, id);
-    if (!gc) return std::unexpected(std::move(gc.error()));
-    if (*gc) {
-      if (auto r = db.queue_republish(local, id); !r) return r;
-    }
-    auto own = db.has_frames_after(local, id, ctx.device_actor, 0);
-    if (!own) return std::unexpected(std::move(own.error()));
-    if (!*own) continue;
-    if (auto it = pages.find(id); it != pages.end()) {
-      if (auto r = reship_own_frames(it->second, db, local, {}); !r) return r;
-    } else if (auto r = db.set_reship_from(local, id, ctx.device_actor, 0); !r) {
-      return r;
-    }
+    auto taken = take_unknown_page(ctx, pages, walk, **page);
+    facts.reset();
+    if (!taken) return taken;
   }
   return {};
 }

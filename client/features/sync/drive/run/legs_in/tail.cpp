@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "client/base/log.hpp"
@@ -81,11 +83,14 @@ Result<void> register_new_pages(RoundContext& ctx, RoundState& st) {
   if (!moving) return std::unexpected(std::move(moving.error()));
   auto notes = note_paths(ctx.inputs.folder);
   if (!notes) return std::unexpected(std::move(notes.error()));
+  // The paths with an identity, read at once rather than one by one: the
+  // loop registers only paths of the listing, each met once.
+  auto registered = db.registry_paths(local);
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  const std::set<std::string_view> known(registered->begin(), registered->end());
   for (const std::string& path : *notes) {
     if (st.skipped_paths.contains(path) || moving->contains(path)) continue;
-    auto known = db.page_id_for_path(local, path);
-    if (!known) return std::unexpected(std::move(known.error()));
-    if (*known) continue;
+    if (known.contains(path)) continue;
     if (run::prep::defers_journal_identity(ctx.inputs.history, ctx.inputs.folder, local, path)) {
       continue;
     }

@@ -103,15 +103,19 @@ Result<registry::IntakeReport> reconcile_replica_registers(db::RegistryReplica& 
                                                            std::string_view local_id,
                                                            const sync_protocol::Key& key) {
   std::vector<db::PageRegister> queued;
-  for (const auto& [page, reg] : replica.registers) {
-    auto path = db.path_for_page(local_id, page);
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (*path) {
-      auto stored = registry::load_page_register(db, local_id, **path);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored && **stored == reg) continue;
+  {
+    // The comparison reads only: one read transaction holds it.
+    db::SyncDb::ReadBatch facts = db.batch_reads(local_id);
+    for (const auto& [page, reg] : replica.registers) {
+      auto path = db.path_for_page(local_id, page);
+      if (!path) return std::unexpected(std::move(path.error()));
+      if (*path) {
+        auto stored = registry::load_page_register(db, local_id, **path);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored && **stored == reg) continue;
+      }
+      queued.push_back(reg);
     }
-    queued.push_back(reg);
   }
   registry::IntakeReport report;
   for (const db::PageRegister& reg : queued) {

@@ -15,6 +15,7 @@
 #include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "client/features/sync/drive/run/stretch/stretch.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/baseline.hpp"
@@ -247,38 +248,30 @@ constexpr std::size_t kBatchPages = 64;
 // made outside when the vault is next reconciled.
 class ProjectionBatch {
  public:
-  explicit ProjectionBatch(RoundContext& ctx) : ctx_(ctx) {}
-  ProjectionBatch(const ProjectionBatch&) = delete;
-  ProjectionBatch& operator=(const ProjectionBatch&) = delete;
+  explicit ProjectionBatch(RoundContext& ctx)
+      : ctx_(ctx),
+        stretch_(ctx, {kTarget, kRoundScoped, kPageFailed, true}, stretch::Dropped::StretchPages,
+                 false) {}
 
   page_write::HeldCaptures& held() { return held_; }
   AgreedTexts& agreed() { return agreed_; }
-  bool open() const { return writes_.has_value(); }
-  bool full() const { return paths_.size() >= kBatchPages; }
+  bool full() const { return stretch_.size() >= kBatchPages; }
 
   // Before a page's steps.
-  void begin(const db::PageId& page, std::string_view path) {
-    if (!writes_) writes_.emplace(ctx_.inputs.sync_db.batch_writes(ctx_.inputs.local_id));
-    pages_.push_back(page);
-    paths_.emplace_back(path);
-  }
+  void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
 
   // Commits the rows, then records the revisions. A failed commit loses
   // the rows of every page of the batch: their replicas leave the
   // resident map (they may hold frames the store does not), and the pages
   // become failures of the leg, or the error ends the round.
   Result<void> commit(RoundState& st) {
-    if (!writes_) return {};
-    Result<void> committed = writes_->commit();
-    writes_.reset();
-    const page_write::PageWriteStores stores{ctx_.inputs.write_lock, ctx_.inputs.sync_db,
-                                             ctx_.inputs.exhaustion, ctx_.inputs.history,
-                                             &ctx_.inputs.account};
-    page_write::record_held_captures(stores, ctx_.inputs.local_id, held_);
-    std::vector<db::PageId> pages = std::exchange(pages_, {});
-    std::vector<std::string> paths = std::exchange(paths_, {});
-    AgreedTexts agreed = std::exchange(agreed_, {});
-    if (committed) {
+    return stretch_.commit(st, [&](bool committed) {
+      const page_write::PageWriteStores stores{ctx_.inputs.write_lock, ctx_.inputs.sync_db,
+                                               ctx_.inputs.exhaustion, ctx_.inputs.history,
+                                               &ctx_.inputs.account};
+      page_write::record_held_captures(stores, ctx_.inputs.local_id, held_);
+      AgreedTexts agreed = std::exchange(agreed_, {});
+      if (!committed) return;
       // A file the leg left holding its page's projection agrees with the
       // rows just committed (a write's confirmation or baseline changed
       // them since any earlier note), so the next round's ingest and
@@ -287,36 +280,14 @@ class ProjectionBatch {
       for (const auto& [page, text] : agreed)
         (void)exchange::note_page_agrees(ctx_.inputs.state, ctx_.inputs.sync_db,
                                          ctx_.inputs.local_id, page, text);
-      return {};
-    }
-    {
-      auto map = ctx_.inputs.state.residency.lock();
-      if (!map.poisoned()) {
-        state::PageMap& resident = exchange::vault_page_map(*map, ctx_.inputs.local_id);
-        for (const db::PageId& page : pages) resident.erase(page);
-      }
-    }
-    const CommandError& error = committed.error();
-    if (leg::is_round_scoped(error)) {
-      log::warn(kTarget, kRoundScoped,
-                {{"local_id", ctx_.inputs.local_id}, {"error", error.message()}});
-      return committed;
-    }
-    for (const std::string& path : paths) {
-      log::warn(kTarget, kPageFailed,
-                {{"local_id", ctx_.inputs.local_id}, {"path", path}, {"error", error.message()}});
-      st.page_failures.push_back(state::PageFailure::from_error(path, error));
-    }
-    return {};
+    });
   }
 
  private:
   RoundContext& ctx_;
-  std::optional<db::SyncDb::WriteBatch> writes_;
+  stretch::PageStretch stretch_;
   page_write::HeldCaptures held_;
   AgreedTexts agreed_;
-  std::vector<db::PageId> pages_;
-  std::vector<std::string> paths_;
 };
 
 std::uint64_t bytes_in_use(const RoundState& st) {

@@ -1,5 +1,7 @@
 // The preparation leg and its page pass.
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
@@ -30,22 +32,24 @@ Result<void> root_gate(leg::RoundContext& ctx, relay_client::RelayClient& relay,
 
 // One registered path: a fresh register when it has none, the tombstone
 // adjudication when its register is one. Every error is the page's.
+// The path's rows are read in `facts`, the pass's read transaction (begun
+// when there is none), which the page gives back before it writes.
 Result<void> prepare_page(leg::RoundContext& ctx, leg::RoundState& st, SkippedPaths& skipped,
-                          const std::string& path) {
+                          kernel::fs::VaultPathChecks& checks,
+                          std::optional<db::SyncDb::ReadBatch>& facts, const std::string& path) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {
+  if (auto resolved = checks.resolve(path); !resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
-  // The path's rows are read under one lock of the store.
-  db::SyncDb::ReadBatch facts = db.batch_reads(local);
+  if (!facts) facts.emplace(db.batch_reads(local));
   auto page = db.page_id_for_path(local, path);
   if (!page) return std::unexpected(std::move(page.error()));
   if (!*page) return {};
   auto blob = db.load_page_register_blob(local, kRegisterLookup, path);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  facts.end();
   if (!*blob) {
+    facts.reset();
     auto change = live_register(ctx, path, **page);
     if (!change) return std::unexpected(std::move(change.error()));
     if (auto r = leg::put_fresh_register(db, local, *change); !r) return r;
@@ -58,6 +62,7 @@ Result<void> prepare_page(leg::RoundContext& ctx, leg::RoundState& st, SkippedPa
         fmt::format("corrupt local register for {}: {}", path, reg.error().text())));
   }
   if (!reg->removed) return {};
+  facts.reset();
   return adjudicate_tombstone(ctx, st, skipped, path, *reg);
 }
 
@@ -78,9 +83,14 @@ Result<void> locked_pass(leg::RoundContext& ctx, leg::RoundState& st, const Prep
 
   auto paths = ctx.inputs.sync_db.registry_paths(ctx.inputs.local_id);
   if (!paths) return std::unexpected(std::move(paths.error()));
+  // The pass's folders are each looked at once, and the pages that only
+  // read share one read transaction.
+  kernel::fs::VaultPathChecks checks(ctx.inputs.folder);
+  std::optional<db::SyncDb::ReadBatch> facts;
   for (const std::string& path : *paths) {
-    auto done = prepare_page(ctx, st, skipped, path);
+    auto done = prepare_page(ctx, st, skipped, checks, facts, path);
     if (done) continue;
+    facts.reset();
     log::warn(
         legs_in::kLegsInTarget, kPagePrepFailed,
         {{"local_id", ctx.inputs.local_id}, {"path", path}, {"error", done.error().message()}});
