@@ -308,16 +308,14 @@ EngineResult<std::vector<OpRecord>> Engine::splice(std::uint64_t now_ms, BlockId
   seq = text(block);
   auto leftmost_below = [&](ElemId from) {
     ElemId cur = from;
-    for (const Element* e = seq->element(cur); e && !e->left.empty(); e = seq->element(cur))
-      cur = e->left.front();
+    while (auto below = seq->first_child(cur, Side::Left)) cur = *below;
     return cur;
   };
   if (seq) {
     if (start > 0) {
       const ElemId l = v[static_cast<std::size_t>(start - 1)].first;
-      const Element* le = seq->element(l);
-      if (le && !le->right.empty()) {
-        anchor = leftmost_below(le->right.front());
+      if (auto right = seq->first_child(l, Side::Right)) {
+        anchor = leftmost_below(*right);
         side = Side::Left;
       } else {
         anchor = l;
@@ -383,6 +381,7 @@ EngineResult<void> Engine::seed_text(BlockId block, std::u32string_view text) {
     return {};
   }
   TextSeq& seq = texts_[block];
+  seq.reserve(text.size());
   std::optional<ElemId> prev;
   for (std::uint64_t j = 0; j < text.size(); ++j) {
     const ElemId id{BASELINE_ACTOR, j};
@@ -463,6 +462,7 @@ EngineResult<Engine> Engine::from_snapshot(ActorId actor, const Snapshot& snap) 
   // seeded afresh, or the two write different bytes for one state.
   for (const TextEntry& t : snap.texts) {
     TextSeq& seq = e.texts_[t.block];
+    seq.reserve(t.elems.size());
     for (const TextElem& el : t.elems) {
       if (auto ok = seq.insert(el.id, el.anchor, el.side, el.ch); !ok)
         return std::unexpected(ok.error());

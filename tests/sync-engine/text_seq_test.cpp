@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "sync-engine/utf8.hpp"
 
 namespace nolvi::sync_engine {
@@ -93,6 +96,89 @@ TEST(TextSeq, DeepChainsNeedNoRecursion) {
   }
   EXPECT_EQ(s.visible().size(), 200000u);
   EXPECT_EQ(s.entries().size(), 200000u);
+}
+
+// The sequence as a tree of ordered child maps, walked recursively: the
+// order the flat sequence must reproduce, written the plainest way.
+struct ModelSeq {
+  struct Node {
+    char32_t ch = 0;
+    bool deleted = false;
+    std::map<ElemId, bool> left, right;  // ordered child ids
+  };
+  std::map<ElemId, Node> nodes;
+  std::map<ElemId, bool> roots;
+
+  void visit(const std::map<ElemId, bool>& list, std::u32string& out) const {
+    for (const auto& [id, unused] : list) {
+      const Node& n = nodes.at(id);
+      visit(n.left, out);
+      if (!n.deleted) out.push_back(n.ch);
+      visit(n.right, out);
+    }
+  }
+  void pre(const std::map<ElemId, bool>& list, std::optional<ElemId> anchor, Side side,
+           std::vector<TextElem>& out) const {
+    for (const auto& [id, unused] : list) {
+      const Node& n = nodes.at(id);
+      out.push_back({id, anchor, side, n.ch, n.deleted});
+      pre(n.left, id, Side::Left, out);
+      pre(n.right, id, Side::Right, out);
+    }
+  }
+};
+
+TEST(TextSeq, InterleavedActorsMatchATreeOfOrderedChildren) {
+  // Several actors inserting at random anchors and sides, with deletes,
+  // across many index growths; each step compares text and entries.
+  for (std::uint32_t seed : {1u, 7u, 42u}) {
+    std::mt19937 rng(seed);
+    TextSeq s;
+    ModelSeq m;
+    std::vector<ElemId> ids;
+    std::map<ActorId, std::uint64_t> counters;
+    for (int step = 0; step < 3000; ++step) {
+      const ActorId actor = 1 + rng() % 4;
+      const ElemId id{actor, counters[actor]++};
+      const char32_t ch = U'a' + rng() % 26;
+      if (ids.empty() || rng() % 10 == 0) {
+        ASSERT_TRUE(s.insert(id, std::nullopt, Side::Right, ch));
+        m.roots[id] = true;
+      } else {
+        const ElemId anchor = ids[rng() % ids.size()];
+        const Side side = rng() % 3 == 0 ? Side::Left : Side::Right;
+        ASSERT_TRUE(s.insert(id, anchor, side, ch));
+        (side == Side::Left ? m.nodes[anchor].left : m.nodes[anchor].right)[id] = true;
+      }
+      m.nodes[id].ch = ch;
+      ids.push_back(id);
+      if (rng() % 5 == 0) {
+        const ElemId gone = ids[rng() % ids.size()];
+        ASSERT_TRUE(s.delete_elem(gone));
+        m.nodes[gone].deleted = true;
+      }
+      if (step % 250 != 0 && step != 2999) continue;
+      std::u32string want;
+      m.visit(m.roots, want);
+      std::u32string got;
+      for (const auto& [e, c] : s.visible()) got.push_back(c);
+      ASSERT_EQ(got, want) << "seed " << seed << " step " << step;
+      std::vector<TextElem> entries;
+      m.pre(m.roots, std::nullopt, Side::Right, entries);
+      ASSERT_EQ(s.entries(), entries) << "seed " << seed << " step " << step;
+      ASSERT_EQ(s.size(), ids.size());
+      for (const ElemId& e : ids) ASSERT_TRUE(s.contains(e));
+      EXPECT_FALSE(s.contains({9, 0}));
+      const ElemId probe = ids[rng() % ids.size()];
+      const auto element = s.element(probe);
+      ASSERT_TRUE(element);
+      std::vector<ElemId> right;
+      for (const auto& [e, unused] : m.nodes[probe].right) right.push_back(e);
+      EXPECT_EQ(element->right, right);
+      EXPECT_EQ(s.first_child(probe, Side::Right),
+                right.empty() ? std::nullopt : std::optional<ElemId>(right.front()));
+    }
+  }
 }
 
 }  // namespace
