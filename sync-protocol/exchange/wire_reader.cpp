@@ -29,6 +29,18 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The compact form of a byte at s[p]: one to three digits without a
+// leading zero, at most 255, not followed by a fraction or an exponent.
+// Moves `p` past the digits it read, whether or not they form one.
+bool compact_u8(const char* s, std::size_t n, std::size_t& p, unsigned& value) {
+  value = 0;
+  const std::size_t from = p;
+  while (p < n && is_digit(s[p]) && p - from < 4) value = value * 10 + (s[p++] - '0');
+  const std::size_t len = p - from;
+  return !(len == 0 || len > 3 || value > 255 || (len > 1 && s[from] == '0') ||
+           (p < n && (s[p] == '.' || s[p] == 'e' || s[p] == 'E')));
+}
+
 // A text as a fault shows it: in double quotes, quotes, backslashes and
 // control characters escaped.
 std::string quoted(std::string_view text) {
@@ -368,10 +380,8 @@ bool WireReader::bytes(std::vector<std::uint8_t>& out) {
     // The compact form first: up to three digits without a leading zero.
     unsigned value = 0;
     const std::size_t from = p;
-    while (p < n && is_digit(s[p]) && p - from < 4) value = value * 10 + (s[p++] - '0');
-    const std::size_t len = p - from;
-    if (len == 0 || len > 3 || value > 255 || (len > 1 && s[from] == '0') ||
-        (p < n && (s[p] == '.' || s[p] == 'e' || s[p] == 'E'))) {
+    if (!compact_u8(s, n, p, value)) {
+      const std::size_t len = p - from;
       pos_ = from;
       if (len == 0 && peek_after_space() != '-' && !is_digit(peek_after_space()))
         return invalid_type("u8");
@@ -397,8 +407,41 @@ bool WireReader::bytes(std::vector<std::uint8_t>& out) {
   }
 }
 
+// Reads the common form of a fixed array in one pass: exactly `count`
+// numbers of one to three digits without a leading zero, each at most 255,
+// with optional spaces. False, with the reader where it was and nothing
+// reported, on anything else, which the general reading then judges.
+bool WireReader::compact_fixed_into(std::uint8_t* out, std::size_t count) {
+  if (depth_ + 1 >= kDepthLimit) return false;
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t p = pos_;
+  auto skip_space = [&] {
+    while (p < n && is_space(s[p])) ++p;
+  };
+  skip_space();
+  if (p >= n || s[p] != '[') return false;
+  ++p;
+  for (std::size_t got = 0; got < count; ++got) {
+    skip_space();
+    if (got > 0) {
+      if (p >= n || s[p] != ',') return false;
+      ++p;
+      skip_space();
+    }
+    unsigned value = 0;
+    if (!compact_u8(s, n, p, value)) return false;
+    out[got] = static_cast<std::uint8_t>(value);
+  }
+  skip_space();
+  if (p >= n || s[p] != ']') return false;
+  pos_ = p + 1;
+  return true;
+}
+
 bool WireReader::fixed_into(std::uint8_t* out, std::size_t count) {
   if (failed()) return false;
+  if (count > 0 && compact_fixed_into(out, count)) return true;
   const std::string expected = fmt::format("an array of length {}", count);
   if (peek_after_space() != '[') return invalid_type(expected);
   std::size_t got = 0;

@@ -150,6 +150,7 @@ class WireReader {
   }
   bool string_into(std::string& out);
   bool fixed_into(std::uint8_t* out, std::size_t n);
+  bool compact_fixed_into(std::uint8_t* out, std::size_t n);
   bool number_text(std::string_view& out);
   bool fail_if_quiet(std::string message);
   bool literal(std::string_view word);
