@@ -125,16 +125,21 @@ VaultLanes::SaveMark::SaveMark(VaultLanes& lanes, std::string_view vault_id) : l
 
 VaultLanes::SaveMark::~SaveMark() {
   std::lock_guard hold(lanes_.mutex_);
-  if (--lane_->saving == 0) lanes_.changed_.notify_all();
+  // Only a lane giving way waits for the save's end: waking the lane when
+  // it holds its work back would put its thread on the processor just
+  // before the save's answer goes out.
+  if (--lane_->saving == 0 && lane_->giving_way) lanes_.changed_.notify_all();
 }
 
 void VaultLanes::give_way(std::chrono::milliseconds longest) {
   if (t_lane == nullptr) return;
   Lane& lane = *static_cast<Lane*>(t_lane);
   std::unique_lock hold(mutex_);
+  lane.giving_way = true;
   changed_.wait_for(hold, longest, [&] {
     return lane.saving == 0 || stopping_ || lane.waiters > 0 || waiting_for_all_ > 0;
   });
+  lane.giving_way = false;
 }
 
 void VaultLanes::wait_idle(std::string_view vault_id) {

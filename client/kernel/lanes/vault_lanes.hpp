@@ -137,6 +137,7 @@ class VaultLanes {
     Clock::time_point last_held{};     // the last post of held work
     int waiters = 0;                   // callers waiting for this lane
     int saving = 0;                    // saves of the vault under way
+    bool giving_way = false;           // its job waits for them to end
   };
 
   void run_lane(const std::string& vault_id);
