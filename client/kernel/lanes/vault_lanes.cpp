@@ -136,9 +136,7 @@ void VaultLanes::give_way(std::chrono::milliseconds longest) {
   Lane& lane = *static_cast<Lane*>(t_lane);
   std::unique_lock hold(mutex_);
   lane.giving_way = true;
-  changed_.wait_for(hold, longest, [&] {
-    return lane.saving == 0 || stopping_ || lane.waiters > 0 || waiting_for_all_ > 0;
-  });
+  changed_.wait_for(hold, longest, [&] { return lane.saving == 0 || hurried(lane); });
   lane.giving_way = false;
 }
 

@@ -113,7 +113,9 @@ class VaultLanes {
   // On a lane's thread, between two steps of a job (holding no lock the
   // save may need): waits while a save of the lane's vault is under way,
   // `longest` at most, and not at all while anyone waits for the lane, for
-  // every lane or for room. Elsewhere it returns at once.
+  // every lane or for room, nor while the queued jobs hold more than a
+  // quarter of their bound (the lanes then catch up before saves have to
+  // wait for room). Elsewhere it returns at once.
   void give_way(std::chrono::milliseconds longest = std::chrono::milliseconds(50));
 
   // Runs what is queued, then joins the lanes' threads; later posts run

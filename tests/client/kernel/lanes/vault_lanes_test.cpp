@@ -225,38 +225,46 @@ TEST(VaultLanes, HeldWorkRunsWithWhatCameMeanwhileAndOtherWorkIsNotHeld) {
 
 // A job's steps give way to a save of its vault that is under way: the
 // next step starts when the save ends, at once when anyone waits for the
-// lane, or at the wait's bound. A save of another vault holds nothing up,
-// and off a lane there is no wait at all.
+// lane or the queued jobs hold more than a quarter of their bound, or at
+// the wait's bound. A save of another vault holds nothing up, and off a
+// lane there is no wait at all.
 TEST(VaultLanes, AJobGivesWayBetweenItsStepsToASaveOfItsVault) {
   constexpr auto kNever = std::chrono::hours(1);
   struct Case {
     const char* what;
     const char* saved;  // the vault of the save under way
     std::chrono::milliseconds longest;
-    bool holds;  // whether the second step waits for `end`
+    bool holds;         // whether the second step waits for `end`
+    std::size_t bytes;  // the job holds, under a bound of 1000
     std::function<void(VaultLanes&, std::optional<VaultLanes::SaveMark>&)> end;
   };
   const Case cases[] = {
-      {"the save's end", "v1", kNever, true,
+      {"the save's end", "v1", kNever, true, 10,
        [](VaultLanes&, std::optional<VaultLanes::SaveMark>& mark) { mark.reset(); }},
-      {"a waiter for the vault", "v1", kNever, true,
+      {"a waiter for the vault", "v1", kNever, true, 10,
        [](VaultLanes& l, std::optional<VaultLanes::SaveMark>&) { l.wait_idle("v1"); }},
-      {"a waiter for every lane", "v1", kNever, true,
+      {"a waiter for every lane", "v1", kNever, true, 10,
        [](VaultLanes& l, std::optional<VaultLanes::SaveMark>&) { l.wait_all_idle(); }},
-      {"the bound", "v1", 20ms, false, [](VaultLanes&, std::optional<VaultLanes::SaveMark>&) {}},
-      {"a save of another vault", "v2", kNever, false,
+      {"the bound", "v1", 20ms, false, 10,
+       [](VaultLanes&, std::optional<VaultLanes::SaveMark>&) {}},
+      {"queued bytes past a quarter of the bound", "v1", kNever, false, 260,
+       [](VaultLanes&, std::optional<VaultLanes::SaveMark>&) {}},
+      {"a save of another vault", "v2", kNever, false, 10,
        [](VaultLanes&, std::optional<VaultLanes::SaveMark>&) {}},
   };
   for (const Case& c : cases) {
-    VaultLanes lanes;
+    VaultLanes lanes(1000);
     std::optional<VaultLanes::SaveMark> mark;
     mark.emplace(lanes, c.saved);
     std::atomic<int> steps{0};
-    lanes.post("v1", [&] {
-      ++steps;
-      lanes.give_way(c.longest);
-      ++steps;
-    });
+    lanes.post(
+        "v1",
+        [&] {
+          ++steps;
+          lanes.give_way(c.longest);
+          ++steps;
+        },
+        c.bytes);
     while (steps.load() == 0) std::this_thread::sleep_for(1ms);
     if (c.holds) {
       std::this_thread::sleep_for(30ms);
