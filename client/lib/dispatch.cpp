@@ -86,11 +86,23 @@ bool invoke_handler(Invocation&& call) {
   return invoke_entry(*entry, std::move(call));
 }
 
+namespace {
+
+// A save runs on the thread that read its call (a connection's reader),
+// which is awake already: handing it to a task thread would add that
+// thread's wake-up to every save, the longest wait of a save on a busy
+// machine besides the device's flush. The connection reads its next call
+// once the save has answered, which also means a call sent right behind
+// a save sees it done.
+bool runs_in_place(const Invocation& call) { return call.command == "save_document"; }
+
+}  // namespace
+
 bool invoke_entry(const CommandEntry& entry, Invocation&& call) {
   Handler handler = handler_of(entry);
   if (handler == nullptr) handler = &answer_unavailable;
   settle_earlier_saves(call);
-  if (entry.mode == Mode::Sync || call.app == nullptr) {
+  if (entry.mode == Mode::Sync || call.app == nullptr || runs_in_place(call)) {
     handler(std::move(call));
     return true;
   }

@@ -38,6 +38,24 @@ class Channel:
         self.n += 1
         line = json.dumps({"id": self.n, "cmd": cmd, "args": args}, separators=(",", ":"))
         self.s.sendall(line.encode() + b"\n")
+        return self.answer(self.n)
+
+    def call_behind(self, first, then):
+        """Sends two calls at once, the second before the first has
+        answered; the answers of both, in the order sent."""
+        lines = b""
+        for cmd, args in (first, then):
+            self.n += 1
+            lines += json.dumps({"id": self.n, "cmd": cmd, "args": args},
+                               separators=(",", ":")).encode() + b"\n"
+        self.s.sendall(lines)
+        answers = {}
+        while len(answers) < 2:
+            msg = self.answer(None)
+            answers[msg["id"]] = msg
+        return answers[self.n - 1], answers[self.n]
+
+    def answer(self, wanted):
         while True:
             while b"\n" not in self.buf:
                 chunk = self.s.recv(1 << 20)
@@ -46,7 +64,7 @@ class Channel:
                 self.buf += chunk
             reply, self.buf = self.buf.split(b"\n", 1)
             msg = json.loads(reply)
-            if msg.get("id") == self.n:
+            if "id" in msg and (wanted is None or msg["id"] == wanted):
                 return msg
 
 
@@ -76,10 +94,12 @@ class SaveLane(VaultFiles, unittest.TestCase):
         finally:
             db.close()
 
+    def save_args(self, rel, data, baseline, form):
+        return {"vaultId": self.vault_id, "relPath": rel, "contents": contents(data, form),
+                "expectedHash": "%016x" % fnv1a64(baseline), "cause": "edit"}
+
     def save(self, ch, rel, data, baseline, form="list"):
-        r = ch.call("save_document", {"vaultId": self.vault_id, "relPath": rel,
-                                      "contents": contents(data, form),
-                                      "expectedHash": "%016x" % fnv1a64(baseline), "cause": "edit"})
+        r = ch.call("save_document", self.save_args(rel, data, baseline, form))
         self.assertTrue(r["ok"], r)
         self.assertEqual(r["value"], "%016x" % fnv1a64(data))
         return r
@@ -108,16 +128,23 @@ class SaveLane(VaultFiles, unittest.TestCase):
         self.assertTrue(first.call("search", {"vaultId": self.vault_id, "query": "home"})["ok"])
         text = b"- home\n"
         n = 0
+        # On the same connection after the answer, on another, and on the
+        # same one sent right behind the save, before its answer.
         for form in ("list", "base64", "answer"):
-            for on in ("same", "other"):
+            for on in ("same", "other", "behind"):
                 for cmd, args, sees in cases:
                     n += 1
                     word = "zebra%d" % n
                     new = b"- home links [[Plan]] %s\n" % word.encode()
-                    self.save(first, "Home.md", new, text, form)
+                    call = (cmd, {"vaultId": self.vault_id, **args(word)})
+                    if on == "behind":
+                        saved, r = first.call_behind(
+                            ("save_document", self.save_args("Home.md", new, text, form)), call)
+                        self.assertTrue(saved["ok"], saved)
+                    else:
+                        self.save(first, "Home.md", new, text, form)
+                        r = (first if on == "same" else second).call(*call)
                     text = new
-                    ch = first if on == "same" else second
-                    r = ch.call(cmd, {"vaultId": self.vault_id, **args(word)})
                     self.assertTrue(r["ok"], (cmd, form, on, r))
                     self.assertTrue(sees(r["value"], word, n), (cmd, form, on, r["value"]))
         # Every save's revision, each of its own bytes, and nothing else.

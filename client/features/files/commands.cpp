@@ -74,8 +74,9 @@ void save_document_command(Invocation&& call) {
   if (!writes) return;
   const RevisionKind kind =
       *cause == SaveCause::ModeChange ? RevisionKind::ModeChange : RevisionKind::Save;
-  // The reply waits for the page's flush: the task thread that waits for
-  // it makes the save itself.
+  // The reply waits for the page's flush: the thread that waits for it
+  // (the dispatcher runs a save where its call was read) makes the save
+  // itself.
   auto saved = platform::shell::run_in_task(
       call, [&writes = *writes, &vault_id = *vault_id, &rel_path = *rel_path, &bytes = *contents,
              &expected = *expected, kind] {

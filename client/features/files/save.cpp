@@ -640,6 +640,12 @@ void settle_saved_pages(PageWrites& writes, std::string_view vault_id,
     captures.push_back(
         {page.rel_path, page.kind, Provenance::observed(), actors, *page.bytes, page.saved_at_ms});
   }
+  // Each step waits for a save of the vault that is under way (an editor
+  // saving as its user types): its answer then does not wait behind it.
+  auto give_way = [&] {
+    if (writes.lanes) writes.lanes->give_way();
+  };
+  give_way();
   history::capture::capture_written_pages(*writes.app, vault_id, captures);
   // A page saved again in the batch is indexed once, for its last bytes.
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -647,10 +653,12 @@ void settle_saved_pages(PageWrites& writes, std::string_view vault_id,
         std::any_of(pages.begin() + static_cast<std::ptrdiff_t>(i) + 1, pages.end(),
                     [&](const SavedPage& p) { return p.rel_path == pages[i].rel_path; });
     if (later) continue;
+    give_way();
     const std::string_view text(reinterpret_cast<const char*>(pages[i].bytes->data()),
                                 pages[i].bytes->size());
     reindex_after_mutation(writes, vault_id, pages[i].root, pages[i].rel_path, text);
   }
+  give_way();
   history::run_retention_pass(*writes.app, vault_id);
 }
 
@@ -664,6 +672,9 @@ Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
     return write_page_locked(writes, vault_id, rel_path, text, baseline, kind,
                              Provenance::observed(), WriteMode::Replace);
   }
+  // The lane's work of earlier saves starts no new step until this one
+  // has answered.
+  const kernel::lanes::VaultLanes::SaveMark saving(*writes.lanes, vault_id);
   auto target = save::resolve_save_target(*writes.state, vault_id, rel_path, baseline);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto present = check_presence(writes, vault_id, target->vault_root); !present) {

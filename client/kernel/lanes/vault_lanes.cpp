@@ -10,6 +10,8 @@ namespace nolvi::kernel::lanes {
 namespace {
 
 thread_local bool t_on_lane = false;
+// The lane whose jobs this thread runs (a VaultLanes::Lane), or none.
+thread_local void* t_lane = nullptr;
 
 // A job that fails is logged and the lane goes on: what it derives is
 // caught up the next time the vault is reconciled.
@@ -52,11 +54,19 @@ void VaultLanes::post(std::string_view vault_id, Job job, std::size_t bytes, Hol
       }
       if (lane.thread) {
         const auto now = Clock::now();
-        if (lane.jobs.empty()) lane.queued_since = now;
+        const bool was_empty = lane.jobs.empty();
+        if (was_empty) lane.queued_since = now;
         if (held == Hold::UntilQuiet) lane.last_held = now;
         lane.jobs.push_back({std::move(job), bytes, held});
         pending_bytes_ += bytes;
-        changed_.notify_all();
+        // Only a lane with nothing queued waits for a post, and a lane
+        // holding its work back waits for the queued bytes to pass a
+        // quarter of the bound. One holding back otherwise looks at the
+        // later post when its wait ends, and nobody else waits for a lane
+        // to get more work: waking them at every save of a typing session
+        // would put their threads on the processor beside the save that is
+        // about to answer.
+        if (was_empty || hurried(lane)) changed_.notify_all();
         return;
       }
     }
@@ -71,6 +81,7 @@ void VaultLanes::run_lane(const std::string& vault_id) {
   t_on_lane = true;
   std::unique_lock hold(mutex_);
   Lane& lane = lanes_.find(vault_id)->second;  // lanes are never erased
+  t_lane = &lane;
   for (;;) {
     changed_.wait(hold, [&] { return stopping_ || !lane.jobs.empty(); });
     if (lane.jobs.empty()) return;  // stopping, and nothing left
@@ -102,6 +113,31 @@ void VaultLanes::hold_back(Lane& lane, std::unique_lock<std::mutex>& hold) {
     if (Clock::now() >= until) return;
     changed_.wait_until(hold, until);
   }
+}
+
+VaultLanes::SaveMark::SaveMark(VaultLanes& lanes, std::string_view vault_id) : lanes_(lanes) {
+  std::lock_guard hold(lanes_.mutex_);
+  auto it = lanes_.lanes_.find(vault_id);
+  if (it == lanes_.lanes_.end()) it = lanes_.lanes_.emplace(std::string(vault_id), Lane{}).first;
+  ++it->second.saving;
+  lane_ = &it->second;
+}
+
+VaultLanes::SaveMark::~SaveMark() {
+  std::lock_guard hold(lanes_.mutex_);
+  // Only a lane giving way waits for the save's end: waking the lane when
+  // it holds its work back would put its thread on the processor just
+  // before the save's answer goes out.
+  if (--lane_->saving == 0 && lane_->giving_way) lanes_.changed_.notify_all();
+}
+
+void VaultLanes::give_way(std::chrono::milliseconds longest) {
+  if (t_lane == nullptr) return;
+  Lane& lane = *static_cast<Lane*>(t_lane);
+  std::unique_lock hold(mutex_);
+  lane.giving_way = true;
+  changed_.wait_for(hold, longest, [&] { return lane.saving == 0 || hurried(lane); });
+  lane.giving_way = false;
 }
 
 void VaultLanes::wait_idle(std::string_view vault_id) {

@@ -25,7 +25,9 @@
 // no such work has been posted to the vault for a while, and then runs
 // with whatever came in the meantime; anyone who waits for the lane (or
 // for room, or for every lane) ends the wait at once, so nobody ever
-// sees the work undone.
+// sees the work undone. Once it runs, the work gives way between its steps
+// to a save of the vault that is under way (`mark_save`, `give_way`), so
+// that the save's answer does not wait behind a step begun just before it.
 
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +60,8 @@ struct LaneHolding {
 };
 
 class VaultLanes {
+  struct Lane;
+
  public:
   using Job = std::function<void()>;
   using Clock = std::chrono::steady_clock;
@@ -92,6 +96,28 @@ class VaultLanes {
   // Whether every lane is idle now (always, on a lane's own thread).
   bool all_idle();
 
+  // A save of a vault is under way while its mark lives: the vault's lane
+  // starts no further step of its work (see give_way) until it ends.
+  class SaveMark {
+   public:
+    SaveMark(VaultLanes& lanes, std::string_view vault_id);
+    ~SaveMark();
+    SaveMark(const SaveMark&) = delete;
+    SaveMark& operator=(const SaveMark&) = delete;
+
+   private:
+    VaultLanes& lanes_;
+    Lane* lane_;
+  };
+
+  // On a lane's thread, between two steps of a job (holding no lock the
+  // save may need): waits while a save of the lane's vault is under way,
+  // `longest` at most, and not at all while anyone waits for the lane, for
+  // every lane or for room, nor while the queued jobs hold more than a
+  // quarter of their bound (the lanes then catch up before saves have to
+  // wait for room). Elsewhere it returns at once.
+  void give_way(std::chrono::milliseconds longest = std::chrono::milliseconds(50));
+
   // Runs what is queued, then joins the lanes' threads; later posts run
   // on their caller.
   void stop();
@@ -112,6 +138,8 @@ class VaultLanes {
     Clock::time_point queued_since{};  // since the lane last ran or was empty
     Clock::time_point last_held{};     // the last post of held work
     int waiters = 0;                   // callers waiting for this lane
+    int saving = 0;                    // saves of the vault under way
+    bool giving_way = false;           // its job waits for them to end
   };
 
   void run_lane(const std::string& vault_id);

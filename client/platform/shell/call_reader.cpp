@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/base/base64.hpp"
 #include "client/base/huge_pages.hpp"
 
 #if defined(__SSE2__)
@@ -23,9 +24,12 @@ namespace {
 // A long string value of a call's text with nothing to unescape (a page's
 // bytes in base64): the number of its string among the text's value strings
 // in text order, and its text.
+// A page's bytes given as save_document's "contents" come as their bytes,
+// decoded straight from the line, when they are valid base64.
 struct LongString {
   std::size_t ordinal = 0;
   std::string text;
+  std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 // Strings at least this long with nothing to unescape are copied whole
@@ -56,7 +60,9 @@ class Builder {
     // A long string arrives as an empty one in the text the parser reads.
     const std::size_t ordinal = strings_seen_++;
     if (next_string_ < strings_.size() && strings_[next_string_].ordinal == ordinal) {
-      return put(std::move(strings_[next_string_++].text));
+      LongString& whole = strings_[next_string_++];
+      if (whole.bytes) return put(Json::binary(std::move(*whole.bytes)));
+      return put(std::move(whole.text));
     }
     return put(std::move(v));
   }
@@ -451,6 +457,73 @@ std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::ui
   return i + 1;
 }
 
+// A long plain string's value, in room advised before the copy so that it
+// lands in huge pages.
+std::string whole_string(std::string_view inside) {
+  std::string whole;
+  whole.reserve(inside.size());
+  base::advise_huge_pages(whole.data(), whole.capacity());
+  whole.append(inside);
+  return whole;
+}
+
+// Finds, in the walk over a call line, the long strings that are a save's
+// page in base64 (the "contents" member of the "args" of a call whose
+// "cmd" is save_document), so that they are decoded straight from the line
+// into the page's bytes instead of copied first. Only that argument of
+// that command: every other string, a secret one of another command
+// among them, is read as it always was. Keys and the command are compared
+// as written; one written with escapes is not recognised, and its string
+// is read as any other (the argument reader decodes it the same).
+struct PageArgument {
+  struct Candidate {
+    std::size_t string = 0;  // its place among the long strings
+    std::string_view inside;
+  };
+  std::vector<Candidate> candidates;
+  std::string_view top_key;   // the last key of the call object
+  std::string_view args_key;  // the last key of the open "args" object
+  bool in_args = false;
+  bool saves = false;  // the last "cmd" seen is save_document
+  bool cmd_value = false;
+
+  // `depth` counts the containers open around the text (the call object
+  // is depth 1).
+  void key(std::size_t depth, std::string_view name) {
+    if (depth == 1) {
+      top_key = name;
+      if (name == "cmd") saves = false;
+    } else if (depth == 2 && in_args) {
+      args_key = name;
+    }
+    cmd_value = depth == 1 && name == "cmd";
+  }
+  void string_value(std::size_t depth, std::string_view value) {
+    if (cmd_value && depth == 1) saves = value == "save_document";
+    cmd_value = false;
+  }
+  // A container opens inside `depth` open ones.
+  void open(std::size_t depth, char c) {
+    if (depth == 1) {
+      in_args = c == '{' && top_key == "args";
+      args_key = {};
+    }
+    cmd_value = false;
+  }
+  bool is_contents(std::size_t depth) const {
+    return depth == 2 && in_args && args_key == "contents";
+  }
+  // Decodes the candidates of a save; any other's, or one that is not
+  // valid base64, is the string it was written as.
+  void settle(std::vector<LongString>& strings) const {
+    for (const Candidate& c : candidates) {
+      LongString& s = strings[c.string];
+      if (saves) s.bytes = base::unbase64(c.inside);
+      if (!s.bytes) s.text = whole_string(c.inside);
+    }
+  }
+};
+
 }  // namespace
 
 std::size_t nesting_depth(std::string_view text) {
@@ -520,31 +593,37 @@ CallLine read_call_line(std::string_view text, std::size_t max_nesting) {
   std::string reduced;
   std::vector<std::uint8_t> bytes;
   std::size_t copied = 0, arrays = 0, values = 0, depth = 0, deepest = 0;
+  PageArgument page;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
       const std::size_t end = string_end(text, i);
       if (end == kNone) break;
       const std::size_t next = skip_space(text, end);
+      const std::string_view inside = text.substr(i + 1, end - i - 2);
       if (next < text.size() && text[next] == ':') {
+        page.key(depth, inside);
         i = end;
         continue;
       }
+      page.string_value(depth, inside);
       if (is_long_plain_string(text, i, end)) {
         reduced.append(text.substr(copied, i - copied));
         reduced.append(R"("")");
-        // Its room is advised before the copy, so that it lands in huge pages.
-        std::string whole;
-        whole.reserve(end - i - 2);
-        base::advise_huge_pages(whole.data(), whole.capacity());
-        whole.append(text.substr(i + 1, end - i - 2));
-        strings.push_back({values, std::move(whole)});
+        if (page.is_contents(depth)) {
+          // Copied or decoded once the walk knows the command.
+          page.candidates.push_back({strings.size(), inside});
+          strings.push_back({values, {}, {}});
+        } else {
+          strings.push_back({values, whole_string(inside), {}});
+        }
         copied = end;
       }
       ++values;
       i = end;
       continue;
     }
+    if (c == '{' || c == '[') page.open(depth, c);
     if (c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if ((c == '}' || c == ']') && depth > 0) {
@@ -569,6 +648,7 @@ CallLine read_call_line(std::string_view text, std::size_t max_nesting) {
     copied = i = end;
   }
   if (deepest > max_nesting) return CallLine{std::nullopt, true};
+  page.settle(strings);
   std::string_view parsed = text;
   if (!lists.empty() || !strings.empty()) {
     reduced.append(text.substr(copied));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,14 @@ TEST(VaultLanes, HeldWorkWaitsForAPauseUnlessSomeoneWaitsForIt) {
        [](VaultLanes& l, const std::atomic<int>&) { l.wait_for_room(995); }},
       {"stop", {kNever, kNever}, 10, [](VaultLanes& l, const std::atomic<int>&) { l.stop(); }},
       {"bytes past a quarter of the bound", {kNever, kNever}, 260, until_ran},
+      {"bytes that pass a quarter of the bound with a later post",
+       {kNever, kNever},
+       10,
+       [&](VaultLanes& l, const std::atomic<int>& ran) {
+         l.post(
+             "v1", [] {}, 250, Hold::UntilQuiet);
+         until_ran(l, ran);
+       }},
       {"the saves' pause", {20ms, kNever}, 10, until_ran},
       {"the longest hold", {kNever, 20ms}, 10, until_ran},
   };
@@ -212,6 +221,67 @@ TEST(VaultLanes, HeldWorkRunsWithWhatCameMeanwhileAndOtherWorkIsNotHeld) {
   lanes.post("v1", job(5));
   lanes.wait_idle("v1");
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// A job's steps give way to a save of its vault that is under way: the
+// next step starts when the save ends, at once when anyone waits for the
+// lane or the queued jobs hold more than a quarter of their bound, or at
+// the wait's bound. A save of another vault holds nothing up, and off a
+// lane there is no wait at all.
+TEST(VaultLanes, AJobGivesWayBetweenItsStepsToASaveOfItsVault) {
+  constexpr auto kNever = std::chrono::hours(1);
+  struct Case {
+    const char* what;
+    const char* saved;  // the vault of the save under way
+    std::chrono::milliseconds longest;
+    bool holds;         // whether the second step waits for `end`
+    std::size_t bytes;  // the job holds, under a bound of 1000
+    std::function<void(VaultLanes&, std::optional<VaultLanes::SaveMark>&)> end;
+  };
+  const Case cases[] = {
+      {"the save's end", "v1", kNever, true, 10,
+       [](VaultLanes&, std::optional<VaultLanes::SaveMark>& mark) { mark.reset(); }},
+      {"a waiter for the vault", "v1", kNever, true, 10,
+       [](VaultLanes& l, std::optional<VaultLanes::SaveMark>&) { l.wait_idle("v1"); }},
+      {"a waiter for every lane", "v1", kNever, true, 10,
+       [](VaultLanes& l, std::optional<VaultLanes::SaveMark>&) { l.wait_all_idle(); }},
+      {"the bound", "v1", 20ms, false, 10,
+       [](VaultLanes&, std::optional<VaultLanes::SaveMark>&) {}},
+      {"queued bytes past a quarter of the bound", "v1", kNever, false, 260,
+       [](VaultLanes&, std::optional<VaultLanes::SaveMark>&) {}},
+      {"a save of another vault", "v2", kNever, false, 10,
+       [](VaultLanes&, std::optional<VaultLanes::SaveMark>&) {}},
+  };
+  for (const Case& c : cases) {
+    VaultLanes lanes(1000);
+    std::optional<VaultLanes::SaveMark> mark;
+    mark.emplace(lanes, c.saved);
+    std::atomic<int> steps{0};
+    lanes.post(
+        "v1",
+        [&] {
+          ++steps;
+          lanes.give_way(c.longest);
+          ++steps;
+        },
+        c.bytes);
+    while (steps.load() == 0) std::this_thread::sleep_for(1ms);
+    if (c.holds) {
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(steps, 1) << c.what;
+    }
+    auto ended = std::async(std::launch::async, [&] {
+      c.end(lanes, mark);
+      while (steps.load() < 2) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << c.what;
+    lanes.wait_idle("v1");
+  }
+  // Off a lane, giving way returns at once.
+  VaultLanes lanes;
+  const VaultLanes::SaveMark mark(lanes, "v1");
+  auto off_lane = std::async(std::launch::async, [&] { lanes.give_way(kNever); });
+  EXPECT_EQ(off_lane.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace

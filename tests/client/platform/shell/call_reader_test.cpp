@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/base/base64.hpp"
+
 namespace nolvi::platform::shell {
 namespace {
 
@@ -117,6 +119,69 @@ TEST(CallReader, ReadsLongPlainStringsAsTheLibraryDoes) {
   }
   // Control characters in a string are refused, as the library refuses them.
   EXPECT_FALSE(read_call_json(R"({"a":")" + text + "\x01\"}"));
+}
+
+// A save's page in base64 is decoded straight from the line into its bytes,
+// but only as save_document's own "contents" argument: every other long
+// string (another command's arguments, a password or token among them,
+// or another member of the save) is the string it was written as, so
+// whatever the command does with its strings (a secret's wipe) still
+// holds. Apart from that one value, the call reads as the library reads it.
+TEST(CallReader, DecodesOnlyASavesPageFromBase64) {
+  std::vector<std::uint8_t> page(4500);
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  const std::string b64 = "\"" + base::base64(page) + "\"";
+  const std::string bad = "\"" + std::string(6001, 'Q') + "\"";  // not a multiple of four
+  struct Case {
+    const char* name;
+    std::string line;
+    bool decoded;
+  };
+  const std::vector<Case> cases = {
+      {"a save", R"({"id":1,"cmd":"save_document","args":{"contents":)" + b64 + "}}", true},
+      {"the command after its arguments",
+       R"({"args":{"vaultId":"v","contents":)" + b64 + R"(},"cmd":"save_document"})", true},
+      {"spaces around", R"({ "cmd" : "save_document" , "args" : { "contents" : )" + b64 + " } }",
+       true},
+      {"another command", R"({"cmd":"sync_sign_in","args":{"contents":)" + b64 + "}}", false},
+      {"a password of another command", R"({"cmd":"sync_sign_in","args":{"password":)" + b64 + "}}",
+       false},
+      {"another argument of a save",
+       R"({"cmd":"save_document","args":{"expectedHash":)" + b64 + "}}", false},
+      {"a contents member outside the arguments",
+       R"({"cmd":"save_document","contents":)" + b64 + R"(,"args":{}})", false},
+      {"nested deeper in the arguments",
+       R"({"cmd":"save_document","args":{"x":{"contents":)" + b64 + "}}}", false},
+      {"in an array of arguments", R"({"cmd":"save_document","args":[{"contents":)" + b64 + "}]}",
+       false},
+      {"the command named twice, the last another",
+       R"({"cmd":"save_document","args":{"contents":)" + b64 + R"(},"cmd":"read_file"})", false},
+      {"the command named twice, the last a save",
+       R"({"cmd":"read_file","args":{"contents":)" + b64 + R"(},"cmd":"save_document"})", true},
+      {"the command a string inside another value",
+       R"({"x":{"cmd":"save_document"},"args":{"contents":)" + b64 + "}}", false},
+      {"a key written with an escape",
+       R"({"cmd":"save_document","args":{"con\u0074ents":)" + b64 + "}}", false},
+      {"not base64", R"({"cmd":"save_document","args":{"contents":)" + bad + "}}", false},
+  };
+  for (const Case& c : cases) {
+    auto v = read_call_json(c.line);
+    ASSERT_TRUE(v) << c.name;
+    const Json expected = Json::parse(c.line);
+    if (!c.decoded) {
+      EXPECT_FALSE(holds_byte_list(*v)) << c.name;
+      EXPECT_EQ(v->dump(), expected.dump()) << c.name;
+      continue;
+    }
+    const Json& contents = v->at("args").at("contents");
+    ASSERT_TRUE(contents.is_binary()) << c.name;
+    EXPECT_TRUE(contents.get_binary() == page) << c.name;
+    Json rest = *v;
+    rest["args"].erase("contents");
+    Json expected_rest = expected;
+    expected_rest["args"].erase("contents");
+    EXPECT_EQ(rest.dump(), expected_rest.dump()) << c.name;
+  }
 }
 
 // A large page's bytes: lines of several mebibytes, where the reader takes
