@@ -96,9 +96,10 @@ class UpdateInstallTest(unittest.TestCase):
         # The copy that updates itself.
         self.exe = os.path.join(self.loc.root, "bin", "nolvi")
         os.makedirs(os.path.dirname(self.exe))
-        # Without its debugging sections: the test build's executable is
-        # larger than the largest update taken.
-        subprocess.run(["strip", "--strip-debug", "-o", self.exe, nolvi_harness.BIN], check=True)
+        # Without its debugging sections and symbol table: the sanitizer
+        # build's executable is larger than the largest update taken, and
+        # with its symbols still is.
+        subprocess.run(["strip", "--strip-all", "-o", self.exe, nolvi_harness.BIN], check=True)
         with open(self.exe, "rb") as f:
             self.payload = f.read() + b"\0the 0.66.0 trailer"
         payload_path = os.path.join(self.loc.root, FILE_NAME)
