@@ -94,9 +94,6 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
     std::vector<db::PageId> requested;
     PageFailures unloadable;
     for (const db::PageId& page : pending) {
-      // A page already resident adds nothing the last eviction did not
-      // count, so only a restored one is followed by an eviction.
-      const bool restored = !pages.contains(page);
       auto loaded = load_resident_page(pages, db, vault_id, context, page);
       if (!loaded) {
         if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
@@ -114,7 +111,6 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
       requests.push_back(std::move(request));
       requested.push_back(page);
       const db::PageId in_use[] = {page};
-      if (!restored) continue;
       if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
