@@ -678,14 +678,7 @@ std::size_t common_run(std::string_view a, std::string_view b, std::size_t most,
 }
 
 // Where the front matter at the top of a text ends; 0 without any.
-std::size_t front_matter_end(std::string_view t) {
-  if (!t.starts_with("---")) return 0;
-  auto matter = front_matter::parse(t);
-  if (!matter) return 0;
-  std::size_t end = 0;
-  for (std::size_t i = 0; i <= matter->closing; ++i) end += matter->lines[i].size();
-  return end;
-}
+std::size_t front_matter_end(std::string_view t) { return front_matter::end_of(t); }
 
 // Blocks that tile the text from its start, each knowing where it stood:
 // what a parse gives, and what an edit's splice relies on.
