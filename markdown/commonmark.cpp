@@ -719,7 +719,7 @@ std::size_t piece_end(std::string_view t, std::size_t from) {
 // neither marks a container (">", list markers, digits, ".", ")") nor can
 // stand in a thematic break or a delimiter row ("-", "*", "_", ":", "=",
 // "|", white space): from there on the line is a paragraph's or a
-// heading's text. So it holds when every line
+// heading's text. So it holds when every line (prose_line says)
 // - is blank, or has such a byte: a line of markers alone may be a rule or
 //   a delimiter row, and no table starts without a delimiter row;
 // - has no run of four spaces and no tab before it (indented code needs
@@ -729,44 +729,44 @@ std::size_t piece_end(std::string_view t, std::size_t from) {
 //   there;
 // and the piece holds no "$$". Lone carriage returns are line breaks to
 // cmark-gfm; the text read has them replaced.
-bool prose_only(std::string_view t) {
+bool prose_line(std::string_view line) {
   static constexpr auto marks = [] {
     std::array<bool, 256> k{};
     for (unsigned char c : std::string_view(">-+*_:.)=|\v\f")) k[c] = true;
     for (unsigned char c = '0'; c <= '9'; ++c) k[c] = true;
     return k;
   }();
-  const char* const begin = t.data();
-  const std::size_t n = t.size();
-  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(
-                                   p, '$', n - static_cast<std::size_t>(p - begin))));) {
-    if (++p < begin + n && *p == '$') return false;
-  }
+  const std::size_t n = line.size();
+  bool only_marks = false;
+  std::size_t spaces = 0;
   std::size_t i = 0;
-  while (i < n) {
-    bool only_marks = false;
-    std::size_t spaces = 0;
-    for (; i < n; ++i) {
-      const char c = t[i];
-      if (c == ' ') {
-        if (++spaces == 4) return false;
-        continue;
-      }
-      spaces = 0;
-      if (!marks[static_cast<unsigned char>(c)]) break;
-      only_marks = true;
-    }
-    if (i == n) return !only_marks;
-    const char c = t[i];
-    if (c == '\n' || (c == '\r' && i + 1 < n && t[i + 1] == '\n')) {
-      if (only_marks) return false;
-      i += c == '\r' ? 2 : 1;
+  for (; i < n; ++i) {
+    const char c = line[i];
+    if (c == ' ') {
+      if (++spaces == 4) return false;
       continue;
     }
-    if (c == '<' || c == '`' || c == '~' || c == '\t' || c == '\r') return false;
-    const void* nl = std::memchr(begin + i, '\n', n - i);
-    if (nl == nullptr) return true;
-    i = static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1;
+    spaces = 0;
+    if (!marks[static_cast<unsigned char>(c)]) break;
+    only_marks = true;
+  }
+  if (i == n) return !only_marks;
+  const char c = line[i];
+  if (c == '\n' || (c == '\r' && i + 1 < n && line[i + 1] == '\n')) return !only_marks;
+  return c != '<' && c != '`' && c != '~' && c != '\t' && c != '\r';
+}
+
+// The piece t[from, to), whole lines of `lines`.
+bool prose_only(std::string_view t, const LineIndex& lines, std::size_t from, std::size_t to) {
+  const char* const end = t.data() + to;
+  for (const char* p = t.data() + from;
+       (p = static_cast<const char*>(std::memchr(p, '$', static_cast<std::size_t>(end - p))));) {
+    if (++p < end && *p == '$') return false;
+  }
+  const int last = static_cast<int>(lines.line_of(to - 1));
+  for (int l = static_cast<int>(lines.line_of(from)); l <= last; ++l) {
+    const std::size_t start = lines.start(l);
+    if (!prose_line(t.substr(start, lines.end(l) - start))) return false;
   }
   return true;
 }
@@ -847,7 +847,7 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
     cmark_node* doc = nullptr;
     while (true) {
       to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
-      if (skip_prose && prose_only(fed_text.substr(from, to - from))) {
+      if (skip_prose && prose_only(fed_text, lines, from, to)) {
         doc = nullptr;
         break;
       }
@@ -987,12 +987,16 @@ void scan_footnotes(std::string_view t, const LineIndex& lines, const std::vecto
     std::size_t s = lines.start(static_cast<int>(i + 1));
     return t.substr(s, lines.end(static_cast<int>(i + 1)) - s);
   };
-  for (std::size_t i = 0; i < n; ++i) {
+  // Only lines holding "[^" can start one: they are found by searching the
+  // text for it, not line by line.
+  for (std::size_t i = 0, at = t.find("[^"); at != std::string_view::npos && i < n;
+       at = t.find("[^", lines.end(static_cast<int>(i + 1)))) {
+    i = std::max(i, lines.line_of(at) - 1);
     std::size_t start = lines.start(static_cast<int>(i + 1));
     while (k < skip.size() && skip[k].end <= start) ++k;
     if (k < skip.size() && skip[k].start <= start) continue;
     std::string_view line = line_at(i);
-    if (line.find("[^") == std::string_view::npos || !footnote_start(line)) continue;
+    if (!footnote_start(line)) continue;
     std::size_t last = i;
     bool prev_blank = false;
     for (std::size_t j = i + 1; j < n; ++j) {
