@@ -763,9 +763,14 @@ bool prose_only(std::string_view t, const LineIndex& lines, std::size_t from, st
        (p = static_cast<const char*>(std::memchr(p, '$', static_cast<std::size_t>(end - p))));) {
     if (++p < end && *p == '$') return false;
   }
+  const int first = static_cast<int>(lines.line_of(from));
   const int last = static_cast<int>(lines.line_of(to - 1));
-  for (int l = static_cast<int>(lines.line_of(from)); l <= last; ++l) {
-    const std::size_t start = lines.start(l);
+  for (int l = first; l <= last; ++l) {
+    std::size_t start = lines.start(l);
+    // cmark-gfm reads a piece's first line past a byte order mark.
+    if (l == first && t.substr(start, lines.end(l) - start).starts_with("\xEF\xBB\xBF")) {
+      start += 3;
+    }
     if (!prose_line(t.substr(start, lines.end(l) - start))) return false;
   }
   return true;

@@ -566,8 +566,9 @@ TEST(CommonMark, TableReaderFindsWhatCmarkGfmFinds) {
 // of the lines that look like prose but open a region (indented code after
 // list and quote markers, fences and HTML after markers, rules and
 // delimiter rows behind container markers, white space other than spaces,
-// display math inside a paragraph) must give the regions a reading of every
-// piece in full finds, however the page is cut into pieces.
+// display math inside a paragraph, a byte order mark before any of them)
+// must give the regions a reading of every piece in full finds, however the
+// page is cut into pieces.
 TEST(CommonMark, ProseLeftUnreadHidesNoRegion) {
   const std::vector<std::string> lines = {
       "Plain words of prose, and more.",
@@ -638,6 +639,8 @@ TEST(CommonMark, ProseLeftUnreadHidesNoRegion) {
       text += line + (rng() % 8 ? "\n" : "\r\n");
     }
     if (rng() % 4 == 0) text.pop_back();
+    // cmark-gfm passes over a byte order mark opening the text.
+    if (rng() % 8 == 0) text.insert(0, "\xEF\xBB\xBF");
     SCOPED_TRACE(text);
     const commonmark::BlockEvents full = commonmark::detail::block_events_with_cmark_tables(text);
     for (std::size_t piece : {std::size_t{1}, std::size_t{16}, text.size() + 1}) {
