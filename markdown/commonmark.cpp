@@ -12,7 +12,9 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +130,11 @@ struct ParagraphSeen {
 };
 thread_local ParagraphSeen paragraph_seen;
 
+// The document the table reader is called for, found from the first
+// container it is handed (the parser does not give its root out before the
+// document is finished). Reset for every document read.
+thread_local cmark_node* document_seen = nullptr;
+
 // The cells of a paragraph's last line as a header row; 0 when it is none,
 // also when an earlier line of the paragraph has too many cells.
 std::size_t header_cells(cmark_node* paragraph) {
@@ -155,6 +162,10 @@ std::size_t header_cells(cmark_node* paragraph) {
 cmark_node* open_table_block(cmark_syntax_extension* self, int indented, cmark_parser* parser,
                              cmark_node* parent, unsigned char* input, int len) {
   const TableTypes& types = table_types();
+  if (document_seen == nullptr) {
+    document_seen = parent;
+    while (cmark_node* up = cmark_node_parent(document_seen)) document_seen = up;
+  }
   if (indented != 0) return nullptr;
   const int first = cmark_parser_get_first_nonspace(parser);
   const auto* line = input + first;
@@ -438,15 +449,63 @@ class ArenaScope {
   Arena* before_;
 };
 
+// Paragraphs and headings given this extension get no inline nodes: only
+// where blocks stand is read here, and on a page of prose cmark-gfm's
+// inline pass, which makes a node for every run of text and line break,
+// cost more than finding the blocks. Which blocks there are and where they
+// stand is settled before that pass (link reference definitions included).
+cmark_syntax_extension* blocks_only() {
+  static cmark_syntax_extension* const ext = [] {
+    cmark_syntax_extension* e = cmark_syntax_extension_new("nolvi_blocks_only");
+    cmark_syntax_extension_set_contains_inlines_func(e, table_contains_inlines);
+    return e;
+  }();
+  return ext;
+}
+
+bool takes_inlines(cmark_node* n) {
+  const cmark_node_type type = cmark_node_get_type(n);
+  return (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING) &&
+         cmark_node_get_syntax_extension(n) == nullptr;
+}
+
+// Marks the paragraphs and headings of a document fed but not yet finished
+// so that finishing it reads no inlines. The blocks still open, down the
+// chain of last children, are left alone: finishing may read one more line
+// into them (the text's last, without a line break), and the parser asks a
+// block's extension whether a line continues it.
+void skip_inlines(cmark_node* doc) {
+  cmark_syntax_extension* const mark = blocks_only();
+  cmark_node* n = cmark_node_first_child(doc);
+  while (n != nullptr) {
+    if (takes_inlines(n)) cmark_node_set_syntax_extension(n, mark);
+    if (cmark_node* child = cmark_node_first_child(n)) {
+      n = child;
+      continue;
+    }
+    while (n != nullptr && n != doc && cmark_node_next(n) == nullptr) n = cmark_node_parent(n);
+    n = n == nullptr || n == doc ? nullptr : cmark_node_next(n);
+  }
+  for (cmark_node* open = cmark_node_last_child(doc); open != nullptr;
+       open = cmark_node_last_child(open)) {
+    if (cmark_node_get_syntax_extension(open) == mark) {
+      cmark_node_set_syntax_extension(open, nullptr);
+    }
+  }
+}
+
 // Reads `t` with memory from the current arena. The tree is never freed
 // node by node: it lives until the arena is next reset, which drops it
-// whole.
+// whole. Paragraphs and headings come without their inline nodes.
 cmark_node* parse_document(std::string_view t, cmark_syntax_extension* tables) {
   std::unique_ptr<cmark_parser, ParserDeleter> parser(
       cmark_parser_new_with_mem(CMARK_OPT_SOURCEPOS, &arena_mem));
   cmark_parser_attach_syntax_extension(parser.get(), tables);
   paragraph_seen = ParagraphSeen{};
+  document_seen = nullptr;
   cmark_parser_feed(parser.get(), t.data(), t.size());
+  if (document_seen != nullptr) skip_inlines(document_seen);
+  document_seen = nullptr;
   return cmark_parser_finish(parser.get());
 }
 
@@ -652,6 +711,71 @@ std::size_t piece_end(std::string_view t, std::size_t from) {
   return t.size();
 }
 
+// Whether cmark-gfm would find no region in a piece of text read on its
+// own, and no display math: only paragraphs, headings, lists and quotes.
+// Such a piece need not be read by it at all where the events asked for
+// are only the regions (a page of prose is read several times faster).
+// Only how a line starts can open a region, up to its first byte that
+// neither marks a container (">", list markers, digits, ".", ")") nor can
+// stand in a thematic break or a delimiter row ("-", "*", "_", ":", "=",
+// "|", white space): from there on the line is a paragraph's or a
+// heading's text. So it holds when every line (prose_line says)
+// - is blank, or has such a byte: a line of markers alone may be a rule or
+//   a delimiter row, and no table starts without a delimiter row;
+// - has no run of four spaces and no tab before it (indented code needs
+//   four columns of white space past where its container's content starts,
+//   on its own line or after a marker);
+// - does not start with "<" (every HTML block does), "`" or "~" (fences)
+//   there;
+// and the piece holds no "$$". Lone carriage returns are line breaks to
+// cmark-gfm; the text read has them replaced.
+bool prose_line(std::string_view line) {
+  static constexpr auto marks = [] {
+    std::array<bool, 256> k{};
+    for (unsigned char c : std::string_view(">-+*_:.)=|\v\f")) k[c] = true;
+    for (unsigned char c = '0'; c <= '9'; ++c) k[c] = true;
+    return k;
+  }();
+  const std::size_t n = line.size();
+  bool only_marks = false;
+  std::size_t spaces = 0;
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const char c = line[i];
+    if (c == ' ') {
+      if (++spaces == 4) return false;
+      continue;
+    }
+    spaces = 0;
+    if (!marks[static_cast<unsigned char>(c)]) break;
+    only_marks = true;
+  }
+  if (i == n) return !only_marks;
+  const char c = line[i];
+  if (c == '\n' || (c == '\r' && i + 1 < n && line[i + 1] == '\n')) return !only_marks;
+  return c != '<' && c != '`' && c != '~' && c != '\t' && c != '\r';
+}
+
+// The piece t[from, to), whole lines of `lines`.
+bool prose_only(std::string_view t, const LineIndex& lines, std::size_t from, std::size_t to) {
+  const char* const end = t.data() + to;
+  for (const char* p = t.data() + from;
+       (p = static_cast<const char*>(std::memchr(p, '$', static_cast<std::size_t>(end - p))));) {
+    if (++p < end && *p == '$') return false;
+  }
+  const int first = static_cast<int>(lines.line_of(from));
+  const int last = static_cast<int>(lines.line_of(to - 1));
+  for (int l = first; l <= last; ++l) {
+    std::size_t start = lines.start(l);
+    // cmark-gfm reads a piece's first line past a byte order mark.
+    if (l == first && t.substr(start, lines.end(l) - start).starts_with("\xEF\xBB\xBF")) {
+      start += 3;
+    }
+    if (!prose_line(t.substr(start, lines.end(l) - start))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool piece_may_start(std::string_view t, std::size_t at) {
@@ -703,7 +827,7 @@ cmark_node* next_block(cmark_node* n, cmark_node* root) {
 template <class F>
 void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
                  std::size_t piece_bytes = PIECE_BYTES,
-                 cmark_syntax_extension* tables = table_types().reader) {
+                 cmark_syntax_extension* tables = table_types().reader, bool skip_prose = false) {
   const std::string fed = prepare(t);
   const std::string_view fed_text = fed.empty() ? t : std::string_view(fed);
   cmark_syntax_extension* const table = tables;
@@ -728,10 +852,18 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
     cmark_node* doc = nullptr;
     while (true) {
       to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
+      if (skip_prose && prose_only(fed_text, lines, from, to)) {
+        doc = nullptr;
+        break;
+      }
       arena.reset();
       doc = parse_document(fed_text.substr(from, to - from), tables);
       if (to == t.size() || !ends_open(doc)) break;
       want *= 2;  // doubling keeps the rereading linear
+    }
+    if (doc == nullptr) {
+      from = to;
+      continue;
     }
     const int off = static_cast<int>(lines.line_of(from)) - 1;
     const int last = static_cast<int>(lines.line_of(to - 1));
@@ -860,12 +992,16 @@ void scan_footnotes(std::string_view t, const LineIndex& lines, const std::vecto
     std::size_t s = lines.start(static_cast<int>(i + 1));
     return t.substr(s, lines.end(static_cast<int>(i + 1)) - s);
   };
-  for (std::size_t i = 0; i < n; ++i) {
+  // Only lines holding "[^" can start one: they are found by searching the
+  // text for it, not line by line.
+  for (std::size_t i = 0, at = t.find("[^"); at != std::string_view::npos && i < n;
+       at = t.find("[^", lines.end(static_cast<int>(i + 1)))) {
+    i = std::max(i, lines.line_of(at) - 1);
     std::size_t start = lines.start(static_cast<int>(i + 1));
     while (k < skip.size() && skip[k].end <= start) ++k;
     if (k < skip.size() && skip[k].start <= start) continue;
     std::string_view line = line_at(i);
-    if (line.find("[^") == std::string_view::npos || !footnote_start(line)) continue;
+    if (!footnote_start(line)) continue;
     std::size_t last = i;
     bool prev_blank = false;
     for (std::size_t j = i + 1; j < n; ++j) {
@@ -889,13 +1025,7 @@ void scan_footnotes(std::string_view t, const LineIndex& lines, const std::vecto
 
 // Where front matter at the top of the text ends (0 without front matter).
 // The CommonMark layer reads only what follows it.
-std::size_t front_matter_end(std::string_view text) {
-  std::size_t end = 0;
-  if (auto fm = front_matter::parse(text)) {
-    for (std::size_t i = 0; i <= fm->closing; ++i) end += fm->lines[i].size();
-  }
-  return end;
-}
+std::size_t front_matter_end(std::string_view text) { return front_matter::end_of(text); }
 
 }  // namespace
 
@@ -903,8 +1033,11 @@ BlockEvents block_events(std::string_view text) { return block_events(text, PIEC
 
 namespace {
 
+// The regions of `text`; `skip_prose` leaves pieces of prose unread (the
+// reading beside cmark-gfm's own table extension reads every piece, and so
+// checks that nothing is missed).
 BlockEvents read_events(std::string_view text, std::size_t piece_bytes,
-                        cmark_syntax_extension* tables) {
+                        cmark_syntax_extension* tables, bool skip_prose) {
   BlockEvents ev;
   std::size_t base = front_matter_end(text);
   if (base > 0) ev.raw.push_back(ByteRange{0, base});
@@ -945,7 +1078,7 @@ BlockEvents read_events(std::string_view text, std::size_t piece_bytes,
           }
         }
       },
-      std::max<std::size_t>(piece_bytes, 1), tables);
+      std::max<std::size_t>(piece_bytes, 1), tables, skip_prose);
   std::sort(code_like.begin(), code_like.end(),
             [](ByteRange a, ByteRange b) { return a.start < b.start; });
   std::vector<ByteRange> notes;
@@ -957,12 +1090,12 @@ BlockEvents read_events(std::string_view text, std::size_t piece_bytes,
 }  // namespace
 
 BlockEvents block_events(std::string_view text, std::size_t piece_bytes) {
-  return read_events(text, piece_bytes, table_types().reader);
+  return read_events(text, piece_bytes, table_types().reader, true);
 }
 
 namespace detail {
 BlockEvents block_events_with_cmark_tables(std::string_view text) {
-  return read_events(text, text.size() + 1, cmark_gfm_tables());
+  return read_events(text, text.size() + 1, cmark_gfm_tables(), false);
 }
 }  // namespace detail
 

@@ -53,6 +53,7 @@ std::optional<std::string_view> fence_line(std::string_view line) {
 }
 
 std::optional<Parsed> parse(std::string_view text) {
+  if (!text.starts_with("---")) return std::nullopt;
   Parsed p;
   p.lines = split_lines(text);
   if (p.lines.size() < 2 || !p.lines[0].starts_with("---") ||
@@ -70,7 +71,30 @@ std::optional<Parsed> parse(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_front_matter(std::string_view text) { return parse(text).has_value(); }
+std::size_t end_of(std::string_view text) {
+  if (!text.starts_with("---")) return 0;
+  std::size_t pos = 0;
+  // The next line, its ending kept; empty past the end.
+  auto next = [&] {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    return line;
+  };
+  const std::string_view first = next();
+  if (!only_ascii_space(first.substr(3)) || pos == text.size()) return 0;
+  const std::string_view second = next();
+  if (fence_line(second) || is_blank_line(second)) return 0;
+  while (pos < text.size()) {
+    auto fence = fence_line(next());
+    if (!fence) continue;
+    return *fence == "---" ? pos : 0;
+  }
+  return 0;
+}
+
+bool is_front_matter(std::string_view text) { return end_of(text) > 0; }
 
 PageMode page_mode(const Block* first) {
   if (first == nullptr || first->resolved_kind(true) != ResolvedKind::FrontMatter) {

@@ -26,6 +26,9 @@ struct Parsed {
 };
 
 std::optional<Parsed> parse(std::string_view text);
+// Where the front matter at the top of `text` ends (after its closing
+// fence's line), 0 without any: what parse() finds, reading no further.
+std::size_t end_of(std::string_view text);
 bool is_front_matter(std::string_view text);
 
 enum class PageMode : std::uint8_t { Absent = 0, Document = 1, Outliner = 2, Unrecognised = 3 };

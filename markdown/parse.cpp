@@ -463,17 +463,19 @@ void classify_lines(std::string_view t, std::size_t start, std::size_t end,
     std::string_view suffix = line.substr(body.size());
     std::string_view indent = text::leading_indent(body);
     std::string_view rest = body.substr(indent.size());
-    Block b;
+    // Made where it stays, its strings written in place: a block made
+    // aside and moved into the list cost half as much again.
+    Block& b = out.emplace_back();
     b.origin = ByteRange{pos, line_end};
     auto set = [&](BlockKind kind, std::size_t prefix_len) {
       b.kind = kind;
-      b.prefix = std::string(body.substr(0, prefix_len));
-      b.content = std::string(body.substr(prefix_len));
-      b.suffix = std::string(suffix);
+      b.prefix.assign(body.substr(0, prefix_len));
+      b.content.assign(body.substr(prefix_len));
+      b.suffix.assign(suffix);
     };
     if (rest.empty()) {
       b.kind = BlockKind::Raw;
-      b.content = std::string(line);
+      b.content.assign(line);
     } else if (auto h = heading_marker(rest)) {
       set(BlockKind::Heading, indent.size() + *h + 1);
       b.heading_level = h;
@@ -503,7 +505,6 @@ void classify_lines(std::string_view t, std::size_t start, std::size_t end,
         set(BlockKind::Paragraph, 0);
       }
     }
-    out.push_back(std::move(b));
     pos = line_end;
   }
 }
@@ -585,6 +586,12 @@ std::optional<std::uint8_t> bare_quote_level(const Block& b) {
 }
 
 bool resets_lists(const Block& b) {
+  // Most blocks are lines of text starting in column 0: a first byte that
+  // is ASCII and no white space answers at once, without decoding.
+  if (b.prefix.empty() && !b.content.empty()) {
+    const auto c = static_cast<unsigned char>(b.content[0]);
+    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return true;
+  }
   if (text::is_blank(b.prefix) && text::is_blank(b.content)) return false;
   const std::string& t = b.prefix.empty() ? b.content : b.prefix;
   return t.empty() || (t[0] != ' ' && t[0] != '\t');
@@ -678,14 +685,7 @@ std::size_t common_run(std::string_view a, std::string_view b, std::size_t most,
 }
 
 // Where the front matter at the top of a text ends; 0 without any.
-std::size_t front_matter_end(std::string_view t) {
-  if (!t.starts_with("---")) return 0;
-  auto matter = front_matter::parse(t);
-  if (!matter) return 0;
-  std::size_t end = 0;
-  for (std::size_t i = 0; i <= matter->closing; ++i) end += matter->lines[i].size();
-  return end;
-}
+std::size_t front_matter_end(std::string_view t) { return front_matter::end_of(t); }
 
 // Blocks that tile the text from its start, each knowing where it stood:
 // what a parse gives, and what an edit's splice relies on.

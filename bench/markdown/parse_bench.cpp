@@ -386,6 +386,47 @@ void BM_ParseVsCmarkGfm20MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseVsCmarkGfm20MB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
+// A page of about 5 MB of plain prose: paragraphs of `lines` lines of
+// `words` words each with no markup, a blank line between them. Every byte
+// is paragraph text, so what the parser spends per line and per byte of
+// text shows alone.
+std::string plain_paragraphs(std::size_t lines, std::size_t words, std::size_t size = 5'000'000) {
+  static const char* const vocabulary[] = {
+      "the",  "quick",   "brown",   "fox",     "jumps",  "over",   "lazy", "dog",      "and",
+      "then", "some",    "other",   "words",   "appear", "in",     "a",    "sentence", "which",
+      "is",   "written", "plainly", "without", "any",    "markup", "at",   "all"};
+  constexpr std::size_t n = sizeof vocabulary / sizeof vocabulary[0];
+  std::string text;
+  text.reserve(size + 4096);
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    for (std::size_t line = 0; line < lines; ++line) {
+      for (std::size_t k = 0; k < words; ++k) {
+        if (k > 0) text += ' ';
+        text += vocabulary[(i * 7 + line * 3 + k) % n];
+      }
+      text += ".\n";
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// Paragraphs of four lines of twelve words (lines of about 65 bytes), of
+// one line of seventy words (one line a paragraph, as soft-wrapped writing
+// has it) and of fifty lines of four words.
+void BM_PlainParagraphsVsCmarkGfm5MB(benchmark::State& state) {
+  const std::string text = plain_paragraphs(static_cast<std::size_t>(state.range(0)),
+                                            static_cast<std::size_t>(state.range(1)));
+  against_cmark(state, text);
+}
+BENCHMARK(BM_PlainParagraphsVsCmarkGfm5MB)
+    ->Args({4, 12})
+    ->Args({1, 70})
+    ->Args({50, 4})
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+
 // One table of 20,000 columns filling 2 MB: its cost must stay that of a
 // page of text of the same size, not grow with the square of its width.
 void BM_ParseWideTable2MB(benchmark::State& state) {

@@ -561,6 +561,97 @@ TEST(CommonMark, TableReaderFindsWhatCmarkGfmFinds) {
   }
 }
 
+// Stretches of prose are passed over without reading them through cmark-gfm,
+// and the blocks it does read get no inline nodes. Pages of prose lines and
+// of the lines that look like prose but open a region (indented code after
+// list and quote markers, fences and HTML after markers, rules and
+// delimiter rows behind container markers, white space other than spaces,
+// display math inside a paragraph, a byte order mark before any of them)
+// must give the regions a reading of every piece in full finds, however the
+// page is cut into pieces.
+TEST(CommonMark, ProseLeftUnreadHidesNoRegion) {
+  const std::vector<std::string> lines = {
+      "Plain words of prose, and more.",
+      "more text: a - b * c _ d",
+      "- an item of words",
+      "1. one thing",
+      "10) ten things",
+      "> quoted words",
+      "> - quoted item",
+      "# a heading",
+      "[r]: /url",
+      "[^n]: a note",
+      "a $x$ and $y$",
+      "a $ b $ c",
+      "words   with three spaces",
+      "words    with four",
+      "trailing spaces    ",
+      "",
+      "",
+      "   ",
+      "    ",
+      "    code",
+      "   three in",
+      "-     code after a marker",
+      "1.     code after a number",
+      ">     code in a quote",
+      ">\tcode",
+      "- >     code",
+      "\tcode",
+      "x\ty",
+      " \tx",
+      "<div>",
+      "  <!-- c -->",
+      "- <pre>",
+      "a <b> c",
+      "```",
+      "~~~",
+      "- ```",
+      "> ~~~",
+      "a ``` b",
+      "`` two",
+      "***",
+      "- ***",
+      "> ---",
+      "* * *",
+      "_ _ _",
+      "---",
+      "===",
+      "--- x",
+      "a | b",
+      "|---|---|",
+      "-|-",
+      ":--",
+      "> :-: |",
+      "---\v",
+      "\f---",
+      "$$",
+      "a $$ b",
+      "$$x$$",
+  };
+  std::mt19937 rng(1414);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) {
+      // Mostly prose, so that whole pieces of it are passed over.
+      const std::string& line = rng() % 3 ? lines[rng() % 16] : lines[rng() % lines.size()];
+      text += line + (rng() % 8 ? "\n" : "\r\n");
+    }
+    if (rng() % 4 == 0) text.pop_back();
+    // cmark-gfm passes over a byte order mark opening the text.
+    if (rng() % 8 == 0) text.insert(0, "\xEF\xBB\xBF");
+    SCOPED_TRACE(text);
+    const commonmark::BlockEvents full = commonmark::detail::block_events_with_cmark_tables(text);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{16}, text.size() + 1}) {
+      const commonmark::BlockEvents ev = commonmark::block_events(text, piece);
+      ASSERT_EQ(ev.raw, full.raw) << "pieces of " << piece;
+      ASSERT_EQ(ev.fenced, full.fenced) << "pieces of " << piece;
+      ASSERT_EQ(ev.tables, full.tables) << "pieces of " << piece;
+    }
+  }
+}
+
 // Runs `f` on a thread of its own and fails when it is still running after
 // `guard` (a hang guard, far above the expected time). The thread cannot be
 // stopped, so the test program ends there.
