@@ -261,6 +261,27 @@ TEST_F(PageDrainRelay, APageEvictedWhileItsFramesWaitToBeStoredComesBackWithThem
   }
 }
 
+TEST_F(PageDrainRelay, FramesWhoseCommitFailedLeaveTheMapAndTheNextDrainFetchesThemAgain) {
+  const db::PageId page = id(0x71);
+  const auto all = frames(page, kPeer, 30);
+  relay_holds(page, all);
+  limit(R"({"page_frames":10,"answer_frames":10})");
+  db::test::break_commit_on(*store_.db, "sync_frames");
+
+  auto failed = drain({page});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(stored(page), "");
+  // A replica left resident would hold what the store lacks, and the next
+  // drain would ask the relay from there.
+  EXPECT_FALSE(pages_.contains(page));
+
+  ASSERT_TRUE(db::test::exec(*store_.db, "DROP TRIGGER temp.break_commit;"));
+  auto drained = drain({page});
+  ASSERT_TRUE(drained) << sentence(drained.error());
+  EXPECT_TRUE(drained->settled.contains(page));
+  EXPECT_EQ(stored(page), rows(all));
+}
+
 TEST_F(PageDrainRelay, PagesAnAnswerCouldNotHoldWaitForLaterPassesAndAllSettle) {
   // Answers of four frames, eighty pages of one frame: after the first
   // pass asks about every page, each pass asks about no more than the
