@@ -123,6 +123,18 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::string_view vault_id, state::PageMap& pages,
                                   std::span<const db::PageId> in_use);
 
+// The same for a caller that keeps `map_bytes`, the sum of resident_size
+// over the map, as it loads and changes pages one at a time (a change to
+// one page moves the sum by that page's sizes before and after), so the
+// check under the budget need not walk the map. Evicted pages leave the
+// sum.
+Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
+                                  std::string_view vault_id, state::PageMap& pages,
+                                  std::span<const db::PageId> in_use, std::uint64_t& map_bytes);
+
+// The sum of resident_size over the map.
+std::uint64_t resident_total(const state::PageMap& pages);
+
 // The same over every vault at a leg boundary, outside any leg's hold of
 // the map. A replica whose confirmations cannot be written stays and the
 // next candidate goes instead; only a poisoned map fails.

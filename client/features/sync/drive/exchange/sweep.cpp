@@ -230,13 +230,21 @@ Result<void> flush_page_confirmations(PageReplica& replica, db::SyncDb& db,
   return {};
 }
 
+std::uint64_t resident_total(const state::PageMap& pages) { return map_size(pages); }
+
 Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::string_view vault_id, state::PageMap& pages,
                                   std::span<const db::PageId> in_use) {
-  // Called after every page a lane loads: under the budget, which is the
-  // common case, it only sums the (cached) sizes, with nothing allocated.
-  std::uint64_t total = sat_add(transfer_bytes_in_flight(), pair.elsewhere);
-  for (const auto& [page, replica] : pages) total = sat_add(total, resident_size(replica));
+  std::uint64_t map_bytes = map_size(pages);
+  return evict_resident_pages(pair, db, vault_id, pages, in_use, map_bytes);
+}
+
+Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
+                                  std::string_view vault_id, state::PageMap& pages,
+                                  std::span<const db::PageId> in_use, std::uint64_t& map_bytes) {
+  // Under the budget, which is the common case, nothing is walked or
+  // allocated.
+  std::uint64_t total = sat_add(sat_add(transfer_bytes_in_flight(), pair.elsewhere), map_bytes);
   if (total <= pair.budget) return {};
   // Each candidate carries the size it was counted with.
   std::vector<std::tuple<std::uint64_t, db::PageId, std::uint64_t>> candidates;
@@ -253,6 +261,7 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
       pages.erase(it);
     }
     total -= std::min(total, size);
+    map_bytes -= std::min(map_bytes, size);
   }
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -47,19 +48,38 @@ Result<void> check_budget(const relay_client::RoundRelay& round, std::string_vie
 
 }  // namespace
 
-bool HeldAnswer::holds(const db::PageId& page) const {
-  return std::ranges::any_of(writes_.pages, [&](const auto& w) { return w.page == page; });
+replica::drain::AnswerWrites* HeldAnswer::writes_of(const db::PageId& page) {
+  held_.insert(page);
+  return &writes_;
+}
+
+void HeldAnswer::take(HeldAnswer& other) {
+  for (auto& w : other.writes_.pages) {
+    for (const db::FrameRow& row : w.rows) bytes_ += row.frame.size();
+    writes_.pages.push_back(std::move(w));
+  }
+  held_.merge(other.held_);
+  other.writes_.pages.clear();
+  other.held_.clear();
+  other.bytes_ = 0;
 }
 
 Result<void> HeldAnswer::commit() {
+  // The store empties the writes either way; on a failure the pages they
+  // were for still have to leave the map.
   auto stored = replica::drain::store_answer_writes(db_, vault_id_, writes_);
   if (!stored) drop();
+  held_.clear();
+  bytes_ = 0;
   return stored;
 }
 
 void HeldAnswer::drop() {
   for (const auto& w : writes_.pages) pages_.erase(w.page);
+  for (const db::PageId& page : held_) pages_.erase(page);
   writes_.pages.clear();
+  held_.clear();
+  bytes_ = 0;
 }
 
 // The replica travels through a slot: an apply that fails empties it, and
@@ -73,28 +93,67 @@ Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
   std::optional<replica::PageReplica> slot(std::move(resident));
   pages.erase(page);
   const replica::drain::RelayAccess access = replica::drain::relay_access(round.scope());
-  auto applied =
-      replica::drain::apply_page_answer(access, db, slot, context.key, vault_id, entry,
-                                        answer_of(result), what, held ? held->writes() : nullptr);
+  auto applied = replica::drain::apply_page_answer(access, db, slot, context.key, vault_id, entry,
+                                                   answer_of(result), what,
+                                                   held ? held->writes_of(page) : nullptr);
   if (slot) pages.insert_or_assign(page, std::move(*slot));
   return applied;
 }
 
-Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
-                               std::string_view vault_id, state::PageMap& pages,
-                               const ResidencyPair& pair, const PageContext& context,
-                               const db::VaultId& relay_vault, std::vector<db::PageId> pending,
-                               DrainEntries entries, DrainState state, std::string_view what) {
+namespace {
+
+// The frame bytes the drain holds across answers before it commits them:
+// enough that a drain of a thousand pages commits a few times, not once an
+// answer, and little beside the resident replicas.
+constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
+
+// The fewest pages a pass asks about once answers have left pages out.
+constexpr std::size_t kLeastWindow = 32;
+
+// The passes of drain_pages, with the writes of the answers worked through
+// left in `held`, which the caller commits.
+Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
+                                std::string_view vault_id, state::PageMap& pages,
+                                const ResidencyPair& pair, const PageContext& context,
+                                const db::VaultId& relay_vault, std::vector<db::PageId> pending,
+                                DrainEntries entries, DrainState state, std::string_view what,
+                                HeldAnswer& held) {
+  // A page whose writes are held is read from the store again only once
+  // they are stored, or its replica would start behind its cursor.
+  auto before_load = [&](const db::PageId& page) -> Result<void> {
+    if (!pages.contains(page) && held.holds(page)) return held.commit();
+    return {};
+  };
+  // What the map weighs, kept as pages are loaded, changed and evicted one
+  // at a time: `weigh` before a page changes, `reweigh` after.
+  std::uint64_t resident = resident_total(pages);
+  auto size_in_map = [&](const db::PageId& page) -> std::uint64_t {
+    auto it = pages.find(page);
+    return it == pages.end() ? 0 : resident_size(it->second);
+  };
+  auto weigh = [&](const db::PageId& page) { resident -= std::min(resident, size_in_map(page)); };
+  auto reweigh = [&](const db::PageId& page) { resident += size_in_map(page); };
+  std::size_t window = pending.size();
   while (!pending.empty()) {
     if (auto ok = check_budget(round, what, pending.size()); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
 
+    // Only as many pages as the last answers could hold are asked about;
+    // the rest wait for a later pass, behind those asked.
+    std::vector<db::PageId> deferred;
+    if (pending.size() > window) {
+      deferred.assign(pending.begin() + static_cast<std::ptrdiff_t>(window), pending.end());
+      pending.resize(window);
+    }
     std::vector<relay_client::PageRequest> requests;
     std::vector<db::PageId> requested;
     PageFailures unloadable;
     for (const db::PageId& page : pending) {
+      if (auto ok = before_load(page); !ok) return std::unexpected(std::move(ok.error()));
+      weigh(page);
       auto loaded = load_resident_page(pages, db, vault_id, context, page);
+      reweigh(page);
       if (!loaded) {
         if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
         unloadable.emplace_back(page, std::move(loaded.error()));
@@ -111,7 +170,7 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
       requests.push_back(std::move(request));
       requested.push_back(page);
       const db::PageId in_use[] = {page};
-      if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use); !ok) {
+      if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use, resident); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
     }
@@ -120,6 +179,8 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
     std::vector<db::PageId> next;
     std::set<db::PageId> answered;
     bool progress = false;
+    std::size_t served = 0;
+    bool cut_short = false;
     auto slices = chunking::split_into_slices(db, vault_id, std::move(requests));
     if (!slices) return std::unexpected(std::move(slices.error()));
     while (auto slice = slices->next()) {
@@ -130,7 +191,7 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
       if (auto ok = relay_client::check_batch_answer(*answer); !ok)
         return std::unexpected(std::move(ok.error()));
       const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
-      HeldAnswer held(db, vault_id, pages);
+      HeldAnswer this_answer(db, vault_id, pages);
       for (relay_client::PageResult& result : answer->pages) {
         const db::PageId page = result.page;
         const std::string shown = db::page_id_debug(page);
@@ -144,15 +205,23 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
               fmt::format("relay answered page {}, which this drain never asked about", shown)));
         }
         if (truncated.contains(page)) {
+          cut_short = true;
           next.push_back(page);
           continue;
         }
+        ++served;
         if (auto ok =
                 db.note_compaction_republish(vault_id, page, result.prune_floor, result.server_vv);
             !ok) {
           return std::unexpected(std::move(ok.error()));
         }
         progress = true;
+        // An adoption rebuilds the page from the frames the store holds.
+        if (result.compaction_ref && held.holds(page)) {
+          if (auto ok = held.commit(); !ok) return std::unexpected(std::move(ok.error()));
+        }
+        if (auto ok = before_load(page); !ok) return std::unexpected(std::move(ok.error()));
+        weigh(page);
         auto loaded = load_resident_page(pages, db, vault_id, context, page);
         if (!loaded) {
           if (leg::is_round_scoped(loaded.error()))
@@ -161,9 +230,10 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
           continue;
         }
         auto applied = apply_page_result(round, db, vault_id, pages, context, page, **loaded,
-                                         entry->second, result, what, &held);
+                                         entry->second, result, what, &this_answer);
+        reweigh(page);
         const db::PageId in_use[] = {page};
-        if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use); !ok) {
+        if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use, resident); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
         if (!applied) {
@@ -176,7 +246,10 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
           state.settled.insert_or_assign(page, std::move(result.summary));
         }
       }
-      if (auto ok = held.commit(); !ok) return std::unexpected(std::move(ok.error()));
+      held.take(this_answer);
+      if (held.bytes() >= kHeldBytes) {
+        if (auto ok = held.commit(); !ok) return std::unexpected(std::move(ok.error()));
+      }
     }
 
     for (const db::PageId& page : requested) {
@@ -189,9 +262,31 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
       return std::unexpected(sync_error(
           fmt::format("the relay isn't making progress ({} notes still waiting)", next.size())));
     }
+    std::ranges::move(deferred, std::back_inserter(next));
     pending = std::move(next);
+    // Answers that left pages out say how many they hold: twice that is
+    // asked next, so an answer is still filled when the relay serves more.
+    if (cut_short) window = std::max(kLeastWindow, 2 * served);
   }
   return state;
+}
+
+}  // namespace
+
+Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
+                               std::string_view vault_id, state::PageMap& pages,
+                               const ResidencyPair& pair, const PageContext& context,
+                               const db::VaultId& relay_vault, std::vector<db::PageId> pending,
+                               DrainEntries entries, DrainState state, std::string_view what) {
+  HeldAnswer held(db, vault_id, pages);
+  auto drained = drain_passes(round, db, vault_id, pages, pair, context, relay_vault,
+                              std::move(pending), std::move(entries), std::move(state), what, held);
+  // What the answers worked through brought is kept however the passes
+  // ended: the next drain asks from there.
+  auto stored = held.commit();
+  if (!drained) return drained;
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return drained;
 }
 
 }  // namespace nolvi::features::sync::drive::exchange::drain

@@ -24,6 +24,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,10 +54,11 @@ struct DrainState {
   std::map<db::PageId, relay_client::Summary> settled;
 };
 
-// The frame-log writes of the pages of one targeted answer, held until
-// the answer is worked through and then committed in one transaction. The
-// pages of writes never committed leave the map when the hold ends, since
-// their replicas are ahead of the store.
+// The frame-log writes of the pages of targeted answers, held until they
+// are committed in one transaction. The pages of writes never committed
+// leave the map when the hold ends, since their replicas are ahead of the
+// store. A page the hold has writes of must not be read from the store
+// again before they are committed.
 class HeldAnswer {
  public:
   HeldAnswer(db::SyncDb& db, std::string_view vault_id, state::PageMap& pages)
@@ -65,9 +67,15 @@ class HeldAnswer {
   HeldAnswer& operator=(const HeldAnswer&) = delete;
   ~HeldAnswer() { drop(); }
 
-  replica::drain::AnswerWrites* writes() { return &writes_; }
-  // Whether writes of the page wait in the hold.
-  bool holds(const db::PageId& page) const;
+  // Where an apply puts its writes of `page`.
+  replica::drain::AnswerWrites* writes_of(const db::PageId& page);
+  // Whether writes of the page may wait in the hold.
+  bool holds(const db::PageId& page) const { return held_.contains(page); }
+  // The frame bytes of the writes taken from other holds.
+  std::size_t bytes() const { return bytes_; }
+  // Moves another hold's writes behind this one's; the other is left empty
+  // and its pages stay in the map.
+  void take(HeldAnswer& other);
   // Stores what is held; on a failure its pages leave the map.
   Result<void> commit();
 
@@ -78,6 +86,10 @@ class HeldAnswer {
   std::string_view vault_id_;
   state::PageMap& pages_;
   replica::drain::AnswerWrites writes_;
+  // Every page an apply was given the hold for since it was last emptied:
+  // the pages of `writes_`, and perhaps some whose apply wrote nothing.
+  std::set<db::PageId> held_;
+  std::size_t bytes_ = 0;
 };
 
 // Applies one page result of a targeted answer to the page's resident
@@ -100,8 +112,10 @@ Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
 // page twice or one never asked about, an omitted page, a pass without
 // progress and a spent budget end the call; so do round-scoped errors.
 // `what` names the drain's cursor in its messages. The frames and
-// frontiers of each answer's pages commit together once the answer is
-// worked through.
+// frontiers of the answers worked through are held across answers and
+// commit together: once they pass a bound, before a page they hold is read
+// from the store again, and when the call ends, on an error as well. An
+// answer left half worked through by an error is never stored.
 Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
                                std::string_view vault_id, state::PageMap& pages,
                                const ResidencyPair& pair, const PageContext& context,

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include <set>
+
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "tests/client/features/sync/db/support.hpp"
@@ -229,6 +231,89 @@ TEST_F(PageDrainRelay, PagesPastTheAnswerBudgetAreTruncatedAndSettleInLaterPasse
   EXPECT_TRUE(asked[1][0]["continue"].is_object());
   EXPECT_TRUE(asked[1][1]["continue"].is_null());
   EXPECT_EQ(asked[1][1]["page"], nlohmann::json::parse(ids(0x32)));
+}
+
+TEST_F(PageDrainRelay, APageEvictedWhileItsFramesWaitToBeStoredComesBackWithThem) {
+  // Each answer serves ten frames of one page, and the budget holds one
+  // replica: every page leaves the map while the frames it was just
+  // served wait to be stored, and comes back from the store for its next
+  // ten.
+  const std::vector<db::PageId> list = {id(0x61), id(0x62), id(0x63)};
+  std::map<db::PageId, std::vector<Envelope>> all;
+  for (const db::PageId& page : list) {
+    all[page] = frames(page, kPeer, 30);
+    relay_holds(page, all[page]);
+  }
+  limit(R"({"page_frames":10,"answer_frames":10})");
+  pair_.budget = 1;
+
+  auto drained = drain(list);
+  ASSERT_TRUE(drained) << sentence(drained.error());
+  EXPECT_TRUE(drained->failures.empty());
+  EXPECT_EQ(drained->settled.size(), list.size());
+  for (const db::PageId& page : list) {
+    SCOPED_TRACE(db::page_id_debug(page));
+    EXPECT_EQ(stored(page), rows(all[page]));
+    pages_.erase(page);
+    auto restored = load_resident_page(pages_, *store_.db, "v1", context(), page);
+    ASSERT_TRUE(restored) << sentence(restored.error());
+    EXPECT_EQ(summary_records(drained->settled.at(page)), (*restored)->forest.roots());
+  }
+}
+
+TEST_F(PageDrainRelay, FramesWhoseCommitFailedLeaveTheMapAndTheNextDrainFetchesThemAgain) {
+  const db::PageId page = id(0x71);
+  const auto all = frames(page, kPeer, 30);
+  relay_holds(page, all);
+  limit(R"({"page_frames":10,"answer_frames":10})");
+  db::test::break_commit_on(*store_.db, "sync_frames");
+
+  auto failed = drain({page});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(stored(page), "");
+  // A replica left resident would hold what the store lacks, and the next
+  // drain would ask the relay from there.
+  EXPECT_FALSE(pages_.contains(page));
+
+  ASSERT_TRUE(db::test::exec(*store_.db, "DROP TRIGGER temp.break_commit;"));
+  auto drained = drain({page});
+  ASSERT_TRUE(drained) << sentence(drained.error());
+  EXPECT_TRUE(drained->settled.contains(page));
+  EXPECT_EQ(stored(page), rows(all));
+}
+
+TEST_F(PageDrainRelay, PagesAnAnswerCouldNotHoldWaitForLaterPassesAndAllSettle) {
+  // Answers of four frames, eighty pages of one frame: after the first
+  // pass asks about every page, each pass asks about no more than the
+  // answers could hold and the rest wait; none is lost on the way.
+  std::vector<db::PageId> list;
+  std::map<db::PageId, std::vector<Envelope>> all;
+  for (std::uint8_t n = 0; n < 80; ++n) {
+    const db::PageId page = id(static_cast<std::uint8_t>(0x80 + n));
+    list.push_back(page);
+    all[page] = frames(page, kPeer, 1);
+    relay_holds(page, all[page]);
+  }
+  limit(R"({"answer_frames":4})");
+  const std::size_t before = sent("POST", "/sync").size();
+
+  auto drained = drain(list);
+  ASSERT_TRUE(drained) << sentence(drained.error());
+  EXPECT_TRUE(drained->failures.empty());
+  EXPECT_EQ(drained->settled.size(), list.size());
+  for (const db::PageId& page : list) EXPECT_EQ(stored(page), rows(all[page]));
+
+  // The first pass's requests (in slices) name every page once.
+  auto asked = requested(before);
+  std::set<nlohmann::json> seen;
+  std::size_t first_pass = 0;
+  while (first_pass < asked.size() && seen.size() < list.size()) {
+    for (const auto& p : asked[first_pass]) EXPECT_TRUE(seen.insert(p["page"]).second);
+    ++first_pass;
+  }
+  EXPECT_EQ(seen.size(), list.size());
+  ASSERT_GE(asked.size(), first_pass + 10);
+  for (std::size_t i = first_pass; i < asked.size(); ++i) EXPECT_LE(asked[i].size(), 32u) << i;
 }
 
 TEST_F(PageDrainRelay, TheRoundsBudgetIsCheckedAtEveryPassButNothingIsSentForNothing) {
