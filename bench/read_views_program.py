@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
-from first_query_program import Channel, page_text  # noqa: E402
+from first_query_program import Channel, write_vault  # noqa: E402
 
 PREFIX, PREFIX_RG = "revi", r"\brevi\w*"
 TWO_WORDS, TWO_WORDS_RG = "weekly budget", r"\bweekly\b.*\bbudget\w*|\bbudget\w*.*\bweekly\b"
@@ -49,14 +49,6 @@ def views(vault_id):
         ("search " + PREFIX, "search", dict(v, query=PREFIX)),
         ("search " + TWO_WORDS, "search", dict(v, query=TWO_WORDS)),
     ]
-
-
-def write_vault(root, pages):
-    for i in range(pages):
-        folder = os.path.join(root, "folder%d" % (i % 50))
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "Page %d.md" % i), "wb") as f:
-            f.write(page_text(i, pages))
 
 
 class Timed(Channel):
@@ -107,7 +99,7 @@ def main():
     source = tempfile.mkdtemp(prefix="nolvi-read-views-")
     running = []
     try:
-        write_vault(source, pages)
+        write_vault(source, pages, "Page %d.md")
         for name, binary in builds:
             nolvi_harness.BIN = binary
             loc = Locations()

@@ -14,6 +14,7 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/vault_change.hpp"
@@ -72,13 +73,27 @@ void capture_removed(platform::shell::App& app, std::string_view vault_id,
   history::retire_deleted_notes(app, vault_id, gone);
 }
 
-// A page the reconcile found changed, with the hash it read and the kind
-// its revision gets.
+// A page the reconcile found changed, with the hash it read.
 struct ChangedPage {
   std::string_view rel_path;
   std::uint64_t hash = 0;
-  history::capture::RevisionKind kind = history::capture::RevisionKind::External;
 };
+
+// The kind of a changed page's revision: "external" for a page history
+// knows, "adopted" for one it doesn't; none (logged) when its timeline
+// can't be read.
+std::optional<history::capture::RevisionKind> revision_kind(history::db::HistoryDb& db,
+                                                            std::string_view vault_id,
+                                                            std::string_view rel_path) {
+  auto bound = db.page_id_at_path(vault_id, rel_path);
+  if (!bound) {
+    log::warn(kTarget, "reconcile capture could not read the page's timeline",
+              {{"error", bound.error().message()}});
+    return std::nullopt;
+  }
+  using history::capture::RevisionKind;
+  return *bound ? RevisionKind::External : RevisionKind::Adopted;
+}
 
 // How many changed pages, and how many of their bytes, one hold of the file
 // write lock and one history transaction cover: a save waits behind at
@@ -90,8 +105,15 @@ constexpr std::size_t kStepBytes = 16u * 1024 * 1024;
 // The revisions of `pages`, each recorded only when its bytes are still
 // the ones the reconcile hashed: a newer write is captured by its own
 // writer. Consumes pages from the front; answers how many it took.
-std::size_t capture_changed_step(platform::shell::App& app, std::string_view vault_id,
-                                 const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
+//
+// Each page's kind is looked up here, a step at a time, rather than for the
+// whole vault up front: on a fresh data root history's store only comes to
+// exist with the first step, and its reader connection (whose open checks
+// the whole file) is then opened while the file is still small, not later
+// by the first view that reads history.
+std::size_t capture_changed_step(platform::shell::App& app, history::db::HistoryDb& db,
+                                 std::string_view vault_id, const std::filesystem::path& root,
+                                 kernel::fs::FileWriteLock* lock,
                                  std::span<const ChangedPage> pages) {
   std::optional<kernel::fs::FileWriteLock::Guard> held;
   if (!hold_write_lock(lock, held)) return std::min(pages.size(), kStepPages);
@@ -102,6 +124,8 @@ std::size_t capture_changed_step(platform::shell::App& app, std::string_view vau
   for (; taken < pages.size() && taken < kStepPages && bytes < kStepBytes; ++taken) {
     const ChangedPage& page = pages[taken];
     if (!kernel::fs::resolve_vault_path(root, page.rel_path)) continue;
+    const auto kind = revision_kind(db, vault_id, page.rel_path);
+    if (!kind) continue;
     // Read below the root without following links, like every vault read.
     auto read = kernel::fs::read_in_vault(root, page.rel_path);
     if (!read) {
@@ -121,7 +145,7 @@ std::size_t capture_changed_step(platform::shell::App& app, std::string_view vau
     bytes += read->size();
     contents.push_back(std::move(*read));
     captures.push_back({std::string(page.rel_path),
-                        page.kind,
+                        *kind,
                         history::capture::Provenance::observed(),
                         {},
                         bytes_of(contents.back())});
@@ -166,6 +190,9 @@ Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::s
         // After a recovery the second attempt's report is the one that stands.
         auto reconciled = reconcile(conn, root);
         wrote = reconciled && reconciled->wrote();
+        // The searches' own reads of the new index come now, with the rest
+        // of the first query's work, rather than with some later search.
+        if (reconciled) kernel::cache_db::prepare_searches(conn);
         return reconciled;
       });
   if (!report || wrote) cache.exhaustion().observe_data_root_result(report);
@@ -182,19 +209,10 @@ void capture_reconciled_changes(platform::shell::App& app, std::string_view vaul
   std::vector<ChangedPage> changed;
   changed.reserve(report.indexed.size() + report.not_utf8.size());
   for (const auto* list : {&report.indexed, &report.not_utf8}) {
-    for (const auto& [path, hash] : *list) {
-      auto bound = db->page_id_at_path(vault_id, path);
-      if (!bound) {
-        log::warn(kTarget, "reconcile capture could not read the page's timeline",
-                  {{"error", bound.error().message()}});
-        continue;
-      }
-      using history::capture::RevisionKind;
-      changed.push_back({path, hash, *bound ? RevisionKind::External : RevisionKind::Adopted});
-    }
+    for (const auto& [path, hash] : *list) changed.push_back({path, hash});
   }
   for (std::span<const ChangedPage> rest(changed); !rest.empty();) {
-    rest = rest.subspan(capture_changed_step(app, vault_id, root, lock.get(), rest));
+    rest = rest.subspan(capture_changed_step(app, *db, vault_id, root, lock.get(), rest));
   }
   history::run_retention_pass(app, vault_id);
 }
