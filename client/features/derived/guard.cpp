@@ -12,6 +12,7 @@
 #include "client/features/history/capture/batch.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/history/db/sql.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
@@ -79,21 +80,45 @@ struct ChangedPage {
   std::uint64_t hash = 0;
 };
 
-// The kind of a changed page's revision: "external" for a page history
-// knows, "adopted" for one it doesn't; none (logged) when its timeline
-// can't be read.
-std::optional<history::capture::RevisionKind> revision_kind(history::db::HistoryDb& db,
-                                                            std::string_view vault_id,
-                                                            std::string_view rel_path) {
-  auto bound = db.page_id_at_path(vault_id, rel_path);
-  if (!bound) {
-    log::warn(kTarget, "reconcile capture could not read the page's timeline",
-              {{"error", bound.error().message()}});
+// The timelines of one step's pages, read on history's reader connection
+// in one snapshot: a page history knows gets an "external" revision, one
+// it doesn't an "adopted" one. Without a store every page is new to it.
+// Let go of before the step records anything: the snapshot's read lock
+// would hold the writer off.
+class StepTimelines {
+ public:
+  StepTimelines(history::db::HistoryDb& db, std::string_view vault_id) {
+    auto held = history::db::sql::hold_existing(db, vault_id, false);
+    if (!held) {
+      failed_ = held.error().message();
+      return;
+    }
+    if (!*held) return;
+    held_.emplace(std::move(**held));
+    // Only reads: rolled back when the step's reading ends.
+    if (auto tx = sqlstore::Transaction::begin(held_->conn())) snapshot_.emplace(std::move(*tx));
+  }
+
+  // None (logged) when the page's timeline can't be read.
+  std::optional<history::capture::RevisionKind> kind(std::string_view rel_path) {
+    using history::capture::RevisionKind;
+    if (!failed_.empty()) return unreadable(failed_);
+    if (!held_) return RevisionKind::Adopted;
+    auto bound = history::capture::page_id_for_path(held_->conn(), rel_path);
+    if (!bound) return unreadable(bound.error().message());
+    return *bound ? RevisionKind::External : RevisionKind::Adopted;
+  }
+
+ private:
+  static std::optional<history::capture::RevisionKind> unreadable(const std::string& error) {
+    log::warn(kTarget, "reconcile capture could not read the page's timeline", {{"error", error}});
     return std::nullopt;
   }
-  using history::capture::RevisionKind;
-  return *bound ? RevisionKind::External : RevisionKind::Adopted;
-}
+
+  std::string failed_;
+  std::optional<history::db::sql::Held> held_;
+  std::optional<sqlstore::Transaction> snapshot_;  // ends before the reader is let go
+};
 
 // How many changed pages, and how many of their bytes, one hold of the file
 // write lock and one history transaction cover: a save waits behind at
@@ -121,10 +146,11 @@ std::size_t capture_changed_step(platform::shell::App& app, history::db::History
   std::vector<history::capture::PageCapture> captures;
   std::size_t taken = 0;
   std::size_t bytes = 0;
+  std::optional<StepTimelines> timelines(std::in_place, db, vault_id);
   for (; taken < pages.size() && taken < kStepPages && bytes < kStepBytes; ++taken) {
     const ChangedPage& page = pages[taken];
     if (!kernel::fs::resolve_vault_path(root, page.rel_path)) continue;
-    const auto kind = revision_kind(db, vault_id, page.rel_path);
+    const auto kind = timelines->kind(page.rel_path);
     if (!kind) continue;
     // Read below the root without following links, like every vault read.
     auto read = kernel::fs::read_in_vault(root, page.rel_path);
@@ -150,6 +176,7 @@ std::size_t capture_changed_step(platform::shell::App& app, history::db::History
                         {},
                         bytes_of(contents.back())});
   }
+  timelines.reset();
   history::capture::capture_written_pages(app, vault_id, captures);
   return taken;
 }
