@@ -77,11 +77,12 @@ def page_text(i, pages):
     return "".join(out).encode()
 
 
-def write_vault(root, pages):
+def write_vault(root, pages, name="page-%d.md"):
+    """The pages at "folder<i % 50>/<name % i>"."""
     for i in range(pages):
         folder = os.path.join(root, "folder%d" % (i % 50))
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "page-%d.md" % i), "wb") as f:
+        with open(os.path.join(folder, name % i), "wb") as f:
             f.write(page_text(i, pages))
 
 

@@ -133,9 +133,13 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
       true);
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
+  static tasks::RowCountHint hint;
   std::vector<AgendaTask> loaded;
   std::vector<tasks::TaskHead> heads;  // each task's page, depth and row
   std::vector<bool> nested;            // whether a task may sit under another
+  loaded.reserve(hint.rows());
+  heads.reserve(hint.rows());
+  nested.reserve(hint.rows());
   std::unordered_set<std::int64_t> nesting_pages;
   std::int64_t page = 0;
   std::int64_t shallowest = 0;  // the least depth of the page's task blocks so far
@@ -178,6 +182,7 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
     heads.push_back(std::move(*head));
   });
   if (!done) return std::unexpected(std::move(done.error()));
+  hint.remember(loaded.size());
   // Read page by page; the tasks go on by (rel_path, seq).
   {
     const std::vector<std::size_t> order = tasks::by_path_order(heads);

@@ -12,8 +12,10 @@
 #include "client/features/history/capture/batch.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/history/db/sql.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/vault_change.hpp"
@@ -72,12 +74,50 @@ void capture_removed(platform::shell::App& app, std::string_view vault_id,
   history::retire_deleted_notes(app, vault_id, gone);
 }
 
-// A page the reconcile found changed, with the hash it read and the kind
-// its revision gets.
+// A page the reconcile found changed, with the hash it read.
 struct ChangedPage {
   std::string_view rel_path;
   std::uint64_t hash = 0;
-  history::capture::RevisionKind kind = history::capture::RevisionKind::External;
+};
+
+// The timelines of one step's pages, read on history's reader connection
+// in one snapshot: a page history knows gets an "external" revision, one
+// it doesn't an "adopted" one. Without a store every page is new to it.
+// Let go of before the step records anything: the snapshot's read lock
+// would hold the writer off.
+class StepTimelines {
+ public:
+  StepTimelines(history::db::HistoryDb& db, std::string_view vault_id) {
+    auto held = history::db::sql::hold_existing(db, vault_id, false);
+    if (!held) {
+      failed_ = held.error().message();
+      return;
+    }
+    if (!*held) return;
+    held_.emplace(std::move(**held));
+    // Only reads: rolled back when the step's reading ends.
+    if (auto tx = sqlstore::Transaction::begin(held_->conn())) snapshot_.emplace(std::move(*tx));
+  }
+
+  // None (logged) when the page's timeline can't be read.
+  std::optional<history::capture::RevisionKind> kind(std::string_view rel_path) {
+    using history::capture::RevisionKind;
+    if (!failed_.empty()) return unreadable(failed_);
+    if (!held_) return RevisionKind::Adopted;
+    auto bound = history::capture::page_id_for_path(held_->conn(), rel_path);
+    if (!bound) return unreadable(bound.error().message());
+    return *bound ? RevisionKind::External : RevisionKind::Adopted;
+  }
+
+ private:
+  static std::optional<history::capture::RevisionKind> unreadable(const std::string& error) {
+    log::warn(kTarget, "reconcile capture could not read the page's timeline", {{"error", error}});
+    return std::nullopt;
+  }
+
+  std::string failed_;
+  std::optional<history::db::sql::Held> held_;
+  std::optional<sqlstore::Transaction> snapshot_;  // ends before the reader is let go
 };
 
 // How many changed pages, and how many of their bytes, one hold of the file
@@ -90,8 +130,15 @@ constexpr std::size_t kStepBytes = 16u * 1024 * 1024;
 // The revisions of `pages`, each recorded only when its bytes are still
 // the ones the reconcile hashed: a newer write is captured by its own
 // writer. Consumes pages from the front; answers how many it took.
-std::size_t capture_changed_step(platform::shell::App& app, std::string_view vault_id,
-                                 const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
+//
+// Each page's kind is looked up here, a step at a time, rather than for the
+// whole vault up front: on a fresh data root history's store only comes to
+// exist with the first step, and its reader connection (whose open checks
+// the whole file) is then opened while the file is still small, not later
+// by the first view that reads history.
+std::size_t capture_changed_step(platform::shell::App& app, history::db::HistoryDb& db,
+                                 std::string_view vault_id, const std::filesystem::path& root,
+                                 kernel::fs::FileWriteLock* lock,
                                  std::span<const ChangedPage> pages) {
   std::optional<kernel::fs::FileWriteLock::Guard> held;
   if (!hold_write_lock(lock, held)) return std::min(pages.size(), kStepPages);
@@ -99,9 +146,12 @@ std::size_t capture_changed_step(platform::shell::App& app, std::string_view vau
   std::vector<history::capture::PageCapture> captures;
   std::size_t taken = 0;
   std::size_t bytes = 0;
+  std::optional<StepTimelines> timelines(std::in_place, db, vault_id);
   for (; taken < pages.size() && taken < kStepPages && bytes < kStepBytes; ++taken) {
     const ChangedPage& page = pages[taken];
     if (!kernel::fs::resolve_vault_path(root, page.rel_path)) continue;
+    const auto kind = timelines->kind(page.rel_path);
+    if (!kind) continue;
     // Read below the root without following links, like every vault read.
     auto read = kernel::fs::read_in_vault(root, page.rel_path);
     if (!read) {
@@ -121,11 +171,12 @@ std::size_t capture_changed_step(platform::shell::App& app, std::string_view vau
     bytes += read->size();
     contents.push_back(std::move(*read));
     captures.push_back({std::string(page.rel_path),
-                        page.kind,
+                        *kind,
                         history::capture::Provenance::observed(),
                         {},
                         bytes_of(contents.back())});
   }
+  timelines.reset();
   history::capture::capture_written_pages(app, vault_id, captures);
   return taken;
 }
@@ -166,6 +217,9 @@ Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::s
         // After a recovery the second attempt's report is the one that stands.
         auto reconciled = reconcile(conn, root);
         wrote = reconciled && reconciled->wrote();
+        // The searches' own reads of the new index come now, with the rest
+        // of the first query's work, rather than with some later search.
+        if (reconciled) kernel::cache_db::prepare_searches(conn);
         return reconciled;
       });
   if (!report || wrote) cache.exhaustion().observe_data_root_result(report);
@@ -182,19 +236,10 @@ void capture_reconciled_changes(platform::shell::App& app, std::string_view vaul
   std::vector<ChangedPage> changed;
   changed.reserve(report.indexed.size() + report.not_utf8.size());
   for (const auto* list : {&report.indexed, &report.not_utf8}) {
-    for (const auto& [path, hash] : *list) {
-      auto bound = db->page_id_at_path(vault_id, path);
-      if (!bound) {
-        log::warn(kTarget, "reconcile capture could not read the page's timeline",
-                  {{"error", bound.error().message()}});
-        continue;
-      }
-      using history::capture::RevisionKind;
-      changed.push_back({path, hash, *bound ? RevisionKind::External : RevisionKind::Adopted});
-    }
+    for (const auto& [path, hash] : *list) changed.push_back({path, hash});
   }
   for (std::span<const ChangedPage> rest(changed); !rest.empty();) {
-    rest = rest.subspan(capture_changed_step(app, vault_id, root, lock.get(), rest));
+    rest = rest.subspan(capture_changed_step(app, *db, vault_id, root, lock.get(), rest));
   }
   history::run_retention_pass(app, vault_id);
 }

@@ -93,11 +93,14 @@ Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
   static const std::string sql = task_rows_sql("");
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
+  static RowCountHint hint;
   std::vector<TaskHead> heads;
+  heads.reserve(hint.rows());
   auto done = cache_db::each_row(**st, [&](sqlstore::Statement& row) {
     if (auto head = read_task_head(row)) heads.push_back(std::move(*head));
   });
   if (!done) return std::unexpected(std::move(done.error()));
+  hint.remember(heads.size());
   apply_order(heads, by_path_order(heads));
 
   // The rows the groups keep, as group_by_state counts them, and their

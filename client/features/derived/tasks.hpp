@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,13 +75,43 @@ std::optional<TaskHead> read_task_head(sqlstore::Statement& row);
 // are unique, so this is the order of ORDER BY rel_path, seq.
 std::vector<std::size_t> by_path_order(const std::vector<TaskHead>& heads);
 
-// `items` rearranged so that item i is the one at `order[i]`.
+// How many task rows a read of them gave last in this process: the room
+// the next read's lists take at once. Grown by doubling instead, each step
+// of a list of a large vault's rows is a block fresh from the system
+// (blocks this large are given back when freed), every page of it faulted
+// in again at every call. Vaults of other sizes only grow or leave room.
+class RowCountHint {
+ public:
+  std::size_t rows() const { return last_.load(std::memory_order_relaxed); }
+  void remember(std::size_t rows) { last_.store(rows, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> last_{0};
+};
+
+// `items` rearranged so that item i is the one at `order[i]` (a
+// permutation of the positions). Done in place, a cycle of the permutation
+// at a time: a vault's rows are megabytes, and a second copy of them would
+// be memory fresh from the system, every page of it faulted in, at every
+// call.
 template <class T>
 void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (std::size_t i : order) out.push_back(std::move(items[i]));
-  items = std::move(out);
+  std::vector<bool> placed(items.size(), false);
+  for (std::size_t start = 0; start < items.size(); ++start) {
+    if (placed[start]) continue;
+    T first = std::move(items[start]);
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const std::size_t from = order[at];
+      if (from == start) {
+        items[at] = std::move(first);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
 }
 // Sets the row's trail from the outline of its page, and gives the nearest
 // ancestor the trail starts from.

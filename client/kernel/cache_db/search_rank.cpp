@@ -1792,6 +1792,16 @@ void set_search_split(SearchSplit split) {
   g_split_from_docs.store(split.from_docs);
 }
 
+void prepare_searches(sqlstore::Connection& conn) {
+  auto counts = rank_function(conn);
+  if (!counts) return;
+  // One state of the store for the stamp and the counts read with it.
+  const std::optional<sqlstore::Transaction> held = hold_store(conn);
+  (*counts)->refresh(conn);
+  const SearchSplit split = search_split();
+  if (held && split.parts > 1) (void)rank_helpers(conn, split.parts - 1);
+}
+
 sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& conn,
                                                          std::string_view query,
                                                          std::size_t limit) {

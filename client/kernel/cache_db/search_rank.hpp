@@ -147,6 +147,13 @@ std::vector<std::string_view> search_words(std::string_view query);
 // (a quote inside doubled), separated by spaces.
 std::string quoted_phrases(std::span<const std::string_view> words);
 
+// Reads now what the connection's searches keep between them (the index's
+// token counts; where searches split, the helper connections with their
+// rank function), so that the first search after an index is built does
+// not pay for it. Searches answer the same without it; failures are left
+// for the search to meet.
+void prepare_searches(sqlstore::Connection& conn);
+
 // At most `limit` block hits for the query's full-text expression
 // (fts_expression), best first, their snippets split into runs. Any
 // failure (the expression refused, a damaged store) is the store's error,

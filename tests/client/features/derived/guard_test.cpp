@@ -235,6 +235,29 @@ TEST_F(GuardTest, OutsideChangesBecomeRevisions) {
   EXPECT_NE(history_rows(kRevisions).find("b.md|external|0|C3\n"), std::string::npos);
 }
 
+// A vault of more pages than one capture step takes: each page's kind is
+// read as its step comes, and stays what a look-up of the whole vault up
+// front gave (every page new to history adopted, every known page's edit
+// external). The reader connection, opened once the store exists, stays
+// open for the views that read history next.
+TEST_F(GuardTest, PagesOverManyStepsKeepTheirKindsAndLeaveHistorysReaderOpen) {
+  constexpr int kPages = 600;
+  for (int i = 0; i < kPages; ++i) write_file(root() / fmt::format("p{:03}.md", i), "- one\n");
+  constexpr std::string_view kKinds =
+      "SELECT revision_kind, count(*) FROM history_records GROUP BY revision_kind ORDER BY 1";
+  ensure_ok();
+  EXPECT_EQ(history_rows(kKinds), fmt::format("adopted|{}\n", kPages + 1));
+  auto slot = history_->slot("v1");
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_TRUE((*slot)->reader.has_connection());
+
+  restart();
+  for (int i = 0; i < kPages; ++i) write_file(root() / fmt::format("p{:03}.md", i), "- two\n");
+  write_file(root() / "new.md", "- new\n");
+  ensure_ok();
+  EXPECT_EQ(history_rows(kKinds), fmt::format("adopted|{}\nexternal|{}\n", kPages + 2, kPages));
+}
+
 TEST_F(GuardTest, DeletedNotesAreRetiredUnlessAFileIsBack) {
   write_file(root() / "b.md", "- bee\n");
   ensure_ok();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "client/features/derived/derived.hpp"
@@ -82,6 +83,34 @@ TaskRow row(std::string path, std::uint32_t seq, TaskState state,
   r.state = state;
   r.context = std::move(context);
   return r;
+}
+
+// Rearranging in place gives what a copy in the order gives, for every
+// shape of permutation: none, one swap, one long cycle, several cycles
+// with fixed points between them; for moved-from-sensitive strings and for
+// the packed booleans alike.
+TEST(ApplyOrder, GivesTheItemAtEachPositionOfTheOrder) {
+  const std::vector<std::vector<std::size_t>> orders = {
+      {},           {0},          {0, 1, 2, 3},       {1, 0},
+      {3, 0, 1, 2}, {1, 2, 3, 0}, {2, 1, 0, 5, 4, 3}, {4, 0, 2, 6, 1, 5, 3},
+  };
+  for (const auto& order : orders) {
+    std::vector<std::string> words, copied;
+    std::vector<bool> flags, copied_flags;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      // Longer than any short-string buffer, so a lost move shows.
+      words.push_back(fmt::format("a word long enough to live on the heap, number {}", i));
+      flags.push_back(i % 3 == 0);
+    }
+    for (std::size_t i : order) {
+      copied.push_back(words[i]);
+      copied_flags.push_back(flags[i]);
+    }
+    apply_order(words, order);
+    apply_order(flags, order);
+    EXPECT_EQ(words, copied) << fmt::format("order {}", fmt::join(order, ","));
+    EXPECT_EQ(flags, copied_flags) << fmt::format("order {}", fmt::join(order, ","));
+  }
 }
 
 TEST(GroupByState, FourGroupsInFixedOrderEvenEmpty) {
