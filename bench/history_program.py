@@ -22,10 +22,8 @@ run, and its figures stand beside the new ones as ratios.
 
 import argparse
 import base64
-import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -34,8 +32,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
 
-HANG_GUARD = 600
+from first_query_program import Channel  # noqa: E402
+
 ROWS = 3000
 VERSIONS = 1000
 
@@ -43,30 +43,6 @@ VERSIONS = 1000
 def fnv(data):
     from nolvi_harness import fnv1a64
     return "%016x" % fnv1a64(data)
-
-
-class Channel:
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.connect(path)
-        self.s.settimeout(HANG_GUARD)
-        self.buf = b""
-        self.next_id = 0
-
-    def call(self, cmd, args):
-        self.next_id += 1
-        line = json.dumps({"id": self.next_id, "cmd": cmd, "args": args}, separators=(",", ":"))
-        self.s.sendall(line.encode() + b"\n")
-        while b"\n" not in self.buf:
-            chunk = self.s.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("the program closed the connection")
-            self.buf += chunk
-        reply, self.buf = self.buf.split(b"\n", 1)
-        r = json.loads(reply)
-        if not r.get("ok"):
-            raise RuntimeError("%s failed: %s" % (cmd, r))
-        return r["value"]
 
 
 def task_page():
@@ -95,6 +71,17 @@ def one_line_saves(ch, vault_id, vault, rel, count):
     return statistics.median(times)
 
 
+def task_page_saves(ch, vault_id, page, h, first):
+    """Five saves of the task page, its first line changed each time: the
+    page, its hash and the median save in ms."""
+    times = []
+    for n in range(5):
+        page = (b"- [ ] task %04d to tick with a few words\n" % (first + n)) + page.split(b"\n", 1)[1]
+        h, took = save(ch, vault_id, "tasks.md", page, h)
+        times.append(took * 1000)
+    return page, h, statistics.median(times)
+
+
 def history_size(loc, vault_id):
     path = os.path.join(loc.data, vault_id, "history.db")
     return os.path.getsize(path) if os.path.exists(path) else 0
@@ -121,12 +108,7 @@ def bulk_case(binary):
         h, _ = save(ch, vault_id, "tasks.md", page, fnv(page))
         app.settle()
         # The task page itself saved with one line changed, before and after.
-        page_saves = []
-        for n in range(5):
-            page = (b"- [ ] task %04d to tick with a few words\n" % (9000 + n)) + page.split(b"\n", 1)[1]
-            h, took = save(ch, vault_id, "tasks.md", page, h)
-            page_saves.append(took * 1000)
-        fresh_page = statistics.median(page_saves)
+        page, h, fresh_page = task_page_saves(ch, vault_id, page, h, 9000)
         app.settle()
         before = history_size(loc, vault_id)
         rows = [{"rel_path": "tasks.md", "seq": i, "from_state": "todo", "to_state": "done",
@@ -142,14 +124,7 @@ def bulk_case(binary):
             after_page = f.read()
         old_lines, new_lines = page.split(b"\n"), after_page.split(b"\n")
         changed = sum(len(b) + 1 for a, b in zip(old_lines, new_lines) if a != b)
-        h = fnv(after_page)
-        page = after_page
-        page_saves = []
-        for n in range(5):
-            page = (b"- [ ] task %04d to tick with a few words\n" % (9100 + n)) + page.split(b"\n", 1)[1]
-            h, took = save(ch, vault_id, "tasks.md", page, h)
-            page_saves.append(took * 1000)
-        next_page = statistics.median(page_saves)
+        _, _, next_page = task_page_saves(ch, vault_id, after_page, fnv(after_page), 9100)
         next_save = one_line_saves(ch, vault_id, vault, "next.md", 10)
         return {"bulk_s": bulk, "grown": grown, "changed": changed, "page": len(after_page),
                 "fresh_ms": fresh_save, "next_ms": next_save, "fresh_page_ms": fresh_page,

@@ -91,9 +91,9 @@ class Writer {
 
 std::size_t line_end(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t to) {
   const void* nl = std::memchr(bytes.data() + from, '\n', to - from);
-  return nl == nullptr ? to : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) -
-                                                       bytes.data()) +
-                                  1;
+  return nl == nullptr
+             ? to
+             : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - bytes.data()) + 1;
 }
 
 // How many bytes `a` and `b` agree on from their starts (or, with
@@ -109,8 +109,8 @@ std::size_t agreeing(const std::uint8_t* a, const std::uint8_t* b, std::size_t n
   while (done + kBlock <= n && std::memcmp(a - done - kBlock, b - done - kBlock, kBlock) == 0) {
     done += kBlock;
   }
-  while (done < n && a[-1 - static_cast<std::ptrdiff_t>(done)] ==
-                         b[-1 - static_cast<std::ptrdiff_t>(done)]) {
+  while (done < n &&
+         a[-1 - static_cast<std::ptrdiff_t>(done)] == b[-1 - static_cast<std::ptrdiff_t>(done)]) {
     ++done;
   }
   return done;
@@ -126,8 +126,8 @@ std::optional<std::vector<std::uint8_t>> make(std::span<const std::uint8_t> base
                                               std::span<const std::uint8_t> target) {
   const std::size_t shorter = std::min(base.size(), target.size());
   const std::size_t prefix = agreeing(base.data(), target.data(), shorter, false);
-  const std::size_t suffix = agreeing(base.data() + base.size(), target.data() + target.size(),
-                                      shorter - prefix, true);
+  const std::size_t suffix =
+      agreeing(base.data() + base.size(), target.data() + target.size(), shorter - prefix, true);
   const std::size_t base_end = base.size() - suffix;
   const std::size_t target_end = target.size() - suffix;
 

@@ -78,6 +78,10 @@ constexpr std::int64_t kDeepestChain = 512;
 // many bytes of copying.
 constexpr std::uint64_t kChainCopyBytes = 96u * 1024 * 1024;
 
+// A text shorter than this is stored whole: its record costs more than
+// what a difference would save, and it is read without a chain.
+constexpr std::size_t kSmallestDifference = 1024;
+
 constexpr std::string_view kBrokenChain = "a stored revision's text could not be rebuilt";
 
 // The texts last rebuilt from differences, by hash. A hash names one text
@@ -239,7 +243,7 @@ Result<void> store_content(sqlstore::Connection& conn, const capture::ContentHas
   auto held = chain_depth(conn, hash);
   if (!held) return std::unexpected(held.error());
   if (*held) return {};
-  if (base && base->hash != hash) {
+  if (base && base->hash != hash && bytes.size() >= kSmallestDifference) {
     auto below = chain_depth(conn, base->hash);
     if (!below) return std::unexpected(below.error());
     const std::int64_t depth = *below ? (*below)->first + 1 : 0;

@@ -60,9 +60,9 @@ struct ContentBase {
 };
 
 // Stores `bytes` under `hash` unless a row holds it already: as its
-// difference from `base` when one is given, the base is stored, the chain
-// stays short enough to rebuild cheaply and the difference is worth it;
-// whole otherwise.
+// difference from `base` when one is given, the base is stored, the text
+// is not small, the chain stays short enough to rebuild cheaply and the
+// difference is worth it; whole otherwise.
 Result<void> store_content(sqlstore::Connection& conn, const capture::ContentHash& hash,
                            std::span<const std::uint8_t> bytes, bool utf8,
                            const std::optional<ContentBase>& base);

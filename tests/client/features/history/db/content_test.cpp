@@ -21,13 +21,12 @@ using history::test::bytes_of;
 using history::test::HistoryFixture;
 using history::test::id;
 
-std::vector<std::uint8_t> vec(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> vec(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::string lines(int n, std::string_view word = "line") {
   std::string out;
-  for (int i = 0; i < n; ++i) out += "- " + std::string(word) + " " + std::to_string(i) + " of a page\n";
+  for (int i = 0; i < n; ++i)
+    out += "- " + std::string(word) + " " + std::to_string(i) + " of a page\n";
   return out;
 }
 
@@ -95,7 +94,9 @@ TEST(HistoryDelta, DamagedOperationsAreRefused) {
            Case{"a size other than the text's", *ops, target.size() + 1},
            Case{"cut short", truncated, target.size()},
            Case{"a copy past the base", {static_cast<std::uint8_t>(20 << 1), 0xff, 0x7f}, 20},
-           Case{"a literal past the operations", {static_cast<std::uint8_t>((20 << 1) | 1), 'a'}, 20},
+           Case{"a literal past the operations",
+                {static_cast<std::uint8_t>((20 << 1) | 1), 'a'},
+                20},
            Case{"an empty operation", {0, 0}, 0},
            Case{"a varint that never ends", std::vector<std::uint8_t>(12, 0xff), 5},
        }) {
@@ -105,14 +106,16 @@ TEST(HistoryDelta, DamagedOperationsAreRefused) {
 }
 
 struct ContentFixture : HistoryFixture {
-  // Stores each text against the one before it, as captures of one page do.
+  // Stores each text against the one before it, as captures of one page
+  // do, handing over the base's bytes (nothing is read back, so nothing is
+  // rebuilt and kept in memory).
   std::vector<std::string> store_all(const std::vector<std::string>& texts) {
     std::optional<ContentBase> base;
     for (const std::string& t : texts) {
       const auto hash = capture::content_address(bytes_of(t));
       auto r = store_content(conn(), hash, bytes_of(t), true, base);
       EXPECT_TRUE(r) << r.error().message();
-      base = ContentBase{hash, {}, false};
+      base = ContentBase{hash, bytes_of(t), true};
     }
     return texts;
   }
@@ -167,8 +170,9 @@ TEST(HistoryContent, ADamagedDifferenceFailsTheReadInsteadOfAnsweringOtherBytes)
   ContentFixture f;
   const auto texts = f.store_all(versions(3, "damaged"));
   // Flip a byte inside the literal of the last difference.
-  f.exec("UPDATE history_content SET bytes = CAST(replace(CAST(bytes AS TEXT), 'version 2', "
-         "'version 9') AS BLOB) WHERE depth = 2");
+  f.exec(
+      "UPDATE history_content SET bytes = CAST(replace(CAST(bytes AS TEXT), 'version 2', "
+      "'version 9') AS BLOB) WHERE depth = 2");
   auto got = content_bytes(f.conn(), capture::content_address(bytes_of(texts[2])));
   EXPECT_FALSE(got);
   // A chain whose whole text is gone.
@@ -191,8 +195,9 @@ TEST(HistoryContent, ThinningKeepsTheTextsItKeepsAndLeavesNoDroppedTextAsABase) 
   }
   // Drop the first three: the fourth was stored against the third.
   auto report = prune::delete_records(
-      f.conn(), {thin::Coordinate{{}, 0, 1}, thin::Coordinate{{}, 0, 2}, thin::Coordinate{{}, 0, 3}},
-      {0, {}}, std::nullopt);
+      f.conn(),
+      {thin::Coordinate{{}, 0, 1}, thin::Coordinate{{}, 0, 2}, thin::Coordinate{{}, 0, 3}}, {0, {}},
+      std::nullopt);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->bytes_reclaimed, texts[0].size() + texts[1].size() + texts[2].size());
   EXPECT_EQ(f.count("SELECT count(*) FROM history_content"), 2);
@@ -215,7 +220,7 @@ TEST(HistoryContent, AStoreWrittenBeforeDifferencesOpensAndReadsTheSame) {
   test_support::TempDir dir;
   const auto path = dir.path() / "data" / "v1" / "history.db";
   std::filesystem::create_directories(path.parent_path());
-  const std::string text = lines(50);
+  const std::string text = lines(100);
   const auto hash = capture::content_address(bytes_of(text));
   {
     auto conn = sqlstore::Connection::open(path, sqlstore::OpenMode::Create);

@@ -69,7 +69,7 @@ TEST(HistoryMigrations, ChecksumsArePinned) {
   // A changed text changes these; a shipped text never changes.
   EXPECT_EQ(list[0].checksum(), 12546835518670632817u);
   EXPECT_EQ(list[1].checksum(), 14563267424585794935u);
-  EXPECT_EQ(list[2].checksum(), 0u);
+  EXPECT_EQ(list[2].checksum(), 10814407866803341420u);
 }
 
 TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
@@ -143,7 +143,7 @@ TEST(HistorySchema, ChecksAndForeignKeys) {
   Connection conn = fresh(dir.path() / "history.db");
   ASSERT_TRUE(
       conn.exec("INSERT INTO history_pages (id, path) VALUES (x'01', 'a.md');"
-                "INSERT INTO history_content VALUES (x'c1', x'41', 1);"));
+                "INSERT INTO history_content (hash, bytes, utf8) VALUES (x'c1', x'41', 1);"));
   // A valid revision; each case below changes it.
   const std::string cols =
       "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, "
@@ -318,8 +318,8 @@ TEST(HistoryOpen, PolicyOnFixtureFiles) {
       {"ledger from a newer build",
        [](const auto& p) {
          set_ledger(p,
-                    "INSERT INTO refinery_schema_history SELECT 3, 'later', applied_on, checksum "
-                    "FROM refinery_schema_history WHERE version = 2");
+                    "INSERT INTO refinery_schema_history SELECT 4, 'later', applied_on, checksum "
+                    "FROM refinery_schema_history WHERE version = 3");
        },
        Outcome::Refused, kUnusable},
       {"changed checksum",
