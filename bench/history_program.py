@@ -3,13 +3,15 @@
 and the list of a long history, each over the command channel as the front
 end sends it, timed until its answer.
 
-- Bulk edit: one page of 3,000 task lines (about 120 KB, adopted by a first
+- Bulk edit: one page of 3,000 task lines (about 120 KB, 168 KB once ticked, adopted by a first
   save), every row ticked in one `set_task_states_bulk`. Reported: its time,
   how much `history.db` grew, and that growth beside the bytes the edit
   changed (the lines it rewrote, summed over the rows) and beside the page's
   size.
-- The save after it: a one-line `save_document` of another page on the same
-  data root, against the same save on a fresh data root (median of 10).
+- The saves after it: five one-line saves of the task page (the first and
+  the median) against the same before the edit, and a one-line
+  `save_document` of another page on the same data root against the same
+  save before the edit (median of 10).
 - history_list: a page saved 1,000 times (one line changed each time), the
   whole list read through `history_list` pages, against `git log` of a git
   repository holding the same 1,000 commits of the same page (median of 5).
@@ -73,13 +75,13 @@ def one_line_saves(ch, vault_id, vault, rel, count):
 
 def task_page_saves(ch, vault_id, page, h, first):
     """Five saves of the task page, its first line changed each time: the
-    page, its hash and the median save in ms."""
+    page, its hash, the median save and the first save in ms."""
     times = []
     for n in range(5):
         page = (b"- [ ] task %04d to tick with a few words\n" % (first + n)) + page.split(b"\n", 1)[1]
         h, took = save(ch, vault_id, "tasks.md", page, h)
         times.append(took * 1000)
-    return page, h, statistics.median(times)
+    return page, h, statistics.median(times), times[0]
 
 
 def history_size(loc, vault_id):
@@ -108,7 +110,7 @@ def bulk_case(binary):
         h, _ = save(ch, vault_id, "tasks.md", page, fnv(page))
         app.settle()
         # The task page itself saved with one line changed, before and after.
-        page, h, fresh_page = task_page_saves(ch, vault_id, page, h, 9000)
+        page, h, fresh_page, fresh_first = task_page_saves(ch, vault_id, page, h, 9000)
         app.settle()
         before = history_size(loc, vault_id)
         rows = [{"rel_path": "tasks.md", "seq": i, "from_state": "todo", "to_state": "done",
@@ -124,11 +126,11 @@ def bulk_case(binary):
             after_page = f.read()
         old_lines, new_lines = page.split(b"\n"), after_page.split(b"\n")
         changed = sum(len(b) + 1 for a, b in zip(old_lines, new_lines) if a != b)
-        _, _, next_page = task_page_saves(ch, vault_id, after_page, fnv(after_page), 9100)
+        _, _, next_page, next_first = task_page_saves(ch, vault_id, after_page, fnv(after_page), 9100)
         next_save = one_line_saves(ch, vault_id, vault, "next.md", 10)
         return {"bulk_s": bulk, "grown": grown, "changed": changed, "page": len(after_page),
                 "fresh_ms": fresh_save, "next_ms": next_save, "fresh_page_ms": fresh_page,
-                "next_page_ms": next_page}
+                "next_page_ms": next_page, "fresh_first_ms": fresh_first, "next_first_ms": next_first}
     finally:
         app.stop()
         loc.cleanup()
@@ -215,6 +217,9 @@ def report(name, m, old):
     print("  the task page saved after %s | before the edit %s | %.2fx"
           % (beside("next_page_ms", "%.1f ms"), beside("fresh_page_ms", "%.1f ms"),
              m["next_page_ms"] / m["fresh_page_ms"]))
+    print("  its first save after      %s | the first before the edit %s | %.2fx"
+          % (beside("next_first_ms", "%.1f ms"), beside("fresh_first_ms", "%.1f ms"),
+             m["next_first_ms"] / m["fresh_first_ms"]))
     print("  history_list of %d rows %s | git log %s | %.2fx"
           % (m["rows"], beside("list_ms", "%.1f ms"), beside("git_ms", "%.1f ms"), m["list_ms"] / m["git_ms"]))
 
