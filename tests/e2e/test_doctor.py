@@ -199,7 +199,7 @@ class DoctorTest(unittest.TestCase):
         self.assertTrue(any(l.startswith(NOTE + "plane " + "0" * 32 +
                                          " (the zero plane: kept on this device only, never shared): ")
                             for l in history), history)
-        self.assertEqual(history[-1], NOTE + "schema V2, matching this version")
+        self.assertEqual(history[-1], NOTE + "schema V3, matching this version")
         self.assertEqual(snapshot(self.loc.data, os.path.dirname(self.loc.config), vault), before)
 
     # ---- the account store ----
@@ -260,13 +260,13 @@ class DoctorTest(unittest.TestCase):
         # A ledger this build would migrate: the note, and no tables read.
         os.remove(os.path.join(store, "history-health.json"))
         db = sqlite3.connect(os.path.join(store, "history.db"))
-        db.execute("DELETE FROM refinery_schema_history WHERE version = 2")
+        db.execute("DELETE FROM refinery_schema_history WHERE version >= 2")
         db.commit()
         db.close()
         history = self.check_block(self.report(status=0), "history store")
         self.assertEqual(history, [
             "  [ok]       history store",
-            NOTE + "schema V1, which this version will migrate to V2 the next time it opens the store"])
+            NOTE + "schema V1, which this version will migrate to V3 the next time it opens the store"])
 
     def test_history_content_against_its_ceiling(self):
         vault_id, vault = self.seed_stores()

@@ -178,13 +178,23 @@ class TaskStatesTest(unittest.TestCase):
             self.assertTrue(r.error.startswith("invalid args `changes` for command `set_task_states_bulk`"),
                             r.error)
 
-    def revision_texts(self, rel):
+    def revision_texts(self, app, rel):
+        """Each revision of the page, oldest first: its kind and its text as
+        the program reads it back."""
+        app.settle()
         db = sqlite3.connect(os.path.join(self.loc.data, self.vault_id, "history.db"))
         try:
-            return db.execute("SELECT r.revision_kind, c.bytes FROM history_records r JOIN history_content c "
-                              "ON c.hash = r.content WHERE r.path = ? ORDER BY r.seq", (rel,)).fetchall()
+            rows = db.execute("SELECT r.revision_kind, r.page, r.actor, r.seq FROM history_records r "
+                              "WHERE r.path = ? AND r.kind = 'revision' ORDER BY r.seq", (rel,)).fetchall()
         finally:
             db.close()
+        out = []
+        for kind, page, actor, seq in rows:
+            r = self.call(app, "history_content", relPath=rel,
+                          revisionId="%s:%d:%d" % (page.hex(), int.from_bytes(actor, "big"), seq))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out.append((kind, r.value))
+        return out
 
     def test_a_bulk_change_writes_what_its_rows_one_by_one_write(self):
         page = "# Week\n" + "".join("- [ ] task %d\n  - [ ] under %d\n" % (i, i) for i in range(40))
@@ -206,7 +216,7 @@ class TaskStatesTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 expected = r.value["content_hash"]
             self.assertEqual(self.read("bulk.md"), self.read("single.md"))
-            bulk, single = self.revision_texts("bulk.md"), self.revision_texts("single.md")
+            bulk, single = self.revision_texts(app, "bulk.md"), self.revision_texts(app, "single.md")
             self.assertEqual(len(bulk), len(changes) + 1)
             self.assertEqual(bulk, single)
 

@@ -38,9 +38,10 @@ Result<sql::Held> hold_writer(db::HistoryDb& db, std::string_view vault_id) {
   return held;
 }
 
-// Whether the page's latest revision on the plane holds these bytes.
-Result<bool> unchanged(sqlstore::Connection& conn, const PageId& page, const Plane& plane,
-                       const ContentHash& address) {
+// The content of the page's latest revision on the plane; none when it
+// has none (or one of another width).
+Result<std::optional<ContentHash>> latest_content(sqlstore::Connection& conn, const PageId& page,
+                                                  const Plane& plane) {
   auto st = sql::prepare(conn,
                          "SELECT r.content FROM history_records r WHERE r.page = ?1 AND "
                          "r.plane = ?2 AND r.kind = 'revision' ORDER BY r.shown_at_ms DESC, "
@@ -50,10 +51,8 @@ Result<bool> unchanged(sqlstore::Connection& conn, const PageId& page, const Pla
   if (auto b = sql::lift(st->bind_blob(2, plane)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
-  if (!*row) return false;
-  const auto content = st->column_blob(0);
-  return content && content->size() == address.size() &&
-         std::equal(content->begin(), content->end(), address.begin());
+  if (!*row) return std::optional<ContentHash>();
+  return sql::fixed<32>(st->column_blob(0));
 }
 
 NewRecord record_row(const CaptureRequest& request, const Claim& claim,
@@ -94,7 +93,7 @@ Result<void> in_capture_transaction(db::HistoryDb& db, std::string_view vault_id
     auto done = [&]() -> Result<void> {
       auto tx = sql::lift(sqlstore::Transaction::begin(conn));
       if (!tx) return std::unexpected(tx.error());
-      if (auto r = body(conn); !r) return std::unexpected(r.error());
+      if (auto r = body(conn, *held->slot); !r) return std::unexpected(r.error());
       return sql::lift(tx->commit());
     }();
     changed = conn.total_changes() != before;
@@ -129,6 +128,8 @@ Result<std::vector<RecordedRevision>> record_revisions(
     std::optional<Claim> claim;
     bool record = false;
     std::optional<db::DrawnCoordinate> coord;
+    // The page's text before this one, which the bytes are stored against.
+    std::optional<db::ContentBase> base;
   };
   std::vector<Step> steps(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -138,11 +139,11 @@ Result<std::vector<RecordedRevision>> record_revisions(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   bool degraded = false;
-  auto outcome =
-      in_capture_transaction(db, vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+  auto outcome = in_capture_transaction(
+      db, vault_id, [&](sqlstore::Connection& conn, db::HistorySlot& slot) -> Result<void> {
         // The latest content of each page this batch records, by page and
         // plane: a later request of the same page compares against it.
-        std::map<std::pair<PageId, Plane>, ContentHash> latest;
+        std::map<std::pair<PageId, Plane>, db::ContentBase> latest;
         std::int64_t wanted = 0;
         for (std::size_t i = 0; i < requests.size(); ++i) {
           const CaptureRequest& request = requests[i];
@@ -155,16 +156,19 @@ Result<std::vector<RecordedRevision>> record_revisions(
             return std::unexpected(m.error());
           }
           const auto key = std::pair(claim->page, request.plane);
-          bool same = false;
           if (auto pending = latest.find(key); pending != latest.end()) {
-            same = pending->second == step.address;
+            step.base = pending->second;
           } else {
-            auto stored = unchanged(conn, claim->page, request.plane, step.address);
+            auto stored = latest_content(conn, claim->page, request.plane);
             if (!stored) return std::unexpected(stored.error());
-            same = *stored;
+            if (*stored) step.base = db::ContentBase{**stored, {}, false};
+            if (step.base && slot.last_text && slot.last_text->hash == step.base->hash) {
+              step.base->bytes = slot.last_text->bytes;
+              step.base->bytes_known = true;
+            }
           }
-          if (same) continue;
-          latest[key] = step.address;
+          if (step.base && step.base->hash == step.address) continue;
+          latest[key] = db::ContentBase{step.address, request.bytes, true};
           step.record = true;
           ++wanted;
         }
@@ -206,21 +210,10 @@ Result<std::vector<RecordedRevision>> record_revisions(
                              request.shared, request.nonce);
           if (!coord) return std::unexpected(coord.error());
           if (block_failed) coord->degraded = true;
-          auto st = sql::prepare(
-              conn,
-              "INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
-          if (!st) return std::unexpected(st.error());
-          if (auto b = sql::lift(st->bind_blob(1, step.address)); !b) {
-            return std::unexpected(b.error());
+          if (auto r = db::store_content(conn, step.address, request.bytes, step.utf8, step.base);
+              !r) {
+            return std::unexpected(r.error());
           }
-          // The page's bytes outlive the statement: not copied.
-          if (auto b = sql::lift(st->bind_blob_borrowed(2, request.bytes)); !b) {
-            return std::unexpected(b.error());
-          }
-          if (auto b = sql::lift(st->bind(3, std::int64_t{step.utf8 ? 1 : 0})); !b) {
-            return std::unexpected(b.error());
-          }
-          if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
           NewRecord row = record_row(request, *step.claim, *coord);
           row.revision_kind = std::string(revision_kind_label(request.kind));
           row.provenance = request.provenance;
@@ -229,6 +222,15 @@ Result<std::vector<RecordedRevision>> record_revisions(
           if (auto r = insert_record(conn, row); !r) return std::unexpected(r.error());
           step.coord = *coord;
           degraded = degraded || coord->degraded;
+        }
+        // The batch's last text, for the capture after it.
+        for (std::size_t i = requests.size(); i-- > 0;) {
+          if (!steps[i].record) continue;
+          slot.last_text.reset();
+          slot.last_text.emplace();
+          slot.last_text->hash = steps[i].address;
+          slot.last_text->bytes.assign(requests[i].bytes.begin(), requests[i].bytes.end());
+          break;
         }
         return {};
       });
@@ -261,8 +263,8 @@ Result<bool> record_tombstone_origin(db::HistoryDb& db, std::string_view vault_i
   bool degraded = false;
   bool ambiguous = false;
   bool made = false;
-  auto outcome =
-      in_capture_transaction(db, vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+  auto outcome = in_capture_transaction(
+      db, vault_id, [&](sqlstore::Connection& conn, db::HistorySlot&) -> Result<void> {
         // An observation that kept no bytes states nothing, so no mark.
         auto claim = claim_page_for_path(conn, request.path, {Provenance::observed(), {}}, derived,
                                          mint_page_id);

@@ -78,6 +78,10 @@ Result<std::vector<bool>> hidden_flags(db::HistoryDb& db, std::string_view vault
   auto held = sql::hold_existing(db, vault_id, false);
   if (!held) return std::unexpected(held.error());
   if (!*held) return hidden;
+  // One read transaction over every row's question: each statement run on
+  // its own would take and drop the file's lock and look for a journal.
+  // Nothing is written: it ends by rolling back.
+  auto reading = sqlstore::Transaction::begin((*held)->conn());
   for (std::size_t i = 0; i < window.size(); ++i) {
     const auto* revision = std::get_if<HistoryRevision>(&window[i]);
     if (revision == nullptr) continue;

@@ -101,6 +101,14 @@ struct HistorySlot {
   const std::shared_ptr<HistoryHealth> health;
   ConnectionCell reader;
   ConnectionCell writer;
+  // The text the writer last stored, read and written under the writer's
+  // lock: the page's next capture is stored against it without rebuilding
+  // it from the store.
+  struct LastText {
+    std::array<std::uint8_t, 32> hash{};
+    std::vector<std::uint8_t> bytes;
+  };
+  std::optional<LastText> last_text;
   std::mutex latch_mutex;
   std::optional<OpenLatch> latch;
   std::mutex open_lock;

@@ -39,7 +39,8 @@ inline constexpr std::string_view kLedgerUnreadable =
 inline constexpr std::string_view kUnusable =
     "history DB unusable (not confirmed corruption); leaving it untouched";
 
-// V1__history and V2__history_plane, in version order. Frozen texts.
+// V1__history, V2__history_plane and V3__history_content_deltas, in
+// version order. Frozen texts.
 const std::vector<sqlstore::Migration>& history_migrations();
 
 struct OpenOptions {

@@ -4,6 +4,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/reads.hpp"
 #include "client/features/history/db/sql.hpp"
 
 namespace nolvi::features::history::db::prune {
@@ -63,8 +64,10 @@ Result<void> clear_forgotten_labels(sqlstore::Connection& conn) {
 Result<std::vector<thin::RecordSummary>> load_record_summaries(sqlstore::Connection& conn) {
   auto st = sql::prepare(conn,
                          "SELECT r.plane, r.actor, r.seq, r.kind, r.page, r.minted_at_ms, "
-                         "r.shared, r.own, r.checkpoint_id, r.content, length(c.bytes) FROM "
-                         "history_records r LEFT JOIN history_content c ON c.hash = r.content");
+                         "r.shared, r.own, r.checkpoint_id, r.content, " +
+                             std::string(kContentLength) +
+                             " FROM history_records r LEFT JOIN history_content c ON c.hash = "
+                             "r.content");
   if (!st) return std::unexpected(st.error());
   std::vector<thin::RecordSummary> out;
   for (;;) {
@@ -164,14 +167,15 @@ Result<thin::PruneReport> delete_records(sqlstore::Connection& conn, const thin:
       ++report.relay_deletes;
     }
   }
-  auto sum = sql::prepare(conn,
-                          "SELECT COALESCE(SUM(length(bytes)), 0) FROM history_content "
-                          "WHERE " +
-                              std::string(kUnreferenced));
+  // What is reclaimed counts texts, whatever a row stores of them.
+  auto sum =
+      sql::prepare(conn, "SELECT COALESCE(SUM(" + std::string(kContentLength) +
+                             "), 0) FROM history_content c WHERE " + std::string(kUnreferenced));
   if (!sum) return std::unexpected(sum.error());
   if (auto row = sql::lift(sum->step()); !row) return std::unexpected(row.error());
   report.bytes_reclaimed =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, sum->column_int64(0)));
+  if (auto r = detach_dependents(conn, kUnreferenced); !r) return std::unexpected(r.error());
   if (auto r = exec(conn, "DELETE FROM history_content WHERE " + std::string(kUnreferenced)); !r) {
     return std::unexpected(r.error());
   }

@@ -1,10 +1,13 @@
 #include "client/features/history/db/reads.hpp"
 
 #include <limits>
+#include <list>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
+#include "client/features/history/db/delta.hpp"
 #include "client/features/history/db/sql.hpp"
 #include "sync-protocol/hex.hpp"
 
@@ -66,15 +69,242 @@ Result<std::int64_t> query_count(sqlstore::Connection& conn, std::string_view te
   return st->column_int64(0);
 }
 
+namespace {
+
+// A difference chain longer than this is never written; one read longer
+// than it is damaged (or loops).
+constexpr std::int64_t kDeepestChain = 512;
+// Rebuilding a text copies it once per link: a chain is kept to about this
+// many bytes of copying.
+constexpr std::uint64_t kChainCopyBytes = 96u * 1024 * 1024;
+
+// A text shorter than this is stored whole: its record costs more than
+// what a difference would save, and it is read without a chain.
+constexpr std::size_t kSmallestDifference = 1024;
+
+constexpr std::string_view kBrokenChain = "a stored revision's text could not be rebuilt";
+
+// The texts last rebuilt from differences, by hash. A hash names one text
+// in every store, so one cache serves them all; readers that walk a page's
+// versions in order (publication, a comparison) rebuild each from the one
+// before with a single difference.
+class RebuiltTexts {
+ public:
+  std::optional<Blob> find(const capture::ContentHash& hash) {
+    std::lock_guard lock(mutex_);
+    for (auto it = texts_.begin(); it != texts_.end(); ++it) {
+      if (it->first != hash) continue;
+      texts_.splice(texts_.begin(), texts_, it);
+      return texts_.front().second;
+    }
+    return std::nullopt;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    texts_.clear();
+    bytes_ = 0;
+  }
+  void keep(const capture::ContentHash& hash, const Blob& text) {
+    if (text.size() > kBytes / 4) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& [h, t] : texts_) {
+      if (h == hash) return;
+    }
+    texts_.emplace_front(hash, text);
+    bytes_ += text.size();
+    while (texts_.size() > kEntries || bytes_ > kBytes) {
+      bytes_ -= texts_.back().second.size();
+      texts_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 16;
+  static constexpr std::size_t kBytes = 16u * 1024 * 1024;
+  std::mutex mutex_;
+  std::list<std::pair<capture::ContentHash, Blob>> texts_;
+  std::size_t bytes_ = 0;
+};
+
+RebuiltTexts& rebuilt_texts() {
+  static RebuiltTexts texts;
+  return texts;
+}
+
+// One content row as it is stored.
+struct StoredRow {
+  Blob bytes;
+  std::optional<capture::ContentHash> base;
+  std::uint64_t size = 0;
+  std::int64_t depth = 0;
+};
+
+Result<std::optional<StoredRow>> stored_row(sqlstore::Connection& conn,
+                                            const capture::ContentHash& hash) {
+  auto cached = sql::lift(conn.prepare_cached(
+      "SELECT bytes, base, COALESCE(size, length(bytes)), depth FROM history_content WHERE hash "
+      "= ?1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement& st = **cached;
+  if (auto b = sql::lift(st.bind_blob(1, hash)); !b) return std::unexpected(b.error());
+  auto row = sql::lift(st.step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<StoredRow>();
+  StoredRow out;
+  out.bytes = st.column_blob(0).value_or(Blob{});
+  const auto base = st.column_blob(1);
+  if (base) {
+    out.base = sql::fixed<32>(base);
+    if (!out.base) return std::unexpected(sql::io_other(std::string(kBrokenChain)));
+  }
+  out.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.column_int64(2)));
+  out.depth = st.column_int64(3);
+  return std::optional<StoredRow>(std::move(out));
+}
+
+// The depth and length of a stored row, without its bytes; none when
+// there is no such row.
+Result<std::optional<std::pair<std::int64_t, std::uint64_t>>> chain_depth(
+    sqlstore::Connection& conn, const capture::ContentHash& hash) {
+  using Found = std::optional<std::pair<std::int64_t, std::uint64_t>>;
+  auto cached = sql::lift(conn.prepare_cached(
+      "SELECT depth, COALESCE(size, length(bytes)) FROM history_content WHERE hash = ?1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement& st = **cached;
+  if (auto b = sql::lift(st.bind_blob(1, hash)); !b) return std::unexpected(b.error());
+  auto row = sql::lift(st.step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Found();
+  return Found(std::pair(st.column_int64(0), static_cast<std::uint64_t>(
+                                                 std::max<std::int64_t>(0, st.column_int64(1)))));
+}
+
+Result<void> insert_content(sqlstore::Connection& conn, const capture::ContentHash& hash,
+                            std::span<const std::uint8_t> stored, bool utf8,
+                            const capture::ContentHash* base, std::uint64_t size,
+                            std::int64_t depth) {
+  auto cached = sql::lift(
+      conn.prepare_cached("INSERT OR IGNORE INTO history_content (hash, bytes, utf8, base, size, "
+                          "depth) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement& st = **cached;
+  auto b = st.bind_blob(1, hash);
+  // The bytes outlive the statement's run: not copied.
+  if (b) b = st.bind_blob_borrowed(2, stored);
+  if (b) b = st.bind(3, std::int64_t{utf8 ? 1 : 0});
+  if (b) b = base != nullptr ? st.bind_blob(4, *base) : st.bind_null(4);
+  if (b) b = st.bind(5, static_cast<std::int64_t>(size));
+  if (b) b = st.bind(6, depth);
+  if (!b) return std::unexpected(sql::store_error(b.error()));
+  return sql::lift(st.run());
+}
+
+}  // namespace
+
 Result<std::optional<Blob>> content_bytes(sqlstore::Connection& conn,
                                           const capture::ContentHash& hash) {
-  auto st = sql::prepare(conn, "SELECT bytes FROM history_content WHERE hash = ?1");
+  auto top = stored_row(conn, hash);
+  if (!top) return std::unexpected(top.error());
+  if (!*top) return std::optional<Blob>();
+  if (!(*top)->base) return std::optional<Blob>(std::move((*top)->bytes));
+  // The chain down to a whole text (or one rebuilt lately), then each
+  // difference applied upwards.
+  std::vector<StoredRow> chain;
+  chain.push_back(std::move(**top));
+  std::optional<Blob> from = rebuilt_texts().find(hash);
+  if (from) return from;
+  while (chain.back().base) {
+    if (static_cast<std::int64_t>(chain.size()) > kDeepestChain) {
+      return std::unexpected(sql::io_other(std::string(kBrokenChain)));
+    }
+    if ((from = rebuilt_texts().find(*chain.back().base))) break;
+    auto next = stored_row(conn, *chain.back().base);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::unexpected(sql::io_other(std::string(kBrokenChain)));
+    chain.push_back(std::move(**next));
+  }
+  // Without a rebuilt text the chain's last row is whole.
+  Blob text = from ? std::move(*from) : std::move(chain.back().bytes);
+  for (std::size_t i = from ? chain.size() : chain.size() - 1; i-- > 0;) {
+    auto made = delta::apply(text, chain[i].bytes, chain[i].size);
+    if (!made) return std::unexpected(sql::io_other(std::string(kBrokenChain)));
+    text = std::move(*made);
+  }
+  if (capture::content_address(text) != hash) {
+    return std::unexpected(sql::io_other(std::string(kBrokenChain)));
+  }
+  rebuilt_texts().keep(hash, text);
+  return std::optional<Blob>(std::move(text));
+}
+
+Result<void> store_content(sqlstore::Connection& conn, const capture::ContentHash& hash,
+                           std::span<const std::uint8_t> bytes, bool utf8,
+                           const std::optional<ContentBase>& base) {
+  auto held = chain_depth(conn, hash);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return {};
+  if (base && base->hash != hash && bytes.size() >= kSmallestDifference) {
+    auto below = chain_depth(conn, base->hash);
+    if (!below) return std::unexpected(below.error());
+    const std::int64_t depth = *below ? (*below)->first + 1 : 0;
+    if (*below && depth <= kDeepestChain &&
+        static_cast<std::uint64_t>(depth + 1) *
+                std::max<std::uint64_t>(bytes.size(), (*below)->second) <=
+            kChainCopyBytes) {
+      std::optional<Blob> read;
+      std::span<const std::uint8_t> from = base->bytes;
+      if (!base->bytes_known) {
+        auto got = content_bytes(conn, base->hash);
+        if (!got) return std::unexpected(got.error());
+        read = std::move(*got);
+        if (read) from = *read;
+      }
+      if (base->bytes_known || read) {
+        if (auto ops = delta::make(from, bytes)) {
+          return insert_content(conn, hash, *ops, utf8, &base->hash, bytes.size(), depth);
+        }
+      }
+    }
+  }
+  return insert_content(conn, hash, bytes, utf8, nullptr, bytes.size(), 0);
+}
+
+Result<void> detach_dependents(sqlstore::Connection& conn, std::string_view doomed) {
+  auto st = sql::prepare(conn, "SELECT hash FROM history_content WHERE base IS NOT NULL AND NOT (" +
+                                   std::string(doomed) +
+                                   ") AND base IN (SELECT hash FROM history_content WHERE " +
+                                   std::string(doomed) + ")");
   if (!st) return std::unexpected(st.error());
-  if (auto b = sql::lift(st->bind_blob(1, hash)); !b) return std::unexpected(b.error());
-  auto row = sql::lift(st->step());
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Blob>();
-  return std::optional<Blob>(st->column_blob(0).value_or(Blob{}));
+  // What is deleted is no longer kept in memory either.
+  rebuilt_texts().clear();
+  std::vector<capture::ContentHash> kept;
+  for (;;) {
+    auto row = sql::lift(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (auto hash = sql::fixed<32>(st->column_blob(0))) kept.push_back(*hash);
+  }
+  // Every text is rebuilt before any row changes: rewriting a row whole
+  // keeps its text, so the order does not matter.
+  std::vector<std::pair<capture::ContentHash, Blob>> whole;
+  for (const auto& hash : kept) {
+    auto text = content_bytes(conn, hash);
+    if (!text) return std::unexpected(text.error());
+    if (*text) whole.emplace_back(hash, std::move(**text));
+  }
+  auto up = sql::prepare(conn,
+                         "UPDATE history_content SET bytes = ?2, base = NULL, size = ?3, depth = 0 "
+                         "WHERE hash = ?1");
+  if (!up) return std::unexpected(up.error());
+  for (const auto& [hash, text] : whole) {
+    if (auto r = sql::lift(up->reset()); !r) return std::unexpected(r.error());
+    auto b = up->bind_blob(1, hash);
+    if (b) b = up->bind_blob(2, text);
+    if (b) b = up->bind(3, static_cast<std::int64_t>(text.size()));
+    if (!b) return std::unexpected(sql::store_error(b.error()));
+    if (auto r = sql::lift(up->run()); !r) return std::unexpected(r.error());
+  }
+  return {};
 }
 
 Result<std::optional<capture::BlobLocator>> blob_locator(sqlstore::Connection& conn,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,9 +41,37 @@ Result<std::vector<RecordRow>> collect_record_rows(sqlstore::Statement& st,
 Result<std::int64_t> query_count(sqlstore::Connection& conn, std::string_view sql,
                                  std::span<const std::uint8_t> param);
 
-// The stored bytes of `hash`, or none.
+// The text of `hash`, or none. A row stored as a difference is rebuilt
+// from its bases and must hash to `hash`; a chain that is broken or does
+// not rebuild is an error.
 Result<std::optional<Blob>> content_bytes(sqlstore::Connection& conn,
                                           const capture::ContentHash& hash);
+
+// A content row's text length in SQL, over the row aliased `c` (rows
+// stored whole before differences were stored have no `size`).
+inline constexpr std::string_view kContentLength = "COALESCE(c.size, length(c.bytes))";
+
+// The earlier text a new content row may be stored against: its hash and,
+// when the caller holds them, its bytes (else they are read).
+struct ContentBase {
+  capture::ContentHash hash{};
+  std::span<const std::uint8_t> bytes;
+  bool bytes_known = false;
+};
+
+// Stores `bytes` under `hash` unless a row holds it already: as its
+// difference from `base` when one is given, the base is stored, the text
+// is not small, the chain stays short enough to rebuild cheaply and the
+// difference is worth it; whole otherwise.
+Result<void> store_content(sqlstore::Connection& conn, const capture::ContentHash& hash,
+                           std::span<const std::uint8_t> bytes, bool utf8,
+                           const std::optional<ContentBase>& base);
+
+// Stores whole every row that does not match `doomed` (an SQL condition
+// over the columns of `history_content`) but is stored against a row that
+// does, so that deleting the matching rows leaves every other text
+// readable and no deleted text behind in another row.
+Result<void> detach_dependents(sqlstore::Connection& conn, std::string_view doomed);
 // The relay locator of one record, or none when it has none (or a value of
 // the wrong width, or a negative length).
 Result<std::optional<capture::BlobLocator>> blob_locator(sqlstore::Connection& conn,

@@ -168,12 +168,24 @@ CREATE TABLE history_paused (
 );
 )sql";
 
+// Content stored as the difference from an earlier content row: `base`
+// names that row (NULL: `bytes` is the whole text), `size` is the text's
+// length and `depth` how many differences rebuild it. Rows written before
+// this keep NULL in both, and their bytes read as they always did.
+constexpr std::string_view kV3ContentDeltas =
+    R"sql(ALTER TABLE history_content ADD COLUMN base BLOB REFERENCES history_content(hash);
+ALTER TABLE history_content ADD COLUMN size INTEGER;
+ALTER TABLE history_content ADD COLUMN depth INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX history_content_by_base ON history_content (base) WHERE base IS NOT NULL;
+)sql";
+
 }  // namespace
 
 const std::vector<sqlstore::Migration>& history_migrations() {
   static const std::vector<sqlstore::Migration> list = {
       *sqlstore::Migration::parse("V1__history", std::string(kV1History)),
       *sqlstore::Migration::parse("V2__history_plane", std::string(kV2HistoryPlane)),
+      *sqlstore::Migration::parse("V3__history_content_deltas", std::string(kV3ContentDeltas)),
   };
   return list;
 }

@@ -211,7 +211,12 @@ void add_coordinates(sqlstore::Connection& conn, Lines& lines) {
 }
 
 void add_content(sqlstore::Connection& conn, const std::filesystem::path& db_path, Lines& lines) {
-  auto sum = count_of(conn, "SELECT COALESCE(SUM(length(bytes)), 0) FROM history_content");
+  // Texts stored as differences count at their full length; a store of an
+  // older build, not yet brought up to date, holds whole texts only.
+  auto sum = count_of(conn,
+                      "SELECT COALESCE(SUM(COALESCE(size, length(bytes))), 0) FROM "
+                      "history_content");
+  if (!sum) sum = count_of(conn, "SELECT COALESCE(SUM(length(bytes)), 0) FROM history_content");
   if (!sum) {
     lines.findings.push_back("the stored content could not be measured: " + sum.error());
     return;

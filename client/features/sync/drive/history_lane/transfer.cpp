@@ -69,7 +69,7 @@ Result<std::optional<BlobLocator>> move_into_blob(const HistoryLaneContext& cx,
         auto st = sql::prepare(
             conn,
             "UPDATE history_records SET blob = ?4, blob_nonce = ?5, blob_sha = content, blob_len = "
-            "(SELECT length(c.bytes) FROM history_content c WHERE c.hash = "
+            "(SELECT COALESCE(c.size, length(c.bytes)) FROM history_content c WHERE c.hash = "
             "history_records.content) "
             "WHERE plane = ?1 AND actor = ?2 AND seq = ?3 AND shared = 0 AND content_state = "
             "'present' AND blob IS NULL");

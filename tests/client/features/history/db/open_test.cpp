@@ -62,12 +62,14 @@ std::vector<std::string> others(const std::filesystem::path& dir, std::string_vi
 
 TEST(HistoryMigrations, ChecksumsArePinned) {
   const auto& list = history_migrations();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].full_name(), "V1__history");
   EXPECT_EQ(list[1].full_name(), "V2__history_plane");
+  EXPECT_EQ(list[2].full_name(), "V3__history_content_deltas");
   // A changed text changes these; a shipped text never changes.
   EXPECT_EQ(list[0].checksum(), 12546835518670632817u);
   EXPECT_EQ(list[1].checksum(), 14563267424585794935u);
+  EXPECT_EQ(list[2].checksum(), 10814407866803341420u);
 }
 
 TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
@@ -94,11 +96,13 @@ TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
             "table|history_part_sessions\n"
             "table|history_relay_deletes\n"
             "table|history_skipped\n"
-            "table|history_paused");
+            "table|history_paused\n"
+            "index|history_content_by_base");
   const auto& list = history_migrations();
   EXPECT_EQ(rows(conn, "SELECT version, name, checksum FROM refinery_schema_history ORDER BY 1"),
             "1|history|" + std::to_string(list[0].checksum()) + "\n2|history_plane|" +
-                std::to_string(list[1].checksum()));
+                std::to_string(list[1].checksum()) + "\n3|history_content_deltas|" +
+                std::to_string(list[2].checksum()));
 }
 
 // A file made by a build that shipped only V1, holding a page, content and
@@ -116,14 +120,14 @@ void write_v1_store(const std::filesystem::path& path) {
                  "VALUES (x'00', 1, 5, 'save', x'00', x'01');"));
 }
 
-TEST(HistoryOpen, V1StoreOpensEmptyAtV2InTheSameFileAndIsVacuumed) {
+TEST(HistoryOpen, V1StoreOpensEmptyAtTheCurrentSchemaInTheSameFileAndIsVacuumed) {
   TempDir dir;
   const auto path = dir.path() / "history.db";
   write_v1_store(path);
   const ino_t before = inode_of(path);
   Connection conn = fresh(path);
   EXPECT_EQ(inode_of(path), before);
-  EXPECT_EQ(rows(conn, "SELECT MAX(version) FROM refinery_schema_history"), "2");
+  EXPECT_EQ(rows(conn, "SELECT MAX(version) FROM refinery_schema_history"), "3");
   EXPECT_EQ(rows(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'history_revisions'"), "0");
   EXPECT_EQ(rows(conn,
                  "SELECT (SELECT COUNT(*) FROM history_pages) + "
@@ -139,7 +143,7 @@ TEST(HistorySchema, ChecksAndForeignKeys) {
   Connection conn = fresh(dir.path() / "history.db");
   ASSERT_TRUE(
       conn.exec("INSERT INTO history_pages (id, path) VALUES (x'01', 'a.md');"
-                "INSERT INTO history_content VALUES (x'c1', x'41', 1);"));
+                "INSERT INTO history_content (hash, bytes, utf8) VALUES (x'c1', x'41', 1);"));
   // A valid revision; each case below changes it.
   const std::string cols =
       "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, "
@@ -314,8 +318,8 @@ TEST(HistoryOpen, PolicyOnFixtureFiles) {
       {"ledger from a newer build",
        [](const auto& p) {
          set_ledger(p,
-                    "INSERT INTO refinery_schema_history SELECT 3, 'later', applied_on, checksum "
-                    "FROM refinery_schema_history WHERE version = 2");
+                    "INSERT INTO refinery_schema_history SELECT 4, 'later', applied_on, checksum "
+                    "FROM refinery_schema_history WHERE version = 3");
        },
        Outcome::Refused, kUnusable},
       {"changed checksum",
@@ -352,7 +356,7 @@ TEST(HistoryOpen, PolicyOnFixtureFiles) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(rows(*r, "SELECT MAX(version) FROM refinery_schema_history"), "2");
+    EXPECT_EQ(rows(*r, "SELECT MAX(version) FROM refinery_schema_history"), "3");
     auto aside = others(dir.path(), "history.db");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(aside[0].starts_with("history.db.corrupt-")) << aside[0];

@@ -622,8 +622,8 @@ TEST_F(DoctorHistoryStore, SummaryOfAStoreThisBuildOpens) {
         "INSERT INTO history_pages (id, path) VALUES (x'01', 'a.md');"
         "INSERT INTO history_pages (id, path, retired_path, retired_at_ms) VALUES (x'02', NULL, "
         "'gone.md', 5);"
-        "INSERT INTO history_content VALUES (x'c1', x'414243', 0);"
-        "INSERT INTO history_content VALUES (x'c2', x'44', 0);");
+        "INSERT INTO history_content (hash, bytes, utf8) VALUES (x'c1', x'414243', 0);"
+        "INSERT INTO history_content (hash, bytes, utf8) VALUES (x'c2', x'44', 0);");
     const std::string cols =
         "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, "
         "nonce, path, revision_kind, actors, provenance, content, content_state, blob, blob_len, "
@@ -663,7 +663,7 @@ TEST_F(DoctorHistoryStore, SummaryOfAStoreThisBuildOpens) {
                              "byte ceiling (0% used); the file itself is "))
       << c.notes[5];
   EXPECT_TRUE(c.notes[6].starts_with("the ceiling counts distinct payload"));
-  EXPECT_EQ(c.notes.back(), "schema V2, matching this version");
+  EXPECT_EQ(c.notes.back(), "schema V3, matching this version");
 }
 
 TEST_F(DoctorHistoryStore, MigrationVerdicts) {
@@ -675,16 +675,16 @@ TEST_F(DoctorHistoryStore, MigrationVerdicts) {
     bool summary;  // the count lines are read
   };
   const std::vector<Case> cases = {
-      {"behind", "DELETE FROM refinery_schema_history WHERE version = 2", std::nullopt,
-       "schema V1, which this version will migrate to V2 the next time it opens the store", false},
+      {"behind", "DELETE FROM refinery_schema_history WHERE version >= 2", std::nullopt,
+       "schema V1, which this version will migrate to V3 the next time it opens the store", false},
       {"diverged", "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2",
        "the store's recorded migrations don't match this version's, so this Nolvi won't open it "
        "and leaves it untouched",
        std::nullopt, true},
       {"newer",
-       "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) SELECT 3, "
+       "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) SELECT 4, "
        "'later', applied_on, '1' FROM refinery_schema_history LIMIT 1",
-       "the store is at schema V3 and this version ships V2. Its recorded migrations don't "
+       "the store is at schema V4 and this version ships V3. Its recorded migrations don't "
        "match, so this Nolvi won't open it and leaves it untouched",
        std::nullopt, true},
       {"unreadable", "UPDATE refinery_schema_history SET checksum = 'abc' WHERE version = 2",

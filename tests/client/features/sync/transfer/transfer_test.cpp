@@ -189,7 +189,7 @@ class ExportProbe : public ::testing::Test {
 
 TEST_F(ExportProbe, AnswersOverHistoryStores) {
   const auto& history = history::db::history_migrations();
-  const std::span<const Migration> both(history);
+  const std::span<const Migration> both(history);  // every one this build ships
   struct Case {
     const char* name;
     std::function<void(ExportProbe&)> make;
@@ -213,7 +213,8 @@ TEST_F(ExportProbe, AnswersOverHistoryStores) {
        ExportHistory::OlderSchema, false},
       {"a version this build does not know", with([&](Connection& c) {
          auto more = history;
-         more.push_back(*Migration::parse("V3__later", "CREATE TABLE later (x INTEGER);"));
+         more.push_back(*Migration::parse("V" + std::to_string(history.size() + 1) + "__later",
+                                          "CREATE TABLE later (x INTEGER);"));
          migrate(c, more);
        }),
        std::nullopt, false},
