@@ -3,6 +3,8 @@
 #include <exception>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "client/base/json_members.hpp"
 #include "client/features/derived/links.hpp"
 #include "client/features/files/paths.hpp"
@@ -96,6 +98,10 @@ std::optional<std::vector<LinkHit>> split_listing(sqlstore::Connection& conn,
       stretches[i].done = false;
     }
   });
+  // The helpers read their share of every unresolved link's block and
+  // trail: pages their caches would keep long after the answer, while the
+  // program idles. They give that memory back.
+  for (sqlstore::Connection& helper : *helpers) sqlite3_db_release_memory(helper.handle());
   if (!std::all_of(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.done; })) {
     return std::nullopt;
   }
