@@ -102,7 +102,9 @@ class SlowAndGreedyClientsTest(unittest.TestCase):
             self.assertFalse(reply[0]["ok"])
             self.assertEqual(self.app.output().count(CUT_LINE), before)
 
-            # Answers of 100 KB each overflow the stuck clients' queues.
+            # Answers of 100 KB each pile up behind what the stuck clients do
+            # not read: their next calls wait, and once their sockets have
+            # taken nothing for a while they are cut.
             big = b"".join(b'{"id":%d,"cmd":"%s"}\n' % (i, b"x" * 100000) for i in range(250))
             threads = [threading.Thread(target=send_quietly, args=(s, big)) for s in stuck]
             for t in threads:

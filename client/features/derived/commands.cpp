@@ -147,7 +147,13 @@ void answer_link(Invocation&& call, std::initializer_list<std::string_view> keys
     if (!args::state_or_reject<kernel::exhaustion::ExhaustionState>(call, "exhaustion")) return;
     if (!(link.writes = files::writes_or_reject(call))) return;
   }
-  platform::shell::answer(call.reply, body(link), [](const auto& v) { return to_json(v); });
+  auto outcome = body(link);
+  if constexpr (std::is_same_v<decltype(outcome), Result<platform::shell::JsonText>>) {
+    platform::shell::answer(call.reply, std::move(outcome));
+  } else {
+    platform::shell::answer(call.reply, std::move(outcome),
+                            [](const auto& v) { return to_json(v); });
+  }
 }
 
 void resolve_link_command(Invocation&& call) {
@@ -179,9 +185,15 @@ void follow_block_ref_command(Invocation&& call) {
 }
 
 void unresolved_links_command(Invocation&& call) {
-  answer_link(std::move(call), {"vaultId"}, false, [](LinkCall& c) {
-    return unresolved_links(c.app, *c.states.state, *c.states.cache, *c.states.index, c.args[0]);
-  });
+  // The listing can run to tens of megabytes: it is answered as text
+  // written hit by hit, never as one JSON value.
+  answer_link(
+      std::move(call), {"vaultId"}, false, [](LinkCall& c) -> Result<platform::shell::JsonText> {
+        auto hits =
+            unresolved_links(c.app, *c.states.state, *c.states.cache, *c.states.index, c.args[0]);
+        if (!hits) return std::unexpected(std::move(hits.error()));
+        return platform::shell::JsonText{to_json_text(std::move(*hits))};
+      });
 }
 
 void tag_notes_command(Invocation&& call) {

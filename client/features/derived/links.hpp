@@ -63,6 +63,10 @@ struct LinkHit {
 LinkHit link_hit(const kernel::cache_db::WikilinkRow& row, const OutlineMap& outline);
 nlohmann::ordered_json to_json(const LinkHit& hit);
 nlohmann::ordered_json to_json(const std::vector<LinkHit>& hits);
+// The same list as compact JSON text, the text `to_json(hits)` writes, in
+// pieces that follow one another; each hit is let go of once written, and
+// no JSON value of the whole list is made.
+std::vector<std::string> to_json_text(std::vector<LinkHit> hits);
 
 // Who points at one page: links to it, blocks tagged with its title, and
 // block references into it.

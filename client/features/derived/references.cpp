@@ -3,6 +3,8 @@
 #include <exception>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "client/base/json_members.hpp"
 #include "client/features/derived/links.hpp"
 #include "client/features/files/paths.hpp"
@@ -96,6 +98,10 @@ std::optional<std::vector<LinkHit>> split_listing(sqlstore::Connection& conn,
       stretches[i].done = false;
     }
   });
+  // The helpers read their share of every unresolved link's block and
+  // trail: pages their caches would keep long after the answer, while the
+  // program idles. They give that memory back.
+  for (sqlstore::Connection& helper : *helpers) sqlite3_db_release_memory(helper.handle());
   if (!std::all_of(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.done; })) {
     return std::nullopt;
   }
@@ -175,6 +181,41 @@ Json to_json(const std::vector<LinkHit>& hits) {
     if (failure) std::rethrow_exception(failure);
   }
   return out;
+}
+
+std::vector<std::string> to_json_text(std::vector<LinkHit> hits) {
+  const std::size_t parts =
+      std::clamp<std::size_t>(hits.size() / kJsonPartFrom, 1, listing_split().parts);
+  std::vector<std::string> texts(parts);
+  auto write = [&](std::size_t i) {
+    std::string& out = texts[i];
+    for (std::size_t at = hits.size() * i / parts; at < hits.size() * (i + 1) / parts; ++at) {
+      if (at > 0) out += ',';
+      out += to_json(hits[at]).dump(-1, ' ', false, Json::error_handler_t::replace);
+      hits[at] = LinkHit{};
+    }
+  };
+  if (parts == 1) {
+    write(0);
+  } else {
+    std::vector<std::exception_ptr> failed(parts);
+    cache_db::in_parts(parts, [&](std::size_t i) noexcept {
+      try {
+        write(i);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& failure : failed) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+  std::vector<std::string> pieces;
+  pieces.reserve(parts + 2);
+  pieces.emplace_back("[");
+  for (std::string& text : texts) pieces.push_back(std::move(text));
+  pieces.emplace_back("]");
+  return pieces;
 }
 
 Json to_json(const References& refs) {

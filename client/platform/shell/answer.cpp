@@ -21,6 +21,14 @@ void answer(ReplyHandle& reply, Result<Json> outcome) {
   }
 }
 
+void answer(ReplyHandle& reply, Result<JsonText> outcome) {
+  if (outcome) {
+    reply.resolve_json_text(std::move(outcome->pieces));
+  } else {
+    reject_with(reply, outcome.error());
+  }
+}
+
 void answer(ReplyHandle& reply, const Result<void>& outcome) {
   if (outcome) {
     reply.resolve(nullptr);

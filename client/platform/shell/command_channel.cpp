@@ -95,25 +95,59 @@ void return_free_memory(std::size_t released) {
   if (released >= (1u << 20)) ::malloc_trim(0);
 }
 
+// The compact JSON text of `value` appended to `out`, as `dump` writes it
+// (no escapes beyond JSON's, bad UTF-8 replaced), with no copy of it made
+// on the way.
+void append_json(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
 // One connected client: its reader thread, and its writer thread that
 // drains the queue of replies and events. Any thread may queue a line;
 // lines are written whole and in the order they were queued.
+//
+// A reply is never refused for its size: a client that keeps reading gets
+// it whole, however long, while the calls it sends next wait to be read
+// until what is queued for it has gone down. A client is cut when the
+// socket takes none of its bytes for kStalledMs (it stopped reading), or
+// when events pile up behind what it does not read.
 class Connection final : public EventSink, public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(int fd) : fd_(fd), last_input_ms_(now_ms()) {}
   ~Connection() override {
-    output_budget().give_back(queued_bytes_);
+    output_budget().give_back(event_bytes_);
     ::close(fd_);
   }
 
   void write_reply(const Json& id, bool ok, const Json& value) {
-    Json line = Json::object();
-    line["id"] = id;
-    line["ok"] = ok;
-    line[ok ? "value" : "error"] = value;
-    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-    text += '\n';
-    queue_line(std::move(text));
+    // The line is written as the object {"id","ok","value"|"error"} would
+    // be, without copying the value into one.
+    std::string text = "{\"id\":";
+    append_json(text, id);
+    text += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+    append_json(text, value);
+    text += "}\n";
+    queue_reply(one_piece(std::move(text)));
+  }
+
+  // A successful answer whose value is JSON text in pieces that follow one
+  // another: the pieces are queued as they are, with the line's head and
+  // tail around them, so a long answer is never copied into one buffer.
+  void write_text_reply(const Json& id, std::vector<std::string>& value) {
+    std::vector<std::string> pieces;
+    pieces.reserve(value.size() + 2);
+    std::string head = "{\"id\":";
+    append_json(head, id);
+    head += ",\"ok\":true,\"value\":";
+    pieces.push_back(std::move(head));
+    for (std::string& piece : value) {
+      if (!piece.empty()) pieces.push_back(std::move(piece));
+    }
+    value.clear();
+    pieces.emplace_back("}\n");
+    queue_reply(std::move(pieces));
   }
 
   // A successful answer whose value is secret JSON text: the line is made
@@ -126,7 +160,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     text.reserve(kHead.size() + id_text.size() + kOk.size() + value.size() + kTail.size());
     text.append(kHead).append(id_text).append(kOk).append(value).append(kTail);
     base::wipe_string(value);
-    queue_line(std::move(text), true);
+    queue_reply(one_piece(std::move(text)), true);
   }
 
   void write_bytes_reply(const Json& id, std::span<const std::uint8_t> bytes) {
@@ -135,7 +169,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     text += ",\"ok\":true,\"bytes\":\"";
     text += base::base64(bytes, base::kBase64Standard, true);
     text += "\"}\n";
-    queue_line(std::move(text));
+    queue_reply(one_piece(std::move(text)));
   }
 
   // A call of this client was answered: its place among the waiting calls
@@ -147,42 +181,65 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     calls_room_.notify_one();
   }
 
-  bool send_event_line(std::string_view line) override { return queue_line(std::string(line)); }
+  // Events are small and come from any thread, which must never wait on a
+  // client: they are queued at once, and a client with more than the
+  // queue's bound of them waiting has stopped reading and is cut.
+  bool send_event_line(std::string_view line) override {
+    return queue(one_piece(std::string(line)), false, true);
+  }
 
-  // Queues one line for the writer. A client whose queue is full has stopped
-  // reading: it is cut, once, and nothing more is queued for it.
-  bool queue_line(std::string text, bool secret = false) {
+  bool queue_reply(std::vector<std::string> pieces, bool secret = false) {
+    return queue(std::move(pieces), secret, false);
+  }
+
+  // Queues the pieces of one line for the writer, one after another, so
+  // that nothing else comes between them. False when the client is gone
+  // or was cut.
+  bool queue(std::vector<std::string> pieces, bool secret, bool event) {
     std::lock_guard lock(out_mutex_);
     if (broken_ || closing_) {
-      if (secret) base::wipe_string(text);
+      if (secret) wipe_all(pieces);
       return false;
     }
+    auto piece = pieces.begin();
     // A line that finds nothing before it goes out at once from the thread
     // that made it, without waking the writer: sent without waiting, so a
     // client that does not read never holds this thread up. What the
     // socket does not take now is queued as any line.
     if (outgoing_.empty() && !writing_) {
-      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0 && static_cast<std::size_t>(n) == text.size()) {
-        if (secret) base::wipe_string(text);
-        return true;
+      for (; piece != pieces.end(); ++piece) {
+        const ssize_t n = ::send(fd_, piece->data(), piece->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0 && static_cast<std::size_t>(n) == piece->size()) {
+          if (secret) base::wipe_string(*piece);
+          continue;
+        }
+        // The rest moves to the front of the same room, which a secret
+        // line's wipe clears whole.
+        if (n > 0) piece->erase(0, static_cast<std::size_t>(n));
+        break;
       }
-      // The rest moves to the front of the same room, which a secret
-      // line's wipe clears whole.
-      if (n > 0) text.erase(0, static_cast<std::size_t>(n));
+      if (piece == pieces.end()) return true;
     }
-    const std::size_t size = text.size();
-    // One line is always taken into an empty queue, however long, so a big
-    // answer still reaches a client that reads.
-    const bool room =
-        queued_bytes_ == 0 || queued_bytes_ + size <= CommandChannel::kMaxQueuedOutput;
-    if (!room || !output_budget().take(size)) {
-      if (secret) base::wipe_string(text);
-      cut_locked("its outgoing queue is full");
-      return false;
+    std::size_t size = 0;
+    for (auto it = piece; it != pieces.end(); ++it) size += it->size();
+    if (event) {
+      // One event is always taken when none waits, so an event longer than
+      // the bound still reaches a client that reads.
+      const bool room =
+          event_bytes_ == 0 || event_bytes_ + size <= CommandChannel::kMaxQueuedOutput;
+      if (!room || !output_budget().take(size)) {
+        if (secret) wipe_all(pieces);
+        cut_locked("events waiting for it passed the bound");
+        return false;
+      }
+      event_bytes_ += size;
+    } else {
+      reply_bytes_ += size;
     }
     queued_bytes_ += size;
-    outgoing_.push_back({std::move(text), secret});
+    for (; piece != pieces.end(); ++piece) {
+      outgoing_.push_back({std::move(*piece), secret, event});
+    }
     out_ready_.notify_one();
     return true;
   }
@@ -215,8 +272,6 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       stop_reading_ = true;
       calls_room_.notify_one();
     }
-    timeval timeout{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     ::shutdown(fd_, SHUT_RD);
   }
 
@@ -276,12 +331,26 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   }
 
  private:
+  static std::vector<std::string> one_piece(std::string text) {
+    std::vector<std::string> pieces;
+    pieces.push_back(std::move(text));
+    return pieces;
+  }
+
+  static void wipe_all(std::vector<std::string>& pieces) {
+    for (std::string& piece : pieces) base::wipe_string(piece);
+  }
+
   // Drops every queued line, wiping the secret ones first.
   void drop_outgoing_locked() {
     for (OutLine& line : outgoing_) {
       if (line.secret) base::wipe_string(line.text);
     }
     outgoing_.clear();
+    output_budget().give_back(event_bytes_);
+    event_bytes_ = 0;
+    reply_bytes_ = 0;
+    queued_bytes_ = 0;
   }
 
   void cut_locked(std::string_view why) {
@@ -289,11 +358,49 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     broken_ = true;
     log::warn(kTarget, "cut a command channel client that stopped reading",
               {{"reason", why}, {"queued_bytes", static_cast<std::uint64_t>(queued_bytes_)}});
-    output_budget().give_back(queued_bytes_);
-    queued_bytes_ = 0;
     drop_outgoing_locked();
     out_ready_.notify_one();
     ::shutdown(fd_, SHUT_RDWR);
+    wake_reader();
+  }
+
+  // The reader may be waiting for the replies queued to go down.
+  void wake_reader() {
+    std::lock_guard lock(calls_mutex_);
+    calls_room_.notify_one();
+  }
+
+  // Sends `text` whole. Stalled when the socket takes nothing for the
+  // given time; failed when the client went away.
+  enum class Sent { whole, stalled, failed };
+  Sent send_all(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        text.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Sent::failed;
+      // Nothing taken: wait for room, for the stall's bound at most (a
+      // connection that is closing waits only a little for its client).
+      const std::int64_t since = now_ms();
+      for (;;) {
+        const std::int64_t limit = closing() ? kClosingWaitMs : CommandChannel::kStalledMs;
+        const std::int64_t left = since + limit - now_ms();
+        if (left <= 0) return Sent::stalled;
+        pollfd p{fd_, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) return Sent::failed;
+      }
+    }
+    return Sent::whole;
+  }
+
+  bool closing() {
+    std::lock_guard lock(out_mutex_);
+    return closing_ || broken_;
   }
 
   void write_loop() {
@@ -310,37 +417,53 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       std::string& text = line.text;
       // The line stays counted until it is written, so the queue's bound
       // covers what waits in this thread too.
-      std::string_view rest = text;
-      bool failed = false;
-      while (!rest.empty()) {
-        ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failed = true;
+      const Sent sent = send_all(text);
+      const std::size_t written_size = text.size();
+      const bool line_ends = !text.empty() && text.back() == '\n';
+      if (line.secret) base::wipe_string(text);
+      // A long line's memory goes back to the system once it is written.
+      std::string().swap(text);
+      {
+        std::lock_guard lock(out_mutex_);
+        writing_ = false;
+        if (!broken_) {
+          queued_bytes_ -= written_size;
+          if (line.event) {
+            event_bytes_ -= written_size;
+            output_budget().give_back(written_size);
+          } else {
+            reply_bytes_ -= written_size;
+          }
+        }
+        if (sent == Sent::stalled && !closing_) {
+          cut_locked(fmt::format("it took no bytes for {} ms", CommandChannel::kStalledMs));
           break;
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (sent != Sent::whole) {
+          // The client went away: nothing more can reach it.
+          broken_ = true;
+          drop_outgoing_locked();
+          break;
+        }
       }
-      const std::size_t written_size = text.size();
-      if (line.secret) base::wipe_string(text);
-      std::lock_guard lock(out_mutex_);
-      writing_ = false;
-      if (!broken_) {
-        queued_bytes_ -= written_size;
-        output_budget().give_back(written_size);
-      }
-      if (failed) {
-        // The client went away: nothing more can reach it.
-        broken_ = true;
-        output_budget().give_back(queued_bytes_);
-        queued_bytes_ = 0;
-        drop_outgoing_locked();
-        break;
+      wake_reader();
+      // Once a long line is out, what made it has been let go of: the
+      // heaps give their free memory back (a long answer's rows, entries
+      // and text, across the threads that made them).
+      line_written_ += written_size;
+      if (line_ends) {
+        if (line_written_ >= kLargeLine) ::malloc_trim(0);
+        line_written_ = 0;
       }
     }
     ::shutdown(fd_, SHUT_RDWR);
+    wake_reader();
     writer_done_ = true;
   }
+
+  // The replies queued for this client, in bytes (read without the queue's
+  // lock, which is taken before the calls' lock, never after it).
+  std::size_t reply_bytes() const { return reply_bytes_.load(std::memory_order_relaxed); }
 
   // Grows the line buffer to hold `needed` bytes, its room drawn from the
   // input budget that all connections share.
@@ -411,10 +534,14 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   // connection is closing.
   bool wait_for_room() {
     std::unique_lock lock(calls_mutex_);
+    // Nor while more replies than the queue's bound wait to be written:
+    // a client that reads its long answers slowly holds back its own next
+    // calls, not the program's memory.
     calls_room_.wait(lock, [&] {
       return stop_reading_ ||
              (calls_waiting_ < CommandChannel::kMaxCallsWaiting &&
-              (calls_waiting_ == 0 || waiting_bytes_ < CommandChannel::kMaxWaitingBytes));
+              (calls_waiting_ == 0 || waiting_bytes_ < CommandChannel::kMaxWaitingBytes) &&
+              reply_bytes() <= CommandChannel::kMaxQueuedOutput);
     });
     if (stop_reading_) return false;
     return true;
@@ -573,8 +700,6 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       closing_ = true;
       out_ready_.notify_one();
     }
-    timeval timeout{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     ::shutdown(fd_, SHUT_RD);
     reader_done_ = true;
   }
@@ -604,6 +729,10 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       connection_->write_bytes_reply(id, bytes);
       settle();
     }
+    void send_json_text(const Json& id, std::vector<std::string>& pieces) override {
+      connection_->write_text_reply(id, pieces);
+      settle();
+    }
 
    private:
     void settle() {
@@ -616,12 +745,17 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
 
   static constexpr std::size_t kChunk = 64u << 10;
   static constexpr std::size_t kGrowthStep = 16u << 20;
+  // A line this long gives the free memory of the heaps back once written.
+  static constexpr std::size_t kLargeLine = 1u << 20;
+  // How long a closing connection waits for its client to take a line.
+  static constexpr std::int64_t kClosingWaitMs = 2'000;
 
   int fd_;
   std::thread reader_;
   std::thread writer_;
   std::atomic<bool> reader_done_{false};
   std::atomic<bool> writer_done_{false};
+  std::size_t line_written_ = 0;  // of the line going out (writer thread only)
   std::atomic<std::int64_t> last_input_ms_;
   // When the unfinished line began (0: none) and its bytes so far.
   std::atomic<std::int64_t> line_since_ms_{0};
@@ -640,12 +774,16 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
 
   std::mutex out_mutex_;
   std::condition_variable out_ready_;
+  // One line, or one piece of a line whose pieces follow it in the queue.
   struct OutLine {
     std::string text;
     bool secret = false;  // wiped once written or dropped
+    bool event = false;
   };
   std::deque<OutLine> outgoing_;
-  std::size_t queued_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;             // what is queued and being written
+  std::size_t event_bytes_ = 0;              // of that, events (drawn from the output budget)
+  std::atomic<std::size_t> reply_bytes_{0};  // and replies (changed under the lock)
   bool broken_ = false;
   bool closing_ = false;  // no new lines; the writer ends once the queue is empty
   bool writing_ = false;  // the writer is sending a line it took from the queue

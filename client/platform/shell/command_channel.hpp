@@ -27,7 +27,9 @@ class Connection;
 // user id differs from ours is disconnected before anything is read.
 // Synchronous handlers run on the connection's reader thread. Each client has
 // its own outgoing queue drained by its own writer thread, so a client that
-// stops reading holds up nobody else: it is cut when its queue overflows.
+// stops reading holds up nobody else: it is cut once its socket has taken
+// nothing for a while, or when its events pile up. A reply is never refused
+// for its size: a client that keeps reading gets it whole.
 //
 // No client can crowd out the others: the calls one client has waiting for
 // their answers are bounded (its next line is read once one is answered),
@@ -63,11 +65,17 @@ class CommandChannel {
   static constexpr std::size_t kMaxCallsWaiting = 64;
   // The bytes of those calls' lines: past this (after the first) the same.
   static constexpr std::size_t kMaxWaitingBytes = kMaxLine;
-  // Replies and events waiting for one client; a client whose queue would
-  // grow past this (after its first line) has stopped reading and is cut.
+  // Replies waiting for one client: past this (after the first) its next
+  // call is read only once they have gone down. Events waiting for one
+  // client: a client whose events would pass this (after the first) has
+  // stopped reading and is cut.
   static constexpr std::size_t kMaxQueuedOutput = 16u << 20;
-  // What the queues of all clients together may hold.
+  // What the events queued for all clients together may hold.
   static constexpr std::size_t kMaxQueuedOutputTotal = 256u << 20;
+  // A client whose socket takes none of the bytes waiting for it for this
+  // long has stopped reading and is cut; one that reads, however slowly,
+  // keeps its place.
+  static constexpr std::int64_t kStalledMs = 10'000;
   // Most clients connected at once; a front end needs one or two. When all
   // are taken, the client stalled for longest (no call waiting for its
   // answer, and nothing sent for a second or a line arriving slower than

@@ -55,6 +55,17 @@ bool ReplyHandle::resolve_secret_json(std::string value) {
   return sent;
 }
 
+void ReplySink::send_json_text(const Json& id, std::vector<std::string>& pieces) {
+  std::string text;
+  for (std::string& piece : pieces) text += piece;
+  pieces.clear();
+  send_reply(id, true, Json::parse(text));
+}
+
+bool ReplyHandle::resolve_json_text(std::vector<std::string> pieces) {
+  return send_with([&](ReplySink& sink) { sink.send_json_text(id_, pieces); });
+}
+
 bool ReplyHandle::send(bool ok, Json value) {
   return send_with([&](ReplySink& sink) { sink.send_reply(id_, ok, value); });
 }

@@ -34,6 +34,11 @@ class ReplySink {
   // its copies once written; a sink that keeps values (a test's) gets it
   // parsed. Either way `value` is left wiped and empty.
   virtual void send_secret_json(const Json& id, std::string& value);
+  // A successful answer whose value is JSON text already written, in
+  // pieces that follow one another. The channel writes the pieces as they
+  // are (a long answer is never joined into one buffer); a sink that keeps
+  // values (a test's) gets the text parsed. `pieces` is left empty.
+  virtual void send_json_text(const Json& id, std::vector<std::string>& pieces);
 };
 
 // The one-shot answer channel of a pending call. It answers exactly once:
@@ -56,6 +61,10 @@ class ReplyHandle {
   // Answers a value given as JSON text that holds secrets: no JSON value
   // of it is made on the way, and the text is wiped once written.
   bool resolve_secret_json(std::string value);
+  // Answers a value given as compact JSON text in pieces (see
+  // ReplySink::send_json_text): a long answer written as it is made, with
+  // no JSON value of the whole built on the way.
+  bool resolve_json_text(std::vector<std::string> pieces);
   bool reject(Json error);
   bool answered() const { return sink_ == nullptr; }
 

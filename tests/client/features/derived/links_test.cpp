@@ -414,26 +414,37 @@ TEST_F(LinkListings, AListingInsideTheCallersTransactionSeesItsWrites) {
 }
 
 // A long list's entries are written in parts at once; the array is the
-// same as one written entry by entry.
+// same as one written entry by entry, as a JSON value and as the text the
+// command answers with (its pieces joined), for an empty list and a list of
+// one too. Bytes that are not UTF-8 are replaced alike either way.
 TEST(LinkHitJson, ALongListIsWrittenAsEachEntryInOrder) {
-  std::vector<LinkHit> hits;
-  for (std::uint32_t i = 0; i < 20'011; ++i) {
-    LinkHit hit{
-        fmt::format("p{}.md", i % 97), "T", i, "paragraph", fmt::format("s{}", i), std::nullopt,
-        fmt::format("t{}", i)};
-    if (i % 3 == 0) hit.context = ContextTrail{ContextKind::Heading, "h", {"a", "h"}};
-    hits.push_back(std::move(hit));
-  }
-  std::string expected = "[";
-  for (const LinkHit& hit : hits)
-    expected += (expected.size() > 1 ? "," : "") + to_json(hit).dump();
-  expected += "]";
-  const ListingSplit before = listing_split();
-  for (const std::size_t parts : {1, 3, 8}) {
-    set_listing_split({parts, before.from_links});
-    const std::string written = to_json(hits).dump();
-    set_listing_split(before);
-    EXPECT_EQ(written, expected) << parts;
+  const auto dump = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  for (const std::uint32_t count : {0u, 1u, 20'011u}) {
+    std::vector<LinkHit> hits;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      LinkHit hit{
+          fmt::format("p{}.md", i % 97), "T", i, "paragraph", fmt::format("s{}", i), std::nullopt,
+          fmt::format("t{}", i)};
+      if (i % 3 == 0) hit.context = ContextTrail{ContextKind::Heading, "h", {"a", "h"}};
+      if (i % 1000 == 7) hit.snippet += "\xff\xfe";
+      hits.push_back(std::move(hit));
+    }
+    std::string expected = "[";
+    for (const LinkHit& hit : hits)
+      expected += (expected.size() > 1 ? "," : "") + dump(to_json(hit));
+    expected += "]";
+    const ListingSplit before = listing_split();
+    for (const std::size_t parts : {1, 3, 8}) {
+      set_listing_split({parts, before.from_links});
+      const std::string written = dump(to_json(hits));
+      std::string text;
+      for (const std::string& piece : to_json_text(hits)) text += piece;
+      set_listing_split(before);
+      EXPECT_EQ(written, expected) << count << " in " << parts;
+      EXPECT_EQ(text, expected) << count << " in " << parts;
+    }
   }
 }
 
