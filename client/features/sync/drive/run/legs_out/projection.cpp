@@ -121,10 +121,17 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   auto moving = db.path_in_transition(local, path);
   if (!moving) return std::unexpected(std::move(moving.error()));
   if (*moving) return false;
-  auto file = read_page(ctx, path);
+  // A file that shows the stamp it had when it last agreed with the page's
+  // state, which is as it was then, is left unread.
+  auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, page);
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
+                                                *stamped ? &(*stamped)->stamp : nullptr);
+  if (!file && file.error().is_io(IoErrorKind::NotFound)) return false;
   if (!file) return std::unexpected(std::move(file.error()));
-  if (!*file || hash_of(*file) != expected) return false;
-  auto agrees = exchange::page_still_agrees(ctx.inputs.state, db, local, page, **file);
+  const std::uint64_t hash = file->bytes ? hash_of(file->bytes) : (*stamped)->content_hash;
+  if (hash != expected) return false;
+  auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, page, *file, hash);
   if (!agrees) return std::unexpected(std::move(agrees.error()));
   if (!*agrees) return false;
   // As a write that finds the file current: the actors whose frames came

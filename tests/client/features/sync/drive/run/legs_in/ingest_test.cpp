@@ -1,6 +1,12 @@
 // Page ingest over real page files, a real sync.db and history.db, and a
 // real relay on loopback where the page's snapshot comes from.
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
@@ -10,6 +16,7 @@
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/kernel/fs/read.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
@@ -334,6 +341,67 @@ TEST_F(PageIngestTest, APageChangedSinceItAgreedIsBuiltAgain) {
     next_round();
     ingest(path);
     EXPECT_TRUE(resident(page));
+  }
+}
+
+// A file found agreeing once its times lie a while in the past is left
+// unread while it shows the same stamp, and recorded with the hash of the
+// bytes it held. Any edit after that is read and built, also one that
+// keeps the file's size, in place or by a file put in its place.
+TEST_F(PageIngestTest, AnAgreedFileIsLeftUnreadOnlyWhileItsSettledStampHolds) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> edit;
+  } cases[] = {
+      {"rewritten in place, same size",
+       [&](const std::string& path) {
+         FILE* f = std::fopen((folder_ / path).c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         std::fputs("- b\n", f);
+         std::fclose(f);
+       }},
+      {"another file moved over it, same size",
+       [&](const std::string& path) {
+         write_file(folder_, path + ".new", "- c\n");
+         std::filesystem::rename(folder_ / (path + ".new"), folder_ / path);
+       }},
+  };
+  std::vector<std::pair<std::string, db::PageId>> pages;
+  for (const auto& c : cases) {
+    const std::string path = "notes/" + std::to_string(pages.size()) + ".md";
+    pages.emplace_back(path, add(path, "- a\n"));
+  }
+  // Seeded, then built once more and found to agree.
+  for (int round = 0; round < 2; ++round) {
+    next_round();
+    for (const auto& [path, page] : pages) ingest(path);
+  }
+  // Past the margin a write in the same clock tick could hide in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  for (int round = 0; round < 2; ++round) {
+    next_round();
+    for (const auto& [path, page] : pages) {
+      ingest(path);
+      EXPECT_FALSE(resident(page));
+      EXPECT_EQ(st_.ingest.at(page).content_hash, fnv("- a\n"));
+      EXPECT_EQ(scratch_.at(path), fnv("- a\n"));
+      auto stamped = state_.agreed_stamp(kLocal, page);
+      ASSERT_TRUE(stamped);
+      ASSERT_TRUE(*stamped) << path;
+      EXPECT_EQ((*stamped)->content_hash, fnv("- a\n"));
+    }
+  }
+  next_round();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& [path, page] = pages[i];
+    cases[i].edit(path);
+    auto bytes = kernel::fs::read_in_vault(folder_, path);
+    ASSERT_TRUE(bytes);
+    ingest(path);
+    EXPECT_TRUE(resident(page));
+    EXPECT_EQ(st_.ingest.at(page).content_hash, fnv(*bytes));
+    EXPECT_GT(frames(page), 0u);
   }
 }
 
