@@ -8,11 +8,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
@@ -175,6 +177,48 @@ TEST_F(PageIngestTest, AVaultReplacedBetweenTwoPagesStopsTheIngest) {
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].target, run::legs_in::kLegsInTarget);
   EXPECT_EQ(said[0].field("local_id"), kLocal);
+}
+
+// Pages found unchanged share one read transaction, which the ingest gives
+// back before it serves a waiting request: one that writes the store
+// through a connection of its own never finds it held.
+TEST_F(PageIngestTest, ARequestServedMidIngestWritesTheStoreThroughAnotherConnection) {
+  std::vector<db::PageId> pages;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "notes/" + std::to_string(i) + ".md";
+    pages.push_back(add(path, "- " + std::to_string(i) + "\n"));
+  }
+  // Seeded, then built once more and found to agree.
+  for (int round = 0; round < 2; ++round) {
+    next_round();
+    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  }
+  auto path = db::connection::sync_db_path(db_->data_root(), kLocal);
+  ASSERT_TRUE(path);
+  int pages_seen = 0;
+  int served = 0;
+  inputs_->callbacks.requests_waiting = [&] { return ++pages_seen == 2; };
+  inputs_->callbacks.serve_requests = [&] {
+    ++served;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path->c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    // No waiting: a held shared lock fails the commit at once.
+    sqlite3_busy_timeout(other, 0);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE IF NOT EXISTS served (x); INSERT INTO served "
+                           "VALUES (1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  };
+  next_round();
+  auto stop = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_FALSE(*stop);
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(st_.ingest.size(), pages.size());
+  for (const db::PageId& page : pages) EXPECT_FALSE(resident(page));
 }
 
 // ---- Outcomes ----
