@@ -436,6 +436,12 @@ void end_read_snapshot(Connection& conn) {
   (void)sqlite3_exec(db, kSnapshotEnd, nullptr, nullptr, nullptr);
 }
 
+bool in_read_snapshot(const Connection& conn) {
+  WriteBatches& batches = write_batches();
+  std::lock_guard hold(batches.mutex);
+  return batches.snapshots.contains(conn.handle());
+}
+
 namespace {
 
 // Begins a transaction with `begin`, or a savepoint when the connection's

@@ -19,5 +19,8 @@ namespace nolvi::sqlstore {
 
 StoreResult<void> begin_read_snapshot(Connection& conn);
 void end_read_snapshot(Connection& conn);
+// Whether a snapshot begun by `begin_read_snapshot` is open on the
+// connection.
+bool in_read_snapshot(const Connection& conn);
 
 }  // namespace nolvi::sqlstore

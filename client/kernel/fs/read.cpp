@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "client/base/huge_pages.hpp"
@@ -105,6 +106,43 @@ Result<std::string> read_in_vault(const std::filesystem::path& root, std::string
   auto fd = open_in_vault(root, rel, kReadFlags);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return read_all(*fd);
+}
+
+namespace {
+
+// How far in the past a stamp's times must lie for it to be settled: more
+// than the coarsest timestamp tick of a file system a vault may sit on (two
+// seconds on FAT).
+constexpr std::int64_t kSettledNs = 3'000'000'000;
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+Result<StampedRead> read_stamped_in_vault(const std::filesystem::path& root, std::string_view rel,
+                                          const FileStamp* known) {
+  auto fd = open_in_vault(root, rel, kReadFlags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  StampedRead out;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    out.stamp = FileStamp{.device = static_cast<std::uint64_t>(st.st_dev),
+                          .inode = static_cast<std::uint64_t>(st.st_ino),
+                          .size = static_cast<std::int64_t>(st.st_size),
+                          .modified_ns = nanoseconds(st.st_mtim),
+                          .changed_ns = nanoseconds(st.st_ctim)};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    out.settled =
+        std::max(out.stamp.modified_ns, out.stamp.changed_ns) + kSettledNs < nanoseconds(now);
+    if (known != nullptr && *known == out.stamp) return out;
+  }
+  auto bytes = read_all(*fd);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  out.bytes = std::move(*bytes);
+  return out;
 }
 
 namespace {

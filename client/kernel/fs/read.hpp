@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,38 @@ Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
 // The whole content of the page path `rel` inside the vault at `root`,
 // opened the same way; a missing file is the Io error of kind not found.
 Result<std::string> read_in_vault(const std::filesystem::path& root, std::string_view rel);
+
+// What an open file says of itself that a write to it changes: which file
+// it is (device and inode), its size, and its modification and change
+// times. Two equal stamps of one path mean its bytes were not written
+// between them, provided the first was settled when it was taken: both its
+// times a clear margin in the past, so that a write landing in the same
+// tick of the file system's clock, which would leave them as they were,
+// could no longer come after it.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A page read by `read_stamped_in_vault`: the open file's stamp, taken
+// before its bytes were read, whether it was settled then, and its bytes,
+// none when the stamp equalled the one the caller knew.
+struct StampedRead {
+  FileStamp stamp;
+  bool settled = false;
+  std::optional<std::string> bytes;
+};
+
+// Reads the page path `rel` inside the vault at `root` as `read_in_vault`
+// does (the same refusals, a missing file the same not-found error), but
+// leaves its bytes unread when `known` is given and the open file's stamp
+// equals it.
+Result<StampedRead> read_stamped_in_vault(const std::filesystem::path& root, std::string_view rel,
+                                          const FileStamp* known);
 
 // Whether the page path `rel` inside the vault at `root`, opened the same
 // way, holds exactly `bytes`: read in pieces and compared as it comes, with

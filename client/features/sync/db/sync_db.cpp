@@ -182,12 +182,14 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
 }
 
 SyncDb::ReadBatch SyncDb::batch_reads(std::string_view vault_id) {
+  bool joined = false;
   // Not begun, the reads run one by one as they would without it.
-  (void)run(vault_id, Form::Read, [](Connection& conn) -> Result<void> {
-    (void)sqlstore::begin_read_snapshot(conn);
+  (void)run(vault_id, Form::Read, [&](Connection& conn) -> Result<void> {
+    joined = sqlstore::in_read_snapshot(conn);
+    if (!joined) (void)sqlstore::begin_read_snapshot(conn);
     return {};
   });
-  return ReadBatch(*this, vault_id);
+  return ReadBatch(*this, vault_id, joined);
 }
 
 void SyncDb::ReadBatch::end() {

@@ -119,21 +119,33 @@ class SyncDb {
   // still commits on its own; a failure to begin leaves the reads one by
   // one. Hold it over reads only: another connection's writer waits for
   // its end.
+  //
+  // One begun while another is open joins it: a loop may hold one over
+  // several pages whose own steps each begin one. Going out of scope ends
+  // only the batch that began the transaction; `end` gives the
+  // transaction back whichever batch began it (before a relay call or a
+  // write that must not wait behind it).
   class ReadBatch {
    public:
     ReadBatch(ReadBatch&& other) noexcept
-        : db_(std::exchange(other.db_, nullptr)), vault_id_(std::move(other.vault_id_)) {}
+        : db_(std::exchange(other.db_, nullptr)),
+          vault_id_(std::move(other.vault_id_)),
+          joined_(other.joined_) {}
     ReadBatch& operator=(ReadBatch&&) = delete;
     ReadBatch(const ReadBatch&) = delete;
     ReadBatch& operator=(const ReadBatch&) = delete;
-    ~ReadBatch() { end(); }
+    ~ReadBatch() {
+      if (!joined_) end();
+    }
     void end();
 
    private:
     friend class SyncDb;
-    ReadBatch(SyncDb& db, std::string_view vault_id) : db_(&db), vault_id_(vault_id) {}
+    ReadBatch(SyncDb& db, std::string_view vault_id, bool joined)
+        : db_(&db), vault_id_(vault_id), joined_(joined) {}
     SyncDb* db_;
     std::string vault_id_;
+    bool joined_;
   };
   [[nodiscard]] ReadBatch batch_reads(std::string_view vault_id);
 

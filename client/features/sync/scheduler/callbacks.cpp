@@ -2,6 +2,8 @@
 // events with their background activities, and the service of the requests
 // that may run between the round's steps.
 
+#include <algorithm>
+
 #include "client/base/log.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/platform/shell/app.hpp"
@@ -89,6 +91,13 @@ bool is_deferred_during_round(RequestKind kind) {
     case RequestKind::ResumeKitRotation: return true;
     default: return false;
   }
+}
+
+bool has_request_to_serve(Scheduler& scheduler) {
+  auto queue = scheduler.queue.lock();
+  return std::ranges::any_of(queue->requests, [](const SchedulerRequest& request) {
+    return !is_deferred_during_round(request.kind);
+  });
 }
 
 void serve_between_steps(platform::shell::App& app, Scheduler& scheduler) {

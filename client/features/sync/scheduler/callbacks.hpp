@@ -73,6 +73,8 @@ void emit_asset_progress(AssetProgress& ctx, AssetProgressReport report);
 // Serves, oldest first, every queued request that may run while a round
 // runs; the deferred kinds stay queued in their order.
 void serve_between_steps(platform::shell::App& app, Scheduler& scheduler);
+// Whether serve_between_steps would serve a request now.
+bool has_request_to_serve(Scheduler& scheduler);
 // Whether a request of this kind waits for the round to end.
 bool is_deferred_during_round(RequestKind kind);
 // Ends the activities the callbacks opened: failed with the round's error,

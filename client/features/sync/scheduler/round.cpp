@@ -571,6 +571,7 @@ Result<bool> enter_sync_round(RoundCall& call) {
   };
   inputs.callbacks.activity_changed = activity::notifier(app);
   inputs.callbacks.serve_requests = [&call] { serve_between_steps(call.app, call.scheduler); };
+  inputs.callbacks.requests_waiting = [&call] { return has_request_to_serve(call.scheduler); };
   inputs.callbacks.progress = [&call](std::uint32_t synced, std::uint32_t total) {
     emit_progress(call.page, synced, total);
   };

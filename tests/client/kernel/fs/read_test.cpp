@@ -1,6 +1,10 @@
 #include "client/kernel/fs/read.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,87 @@ TEST(HoldsInVault, IsTrueOnlyForTheSameBytes) {
   write_file(dir / "outside/b.md", "y");
   stdfs::create_directory_symlink(dir / "outside", dir / "vault/out");
   EXPECT_FALSE(holds_in_vault(dir / "vault", "out/b.md", "y"));
+}
+
+// A known stamp leaves the bytes unread only while the file shows it: any
+// write, of the same size too, and a file put in its place read again. A
+// file just written is not settled, so no caller keeps its stamp to skip
+// a read that a write in the same clock tick would need.
+TEST(ReadStampedInVault, LeavesBytesUnreadOnlyWhileTheStampHolds) {
+  TempDir dir;
+  stdfs::create_directories(dir / "vault/sub");
+  write_file(dir / "vault/sub/p.md", "first");
+  auto first = read_stamped_in_vault(dir / "vault", "sub/p.md", nullptr);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->bytes);
+  EXPECT_EQ(*first->bytes, "first");
+  EXPECT_FALSE(first->settled);
+
+  auto again = read_stamped_in_vault(dir / "vault", "sub/p.md", &first->stamp);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->bytes);
+  EXPECT_EQ(again->stamp, first->stamp);
+
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* bytes;
+    // Another file: read whatever the clocks say.
+    bool another_file;
+  } cases[] = {
+      {"rewritten in place, same size",
+       [&] {
+         FILE* f = std::fopen((dir / "vault/sub/p.md").c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         std::fputs("FIRST", f);
+         std::fclose(f);
+       },
+       "FIRST", false},
+      {"replaced by another file, same size",
+       [&] {
+         write_file(dir / "vault/sub/q.md", "fir5t");
+         stdfs::rename(dir / "vault/sub/q.md", dir / "vault/sub/p.md");
+       },
+       "fir5t", true},
+      {"times put back after a write",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat((dir / "vault/sub/p.md").c_str(), &st), 0);
+         write_file(dir / "vault/sub/p.md", "f1rst");
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "vault/sub/p.md").c_str(), times, 0), 0);
+       },
+       "f1rst", false},
+  };
+  for (const Case& c : cases) {
+    auto before = read_stamped_in_vault(dir / "vault", "sub/p.md", nullptr);
+    ASSERT_TRUE(before) << c.what;
+    c.change();
+    // The file system's clock may not have moved since: only the change
+    // time or the file tells the two apart, never the contents.
+    auto after = read_stamped_in_vault(dir / "vault", "sub/p.md", &before->stamp);
+    ASSERT_TRUE(after) << c.what << " " << after.error().message();
+    EXPECT_TRUE(after->bytes || !c.another_file) << c.what;
+    if (after->bytes) {
+      EXPECT_EQ(*after->bytes, c.bytes) << c.what;
+    } else {
+      // Left unread only if nothing a write changes moved, which a
+      // settled stamp rules out: this one was not.
+      EXPECT_FALSE(before->settled) << c.what;
+    }
+  }
+
+  // The refusals and the missing file are read_in_vault's.
+  write_file(dir / "outside/b.md", "y");
+  stdfs::create_directory_symlink(dir / "outside", dir / "vault/out");
+  auto linked = read_stamped_in_vault(dir / "vault", "out/b.md", nullptr);
+  ASSERT_FALSE(linked);
+  auto plain = read_in_vault(dir / "vault", "out/b.md");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(linked.error().message(), plain.error().message());
+  auto missing = read_stamped_in_vault(dir / "vault", "gone.md", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_io(IoErrorKind::NotFound));
 }
 
 }  // namespace

@@ -93,12 +93,26 @@ Result<void> note_pushed_in_step(state::SyncState& state, std::string_view vault
 Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
                                          const db::PageId& page, std::string_view file);
 
-// Whether the page's file and stored sync state are still as they were
-// when they last agreed (`state::AgreedPage`): then an ingest of `file`
-// would frame nothing and a projection would find the file current, and
-// the page's merge state need not be built.
-Result<bool> page_still_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
-                               const db::PageId& page, std::string_view file);
+// The stamp to read the page's file with (`kernel::fs::read_stamped_in_vault`):
+// the one noted when the file was last read and found agreeing, while the
+// page's agreement and stored sync state are still as they were then. A
+// file that shows it again holds the bytes it held then, whose hash comes
+// with it.
+Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& state, db::SyncDb& db,
+                                                          std::string_view vault_id,
+                                                          const db::PageId& page);
+
+// Whether the page's file, read with the stamp `stamp_if_agreed` gave, and
+// its stored sync state are still as they were when they last agreed
+// (`state::AgreedPage`): then an ingest of the file would frame nothing and
+// a projection would find it current, and the page's merge state need not
+// be built. A file left unread agrees. A file read and found agreeing under
+// a settled stamp has the stamp noted, with `content_hash` (the hash of its
+// bytes), so that the next read leaves its bytes unread.
+Result<bool> read_file_still_agrees(state::SyncState& state, db::SyncDb& db,
+                                    std::string_view vault_id, const db::PageId& page,
+                                    const kernel::fs::StampedRead& read,
+                                    std::uint64_t content_hash);
 
 // Notes that the page's stored sync state projects exactly to `file`.
 Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,

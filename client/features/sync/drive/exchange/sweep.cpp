@@ -183,11 +183,30 @@ Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_
   return seen;
 }
 
-Result<bool> page_still_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
-                               const db::PageId& page, std::string_view file) {
-  auto seen = page_agreement(db, vault_id, page, file);
+Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& state, db::SyncDb& db,
+                                                          std::string_view vault_id,
+                                                          const db::PageId& page) {
+  auto stamped = state.agreed_stamp(vault_id, page);
+  if (!stamped || !*stamped) return stamped;
+  auto digest = db.page_state_digest(vault_id, page);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != (*stamped)->seen.state) return std::optional<state::AgreedStamp>();
+  return stamped;
+}
+
+Result<bool> read_file_still_agrees(state::SyncState& state, db::SyncDb& db,
+                                    std::string_view vault_id, const db::PageId& page,
+                                    const kernel::fs::StampedRead& read,
+                                    std::uint64_t content_hash) {
+  if (!read.bytes) return true;
+  auto seen = page_agreement(db, vault_id, page, *read.bytes);
   if (!seen) return std::unexpected(std::move(seen.error()));
-  return state.page_agrees(vault_id, page, *seen);
+  auto agrees = state.page_agrees(vault_id, page, *seen);
+  if (!agrees || !*agrees || !read.settled) return agrees;
+  if (auto noted = state.note_agreed_stamp(vault_id, page, {*seen, read.stamp, content_hash});
+      !noted)
+    return std::unexpected(std::move(noted.error()));
+  return true;
 }
 
 Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,

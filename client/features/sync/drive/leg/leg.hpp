@@ -84,6 +84,11 @@ struct RoundCallbacks {
   std::function<void()> activity_changed;
   // Serves the scheduler's waiting requests, the deferred kinds left queued.
   std::function<void()> serve_requests;
+  // Whether `serve_requests` would serve a request now. Unset, one may
+  // wait at any time. A leg that holds a read transaction of the store
+  // over several pages gives it back only to serve (a request may write
+  // the store through another connection).
+  std::function<bool()> requests_waiting;
   // "sync://progress" and "sync://asset-progress".
   state::ProgressSink progress;
   std::function<void(const nlohmann::ordered_json&)> asset_progress;
@@ -251,6 +256,10 @@ struct RoundState {
 // their budget with `bytes_in_use` counted as held (a failure is logged
 // and dropped).
 Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use);
+
+// Whether the scheduler has a request for the round to serve now (see
+// RoundCallbacks::requests_waiting): false when the round serves none.
+bool requests_waiting(const RoundContext& ctx);
 
 // The vault is gone: its store holds no vault id or another one, or its
 // round mark is the supersede mark (a poisoned mark lock reads as not).

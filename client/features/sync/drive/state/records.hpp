@@ -26,6 +26,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/replica/replica.hpp"
+#include "client/kernel/fs/read.hpp"
 #include "sync-protocol/forkcheck.hpp"
 #include "sync-protocol/heartbeat/compare.hpp"
 #include "sync-protocol/merkle.hpp"
@@ -59,6 +60,16 @@ struct AgreedPage {
 };
 // One vault's agreed pages.
 using AgreedPages = std::map<PageId, AgreedPage>;
+// The settled stamp of a page's file when it was read and found to agree
+// (the agreement then being `seen`), with the FNV-1a hash of those bytes.
+// While the page's agreement is still `seen` and the file shows the same
+// stamp, it holds the same bytes, so it need not be read to be found
+// agreeing.
+struct AgreedStamp {
+  AgreedPage seen;
+  kernel::fs::FileStamp stamp;
+  std::uint64_t content_hash = 0;
+};
 // A page last found in step with the relay: the digest of what the relay
 // served of it then (summary and served vector). While the relay serves
 // the same, it holds nothing of the page this device lacks, and the sweep

@@ -329,6 +329,27 @@ Result<void> SyncState::note_page_agrees(std::string_view vault, const PageId& p
   return set_page_entry(agreed_pages, vault, page, seen);
 }
 
+Result<void> SyncState::note_agreed_stamp(std::string_view vault, const PageId& page,
+                                          AgreedStamp stamped) {
+  return set_page_entry(agreed_stamps, vault, page, stamped);
+}
+
+Result<std::optional<AgreedStamp>> SyncState::agreed_stamp(std::string_view vault,
+                                                           const PageId& page) {
+  auto stamped = locked(agreed_stamps, [&](ByVault<std::map<PageId, AgreedStamp>>& table) {
+    std::optional<AgreedStamp> out;
+    if (auto it = table.find(vault); it != table.end()) {
+      if (auto entry = it->second.find(page); entry != it->second.end()) out = entry->second;
+    }
+    return out;
+  });
+  if (!stamped || !*stamped) return stamped;
+  auto current = page_agrees(vault, page, (*stamped)->seen);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return std::optional<AgreedStamp>();
+  return stamped;
+}
+
 Result<bool> SyncState::page_swept_as(std::string_view vault, const PageId& page,
                                       const SweptDigest& seen) {
   return holds_page_entry(swept_pages, vault, page, seen);
@@ -478,7 +499,7 @@ bool SyncState::is_seeding(std::string_view vault) {
 // ---- Forgetting a vault ----
 
 Result<void> SyncState::forget_vault(std::string_view vault) {
-  // Each guard lives to the end, so the eight locks are released together;
+  // Each guard lives to the end, so the nine locks are released together;
   // an early return releases those taken so far.
   auto resident = residency.lock();
   if (resident.poisoned()) return std::unexpected(lock_poisoned_error());
@@ -486,6 +507,9 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   auto agreed = agreed_pages.lock();
   if (agreed.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(*agreed, vault);
+  auto stamps = agreed_stamps.lock();
+  if (stamps.poisoned()) return std::unexpected(lock_poisoned_error());
+  erase_vault(*stamps, vault);
   auto swept = swept_pages.lock();
   if (swept.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(*swept, vault);

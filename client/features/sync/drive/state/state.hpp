@@ -48,6 +48,7 @@ class SyncState final : public kernel::sync_status::SyncState {
   // Taken for one lookup or entry, also by a leg that holds the residency
   // map.
   base::PoisonMutex<ByVault<AgreedPages>> agreed_pages;
+  base::PoisonMutex<ByVault<std::map<PageId, AgreedStamp>>> agreed_stamps;
   base::PoisonMutex<ByVault<std::map<PageId, SweptDigest>>> swept_pages;
   // Read, for one value, also by a leg that holds the residency map.
   base::PoisonMutex<std::uint64_t> residency_budget{kResidencyBudget};
@@ -141,6 +142,11 @@ class SyncState final : public kernel::sync_status::SyncState {
   // Whether the page's entry is exactly `seen`.
   Result<bool> page_agrees(std::string_view vault, const PageId& page, const AgreedPage& seen);
   Result<void> note_page_agrees(std::string_view vault, const PageId& page, AgreedPage seen);
+  // A settled stamp of the page's file, read when it agreed as `stamped.seen`.
+  Result<void> note_agreed_stamp(std::string_view vault, const PageId& page, AgreedStamp stamped);
+  // The stamp noted for the page, while its agreement is still the one the
+  // stamp was noted with.
+  Result<std::optional<AgreedStamp>> agreed_stamp(std::string_view vault, const PageId& page);
   // Whether the page's sweep entry is exactly `seen`.
   Result<bool> page_swept_as(std::string_view vault, const PageId& page, const SweptDigest& seen);
   Result<void> note_page_swept(std::string_view vault, const PageId& page, const SweptDigest& seen);

@@ -141,13 +141,19 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
 
   // The read refuses what resolving the path would (a link anywhere on
   // it, an escape), with the same refusal, so the path is not resolved
-  // first.
-  auto read = kernel::fs::read_in_vault(ctx.inputs.folder, path);
+  // first. A file that shows the stamp it had when it last agreed with the
+  // page's state, which is as it was then, is left unread.
+  auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, record.page);
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  auto read = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
+                                                *stamped ? &(*stamped)->stamp : nullptr);
   if (!read && !read.error().is_io(IoErrorKind::NotFound))
     return std::unexpected(std::move(read.error()));
-  record.content_hash = read ? base::fnv1a64(*read) : kNoBytesHash;
-  if (!read) return record;
-  const std::string& file = *read;
+  if (!read) {
+    record.content_hash = kNoBytesHash;
+    return record;
+  }
+  record.content_hash = read->bytes ? base::fnv1a64(*read->bytes) : (*stamped)->content_hash;
 
   auto adopted = db.adopted_hash(local, record.page);
   if (!adopted) return std::unexpected(std::move(adopted.error()));
@@ -165,11 +171,14 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   // mark, which every write of the baseline changes, so the page is not
   // new to sync and its baseline need not be decoded.
   {
-    auto agrees = exchange::page_still_agrees(ctx.inputs.state, db, local, record.page, file);
+    auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, record.page, *read,
+                                                   record.content_hash);
     if (!agrees) return std::unexpected(std::move(agrees.error()));
     if (*agrees) return record;
   }
   facts.end();
+  // Read: a file left unread agrees.
+  const std::string& file = *read->bytes;
 
   auto baseline = db.load_decoded_baseline(local, record.page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));

@@ -28,6 +28,12 @@ namespace {
 // the next one, up to this.
 constexpr std::size_t kBatchPages = 64;
 
+// Pages the ingest finds unchanged read their facts under one read
+// transaction, held from page to page until a page does more than read,
+// a request waits to be served, or this many pages have read under it (a
+// writer of another connection waits for it meanwhile).
+constexpr std::size_t kHeldPages = 64;
+
 // The pages whose ingest wrote rows, sharing one commit: their frames and
 // baselines wait in the open write batch. Nothing leaves the device before
 // the commit (the push and the projection come after this leg), so a crash
@@ -86,19 +92,24 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
   // the leg's end: a replaced vault must not take in the next page's file
   // as its own.
   auto replaced = [&]() -> Result<bool> { return leg::stop_if_replaced(ctx, kLegsInTarget); };
+  std::optional<db::SyncDb::ReadBatch> facts;
+  std::size_t held = 0;
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
-    db::SyncDb::ReadBatch facts = ctx.inputs.sync_db.batch_reads(local);
+    if (!facts) {
+      facts.emplace(ctx.inputs.sync_db.batch_reads(local));
+      held = 0;
+    }
     if (auto gone = replaced(); !gone || *gone) return leave(std::move(gone));
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(path);
     auto ingested = ingest_page(ctx, st, path, scratch);
-    facts.end();
-    if (!ingested) return leave(std::unexpected(std::move(ingested.error())));
     // A page that loaded its replica may have written rows: up to a batch
     // of them go between two boundaries, since a request served there may
     // close or replace the store. Running out of time ends the batch too.
     const bool loaded = replica::access_tick.load() != loads;
+    if (loaded || !ingested) facts.reset();
+    if (!ingested) return leave(std::unexpected(std::move(ingested.error())));
     if (loaded) batch.loaded();
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
     if (!(loaded && !batch.full() && !out_of_time)) {
@@ -109,11 +120,13 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
       // is checked, not the residency budget, whose weighing walks every
       // resident page.
       if (loaded || out_of_time) {
+        facts.reset();
         if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
           return std::unexpected(std::move(r.error()));
         }
-      } else if (ctx.inputs.callbacks.serve_requests) {
-        ctx.inputs.callbacks.serve_requests();
+      } else if (++held >= kHeldPages || leg::requests_waiting(ctx)) {
+        facts.reset();
+        if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
       }
     }
   }

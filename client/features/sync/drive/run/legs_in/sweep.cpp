@@ -385,6 +385,10 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
     // Once the page walk ended, a later step's pages are ones already
     // seen: only the history plane is still walking.
     if (!walk.pages_done) {
+      // The pages' rows are read under one read transaction, held from
+      // page to page while they only read, given back before anything that
+      // may write and before the next step's request.
+      std::optional<db::SyncDb::ReadBatch> facts;
       for (const relay_client::PageResult& result : answer->pages) {
         if (result.page == kRegistryPage) {
           walk.summary_seen = true;
@@ -395,13 +399,15 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
         const bool truncated =
             std::ranges::find(answer->truncated, result.page) != answer->truncated.end();
         const std::uint64_t before = size_of(pages, result.page);
-        // The page's rows are read under one lock of the store.
-        db::SyncDb::ReadBatch facts = db.batch_reads(local);
+        if (!facts) facts.emplace(db.batch_reads(local));
+        // A page whose replica was loaded may have written rows.
+        const std::uint64_t loads = replica::access_tick.load();
         if (auto r = take_page(ctx, result, truncated, pages, walk); !r)
           return std::unexpected(r.error());
-        facts.end();
+        if (replica::access_tick.load() != loads) facts.reset();
         held = saturating_add(held - std::min(held, before), size_of(pages, result.page));
         if (over_budget(residency, held)) {
+          facts.reset();
           if (auto r = exchange::evict_resident_pages(residency, db, local, pages, {}); !r)
             return std::unexpected(r.error());
           held = map_size(pages);

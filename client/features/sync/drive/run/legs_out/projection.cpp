@@ -121,10 +121,17 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   auto moving = db.path_in_transition(local, path);
   if (!moving) return std::unexpected(std::move(moving.error()));
   if (*moving) return false;
-  auto file = read_page(ctx, path);
+  // A file that shows the stamp it had when it last agreed with the page's
+  // state, which is as it was then, is left unread.
+  auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, page);
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
+                                                *stamped ? &(*stamped)->stamp : nullptr);
+  if (!file && file.error().is_io(IoErrorKind::NotFound)) return false;
   if (!file) return std::unexpected(std::move(file.error()));
-  if (!*file || hash_of(*file) != expected) return false;
-  auto agrees = exchange::page_still_agrees(ctx.inputs.state, db, local, page, **file);
+  const std::uint64_t hash = file->bytes ? hash_of(file->bytes) : (*stamped)->content_hash;
+  if (hash != expected) return false;
+  auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, page, *file, hash);
   if (!agrees) return std::unexpected(std::move(agrees.error()));
   if (!*agrees) return false;
   // As a write that finds the file current: the actors whose frames came
@@ -237,6 +244,12 @@ Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string
 // The store writes of up to this many projected pages commit together.
 constexpr std::size_t kBatchPages = 64;
 
+// Pages found current read their facts under one read transaction, held
+// from page to page until a page does more than read, a request waits to
+// be served, or this many pages have read under it (a writer of another
+// connection waits for it meanwhile).
+constexpr std::size_t kHeldPages = 64;
+
 // The pages of the leg whose store writes share one commit: the file
 // writes happen as each page is projected; the pages' baselines, frames
 // and other rows wait in the open write batch, their revisions in `held`.
@@ -318,16 +331,21 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     return end;
   };
 
-  // Set when requests were served since the last full boundary, which may
-  // have replaced the vault: the next page's first read asks, in that
-  // page's read transaction rather than one of its own, and the leg's end
-  // asks too. A vault gone is ended by the full boundary, which reports it,
-  // once the read transaction is given back.
+  // Set after a page found current, past which requests may have been
+  // served that replaced the vault: the next page's first read asks, in
+  // the read transaction its facts are read in rather than one of its own,
+  // and the leg's end asks too. A vault gone is ended by the full
+  // boundary, which reports it, once the read transaction is given back.
   bool unchecked = false;
 
+  std::optional<db::SyncDb::ReadBatch> facts;
+  std::size_t held = 0;
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
-    std::optional<db::SyncDb::ReadBatch> facts(db.batch_reads(local));
+    if (!facts) {
+      facts.emplace(db.batch_reads(local));
+      held = 0;
+    }
     if (unchecked) {
       unchecked = false;
       auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
@@ -368,12 +386,14 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     }
 
     // The page's own reads join the same read transaction; it is given
-    // back before any write and, at the latest, once the page is done.
+    // back before any write and, at the latest, once a page did more than
+    // read.
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(**page, path);
     auto done =
         project_page(ctx, **page, path, expected, before_write, batch.held(), batch.agreed());
-    facts.reset();
+    const bool loaded = replica::access_tick.load() != loads;
+    if (loaded || !done) facts.reset();
     if (!done) {
       const CommandError& error = done.error();
       if (leg::is_round_scoped(error)) {
@@ -389,7 +409,6 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // A page that loaded its replica wrote rows: up to a batch of them go
     // between two boundaries, since a request served there may close or
     // replace the store. Running out of time ends the batch too.
-    const bool loaded = replica::access_tick.load() != loads;
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
     if (loaded && !batch.full() && !out_of_time) continue;
     if (auto committed = batch.commit(st); !committed)
@@ -398,11 +417,15 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // A page found current loaded no replica: the resident pages are as
     // the last boundary left them, so their weighing is not taken again.
     if (loaded || out_of_time) {
+      facts.reset();
       auto stop = leg::boundary(ctx, in_use);
       if (!stop) return std::unexpected(std::move(stop.error()));
       if (*stop) return LegEnd::Stop;
     } else {
-      if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
+      if (++held >= kHeldPages || leg::requests_waiting(ctx)) {
+        facts.reset();
+        if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
+      }
       unchecked = true;
     }
   }

@@ -67,6 +67,12 @@ Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use)
   return {};
 }
 
+bool requests_waiting(const RoundContext& ctx) {
+  const RoundCallbacks& calls = ctx.inputs.callbacks;
+  if (!calls.serve_requests) return false;
+  return !calls.requests_waiting || calls.requests_waiting();
+}
+
 Result<bool> vault_gone(db::SyncDb& db, state::SyncState& state, std::string_view local_id,
                         const db::VaultId& vault) {
   auto stored = db.vault_id(local_id);

@@ -1,15 +1,24 @@
 // Page ingest over real page files, a real sync.db and history.db, and a
 // real relay on loopback where the page's snapshot comes from.
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/sync/db/store.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/kernel/fs/read.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
@@ -168,6 +177,48 @@ TEST_F(PageIngestTest, AVaultReplacedBetweenTwoPagesStopsTheIngest) {
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].target, run::legs_in::kLegsInTarget);
   EXPECT_EQ(said[0].field("local_id"), kLocal);
+}
+
+// Pages found unchanged share one read transaction, which the ingest gives
+// back before it serves a waiting request: one that writes the store
+// through a connection of its own never finds it held.
+TEST_F(PageIngestTest, ARequestServedMidIngestWritesTheStoreThroughAnotherConnection) {
+  std::vector<db::PageId> pages;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "notes/" + std::to_string(i) + ".md";
+    pages.push_back(add(path, "- " + std::to_string(i) + "\n"));
+  }
+  // Seeded, then built once more and found to agree.
+  for (int round = 0; round < 2; ++round) {
+    next_round();
+    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  }
+  auto path = db::connection::sync_db_path(db_->data_root(), kLocal);
+  ASSERT_TRUE(path);
+  int pages_seen = 0;
+  int served = 0;
+  inputs_->callbacks.requests_waiting = [&] { return ++pages_seen == 2; };
+  inputs_->callbacks.serve_requests = [&] {
+    ++served;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path->c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    // No waiting: a held shared lock fails the commit at once.
+    sqlite3_busy_timeout(other, 0);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE IF NOT EXISTS served (x); INSERT INTO served "
+                           "VALUES (1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  };
+  next_round();
+  auto stop = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_FALSE(*stop);
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(st_.ingest.size(), pages.size());
+  for (const db::PageId& page : pages) EXPECT_FALSE(resident(page));
 }
 
 // ---- Outcomes ----
@@ -334,6 +385,67 @@ TEST_F(PageIngestTest, APageChangedSinceItAgreedIsBuiltAgain) {
     next_round();
     ingest(path);
     EXPECT_TRUE(resident(page));
+  }
+}
+
+// A file found agreeing once its times lie a while in the past is left
+// unread while it shows the same stamp, and recorded with the hash of the
+// bytes it held. Any edit after that is read and built, also one that
+// keeps the file's size, in place or by a file put in its place.
+TEST_F(PageIngestTest, AnAgreedFileIsLeftUnreadOnlyWhileItsSettledStampHolds) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> edit;
+  } cases[] = {
+      {"rewritten in place, same size",
+       [&](const std::string& path) {
+         FILE* f = std::fopen((folder_ / path).c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         std::fputs("- b\n", f);
+         std::fclose(f);
+       }},
+      {"another file moved over it, same size",
+       [&](const std::string& path) {
+         write_file(folder_, path + ".new", "- c\n");
+         std::filesystem::rename(folder_ / (path + ".new"), folder_ / path);
+       }},
+  };
+  std::vector<std::pair<std::string, db::PageId>> pages;
+  for (const auto& c : cases) {
+    const std::string path = "notes/" + std::to_string(pages.size()) + ".md";
+    pages.emplace_back(path, add(path, "- a\n"));
+  }
+  // Seeded, then built once more and found to agree.
+  for (int round = 0; round < 2; ++round) {
+    next_round();
+    for (const auto& [path, page] : pages) ingest(path);
+  }
+  // Past the margin a write in the same clock tick could hide in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  for (int round = 0; round < 2; ++round) {
+    next_round();
+    for (const auto& [path, page] : pages) {
+      ingest(path);
+      EXPECT_FALSE(resident(page));
+      EXPECT_EQ(st_.ingest.at(page).content_hash, fnv("- a\n"));
+      EXPECT_EQ(scratch_.at(path), fnv("- a\n"));
+      auto stamped = state_.agreed_stamp(kLocal, page);
+      ASSERT_TRUE(stamped);
+      ASSERT_TRUE(*stamped) << path;
+      EXPECT_EQ((*stamped)->content_hash, fnv("- a\n"));
+    }
+  }
+  next_round();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& [path, page] = pages[i];
+    cases[i].edit(path);
+    auto bytes = kernel::fs::read_in_vault(folder_, path);
+    ASSERT_TRUE(bytes);
+    ingest(path);
+    EXPECT_TRUE(resident(page));
+    EXPECT_EQ(st_.ingest.at(page).content_hash, fnv(*bytes));
+    EXPECT_GT(frames(page), 0u);
   }
 }
 
