@@ -1,6 +1,6 @@
 #pragma once
 
-// Opening a vault's "history.db": its frozen migrations, the fixed
+// Opening a vault's "history.db": its two frozen migrations, the fixed
 // preparation of every connection, and the failure policy that never
 // destroys history. Damage (SQLITE_CORRUPT, SQLITE_NOTADB, a failed quick
 // check) and an unreadable migration ledger set the file aside as
@@ -39,8 +39,7 @@ inline constexpr std::string_view kLedgerUnreadable =
 inline constexpr std::string_view kUnusable =
     "history DB unusable (not confirmed corruption); leaving it untouched";
 
-// V1__history, V2__history_plane, V3__history_content_deltas and
-// V4__history_retired_paths, in
+// V1__history, V2__history_plane and V3__history_content_deltas, in
 // version order. Frozen texts.
 const std::vector<sqlstore::Migration>& history_migrations();
 

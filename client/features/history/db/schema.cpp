@@ -179,13 +179,6 @@ ALTER TABLE history_content ADD COLUMN depth INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX history_content_by_base ON history_content (base) WHERE base IS NOT NULL;
 )sql";
 
-// Adoption looks up, for every page it claims, the retired page last seen at
-// that path; without an index each look-up read every page's row, so
-// adopting a vault cost the square of its pages.
-constexpr std::string_view kV4RetiredPaths =
-    R"sql(CREATE INDEX history_pages_by_retired_path ON history_pages (retired_path, retired_at_ms DESC, id DESC) WHERE path IS NULL;
-)sql";
-
 }  // namespace
 
 const std::vector<sqlstore::Migration>& history_migrations() {
@@ -193,7 +186,6 @@ const std::vector<sqlstore::Migration>& history_migrations() {
       *sqlstore::Migration::parse("V1__history", std::string(kV1History)),
       *sqlstore::Migration::parse("V2__history_plane", std::string(kV2HistoryPlane)),
       *sqlstore::Migration::parse("V3__history_content_deltas", std::string(kV3ContentDeltas)),
-      *sqlstore::Migration::parse("V4__history_retired_paths", std::string(kV4RetiredPaths)),
   };
   return list;
 }

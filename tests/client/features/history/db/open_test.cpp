@@ -62,16 +62,14 @@ std::vector<std::string> others(const std::filesystem::path& dir, std::string_vi
 
 TEST(HistoryMigrations, ChecksumsArePinned) {
   const auto& list = history_migrations();
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].full_name(), "V1__history");
   EXPECT_EQ(list[1].full_name(), "V2__history_plane");
   EXPECT_EQ(list[2].full_name(), "V3__history_content_deltas");
-  EXPECT_EQ(list[3].full_name(), "V4__history_retired_paths");
   // A changed text changes these; a shipped text never changes.
   EXPECT_EQ(list[0].checksum(), 12546835518670632817u);
   EXPECT_EQ(list[1].checksum(), 14563267424585794935u);
   EXPECT_EQ(list[2].checksum(), 10814407866803341420u);
-  EXPECT_EQ(list[3].checksum(), 0u);
 }
 
 TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
@@ -99,14 +97,12 @@ TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
             "table|history_relay_deletes\n"
             "table|history_skipped\n"
             "table|history_paused\n"
-            "index|history_content_by_base\n"
-            "index|history_pages_by_retired_path");
+            "index|history_content_by_base");
   const auto& list = history_migrations();
   EXPECT_EQ(rows(conn, "SELECT version, name, checksum FROM refinery_schema_history ORDER BY 1"),
             "1|history|" + std::to_string(list[0].checksum()) + "\n2|history_plane|" +
                 std::to_string(list[1].checksum()) + "\n3|history_content_deltas|" +
-                std::to_string(list[2].checksum()) + "\n4|history_retired_paths|" +
-                std::to_string(list[3].checksum()));
+                std::to_string(list[2].checksum()));
 }
 
 // A file made by a build that shipped only V1, holding a page, content and
