@@ -171,12 +171,16 @@ CREATE TABLE history_paused (
 // Content stored as the difference from an earlier content row: `base`
 // names that row (NULL: `bytes` is the whole text), `size` is the text's
 // length and `depth` how many differences rebuild it. Rows written before
-// this keep NULL in both, and their bytes read as they always did.
+// this keep NULL in both, and their bytes read as they always did. The
+// same step indexes retired pages by the path they left: adoption looks up,
+// for every page it claims, the retired page last seen at that path, and
+// without the index each look-up read every page's row.
 constexpr std::string_view kV3ContentDeltas =
     R"sql(ALTER TABLE history_content ADD COLUMN base BLOB REFERENCES history_content(hash);
 ALTER TABLE history_content ADD COLUMN size INTEGER;
 ALTER TABLE history_content ADD COLUMN depth INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX history_content_by_base ON history_content (base) WHERE base IS NOT NULL;
+CREATE INDEX history_pages_by_retired_path ON history_pages (retired_path, retired_at_ms DESC, id DESC) WHERE path IS NULL;
 )sql";
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(HistoryMigrations, ChecksumsArePinned) {
   // A changed text changes these; a shipped text never changes.
   EXPECT_EQ(list[0].checksum(), 12546835518670632817u);
   EXPECT_EQ(list[1].checksum(), 14563267424585794935u);
-  EXPECT_EQ(list[2].checksum(), 10814407866803341420u);
+  EXPECT_EQ(list[2].checksum(), 8263995064823370640u);
 }
 
 TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
@@ -97,7 +97,8 @@ TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
             "table|history_relay_deletes\n"
             "table|history_skipped\n"
             "table|history_paused\n"
-            "index|history_content_by_base");
+            "index|history_content_by_base\n"
+            "index|history_pages_by_retired_path");
   const auto& list = history_migrations();
   EXPECT_EQ(rows(conn, "SELECT version, name, checksum FROM refinery_schema_history ORDER BY 1"),
             "1|history|" + std::to_string(list[0].checksum()) + "\n2|history_plane|" +
