@@ -380,14 +380,7 @@ EngineResult<void> Engine::seed_text(BlockId block, std::u32string_view text) {
     }
     return {};
   }
-  TextSeq& seq = texts_[block];
-  seq.reserve(text.size());
-  std::optional<ElemId> prev;
-  for (std::uint64_t j = 0; j < text.size(); ++j) {
-    const ElemId id{BASELINE_ACTOR, j};
-    (void)seq.insert(id, prev, Side::Right, text[j]);  // fresh ids in a fresh sequence
-    prev = id;
-  }
+  texts_[block].fill_chain(BASELINE_ACTOR, text);
   drain_buffered();
   return {};
 }

@@ -45,6 +45,20 @@ void TextSeq::reserve(std::size_t n) {
   grow_index(nodes_.size() + n);
 }
 
+void TextSeq::fill_chain(ActorId actor, std::u32string_view text) {
+  if (!nodes_.empty() || text.empty()) return;
+  const auto n = static_cast<std::uint32_t>(text.size());
+  nodes_.reserve(n);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    const std::uint32_t right = j + 1 < n ? j + 1 : kNone;
+    nodes_.push_back(Node{ElemId{actor, j}, kNone, right, kNone, text[j], false});
+  }
+  roots_.assign(1, nodes_.front().id);
+  first_root_ = 0;
+  // Enters the ids in array order, as the inserts would have.
+  grow_index(n);
+}
+
 void TextSeq::link(std::uint32_t& head, std::uint32_t at) {
   const ElemId& id = nodes_[at].id;
   std::uint32_t* slot = &head;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "sync-engine/ids.hpp"
@@ -62,6 +63,11 @@ class TextSeq {
   EngineResult<void> delete_elem(ElemId target);
   // Room for `n` more elements, for a caller that knows how many follow.
   void reserve(std::size_t n);
+  // Fills an empty sequence with one chain: text[j] becomes element
+  // {actor, j}, the first a root and each after the one before, as that
+  // many inserts would leave it but without looking any id up. Nothing
+  // when the sequence is not empty.
+  void fill_chain(ActorId actor, std::u32string_view text);
 
   bool contains(ElemId id) const { return find(id) != kNone; }
   // A copy of the element with its child lists, none when it is absent.

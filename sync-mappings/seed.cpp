@@ -28,14 +28,17 @@ void ingest::parents_from_depths(const std::vector<std::uint64_t>& depths,
   }
 }
 
-EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
+namespace {
+
+// Seeds `engine` from the page text; the page's first baseline goes to
+// `out` when there is one to fill.
+EngineResult<void> seed_blocks(Engine& engine, std::string_view text, Baseline* out) {
   const markdown::MarkdownPage page = markdown::parse::parse_page(text);
   std::vector<std::uint64_t> depths;
   depths.reserve(page.blocks.size());
   for (const markdown::Block& b : page.blocks) depths.push_back(b.depth);
   const auto parents = ingest::parents_from_depths(depths);
 
-  Baseline baseline;
   std::map<std::optional<std::size_t>, Pos> last_child_pos;
   for (std::size_t i = 0; i < page.blocks.size(); ++i) {
     const std::optional<std::size_t> parent = parents[i];
@@ -57,14 +60,29 @@ EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
     if (!placed) return std::unexpected(placed.error());
     auto seeded = engine.seed_text(id, to_chars(parts.text));
     if (!seeded) return std::unexpected(seeded.error());
-    baseline.blocks.push_back({id, std::move(parts.kind), std::move(parts.text), parent_id,
-                               depths[i], std::move(parts.prefix), std::move(parts.suffix)});
+    if (out) {
+      out->blocks.push_back({id, std::move(parts.kind), std::move(parts.text), parent_id, depths[i],
+                             std::move(parts.prefix), std::move(parts.suffix)});
+    }
   }
+  return {};
+}
+
+}  // namespace
+
+EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
+  Baseline baseline;
+  if (auto seeded = seed_blocks(engine, text, &baseline); !seeded)
+    return std::unexpected(seeded.error());
   baseline.spans.reserve(baseline.blocks.size());
   for (const BaselineBlock& b : baseline.blocks) {
     baseline.spans.push_back({b.id, project::render_baseline_block(b), b.text, b.kind, b.parent});
   }
   return baseline;
+}
+
+EngineResult<void> seed::seed_engine(Engine& engine, std::string_view text) {
+  return seed_blocks(engine, text, nullptr);
 }
 
 }  // namespace nolvi::sync_mappings

@@ -25,6 +25,9 @@ void parents_from_depths(const std::vector<std::uint64_t>& depths,
 namespace seed {
 // Seeds `engine` from the page text and returns the page's first baseline.
 sync_engine::EngineResult<Baseline> seed_page(sync_engine::Engine& engine, std::string_view text);
+// The same seed, for a caller that holds the baseline already and only
+// needs the engine state.
+sync_engine::EngineResult<void> seed_engine(sync_engine::Engine& engine, std::string_view text);
 }  // namespace seed
 
 }  // namespace nolvi::sync_mappings

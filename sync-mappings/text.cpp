@@ -9,6 +9,13 @@ std::u32string to_chars(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    // Markdown is mostly ASCII, which decodes to itself.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out.push_back(byte);
+      ++pos;
+      continue;
+    }
     char32_t cp = 0;
     pos += nolvi::text::decode_utf8(text, pos, cp);
     out.push_back(cp);

@@ -130,6 +130,15 @@ void BM_SeedPage(benchmark::State& state) {
   }
 }
 
+// The seed a restore runs: the engine only, its baseline already stored.
+void BM_SeedEngine(benchmark::State& state) {
+  const std::string text = page(static_cast<int>(state.range(0)), Edit::None);
+  for (auto _ : state) {
+    Engine e = std::move(*Engine::create(7));
+    benchmark::DoNotOptimize(seed::seed_engine(e, text).has_value());
+  }
+}
+
 void BM_IngestOneWord(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ingest_bench(state, page(n, Edit::None), page(n, Edit::OneWord));
@@ -157,6 +166,12 @@ void BM_IngestRetypedHalfOfAList(benchmark::State& state) {
   Arg(2000)->Arg(10000)->Arg(20000)->UseManualTime()->MinWarmUpTime(0.3)->Unit( \
       benchmark::kMillisecond)
 BENCHMARK(BM_SeedPage)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->MinWarmUpTime(0.3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeedEngine)
     ->Arg(2000)
     ->Arg(10000)
     ->Arg(20000)

@@ -42,7 +42,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_devices import (BareServer, Journal, compare_builds, curl_post, describe, differing,
+from two_devices import (BareServer, Journal, compare_builds, cpu_seconds, curl_post, describe,
+                         differing,
                          page_rel, quiet, routes, sqlite_rows, synced_pair, time_round, use_builds,
                          write_files)
 
@@ -233,7 +234,11 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             # The requests up to the round's end; those of rounds that
             # follow it on their own are left out.
             requests = []
+            used = cpu_seconds(d.app.proc.pid)
             settled = time_round(d, lambda: requests.extend(journal.since()))
+            # The program's processor time over the round, which a loaded
+            # machine stretches far less than the elapsed time.
+            row[leg + " cpu"] = cpu_seconds(d.app.proc.pid) - used
             d.online(False)
             if perf:
                 stop_perf(perf)
@@ -250,6 +255,8 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             total, post, rows = row[leg + " floor"]
             print("  %s %s, %d pages: %.1f ms (%s)" % (
                 device, leg, count, settled.seconds * 1000, describe(settled)))
+            print("  %s processor, %d pages: %.1f ms (the program's, over its %s round)" % (
+                device, count, row[leg + " cpu"] * 1000, leg))
             print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))

@@ -86,7 +86,7 @@ Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view va
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (*baseline) {
     const std::string text = sync_mappings::project::render_blocks_text((*baseline)->blocks);
-    if (auto seeded = sync_mappings::seed::seed_page(*engine, text); !seeded) {
+    if (auto seeded = sync_mappings::seed::seed_engine(*engine, text); !seeded) {
       return std::unexpected(CommandError::sync("corrupt page mapping for page " +
                                                 db::page_id_debug(page) + ": " +
                                                 seeded.error().message));
