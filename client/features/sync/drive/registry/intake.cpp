@@ -28,6 +28,55 @@ Result<void> release(db::RegistryReplica& replica, db::SyncDb& store, std::strin
   return apply_served_register(replica, store, vault_id, key, reg, report);
 }
 
+// Releases the opened frames in each writer's order and stores the
+// stream's frontier.
+Result<void> release_window(db::RegistryReplica& replica, db::SyncDb& store,
+                            std::string_view vault_id, const sync_protocol::Key& key,
+                            std::vector<Opened>& opened, IntakeReport& report) {
+  for (Opened& item : opened) {
+    const sync_protocol::Envelope& frame = *item.frame;
+    if (frame.actor == replica.actor) {
+      if (frame.seq < replica.next_seq) continue;
+      if (frame.seq > replica.next_seq) {
+        return std::unexpected(
+            CommandError::sync(fmt::format("relay served own registry frame seq {} out of order "
+                                           "(expected {})",
+                                           frame.seq, replica.next_seq)));
+      }
+      replica.next_seq = frame.seq + 1;
+      if (auto ok = release(replica, store, vault_id, key, frame.actor, frame.seq,
+                            sync_protocol::encode_envelope(frame), item.reg, report);
+          !ok) {
+        return ok;
+      }
+      continue;
+    }
+    const auto at = std::pair{frame.actor, frame.seq};
+    if (replica.version_vector.counter(frame.actor) >= frame.seq || replica.stash.contains(at)) {
+      continue;
+    }
+    replica.stash.emplace(
+        at, db::StashedRegisterFrame{std::move(item.reg), sync_protocol::encode_envelope(frame)});
+    if (frame.seq > replica.version_vector.counter(frame.actor) + 1) continue;
+    std::vector<std::uint64_t> ready;
+    for (std::uint64_t seq = frame.seq; replica.stash.contains({frame.actor, seq}); ++seq) {
+      replica.version_vector.record(frame.actor, seq);
+      ready.push_back(seq);
+    }
+    for (std::uint64_t seq : ready) {
+      auto node = replica.stash.extract({frame.actor, seq});
+      const db::StashedRegisterFrame& stashed = node.mapped();
+      if (auto ok = release(replica, store, vault_id, key, frame.actor, seq, stashed.frame,
+                            stashed.reg, report);
+          !ok) {
+        return ok;
+      }
+    }
+  }
+
+  return store.store_frontier(vault_id, db::kRegistryPage, replica.version_vector);
+}
+
 }  // namespace
 
 std::expected<PageRegister, OpenFailure> open_registry_frame(const sync_protocol::Key& key,
@@ -90,50 +139,21 @@ Result<IntakeReport> accept_served_registry_frames(
                     frames.size(), kTamperedList)));
   }
 
-  for (Opened& item : opened) {
-    const sync_protocol::Envelope& frame = *item.frame;
-    if (frame.actor == replica.actor) {
-      if (frame.seq < replica.next_seq) continue;
-      if (frame.seq > replica.next_seq) {
-        return std::unexpected(
-            CommandError::sync(fmt::format("relay served own registry frame seq {} out of order "
-                                           "(expected {})",
-                                           frame.seq, replica.next_seq)));
-      }
-      replica.next_seq = frame.seq + 1;
-      if (auto ok = release(replica, store, vault_id, key, frame.actor, frame.seq,
-                            sync_protocol::encode_envelope(frame), item.reg, report);
-          !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
-      continue;
-    }
-    const auto at = std::pair{frame.actor, frame.seq};
-    if (replica.version_vector.counter(frame.actor) >= frame.seq || replica.stash.contains(at)) {
-      continue;
-    }
-    replica.stash.emplace(
-        at, db::StashedRegisterFrame{std::move(item.reg), sync_protocol::encode_envelope(frame)});
-    if (frame.seq > replica.version_vector.counter(frame.actor) + 1) continue;
-    std::vector<std::uint64_t> ready;
-    for (std::uint64_t seq = frame.seq; replica.stash.contains({frame.actor, seq}); ++seq) {
-      replica.version_vector.record(frame.actor, seq);
-      ready.push_back(seq);
-    }
-    for (std::uint64_t seq : ready) {
-      auto node = replica.stash.extract({frame.actor, seq});
-      const db::StashedRegisterFrame& stashed = node.mapped();
-      if (auto ok = release(replica, store, vault_id, key, frame.actor, seq, stashed.frame,
-                            stashed.reg, report);
-          !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
-    }
+  // The window's rows (its frames, the entries they apply and the
+  // frontier) commit together: the store flushes once a window rather than
+  // twice a frame. A failed commit keeps none of them, and the replica,
+  // which took them in, is rebuilt from what the store holds, so the next
+  // intake takes the whole window again. Nothing here touches the vault's
+  // files: the moves it reports are made after it.
+  db::SyncDb::WriteBatch window = store.batch_writes(vault_id);
+  auto released = release_window(replica, store, vault_id, key, opened, report);
+  if (auto committed = window.commit(); !committed) {
+    auto restored = restore_registry_replica(store, vault_id, replica.vault, replica.vault_root,
+                                             replica.actor, key);
+    if (restored) replica = std::move(*restored);
+    if (released) return std::unexpected(std::move(committed.error()));
   }
-
-  if (auto ok = store.store_frontier(vault_id, db::kRegistryPage, replica.version_vector); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  if (!released) return std::unexpected(std::move(released.error()));
   return report;
 }
 

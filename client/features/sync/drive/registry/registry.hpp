@@ -152,7 +152,9 @@ bool is_tampered_list(const CommandError& error);
 // stores the replica's version vector as the stream's frontier at the end.
 // A mismatched frame, an undecodable register, or some (not all) frames
 // that do not open fail before anything is stored; none opening gives an
-// empty report with `unreadable` set.
+// empty report with `unreadable` set. The rows of the frames taken in
+// commit together; when that commit fails none are stored, the replica is
+// restored from the store and the error is returned.
 Result<IntakeReport> accept_served_registry_frames(db::RegistryReplica& replica, db::SyncDb& store,
                                                    std::string_view vault_id,
                                                    const sync_protocol::Key& key,

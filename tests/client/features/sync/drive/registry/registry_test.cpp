@@ -69,11 +69,14 @@ class RegistryIntakeTest : public ::testing::Test {
         "SELECT r.path, substr(hex(r.page_id), 1, 2), hex(s.blob) IS NOT NULL FROM page_registry r "
         "LEFT JOIN sync_page_registers s USING (path) ORDER BY r.path");
   }
-  std::string every_table() {
+  std::string every_table() { return tables_of(f_); }
+  static std::string tables_of(db::test::Fixture& f) {
     std::string out;
     for (std::string_view table : {"page_registry", "sync_page_registers", "sync_frames",
                                    "sync_frontier", "sync_pending_moves", "sync_register_clock"}) {
-      out += rows("SELECT * FROM " + std::string(table) + " ORDER BY 1, 2") + "--\n";
+      out +=
+          db::test::query(*f.db, "v1", "SELECT * FROM " + std::string(table) + " ORDER BY 1, 2") +
+          "--\n";
     }
     return out;
   }
@@ -275,6 +278,52 @@ TEST_F(RegistryIntakeTest, AFailingStoreLeavesEveryTableAsItWas) {
   EXPECT_FALSE(apply(reg(page(2), "x.md", 5), report));
   EXPECT_EQ(every_table(), before);
   EXPECT_TRUE(report.is_empty());
+}
+
+// A window's rows commit together: a failed commit stores nothing of it
+// and leaves the replica as the store has it, and the next intake of the
+// same window stores what an intake that never failed does.
+TEST_F(RegistryIntakeTest, AWindowWhoseCommitFailsIsTakenWholeByTheNextIntake) {
+  auto prepare = [](db::test::Fixture& f, db::RegistryReplica& replica) {
+    db::test::register_row(*f.db, "old.md", page(2));
+    db::test::register_blob(*f.db, "old.md",
+                            sync_mappings_wire::codec::encode_register(reg(page(2), "old.md", 3)));
+    db::test::write_file(replica.vault_root / "old.md", "text");
+  };
+  // A move, a new page from the other writer and this device's own frame.
+  const std::vector<Envelope> window = {
+      frame(kB, 1, reg(page(2), "new.md", 5)), frame(kB, 2, reg(page(3), "b.md", 6)),
+      frame(kOwn, 1, reg(page(4), "c.md", 7, kOwn)), frame(kB, 3, reg(page(5), "d.md", 8))};
+
+  db::test::Fixture control;
+  db::RegistryReplica untroubled = replica_;
+  untroubled.vault_root = control.dir.path() / "vault";
+  std::filesystem::create_directories(untroubled.vault_root);
+  prepare(control, untroubled);
+  auto clean = registry::accept_served_registry_frames(untroubled, *control.db, "v1", key_, window);
+  ASSERT_TRUE(clean) << message_of(clean);
+
+  prepare(f_, replica_);
+  const std::string before = every_table();
+  db::test::break_commit_on(*f_.db, "page_registry");
+  EXPECT_FALSE(take(window));
+  EXPECT_EQ(every_table(), before);
+  EXPECT_EQ(replica_.version_vector.counter(kB), 0u);
+  EXPECT_EQ(replica_.next_seq, 1u);
+  EXPECT_TRUE(replica_.registers.empty());
+  EXPECT_TRUE(replica_.stash.empty());
+
+  ASSERT_TRUE(db::test::exec(*f_.db, "DROP TRIGGER temp.break_commit;"));
+  auto again = take(window);
+  ASSERT_TRUE(again) << message_of(again);
+  EXPECT_EQ(every_table(), tables_of(control));
+  EXPECT_EQ(rows("SELECT actor, group_concat(seq) FROM sync_frames GROUP BY actor ORDER BY actor"),
+            "100|1\n200|1,2,3\n");
+  EXPECT_EQ(again->moves, clean->moves);
+  EXPECT_EQ(again->moves, (std::vector<std::pair<std::string, std::string>>{{"old.md", "new.md"}}));
+  EXPECT_EQ(replica_.version_vector, untroubled.version_vector);
+  EXPECT_EQ(replica_.next_seq, 2u);
+  EXPECT_EQ(replica_.registers, untroubled.registers);
 }
 
 TEST_F(RegistryIntakeTest, EachWritersFramesAreReleasedInOrder) {
