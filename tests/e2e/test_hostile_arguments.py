@@ -76,12 +76,17 @@ class HostileArgumentsTest(unittest.TestCase):
         with sock:
             for n, (cmd, args) in enumerate(calls, 1):
                 sock.sendall(json.dumps({"id": n, "cmd": cmd, "args": args}).encode() + b"\n")
-                while b"\n" not in buffer:
-                    chunk = sock.recv(1 << 16)
-                    self.assertTrue(chunk, "the connection closed during %s" % cmd)
-                    buffer += chunk
-                line, buffer = buffer.split(b"\n", 1)
-                reply = json.loads(line)
+                # Events (an update check finishing, say) may come between
+                # replies on the same connection; only replies are counted.
+                while True:
+                    while b"\n" not in buffer:
+                        chunk = sock.recv(1 << 16)
+                        self.assertTrue(chunk, "the connection closed during %s" % cmd)
+                        buffer += chunk
+                    line, buffer = buffer.split(b"\n", 1)
+                    reply = json.loads(line)
+                    if "event" not in reply:
+                        break
                 self.assertEqual(reply.get("id"), n, line[:200])
                 replies.append((line, reply))
         return replies
