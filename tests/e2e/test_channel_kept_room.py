@@ -6,6 +6,7 @@ import json
 import os
 import time
 import unittest
+import weakref
 
 from channel_storm import connect, rss_bytes
 from nolvi_harness import Locations, Nolvi
@@ -19,14 +20,23 @@ def call_line(n, **args):
     return json.dumps({"id": n, "cmd": "get_app_version", "args": args}).encode() + b"\n"
 
 
+_unread = weakref.WeakKeyDictionary()
+
+
 def reply(sock):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = sock.recv(1 << 16)
-        if not chunk:
-            raise AssertionError("the connection was closed")
-        data += chunk
-    return json.loads(data)
+    """The next reply on the connection; events that come first are passed over."""
+    data = _unread.pop(sock, b"")
+    while True:
+        while b"\n" not in data:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                raise AssertionError("the connection was closed")
+            data += chunk
+        line, data = data.split(b"\n", 1)
+        message = json.loads(line)
+        if "event" not in message:
+            _unread[sock] = data
+            return message
 
 
 class KeptRoomTest(unittest.TestCase):

@@ -35,7 +35,8 @@ def read_replies(sock, count, timeout=60):
             break
         buffer += chunk
         *lines, buffer = buffer.split(b"\n")
-        replies += [json.loads(l) for l in lines if l.strip()]
+        # Events (an update check finishing, say) are not replies.
+        replies += [m for m in (json.loads(l) for l in lines if l.strip()) if "event" not in m]
     return replies
 
 
