@@ -3,6 +3,7 @@
 #include "markdown/commonmark.hpp"
 #include "markdown/front_matter.hpp"
 #include "markdown/table.hpp"
+#include "text/huge_pages.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
@@ -39,6 +40,8 @@ Block region_block(std::string_view t, const Region& r, bool& fell_back);
 // Sets every block's depth; the page's indent style.
 IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::size_t>& fallback);
 bool starts_crlf(std::string_view t);
+// Copies the page's text into `source`.
+void take_text(std::string& source, std::string_view t);
 
 // What the re-read after an edit compares and moves.
 
@@ -65,7 +68,7 @@ MarkdownPage parse_page(std::string_view t) {
 }
 
 void parse_page(std::string_view t, MarkdownPage& page) {
-  page.source.assign(t);
+  take_text(page.source, t);
   page.blocks.clear();
   std::vector<std::size_t> fallback;
   read_blocks(t, page.blocks, fallback);
@@ -75,7 +78,7 @@ void parse_page(std::string_view t, MarkdownPage& page) {
 
 EditableParse parse_editable(std::string_view text) {
   EditableParse out;
-  out.page.source.assign(text);
+  take_text(out.page.source, text);
   read_blocks(text, out.page.blocks, out.fallback);
   out.page.indent = assign_depths(out.page.blocks, out.fallback);
   out.page.crlf = starts_crlf(text);
@@ -247,7 +250,15 @@ bool read_blocks(std::string_view t, std::vector<Block>& blocks,
     if (!region.empty() && region.back() != '\n') ++in;
     count = count - in + 1;
   }
+  // A block is some 200 bytes, so a large page's list is tens of
+  // megabytes fresh from the system, and filling it a page fault every
+  // twenty lines: most of what a page of short lines costs.
+  const Block* had = blocks.data();
   blocks.reserve(blocks.size() + count);
+  if (blocks.data() != had) {
+    text::advise_huge_pages(blocks.data() + blocks.size(),
+                            (blocks.capacity() - blocks.size()) * sizeof(Block));
+  }
   std::size_t pos = 0;
   for (const Region& r : regions) {
     classify_lines(t, pos, r.span.start, blocks);
@@ -653,6 +664,19 @@ IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::siz
 bool starts_crlf(std::string_view t) {
   std::size_t nl = t.find('\n');
   return nl != std::string_view::npos && nl > 0 && t[nl - 1] == '\r';
+}
+
+// ---- The page's text ----
+
+// A large page's copy is fresh memory too, filled at once.
+void take_text(std::string& source, std::string_view t) {
+  if (source.capacity() < t.size()) {
+    std::string room;
+    room.reserve(t.size());
+    text::advise_huge_pages(room.data(), room.capacity());
+    source = std::move(room);
+  }
+  source.assign(t);
 }
 
 // ---- What an edit keeps ----

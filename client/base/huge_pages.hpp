@@ -1,17 +1,13 @@
 #pragma once
 
-#include <cstddef>
+// Huge pages for large buffers about to be filled, as the client's own
+// layers name it: the helper itself lives in the text library, where the
+// page parser can reach it too.
+
+#include "text/huge_pages.hpp"
 
 namespace nolvi::base {
 
-// Buffers of several mebibytes about to be filled (a long call line, a
-// large page read from disk, the bytes read out of a call) come fresh from
-// the system, and filling them takes a page fault for every 4 KiB page of
-// them: thousands for one large page, a large share of the time its save
-// takes. Asking for huge pages over the buffer turns each 2 MiB of it into
-// one fault where the system has them to give. Call it on the buffer's
-// room before its bytes are written; it only advises, and does nothing to
-// a buffer smaller than a huge page or on a system without them.
-void advise_huge_pages(void* data, std::size_t size);
+using text::advise_huge_pages;
 
 }  // namespace nolvi::base

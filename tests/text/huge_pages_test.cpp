@@ -1,4 +1,4 @@
-#include "client/base/huge_pages.hpp"
+#include "text/huge_pages.hpp"
 
 #include <sys/mman.h>
 
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nolvi::base {
+namespace nolvi::text {
 namespace {
 
 constexpr std::uintptr_t kMiB = std::uintptr_t{1} << 20;
@@ -77,4 +77,4 @@ TEST(HugePages, OnlyTheWholeHugePagesInsideABufferAreAdvised) {
 }
 
 }  // namespace
-}  // namespace nolvi::base
+}  // namespace nolvi::text

@@ -1,10 +1,10 @@
-#include "client/base/huge_pages.hpp"
+#include "text/huge_pages.hpp"
 
 #include <sys/mman.h>
 
 #include <cstdint>
 
-namespace nolvi::base {
+namespace nolvi::text {
 
 void advise_huge_pages(void* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
@@ -22,4 +22,4 @@ void advise_huge_pages(void* data, std::size_t size) {
 #endif
 }
 
-}  // namespace nolvi::base
+}  // namespace nolvi::text
