@@ -5,9 +5,11 @@
 #include <chrono>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
@@ -30,6 +32,48 @@ replica::drain::PageAnswer answer_of(relay_client::PageResult& result) {
   answer.relay_vector = result.server_vv;
   return answer;
 }
+
+// One slice's request, sent on a thread of its own so that the relay
+// builds the answer, and the answer is read, while the drain works through
+// the answer before it. The relay client is the round's, held locked by the
+// drain's thread: only one request is ever in flight, and nothing else may
+// reach the relay until `take` has returned. Where no thread can be
+// started, the request is sent in place.
+class AnswerAhead {
+ public:
+  AnswerAhead(const relay_client::RelayScope& scope, relay_client::BatchRequest request)
+      : scope_(scope), request_(std::move(request)) {
+    auto started = base::diagnostics::spawn("nolvi-sync-fetch", [this] { send(); });
+    if (started) {
+      thread_.emplace(std::move(*started));
+    } else {
+      send();
+    }
+  }
+  AnswerAhead(const AnswerAhead&) = delete;
+  AnswerAhead& operator=(const AnswerAhead&) = delete;
+  // A drain that ends early still waits for its request: the thread uses
+  // the round's relay client, which outlives the drain only so long.
+  ~AnswerAhead() { wait(); }
+
+  // The answer, once it has come.
+  Result<relay_client::BatchResponse> take() {
+    wait();
+    if (!answer_) return std::unexpected(sync_error("the relay's answer could not be read"));
+    return std::move(*answer_);
+  }
+
+ private:
+  void send() { answer_.emplace(relay_client::post_sync_batch(scope_, request_)); }
+  void wait() {
+    if (thread_ && thread_->joinable()) thread_->join();
+  }
+
+  const relay_client::RelayScope& scope_;
+  relay_client::BatchRequest request_;
+  std::optional<Result<relay_client::BatchResponse>> answer_;
+  std::optional<base::diagnostics::JoinHandle> thread_;
+};
 
 // The round's elapsed budget, checked once at the start of every pass.
 Result<void> check_budget(const relay_client::RoundRelay& round, std::string_view what,
@@ -183,13 +227,29 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
     bool cut_short = false;
     auto slices = chunking::split_into_slices(db, vault_id, std::move(requests));
     if (!slices) return std::unexpected(std::move(slices.error()));
-    while (auto slice = slices->next()) {
-      const relay_client::BatchRequest request{relay_vault, relay_client::batch_mode::Targeted{},
-                                               std::move(*slice), std::nullopt, std::nullopt};
-      auto answer = relay_client::post_sync_batch(round.scope(), request);
+    // The slices are built before the first is sent, so the next one's
+    // request never depends on the answer being worked through.
+    std::optional<AnswerAhead> ahead;
+    auto send_next = [&] {
+      if (auto slice = slices->next()) {
+        ahead.emplace(round.scope(),
+                      relay_client::BatchRequest{relay_vault, relay_client::batch_mode::Targeted{},
+                                                 std::move(*slice), std::nullopt, std::nullopt});
+      }
+    };
+    send_next();
+    while (ahead) {
+      auto answer = ahead->take();
+      ahead.reset();
       if (!answer) return std::unexpected(std::move(answer.error()));
       if (auto ok = relay_client::check_batch_answer(*answer); !ok)
         return std::unexpected(std::move(ok.error()));
+      // An adoption fetches its compaction from the relay while the answer
+      // is worked through, so an answer that may adopt one goes first.
+      const bool may_adopt = std::ranges::any_of(
+          answer->pages,
+          [](const relay_client::PageResult& result) { return result.compaction_ref.has_value(); });
+      if (!may_adopt) send_next();
       const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
       HeldAnswer this_answer(db, vault_id, pages);
       for (relay_client::PageResult& result : answer->pages) {
@@ -250,6 +310,7 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
       if (held.bytes() >= kHeldBytes) {
         if (auto ok = held.commit(); !ok) return std::unexpected(std::move(ok.error()));
       }
+      if (may_adopt) send_next();
     }
 
     for (const db::PageId& page : requested) {

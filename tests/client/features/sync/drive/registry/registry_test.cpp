@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "client/features/sync/drive/mapping/mapping.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "sync-protocol/hex.hpp"
@@ -324,6 +326,75 @@ TEST_F(RegistryIntakeTest, AWindowWhoseCommitFailsIsTakenWholeByTheNextIntake) {
   EXPECT_EQ(replica_.version_vector, untroubled.version_vector);
   EXPECT_EQ(replica_.next_seq, 2u);
   EXPECT_EQ(replica_.registers, untroubled.registers);
+}
+
+// A recovery's window is the whole registry stream, stored a few thousand
+// frames a commit. Here the second commit fails: what the first stored
+// stays, with a frontier no further than the frames stored, even where the
+// cut falls inside a run of one writer's frames released together; the next
+// intake of the same window stores every frame, as one that never failed.
+TEST_F(RegistryIntakeTest, ARecoveryOverTheCommitBoundStoresEveryFrameBehindItsFrontier) {
+  constexpr db::ActorId kC = 300;
+  auto numbered = [](std::uint32_t n) {
+    db::PageId id{};
+    id[0] = 0xA0;
+    id[1] = static_cast<std::uint8_t>(n >> 8);
+    id[2] = static_cast<std::uint8_t>(n);
+    return id;
+  };
+  // 300 frames of C, then B's 2 to 2,600, held back until B's first comes
+  // last and releases them all at once.
+  std::vector<Envelope> window;
+  std::uint32_t n = 0;
+  for (std::uint64_t seq = 1; seq <= 300; ++seq, ++n) {
+    window.push_back(frame(kC, seq, reg(numbered(n), fmt::format("c{}.md", seq), 10 + n, kC)));
+  }
+  for (std::uint64_t seq = 2; seq <= 2'601; ++seq, ++n) {
+    const std::uint64_t at = seq == 2'601 ? 1 : seq;
+    window.push_back(frame(kB, at, reg(numbered(n), fmt::format("b{}.md", at), 10 + n)));
+  }
+
+  db::test::Fixture control;
+  db::RegistryReplica untroubled = replica_;
+  untroubled.vault_root = control.dir.path() / "vault";
+  std::filesystem::create_directories(untroubled.vault_root);
+  auto clean = registry::accept_served_registry_frames(untroubled, *control.db, "v1", key_, window);
+  ASSERT_TRUE(clean) << message_of(clean);
+  EXPECT_EQ(db::test::query(*control.db, "v1",
+                            "SELECT actor, count(*), max(seq) FROM sync_frames GROUP BY actor"),
+            "200|2600|2600\n300|300|300\n");
+
+  // Every commit after the first breaks.
+  ASSERT_TRUE(db::test::exec(
+      *f_.db,
+      "PRAGMA foreign_keys = ON;"
+      "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TEMP TABLE child (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main.sync_frames "
+      "WHEN (SELECT count(*) FROM main.sync_frames) > 2048 BEGIN INSERT INTO child VALUES (1); "
+      "END;"));
+  EXPECT_FALSE(take(window));
+  EXPECT_EQ(rows("SELECT actor, count(*), max(seq) FROM sync_frames GROUP BY actor"),
+            "200|1748|1748\n300|300|300\n");
+  auto frontier = f_.db->frontier("v1", db::kRegistryPage);
+  ASSERT_TRUE(frontier && *frontier);
+  EXPECT_EQ(frontier.value()->counter(kB), 1'748u);
+  EXPECT_EQ(frontier.value()->counter(kC), 300u);
+  EXPECT_EQ(rows("SELECT count(*) FROM page_registry"), "2048\n");
+  EXPECT_TRUE(replica_.version_vector == **frontier);
+  EXPECT_TRUE(replica_.stash.empty());
+
+  ASSERT_TRUE(db::test::exec(*f_.db, "DROP TRIGGER temp.break_commit;"));
+  auto again = take(window);
+  ASSERT_TRUE(again) << message_of(again);
+  EXPECT_EQ(rows("SELECT actor, count(*), max(seq) FROM sync_frames GROUP BY actor"),
+            "200|2600|2600\n300|300|300\n");
+  // Thousands of rows: compared whole, shown only by the counts above.
+  EXPECT_TRUE(every_table() == tables_of(control));
+  EXPECT_EQ(replica_.version_vector.counter(kB), 2'600u);
+  EXPECT_EQ(replica_.version_vector.counter(kC), 300u);
+  EXPECT_TRUE(replica_.version_vector == untroubled.version_vector);
+  EXPECT_TRUE(replica_.registers == untroubled.registers);
 }
 
 TEST_F(RegistryIntakeTest, EachWritersFramesAreReleasedInOrder) {
