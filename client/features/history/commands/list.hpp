@@ -66,6 +66,12 @@ bool contents_match(const std::optional<capture::ContentHash>& a,
 // content in one plane other than the one at the smallest coordinate.
 Result<bool> is_hidden(sqlstore::Connection& conn, const db::decode::HistoryRevision& revision,
                        std::span<const std::uint64_t> machine_actors);
+// The same, given the alias group of the revision's page (as
+// `capture::alias_group` reads it), for callers that ask of many
+// revisions of one page: the group is not read again for each.
+Result<bool> is_hidden(sqlstore::Connection& conn, const db::decode::HistoryRevision& revision,
+                       std::span<const std::uint64_t> machine_actors,
+                       std::span<const capture::PageId> group);
 
 // Whether the checkpoint is a row of its own: it is the current, labelled
 // state of its checkpoint, the newest name of its moment and content, and

@@ -83,10 +83,20 @@ Result<std::vector<bool>> hidden_flags(db::HistoryDb& db, std::string_view vault
   // its own would take and drop the file's lock and look for a journal.
   // Nothing is written: it ends by rolling back.
   auto reading = sqlstore::Transaction::begin((*held)->conn());
+  // The alias group of each page the window holds, read once.
+  std::vector<std::pair<capture::PageId, std::vector<capture::PageId>>> groups;
   for (std::size_t i = 0; i < window.size(); ++i) {
     const auto* revision = std::get_if<HistoryRevision>(&window[i]);
     if (revision == nullptr) continue;
-    auto h = is_hidden((*held)->conn(), *revision, machine_actors);
+    auto known = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == revision->head.page; });
+    if (known == groups.end()) {
+      auto group = capture::alias_group((*held)->conn(), revision->head.page);
+      if (!group) return std::unexpected(group.error());
+      groups.emplace_back(revision->head.page, std::move(*group));
+      known = groups.end() - 1;
+    }
+    auto h = is_hidden((*held)->conn(), *revision, machine_actors, known->second);
     if (!h) return std::unexpected(h.error());
     hidden[i] = *h;
   }
