@@ -175,9 +175,11 @@ CREATE TABLE history_paused (
 // `base` and `size` and 0 in `packed`, and their bytes read as they always
 // did. The same step indexes retired pages by the path they left: adoption
 // looks up, for every page it claims, the retired page last seen at that
-// path, and without the index each look-up read every page's row. And two
-// record indexes keep only the rows their queries ask for: named versions
-// (every other kind was an entry no look-up used), records pending
+// path, and without the index each look-up read every page's row. And three
+// record indexes keep only the rows their queries ask for: a page's records
+// by kind, for every kind but revisions (the look-ups of named versions,
+// forgets and bindings; revisions are found through the page index and
+// were most of its entries), records pending
 // publication or published (a local-only record is never looked up by
 // publication state), and records of actor 0 (only the local-only draw
 // asks by actor).
@@ -189,7 +191,7 @@ ALTER TABLE history_content ADD COLUMN packed INTEGER NOT NULL DEFAULT 0 CHECK (
 CREATE INDEX history_content_by_base ON history_content (base) WHERE base IS NOT NULL;
 CREATE INDEX history_pages_by_retired_path ON history_pages (retired_path, retired_at_ms DESC, id DESC) WHERE path IS NULL;
 DROP INDEX history_records_by_checkpoint;
-CREATE INDEX history_records_by_checkpoint ON history_records (page, checkpoint_id) WHERE kind = 'checkpoint';
+CREATE INDEX history_records_by_checkpoint ON history_records (page, kind, checkpoint_id) WHERE kind = 'checkpoint' OR kind = 'forget' OR kind = 'bind';
 DROP INDEX history_records_by_shared;
 CREATE INDEX history_records_by_shared ON history_records (plane, shared, actor, seq) WHERE shared = 0 OR shared = 1;
 DROP INDEX history_records_by_actor;

@@ -415,6 +415,24 @@ TEST(HistoryContent, AStoreWrittenBeforeDifferencesOpensAndReadsTheSame) {
       "x'01010101010101010101010101010101' AND kind = 'checkpoint'");
   ASSERT_TRUE(named && *named);
   EXPECT_EQ(**named, "kept");
+  // Each look-up the narrowed indexes serve can still be answered by them
+  // (a query naming an index it cannot use does not prepare).
+  for (std::string_view query : {
+           "SELECT 1 FROM history_records INDEXED BY history_records_by_checkpoint WHERE page = "
+           "x'01010101010101010101010101010101' AND kind = 'forget'",
+           "SELECT 1 FROM history_records INDEXED BY history_records_by_checkpoint WHERE page = "
+           "x'01010101010101010101010101010101' AND kind = 'checkpoint' AND checkpoint_id = "
+           "zeroblob(16)",
+           "SELECT 1 FROM history_records INDEXED BY history_records_by_shared WHERE plane = "
+           "zeroblob(16) AND shared = 0 AND actor = zeroblob(8)",
+           "SELECT 1 FROM history_records INDEXED BY history_records_by_shared WHERE plane = "
+           "zeroblob(16) AND shared = 1",
+           "SELECT MAX(seq) FROM history_records INDEXED BY history_records_by_actor WHERE actor = "
+           "x'0000000000000000'",
+       }) {
+    SCOPED_TRACE(query);
+    EXPECT_TRUE(conn->query_text(query));
+  }
 }
 
 }  // namespace

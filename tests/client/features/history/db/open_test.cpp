@@ -69,7 +69,7 @@ TEST(HistoryMigrations, ChecksumsArePinned) {
   // A changed text changes these; a shipped text never changes.
   EXPECT_EQ(list[0].checksum(), 12546835518670632817u);
   EXPECT_EQ(list[1].checksum(), 14563267424585794935u);
-  EXPECT_EQ(list[2].checksum(), 3208059241983855725u);
+  EXPECT_EQ(list[2].checksum(), 1422862734215377575u);
 }
 
 TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
