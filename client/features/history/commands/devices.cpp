@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <charconv>
 
+#include "client/error/json_text.hpp"
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/history/commands/list.hpp"
 
@@ -8,24 +10,8 @@ namespace {
 
 using timeline::SittingSpec;
 
-Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 std::uint64_t unsigned_stamp(std::int64_t stamp) {
   return stamp < 0 ? 0 : static_cast<std::uint64_t>(stamp);
-}
-
-Json sitting_json(const std::optional<SittingSpec>& span) {
-  if (!span) return nullptr;
-  Json out = Json::object();
-  if (span->kind == SittingSpec::Kind::Lasted) {
-    out["kind"] = "lasted";
-    out["ms"] = span->ms;
-  } else {
-    out["kind"] = "spanned";
-    out["from_ms"] = unsigned_stamp(span->from_ms);
-    out["to_ms"] = unsigned_stamp(span->to_ms);
-  }
-  return out;
 }
 
 }  // namespace
@@ -71,38 +57,116 @@ DeviceSpec device_spec_for_actor(const DeviceContext& context, std::uint64_t act
   return {DeviceSpec::Kind::OtherDevice, {}};
 }
 
-Json write_device_spec_json(const DeviceSpec& spec) {
-  Json out = Json::object();
-  switch (spec.kind) {
-    case DeviceSpec::Kind::ThisDevice: out["kind"] = "this_device"; break;
-    case DeviceSpec::Kind::OtherDevice: out["kind"] = "other_device"; break;
-    case DeviceSpec::Kind::External: out["kind"] = "external"; break;
-    case DeviceSpec::Kind::Device:
-      out["kind"] = "device";
-      out["name"] = spec.name;
-      break;
+namespace {
+
+// A JSON string as the reply writer writes it: printable ASCII as it is;
+// anything else (escapes, bytes that are not UTF-8, which become U+FFFD)
+// through the JSON library's own writer.
+void put_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += compact_text(Json(std::string(text)));
+    return;
   }
-  return out;
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void put_optional(std::string& out, const std::optional<std::string_view>& text) {
+  if (text) {
+    put_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+template <class N>
+void put_number(std::string& out, N value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void put_device_spec(std::string& out, const DeviceSpec& spec) {
+  switch (spec.kind) {
+    case DeviceSpec::Kind::ThisDevice: out += R"({"kind":"this_device"})"; return;
+    case DeviceSpec::Kind::OtherDevice: out += R"({"kind":"other_device"})"; return;
+    case DeviceSpec::Kind::External: out += R"({"kind":"external"})"; return;
+    case DeviceSpec::Kind::Device:
+      out += R"({"kind":"device","name":)";
+      put_string(out, spec.name);
+      out += '}';
+      return;
+  }
+}
+
+void put_sitting(std::string& out, const std::optional<SittingSpec>& span) {
+  if (!span) {
+    out += "null";
+  } else if (span->kind == SittingSpec::Kind::Lasted) {
+    out += R"({"kind":"lasted","ms":)";
+    put_number(out, span->ms);
+    out += '}';
+  } else {
+    out += R"({"kind":"spanned","from_ms":)";
+    put_number(out, unsigned_stamp(span->from_ms));
+    out += R"(,"to_ms":)";
+    put_number(out, unsigned_stamp(span->to_ms));
+    out += '}';
+  }
+}
+
+std::optional<std::string_view> label_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
+Json write_device_spec_json(const DeviceSpec& spec) {
+  std::string text;
+  put_device_spec(text, spec);
+  return Json::parse(text);
+}
+
+void write_row_text(std::string& out, const VersionRow& row) {
+  out += R"({"id":)";
+  put_string(out, row.id);
+  out += R"(,"minted_at_ms":)";
+  put_number(out, unsigned_stamp(row.stamp));
+  out += R"(,"class":)";
+  put_string(out, timeline::class_label(row.row_class));
+  out += R"(,"role":)";
+  put_optional(out, row.role ? std::optional(timeline::role_label(*row.role)) : std::nullopt);
+  out += R"(,"devices_spec":[)";
+  for (std::size_t i = 0; i < row.devices.size(); ++i) {
+    if (i > 0) out += ',';
+    put_device_spec(out, row.devices[i]);
+  }
+  out += R"(],"group":)";
+  put_string(out, row.group);
+  out += R"(,"run":)";
+  put_string(out, row.run);
+  out += row.viewable ? R"(,"viewable":true)" : R"(,"viewable":false)";
+  out += row.restorable ? R"(,"restorable":true)" : R"(,"restorable":false)";
+  out += R"(,"content":)";
+  put_string(out, timeline::content_label(row.content));
+  out += R"(,"label":)";
+  put_optional(out, label_of(row.label));
+  out += R"(,"band_spec":{"kind":)";
+  put_string(out, timeline::band_label(row.band));
+  out += R"(},"sitting_spec":)";
+  put_sitting(out, row.span);
+  out += '}';
 }
 
 Json write_row_json(const VersionRow& row) {
-  Json devices = Json::array();
-  for (const DeviceSpec& spec : row.devices) devices.push_back(write_device_spec_json(spec));
-  Json out = Json::object();
-  out["id"] = row.id;
-  out["minted_at_ms"] = unsigned_stamp(row.stamp);
-  out["class"] = std::string(timeline::class_label(row.row_class));
-  out["role"] = row.role ? Json(std::string(timeline::role_label(*row.role))) : Json(nullptr);
-  out["devices_spec"] = std::move(devices);
-  out["group"] = row.group;
-  out["run"] = row.run;
-  out["viewable"] = row.viewable;
-  out["restorable"] = row.restorable;
-  out["content"] = std::string(timeline::content_label(row.content));
-  out["label"] = or_null(row.label);
-  out["band_spec"] = Json{{"kind", std::string(timeline::band_label(row.band))}};
-  out["sitting_spec"] = sitting_json(row.span);
-  return out;
+  std::string text;
+  write_row_text(text, row);
+  return Json::parse(text);
 }
 
 }  // namespace nolvi::features::history::list

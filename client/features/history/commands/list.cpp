@@ -57,6 +57,12 @@ const std::string& earlier_copy_sql() {
   return text;
 }
 
+// The same for one page of the group at a time.
+constexpr std::string_view kEarlierCopyInPage =
+    "SELECT 1 FROM history_records WHERE page = ?1 AND +plane = ?2 AND +kind = 'revision' AND "
+    "revision_kind <> 'projection' AND shown_at_ms = ?3 AND COALESCE(content, blob_sha) = ?4 AND "
+    "(+actor, +seq) < (?5, ?6) LIMIT 1";
+
 const std::string& revisions_shown_at_sql() {
   static const std::string text =
       fmt::format("SELECT {} WHERE r.page IN ({}) AND +r.kind = 'revision' AND r.shown_at_ms = ?2",
@@ -85,8 +91,27 @@ bool contents_match(const std::optional<capture::ContentHash>& a,
 
 Result<bool> is_hidden(sqlstore::Connection& conn, const db::decode::HistoryRevision& revision,
                        std::span<const std::uint64_t> machine_actors) {
+  return is_hidden(conn, revision, machine_actors, {});
+}
+
+Result<bool> is_hidden(sqlstore::Connection& conn, const db::decode::HistoryRevision& revision,
+                       std::span<const std::uint64_t> machine_actors,
+                       std::span<const capture::PageId> group) {
   const Blob page = blob_of(revision.head.page);
   const Blob plane = blob_of(revision.head.plane);
+  if (!group.empty() && !is_projection(revision)) {
+    // The group's pages one by one: the statement then uses the page index
+    // directly instead of gathering the group for every revision asked.
+    const auto hash = content_hash(revision.content);
+    if (!hash) return false;
+    for (const capture::PageId& member : group) {
+      auto found = any_row(conn, kEarlierCopyInPage,
+                           {blob_of(member), plane, revision.head.minted_at_ms, blob_of(*hash),
+                            actor_param(revision.head.actor), revision.head.seq});
+      if (!found || *found) return found;
+    }
+    return false;
+  }
   if (is_projection(revision)) {
     if (revision.content.kind != ContentRef::Kind::Present) return false;
     const Blob hash = blob_of(revision.content.hash);

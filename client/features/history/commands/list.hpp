@@ -28,7 +28,7 @@
 // ages from the same instant. None of these write to the store.
 //
 //   auto page = list::history_list_body(sources, vault_id, "notes/a.md", cursor, limit, now);
-//   reply = list::write_list_json(*page);   // {"rows": [...], "next_cursor": ...}
+//   reply = list::write_list_text(*page);   // {"rows": [...], "next_cursor": ...}
 
 #include <cstdint>
 #include <optional>
@@ -66,6 +66,12 @@ bool contents_match(const std::optional<capture::ContentHash>& a,
 // content in one plane other than the one at the smallest coordinate.
 Result<bool> is_hidden(sqlstore::Connection& conn, const db::decode::HistoryRevision& revision,
                        std::span<const std::uint64_t> machine_actors);
+// The same, given the alias group of the revision's page (as
+// `capture::alias_group` reads it), for callers that ask of many
+// revisions of one page: the group is not read again for each.
+Result<bool> is_hidden(sqlstore::Connection& conn, const db::decode::HistoryRevision& revision,
+                       std::span<const std::uint64_t> machine_actors,
+                       std::span<const capture::PageId> group);
 
 // Whether the checkpoint is a row of its own: it is the current, labelled
 // state of its checkpoint, the newest name of its moment and content, and
@@ -144,7 +150,9 @@ DeviceSpec device_spec_for_actor(const DeviceContext& context, std::uint64_t act
 
 // {"kind": ...} with "name" second for a named device.
 Json write_device_spec_json(const DeviceSpec& spec);
-// The row with its keys in the front end's order.
+// The row with its keys in the front end's order, as compact JSON text
+// appended to `out`; and the same as a JSON value.
+void write_row_text(std::string& out, const VersionRow& row);
 Json write_row_json(const VersionRow& row);
 
 // ---- Origin and probe ----
@@ -218,7 +226,9 @@ Result<ListPage> history_list_body(const Sources& sources, std::string_view vaul
                                    std::string_view rel_path,
                                    const std::optional<std::string>& cursor,
                                    std::optional<std::uint32_t> limit, std::int64_t now);
-// {"rows": [...], "next_cursor": text or null}
-Json write_list_json(const ListPage& page);
+// {"rows": [...], "next_cursor": text or null} as compact JSON text, in
+// pieces that follow one another (a long listing is written row by row,
+// never built as one JSON value).
+std::vector<std::string> write_list_text(const ListPage& page);
 
 }  // namespace nolvi::features::history::list

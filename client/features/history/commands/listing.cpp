@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "client/error/json_text.hpp"
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/history/commands/list.hpp"
 #include "client/features/history/db/reads.hpp"
@@ -82,10 +83,20 @@ Result<std::vector<bool>> hidden_flags(db::HistoryDb& db, std::string_view vault
   // its own would take and drop the file's lock and look for a journal.
   // Nothing is written: it ends by rolling back.
   auto reading = sqlstore::Transaction::begin((*held)->conn());
+  // The alias group of each page the window holds, read once.
+  std::vector<std::pair<capture::PageId, std::vector<capture::PageId>>> groups;
   for (std::size_t i = 0; i < window.size(); ++i) {
     const auto* revision = std::get_if<HistoryRevision>(&window[i]);
     if (revision == nullptr) continue;
-    auto h = is_hidden((*held)->conn(), *revision, machine_actors);
+    auto known = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == revision->head.page; });
+    if (known == groups.end()) {
+      auto group = capture::alias_group((*held)->conn(), revision->head.page);
+      if (!group) return std::unexpected(group.error());
+      groups.emplace_back(revision->head.page, std::move(*group));
+      known = groups.end() - 1;
+    }
+    auto h = is_hidden((*held)->conn(), *revision, machine_actors, known->second);
     if (!h) return std::unexpected(h.error());
     hidden[i] = *h;
   }
@@ -259,13 +270,24 @@ Result<ListPage> history_list_body(const Sources& sources, std::string_view vaul
   return out;
 }
 
-Json write_list_json(const ListPage& page) {
-  Json rows = Json::array();
-  for (const VersionRow& row : page.rows) rows.push_back(write_row_json(row));
-  Json out = Json::object();
-  out["rows"] = std::move(rows);
-  out["next_cursor"] = page.next_cursor ? Json(*page.next_cursor) : Json(nullptr);
-  return out;
+std::vector<std::string> write_list_text(const ListPage& page) {
+  // Pieces of about this many bytes: the channel queues each as it is.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<std::string> pieces;
+  std::string text = R"({"rows":[)";
+  for (std::size_t i = 0; i < page.rows.size(); ++i) {
+    if (i > 0) text += ',';
+    write_row_text(text, page.rows[i]);
+    if (text.size() >= kPiece) {
+      pieces.push_back(std::move(text));
+      text.clear();
+    }
+  }
+  text += R"(],"next_cursor":)";
+  text += page.next_cursor ? compact_text(Json(*page.next_cursor)) : std::string("null");
+  text += '}';
+  pieces.push_back(std::move(text));
+  return pieces;
 }
 
 }  // namespace nolvi::features::history::list
@@ -328,7 +350,10 @@ void history_list_command(platform::shell::Invocation&& call) {
     return list::history_list_body(page->sources(), page->vault_id, page->rel_path, *cursor, *limit,
                                    now);
   });
-  platform::shell::answer(call.reply, std::move(listed), list::write_list_json);
+  if (!listed) return platform::shell::answer(call.reply, listed.error());
+  platform::shell::answer(
+      call.reply,
+      Result<platform::shell::JsonText>(platform::shell::JsonText{list::write_list_text(*listed)}));
 }
 
 void history_origin_command(platform::shell::Invocation&& call) {

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+
+#include <zlib.h>
 
 namespace nolvi::features::history::db::delta {
 namespace {
@@ -120,6 +124,75 @@ std::string_view view(std::span<const std::uint8_t> bytes, std::size_t from, std
   return {reinterpret_cast<const char*>(bytes.data()) + from, to - from};
 }
 
+// The base's middle cut in blocks of the shortest copy, found by a rolling
+// hash of their bytes: what a changed line still shares with the base (a
+// word fixed in a paragraph, a mark added to a task line) is copied rather
+// than repeated.
+class Blocks {
+ public:
+  Blocks(std::span<const std::uint8_t> base, std::size_t from, std::size_t to)
+      : base_(base), from_(from), to_(to) {
+    for (std::size_t at = from; at + kShortestCopy <= to; at += kShortestCopy) {
+      offsets_.emplace(hash_of(base.data() + at), at);
+    }
+  }
+
+  // The target's bytes [from, to): copies of the base where a block of it
+  // recurs (grown both ways as far as the bytes agree), literal elsewhere.
+  void cover(Writer& w, std::span<const std::uint8_t> target, std::size_t from,
+             std::size_t to) const {
+    std::size_t literal_from = from;
+    std::size_t at = from;
+    if (to - from >= kShortestCopy && !offsets_.empty()) {
+      std::uint64_t h = hash_of(target.data() + at);
+      for (;;) {
+        auto found = offsets_.find(h);
+        if (found != offsets_.end() &&
+            std::memcmp(base_.data() + found->second, target.data() + at, kShortestCopy) == 0) {
+          std::size_t start = at;
+          std::size_t offset = found->second;
+          while (start > literal_from && offset > from_ && base_[offset - 1] == target[start - 1]) {
+            --start;
+            --offset;
+          }
+          const std::size_t ahead = agreeing(base_.data() + found->second, target.data() + at,
+                                             std::min(to_ - found->second, to - at), false);
+          w.literal(literal_from, start);
+          w.copy(offset, (at - start) + ahead);
+          at += ahead;
+          literal_from = at;
+          if (to - at < kShortestCopy) break;
+          h = hash_of(target.data() + at);
+          continue;
+        }
+        if (to - at <= kShortestCopy) break;
+        h = (h - target[at] * kTop) * kMultiplier + target[at + kShortestCopy];
+        ++at;
+      }
+    }
+    w.literal(literal_from, to);
+  }
+
+ private:
+  static constexpr std::uint64_t kMultiplier = 0x100000001b3ull;
+  static constexpr std::uint64_t kTop = [] {
+    std::uint64_t top = 1;
+    for (std::size_t i = 1; i < kShortestCopy; ++i) top *= kMultiplier;
+    return top;
+  }();
+
+  static std::uint64_t hash_of(const std::uint8_t* bytes) {
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < kShortestCopy; ++i) h = h * kMultiplier + bytes[i];
+    return h;
+  }
+
+  std::span<const std::uint8_t> base_;
+  std::size_t from_;
+  std::size_t to_;
+  std::unordered_map<std::uint64_t, std::size_t> offsets_;
+};
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> make(std::span<const std::uint8_t> base,
@@ -144,12 +217,18 @@ std::optional<std::vector<std::uint8_t>> make(std::span<const std::uint8_t> base
       lines.emplace(view(base, at, end), at);
       at = end;
     }
+    // Made when a line first differs.
+    std::optional<Blocks> blocks;
+    const auto changed = [&](std::size_t from, std::size_t to) {
+      if (!blocks) blocks.emplace(base, prefix, base_end);
+      blocks->cover(w, target, from, to);
+    };
     std::size_t at = prefix;
     while (at < target_end) {
       const std::size_t end = line_end(target, at, target_end);
       auto found = lines.find(view(target, at, end));
       if (found == lines.end()) {
-        w.literal(at, end);
+        changed(at, end);
         at = end;
         continue;
       }
@@ -157,16 +236,16 @@ std::optional<std::vector<std::uint8_t>> make(std::span<const std::uint8_t> base
       const std::size_t len = agreeing(base.data() + from, target.data() + at,
                                        std::min(base_end - from, target_end - at), false);
       if (len < kShortestCopy) {
-        w.literal(at, end);
+        changed(at, end);
         at = end;
         continue;
       }
       w.copy(from, len);
       at += len;
-      // A copy that stopped inside a line leaves the rest of it literal.
+      // A copy that stopped inside a line leaves the rest of it changed.
       if (at < target_end && target[at - 1] != '\n') {
         const std::size_t rest = line_end(target, at, target_end);
-        w.literal(at, rest);
+        changed(at, rest);
         at = rest;
       }
       if (w.size() >= target.size() / 2) return std::nullopt;
@@ -201,6 +280,39 @@ std::optional<std::vector<std::uint8_t>> apply(std::span<const std::uint8_t> bas
     }
   }
   if (out.size() != size) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> pack(std::span<const std::uint8_t> text) {
+  if (text.empty() || text.size() > std::numeric_limits<uLong>::max() / 2) return std::nullopt;
+  std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(text.size())));
+  uLongf made = static_cast<uLongf>(out.size());
+  // The fastest level: it costs a fraction of writing the text, and the
+  // stronger ones save little more on page text.
+  if (compress2(out.data(), &made, text.data(), static_cast<uLong>(text.size()), Z_BEST_SPEED) !=
+      Z_OK) {
+    return std::nullopt;
+  }
+  if (made > text.size() - text.size() / 8) return std::nullopt;
+  out.resize(made);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> packed,
+                                                std::uint64_t size) {
+  if (size > std::numeric_limits<uLong>::max() ||
+      packed.size() > std::numeric_limits<uLong>::max()) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+  uLongf made = static_cast<uLongf>(size);
+  uLong used = static_cast<uLong>(packed.size());
+  // A stream that would make more than `size` bytes stops short of its end
+  // and is refused: the output never grows past what the row claims.
+  if (uncompress2(out.data(), &made, packed.data(), &used) != Z_OK || made != size ||
+      used != packed.size()) {
+    return std::nullopt;
+  }
   return out;
 }
 

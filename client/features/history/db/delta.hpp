@@ -9,6 +9,10 @@
 //   auto ops = delta::make(base, text);             // none: not worth storing
 //   auto again = delta::apply(base, *ops, text.size());  // none: damaged
 //
+// A text stored whole may be kept deflated instead (`pack`, `unpack`):
+// pages are repetitive prose and markup, and the whole texts that open
+// each chain are most of a store's bytes.
+//
 // The encoding: a sequence of operations, each opened by a varint `n`; an
 // even `n` copies `n / 2` bytes of the base from the varint offset that
 // follows, an odd one takes the `n / 2` literal bytes that follow.
@@ -30,5 +34,13 @@ std::optional<std::vector<std::uint8_t>> make(std::span<const std::uint8_t> base
 std::optional<std::vector<std::uint8_t>> apply(std::span<const std::uint8_t> base,
                                                std::span<const std::uint8_t> ops,
                                                std::uint64_t size);
+
+// `text` deflated; none when that would not save an eighth of it.
+std::optional<std::vector<std::uint8_t>> pack(std::span<const std::uint8_t> text);
+
+// The `size` bytes that `packed` inflates to; none when it is damaged or
+// does not make exactly `size` bytes.
+std::optional<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> packed,
+                                                std::uint64_t size);
 
 }  // namespace nolvi::features::history::db::delta

@@ -142,8 +142,8 @@ struct StoredRow {
 Result<std::optional<StoredRow>> stored_row(sqlstore::Connection& conn,
                                             const capture::ContentHash& hash) {
   auto cached = sql::lift(conn.prepare_cached(
-      "SELECT bytes, base, COALESCE(size, length(bytes)), depth FROM history_content WHERE hash "
-      "= ?1"));
+      "SELECT bytes, base, COALESCE(size, length(bytes)), depth, packed FROM history_content "
+      "WHERE hash = ?1"));
   if (!cached) return std::unexpected(cached.error());
   sqlstore::Statement& st = **cached;
   if (auto b = sql::lift(st.bind_blob(1, hash)); !b) return std::unexpected(b.error());
@@ -159,6 +159,11 @@ Result<std::optional<StoredRow>> stored_row(sqlstore::Connection& conn,
   }
   out.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.column_int64(2)));
   out.depth = st.column_int64(3);
+  if (st.column_int64(4) != 0) {
+    auto whole = delta::unpack(out.bytes, out.size);
+    if (!whole) return std::unexpected(sql::io_other(std::string(kBrokenChain)));
+    out.bytes = std::move(*whole);
+  }
   return std::optional<StoredRow>(std::move(out));
 }
 
@@ -179,13 +184,27 @@ Result<std::optional<std::pair<std::int64_t, std::uint64_t>>> chain_depth(
                                                  std::max<std::int64_t>(0, st.column_int64(1)))));
 }
 
+// A whole text as it is stored: deflated when that pays, else as it is
+// (`kept` then stays empty and `bytes` is the text).
+struct WholeForm {
+  std::optional<Blob> kept;
+  std::span<const std::uint8_t> bytes;
+};
+
+WholeForm whole_form(std::span<const std::uint8_t> text) {
+  WholeForm form;
+  if (text.size() >= kSmallestDifference) form.kept = delta::pack(text);
+  form.bytes = form.kept ? std::span<const std::uint8_t>(*form.kept) : text;
+  return form;
+}
+
 Result<void> insert_content(sqlstore::Connection& conn, const capture::ContentHash& hash,
                             std::span<const std::uint8_t> stored, bool utf8,
                             const capture::ContentHash* base, std::uint64_t size,
-                            std::int64_t depth) {
+                            std::int64_t depth, bool packed) {
   auto cached = sql::lift(
       conn.prepare_cached("INSERT OR IGNORE INTO history_content (hash, bytes, utf8, base, size, "
-                          "depth) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+                          "depth, packed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   if (!cached) return std::unexpected(cached.error());
   sqlstore::Statement& st = **cached;
   auto b = st.bind_blob(1, hash);
@@ -195,6 +214,7 @@ Result<void> insert_content(sqlstore::Connection& conn, const capture::ContentHa
   if (b) b = base != nullptr ? st.bind_blob(4, *base) : st.bind_null(4);
   if (b) b = st.bind(5, static_cast<std::int64_t>(size));
   if (b) b = st.bind(6, depth);
+  if (b) b = st.bind(7, std::int64_t{packed ? 1 : 0});
   if (!b) return std::unexpected(sql::store_error(b.error()));
   return sql::lift(st.run());
 }
@@ -261,12 +281,14 @@ Result<void> store_content(sqlstore::Connection& conn, const capture::ContentHas
       }
       if (base->bytes_known || read) {
         if (auto ops = delta::make(from, bytes)) {
-          return insert_content(conn, hash, *ops, utf8, &base->hash, bytes.size(), depth);
+          return insert_content(conn, hash, *ops, utf8, &base->hash, bytes.size(), depth, false);
         }
       }
     }
   }
-  return insert_content(conn, hash, bytes, utf8, nullptr, bytes.size(), 0);
+  const WholeForm whole = whole_form(bytes);
+  return insert_content(conn, hash, whole.bytes, utf8, nullptr, bytes.size(), 0,
+                        whole.kept.has_value());
 }
 
 Result<void> detach_dependents(sqlstore::Connection& conn, std::string_view doomed) {
@@ -292,15 +314,18 @@ Result<void> detach_dependents(sqlstore::Connection& conn, std::string_view doom
     if (!text) return std::unexpected(text.error());
     if (*text) whole.emplace_back(hash, std::move(**text));
   }
-  auto up = sql::prepare(conn,
-                         "UPDATE history_content SET bytes = ?2, base = NULL, size = ?3, depth = 0 "
-                         "WHERE hash = ?1");
+  auto up =
+      sql::prepare(conn,
+                   "UPDATE history_content SET bytes = ?2, base = NULL, size = ?3, depth = 0, "
+                   "packed = ?4 WHERE hash = ?1");
   if (!up) return std::unexpected(up.error());
   for (const auto& [hash, text] : whole) {
     if (auto r = sql::lift(up->reset()); !r) return std::unexpected(r.error());
+    const WholeForm form = whole_form(text);
     auto b = up->bind_blob(1, hash);
-    if (b) b = up->bind_blob(2, text);
+    if (b) b = up->bind_blob(2, form.bytes);
     if (b) b = up->bind(3, static_cast<std::int64_t>(text.size()));
+    if (b) b = up->bind(4, std::int64_t{form.kept ? 1 : 0});
     if (!b) return std::unexpected(sql::store_error(b.error()));
     if (auto r = sql::lift(up->run()); !r) return std::unexpected(r.error());
   }
@@ -363,11 +388,15 @@ Result<DrawnCoordinate> draw_coordinate(sqlstore::Connection& conn,
     log::warn(kLogTarget, kDrawFailed, {{"error", seq.error().message()}});
     degraded = true;
   }
-  const auto zero = capture::actor_blob(0);
-  auto next = query_count(
-      conn, "SELECT COALESCE(MAX(seq), 0) + 1 FROM history_records WHERE actor = ?1", zero);
-  if (!next) return std::unexpected(next.error());
-  return DrawnCoordinate{0, *next, 2, std::nullopt, degraded};
+  // Actor 0 written out: the index that answers this holds actor 0's rows
+  // only, and a bound value would not show the planner that it applies.
+  auto cached = sql::lift(conn.prepare_cached(
+      "SELECT COALESCE(MAX(seq), 0) + 1 FROM history_records WHERE actor = x'0000000000000000'"));
+  if (!cached) return std::unexpected(cached.error());
+  auto row = sql::lift((*cached)->step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(sql::io_other("a count query returned no row"));
+  return DrawnCoordinate{0, (*cached)->column_int64(0), 2, std::nullopt, degraded};
 }
 
 std::string_view pause_reason_label(PauseReason reason) {

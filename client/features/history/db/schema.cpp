@@ -170,17 +170,32 @@ CREATE TABLE history_paused (
 
 // Content stored as the difference from an earlier content row: `base`
 // names that row (NULL: `bytes` is the whole text), `size` is the text's
-// length and `depth` how many differences rebuild it. Rows written before
-// this keep NULL in both, and their bytes read as they always did. The
-// same step indexes retired pages by the path they left: adoption looks up,
-// for every page it claims, the retired page last seen at that path, and
-// without the index each look-up read every page's row.
+// length, `depth` how many differences rebuild it and `packed` that a
+// whole text is kept deflated. Rows written before this keep NULL in
+// `base` and `size` and 0 in `packed`, and their bytes read as they always
+// did. The same step indexes retired pages by the path they left: adoption
+// looks up, for every page it claims, the retired page last seen at that
+// path, and without the index each look-up read every page's row. And three
+// record indexes keep only the rows their queries ask for: a page's records
+// by kind, for every kind but revisions (the look-ups of named versions,
+// forgets and bindings; revisions are found through the page index and
+// were most of its entries), records pending
+// publication or published (a local-only record is never looked up by
+// publication state), and records of actor 0 (only the local-only draw
+// asks by actor).
 constexpr std::string_view kV3ContentDeltas =
     R"sql(ALTER TABLE history_content ADD COLUMN base BLOB REFERENCES history_content(hash);
 ALTER TABLE history_content ADD COLUMN size INTEGER;
 ALTER TABLE history_content ADD COLUMN depth INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE history_content ADD COLUMN packed INTEGER NOT NULL DEFAULT 0 CHECK (packed IN (0, 1) AND (packed = 0 OR (base IS NULL AND size IS NOT NULL)));
 CREATE INDEX history_content_by_base ON history_content (base) WHERE base IS NOT NULL;
 CREATE INDEX history_pages_by_retired_path ON history_pages (retired_path, retired_at_ms DESC, id DESC) WHERE path IS NULL;
+DROP INDEX history_records_by_checkpoint;
+CREATE INDEX history_records_by_checkpoint ON history_records (page, kind, checkpoint_id) WHERE kind = 'checkpoint' OR kind = 'forget' OR kind = 'bind';
+DROP INDEX history_records_by_shared;
+CREATE INDEX history_records_by_shared ON history_records (plane, shared, actor, seq) WHERE shared = 0 OR shared = 1;
+DROP INDEX history_records_by_actor;
+CREATE INDEX history_records_by_actor ON history_records (actor, seq) WHERE actor = x'0000000000000000';
 )sql";
 
 }  // namespace

@@ -12,6 +12,7 @@
 namespace nolvi::features::history {
 namespace {
 
+using platform::shell::Json;
 using test::id;
 using Rec = test::AliasedPage::Rec;
 
@@ -50,6 +51,84 @@ std::vector<std::string> ids_of(const list::ListPage& page) {
   std::vector<std::string> out;
   for (const auto& row : page.rows) out.push_back(row.id + (row.label ? "=" + *row.label : ""));
   return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) out += piece;
+  return out;
+}
+
+TEST(HistoryListing, TheListingsTextIsTheJsonLibrarysCompactForm) {
+  using timeline::DeviceSpec;
+  using timeline::SittingSpec;
+  timeline::VersionRow plain;
+  plain.id = rid(7, 3);
+  plain.stamp = 1'700'000'000'123;
+  plain.group = "g1";
+  plain.run = "r1";
+  plain.viewable = true;
+  plain.devices = {{DeviceSpec::Kind::ThisDevice, {}}};
+  plain.span = SittingSpec{SittingSpec::Kind::Lasted, 90'000, 0, 0};
+  struct Case {
+    std::string name;
+    std::function<void(timeline::VersionRow&)> change;
+  };
+  const std::string odd = "a \"quoted\" \\ path\n\ttab \x01 caf\xc3\xa9 \xff\xfe end";
+  const std::vector<Case> cases = {
+      {"a plain row", [](auto&) {}},
+      {"a label and a device name to escape",
+       [&](auto& r) {
+         r.label = odd;
+         r.devices = {{DeviceSpec::Kind::Device, odd},
+                      {DeviceSpec::Kind::OtherDevice, {}},
+                      {DeviceSpec::Kind::External, {}}};
+       }},
+      {"no devices, a role, restorable",
+       [](auto& r) {
+         r.devices.clear();
+         r.role = timeline::RowRole::Origin;
+         r.restorable = true;
+         r.row_class = timeline::RowClass::Restore;
+         r.content = timeline::RowContent::Damaged;
+         r.band = timeline::Band::JustNow;
+       }},
+      {"a span and a stamp below zero",
+       [](auto& r) {
+         r.stamp = -5;
+         r.span = SittingSpec{SittingSpec::Kind::Spanned, 0, -20, 1'700'000'000'000};
+       }},
+      {"no sitting", [](auto& r) { r.span.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline::VersionRow row = plain;
+    c.change(row);
+    list::ListPage page;
+    page.rows = {row, row};
+    page.next_cursor = "c:1@2";
+    const std::string text = joined(list::write_list_text(page));
+    const auto parsed = Json::parse(text);
+    // Written exactly as the JSON library writes the same value.
+    EXPECT_EQ(text, parsed.dump(-1, ' ', false, Json::error_handler_t::replace));
+    ASSERT_EQ(parsed["rows"].size(), 2u);
+    EXPECT_EQ(parsed["rows"][0], list::write_row_json(row));
+    EXPECT_EQ(parsed["rows"][0]["id"], row.id);
+    EXPECT_EQ(parsed["next_cursor"], "c:1@2");
+    if (row.label) {
+      // Bytes that are not UTF-8 read as U+FFFD; everything else as given.
+      EXPECT_EQ(parsed["rows"][1]["label"].get<std::string>(),
+                "a \"quoted\" \\ path\n\ttab \x01 caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd end");
+    }
+  }
+  // A long listing comes in several pieces that join into one value.
+  list::ListPage long_page;
+  long_page.rows.assign(1000, plain);
+  const auto pieces = list::write_list_text(long_page);
+  EXPECT_GT(pieces.size(), 2u);
+  const auto parsed = Json::parse(joined(pieces));
+  EXPECT_EQ(parsed["rows"].size(), 1000u);
+  EXPECT_TRUE(parsed["next_cursor"].is_null());
 }
 
 TEST(HistoryListing, PagesOfAThousandAndFiftySaves) {
@@ -258,7 +337,7 @@ TEST(HistoryListing, WhatAPathWithoutRowsAnswers) {
     auto page = f.page_of(std::nullopt, std::nullopt, kNow, path);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_TRUE(page->rows.empty()) << path;
-    EXPECT_EQ(list::write_list_json(*page).dump(), R"({"rows":[],"next_cursor":null})");
+    EXPECT_EQ(joined(list::write_list_text(*page)), R"({"rows":[],"next_cursor":null})");
   }
 
   test::HistoryFixture bare(false);

@@ -76,6 +76,78 @@ TEST(HistoryDelta, RebuildsTheTargetFromTheBase) {
   }
 }
 
+TEST(HistoryDelta, WhatAChangedLineKeepsIsCopied) {
+  // Long lines, as paragraphs and task lists have: a change inside one
+  // line is stored as that change, not as the whole line again.
+  std::string paragraph;
+  for (int i = 0; i < 40; ++i) paragraph += "A sentence " + std::to_string(i) + " of prose. ";
+  const std::string prose = lines(20) + paragraph + "\n" + lines(20, "after");
+  std::string tasks;
+  for (int i = 0; i < 200; ++i) tasks += "- [ ] task " + std::to_string(i) + " to tick today\n";
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string target;
+  };
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  for (const Case& c : {
+           Case{"a word fixed mid-paragraph", prose, replaced(prose, "sentence 17", "phrase 17")},
+           Case{"a word fixed in two places", prose,
+                replaced(replaced(prose, "sentence 9 ", "clause 9 "), "sentence 31", "clause 31")},
+           Case{"a task ticked and dated", tasks,
+                replaced(tasks, "- [ ] task 120 to tick today\n",
+                         "- [x] task 120 to tick today \u2705 2026-12-30\n")},
+           Case{"a paragraph split in two", prose,
+                replaced(prose, "of prose. A sentence 20", "of prose.\n\nA sentence 20")},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto base = vec(c.base);
+    const auto target = vec(c.target);
+    auto ops = delta::make(base, target);
+    ASSERT_TRUE(ops);
+    EXPECT_LT(ops->size(), 64u);
+    auto back = delta::apply(base, *ops, target.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, target);
+  }
+}
+
+TEST(HistoryDelta, PackedTextsUnpackOnlyWhole) {
+  const auto text = vec(lines(300));
+  auto packed = delta::pack(text);
+  ASSERT_TRUE(packed);
+  EXPECT_LT(packed->size(), text.size() / 4);
+  auto back = delta::unpack(*packed, text.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, text);
+  // Bytes that do not shrink are not packed.
+  std::vector<std::uint8_t> noise(4096);
+  std::mt19937 random(3);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  EXPECT_FALSE(delta::pack(noise));
+  auto truncated = *packed;
+  truncated.resize(truncated.size() / 2);
+  auto flipped = *packed;
+  flipped[flipped.size() / 2] ^= 0x40;
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> packed;
+    std::uint64_t size;
+  };
+  for (const Case& c : {
+           Case{"a shorter size than it makes", *packed, text.size() - 1},
+           Case{"a longer size than it makes", *packed, text.size() + 1},
+           Case{"cut short", truncated, text.size()},
+           Case{"a damaged byte", flipped, text.size()},
+           Case{"not packed at all", text, text.size()},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(delta::unpack(c.packed, c.size));
+  }
+}
+
 TEST(HistoryDelta, DamagedOperationsAreRefused) {
   const auto base = vec(lines(100));
   std::string target_text = lines(100);
@@ -166,6 +238,50 @@ TEST(HistoryContent, EveryVersionReadsBackExactlyAndTheStoreHoldsDifferences) {
   EXPECT_EQ(f.count("SELECT MAX(depth) FROM history_content"), 512);
 }
 
+TEST(HistoryContent, WholeTextsAreKeptPackedWhenThatPays) {
+  ContentFixture f;
+  std::vector<std::uint8_t> noise(4096);
+  std::mt19937 random(5);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  const std::string noisy(noise.begin(), noise.end());
+  struct Case {
+    std::string name;
+    std::string text;
+    bool packed;
+  };
+  for (const Case& c : {
+           Case{"a page of text", lines(300, "packed"), true},
+           Case{"a short page, kept as it is", "# short\n\nA few words.\n", false},
+           Case{"bytes that do not shrink", noisy, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    f.store_all({c.text});
+    const std::string hash = f.text(
+                                  "SELECT hex(hash) FROM history_content ORDER BY rowid DESC "
+                                  "LIMIT 1")
+                                 .value_or("");
+    const std::string row = " FROM history_content WHERE hex(hash) = '" + hash + "'";
+    EXPECT_EQ(f.count("SELECT packed" + row), c.packed ? 1 : 0);
+    EXPECT_EQ(f.count("SELECT size" + row), static_cast<std::int64_t>(c.text.size()));
+    if (c.packed) {
+      EXPECT_LT(f.count("SELECT length(bytes)" + row), static_cast<std::int64_t>(c.text.size()));
+    } else {
+      EXPECT_EQ(f.count("SELECT length(bytes)" + row), static_cast<std::int64_t>(c.text.size()));
+    }
+    EXPECT_EQ(f.read(c.text), c.text);
+  }
+  // A text stored against a packed one reads back through it.
+  const auto texts = f.store_all(versions(3, "against a packed text"));
+  EXPECT_EQ(f.count("SELECT count(*) FROM history_content WHERE packed = 1 AND depth = 0 AND size "
+                    "= " +
+                    std::to_string(texts[0].size())),
+            1);
+  EXPECT_EQ(f.read(texts[2]), texts[2]);
+  // A damaged packed text fails the read.
+  f.exec("UPDATE history_content SET bytes = substr(bytes, 1, length(bytes) / 2) WHERE packed = 1");
+  EXPECT_FALSE(content_bytes(f.conn(), capture::content_address(bytes_of(lines(300, "packed")))));
+}
+
 TEST(HistoryContent, ADamagedDifferenceFailsTheReadInsteadOfAnsweringOtherBytes) {
   ContentFixture f;
   const auto texts = f.store_all(versions(3, "damaged"));
@@ -204,6 +320,8 @@ TEST(HistoryContent, ThinningKeepsTheTextsItKeepsAndLeavesNoDroppedTextAsABase) 
   EXPECT_EQ(f.read(texts[3]), texts[3]);
   EXPECT_EQ(f.read(texts[4]), texts[4]);
   EXPECT_EQ(f.read(texts[0]), "<none>");
+  // The fourth, stored whole now, is packed like any whole text.
+  EXPECT_EQ(f.count("SELECT count(*) FROM history_content WHERE base IS NULL AND packed = 1"), 1);
   // Nothing left is stored against a row that is gone.
   EXPECT_EQ(f.count("SELECT count(*) FROM history_content WHERE base IS NOT NULL AND base NOT IN "
                     "(SELECT hash FROM history_content)"),
@@ -233,6 +351,39 @@ TEST(HistoryContent, AStoreWrittenBeforeDifferencesOpensAndReadsTheSame) {
     ASSERT_TRUE(st->bind_blob(1, hash));
     ASSERT_TRUE(st->bind_blob(2, bytes_of(text)));
     ASSERT_TRUE(st->run());
+    // A local-only record of actor 0 and a named version, as that schema
+    // held them.
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO history_pages (id, path) VALUES (x'01010101010101010101010101010101', "
+        "'p.md')"));
+    auto rec = conn->prepare(
+        "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, at_ms, own, "
+        "shared, path, revision_kind, actors, provenance, content, content_state, checkpoint_id, "
+        "label) VALUES (zeroblob(16), zeroblob(8), ?1, ?2, x'01010101010101010101010101010101', "
+        "1000, ?3, 1, 2, ?4, ?5, ?6, ?7, ?8, 'present', ?9, ?10)");
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(rec->bind(1, std::int64_t{41}));
+    ASSERT_TRUE(rec->bind(2, std::string_view("revision")));
+    ASSERT_TRUE(rec->bind_null(3));
+    ASSERT_TRUE(rec->bind(4, std::string_view("p.md")));
+    ASSERT_TRUE(rec->bind(5, std::string_view("save")));
+    ASSERT_TRUE(rec->bind_blob(6, capture::encode_actors({})));
+    ASSERT_TRUE(rec->bind(7, std::string_view("observed")));
+    ASSERT_TRUE(rec->bind_blob(8, hash));
+    ASSERT_TRUE(rec->bind_null(9));
+    ASSERT_TRUE(rec->bind_null(10));
+    ASSERT_TRUE(rec->run());
+    ASSERT_TRUE(rec->reset());
+    ASSERT_TRUE(rec->bind(1, std::int64_t{42}));
+    ASSERT_TRUE(rec->bind(2, std::string_view("checkpoint")));
+    ASSERT_TRUE(rec->bind(3, std::int64_t{1000}));
+    ASSERT_TRUE(rec->bind_null(4));
+    ASSERT_TRUE(rec->bind_null(5));
+    ASSERT_TRUE(rec->bind_null(6));
+    ASSERT_TRUE(rec->bind_null(7));
+    ASSERT_TRUE(rec->bind_blob(9, std::vector<std::uint8_t>(16, 7)));
+    ASSERT_TRUE(rec->bind(10, std::string_view("kept")));
+    ASSERT_TRUE(rec->run());
   }
   kernel::exhaustion::ExhaustionState exhaustion;
   HistoryDb db(dir.path() / "data", exhaustion);
@@ -253,6 +404,35 @@ TEST(HistoryContent, AStoreWrittenBeforeDifferencesOpensAndReadsTheSame) {
   EXPECT_EQ(std::string((*again)->begin(), (*again)->end()), next);
   auto base = conn->query_text("SELECT hex(base) FROM history_content WHERE size IS NOT NULL");
   ASSERT_TRUE(base && *base);
+  // The old records are found through the indexes the step rebuilt: the
+  // local-only draw continues above actor 0's highest seq, and the named
+  // version is found by its page.
+  auto drawn = draw_coordinate(*conn, nullptr, 2, std::nullopt);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->seq, 43);
+  auto named = conn->query_text(
+      "SELECT label FROM history_records INDEXED BY history_records_by_checkpoint WHERE page = "
+      "x'01010101010101010101010101010101' AND kind = 'checkpoint'");
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ(**named, "kept");
+  // Each look-up the narrowed indexes serve can still be answered by them
+  // (a query naming an index it cannot use does not prepare).
+  for (std::string_view query : {
+           "SELECT 1 FROM history_records INDEXED BY history_records_by_checkpoint WHERE page = "
+           "x'01010101010101010101010101010101' AND kind = 'forget'",
+           "SELECT 1 FROM history_records INDEXED BY history_records_by_checkpoint WHERE page = "
+           "x'01010101010101010101010101010101' AND kind = 'checkpoint' AND checkpoint_id = "
+           "zeroblob(16)",
+           "SELECT 1 FROM history_records INDEXED BY history_records_by_shared WHERE plane = "
+           "zeroblob(16) AND shared = 0 AND actor = zeroblob(8)",
+           "SELECT 1 FROM history_records INDEXED BY history_records_by_shared WHERE plane = "
+           "zeroblob(16) AND shared = 1",
+           "SELECT MAX(seq) FROM history_records INDEXED BY history_records_by_actor WHERE actor = "
+           "x'0000000000000000'",
+       }) {
+    SCOPED_TRACE(query);
+    EXPECT_TRUE(conn->query_text(query));
+  }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(HistoryMigrations, ChecksumsArePinned) {
   // A changed text changes these; a shipped text never changes.
   EXPECT_EQ(list[0].checksum(), 12546835518670632817u);
   EXPECT_EQ(list[1].checksum(), 14563267424585794935u);
-  EXPECT_EQ(list[2].checksum(), 8263995064823370640u);
+  EXPECT_EQ(list[2].checksum(), 1422862734215377575u);
 }
 
 TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
@@ -89,16 +89,16 @@ TEST(HistoryOpen, FreshStoreHasTheCurrentSchemaAndLedger) {
             "table|history_records\n"
             "index|history_records_by_page\n"
             "index|history_records_by_content\n"
-            "index|history_records_by_shared\n"
-            "index|history_records_by_checkpoint\n"
-            "index|history_records_by_actor\n"
             "table|history_cursor\n"
             "table|history_part_sessions\n"
             "table|history_relay_deletes\n"
             "table|history_skipped\n"
             "table|history_paused\n"
             "index|history_content_by_base\n"
-            "index|history_pages_by_retired_path");
+            "index|history_pages_by_retired_path\n"
+            "index|history_records_by_checkpoint\n"
+            "index|history_records_by_shared\n"
+            "index|history_records_by_actor");
   const auto& list = history_migrations();
   EXPECT_EQ(rows(conn, "SELECT version, name, checksum FROM refinery_schema_history ORDER BY 1"),
             "1|history|" + std::to_string(list[0].checksum()) + "\n2|history_plane|" +
