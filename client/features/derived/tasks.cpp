@@ -41,24 +41,9 @@ std::string task_rows_sql(std::string_view extra_columns, bool stateless) {
 }
 
 std::vector<std::size_t> by_path_order(const std::vector<TaskHead>& heads) {
-  // Each page's run: its first position and its length.
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    if (i == 0 || heads[i].page_id != heads[i - 1].page_id) runs.emplace_back(i, 0);
-    ++runs.back().second;
-  }
-  const auto by_path = [&](const auto& a, const auto& b) {
-    return heads[a.first].row.rel_path < heads[b.first].row.rel_path;
-  };
-  if (!std::is_sorted(runs.begin(), runs.end(), by_path)) {
-    std::stable_sort(runs.begin(), runs.end(), by_path);
-  }
-  std::vector<std::size_t> order;
-  order.reserve(heads.size());
-  for (const auto& [first, length] : runs) {
-    for (std::size_t i = first; i < first + length; ++i) order.push_back(i);
-  }
-  return order;
+  return by_path_order(
+      heads.size(), [&](std::size_t i) { return heads[i].page_id; },
+      [&](std::size_t i) -> const std::string& { return heads[i].row.rel_path; });
 }
 
 std::optional<TaskHead> read_task_head(sqlstore::Statement& row) {
@@ -80,13 +65,17 @@ std::optional<TaskHead> read_task_head(sqlstore::Statement& row) {
   return head;
 }
 
-std::optional<context::Ancestor> set_trail(const OutlineMap& outline, TaskHead& head) {
+std::optional<ContextTrail> trail_of(const OutlineMap& outline, std::string_view rel_path,
+                                     std::uint32_t seq, std::int64_t depth,
+                                     std::string_view title) {
+  auto nearest = context::find_ancestor(outline, rel_path, seq, depth, false, 0);
+  if (!nearest) return std::nullopt;
+  return chain_dedupe::dedupe_chain(context::trail_from(outline, rel_path, *nearest), title);
+}
+
+void set_trail(const OutlineMap& outline, TaskHead& head) {
   TaskRow& row = head.row;
-  auto nearest = context::find_ancestor(outline, row.rel_path, row.seq, head.depth, false, 0);
-  row.context = nearest ? chain_dedupe::dedupe_chain(
-                              context::trail_from(outline, row.rel_path, *nearest), row.title)
-                        : std::nullopt;
-  return nearest;
+  row.context = trail_of(outline, row.rel_path, row.seq, head.depth, row.title);
 }
 
 Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
