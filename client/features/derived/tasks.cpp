@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "client/base/json_members.hpp"
 #include "client/features/derived/tasks.hpp"
 
 // The task lists: every task of the vault's index in four groups by state.
@@ -15,16 +16,20 @@ constexpr std::array<markdown::TaskState, 4> kGroupOrder = {
     markdown::TaskState::Now, markdown::TaskState::Todo, markdown::TaskState::Done,
     markdown::TaskState::Cancelled};
 
+// Built member by member: an initializer list copies every key and value
+// on the way, and a reply holds up to 500 rows a group.
 Json row_json(const TaskRow& row) {
-  return Json{{"rel_path", row.rel_path},
-              {"title", row.title},
-              {"seq", row.seq},
-              {"state", markdown::token(row.state)},
-              {"content", row.content},
-              {"anchor_id", row.anchor_id ? Json(*row.anchor_id) : Json(nullptr)},
-              {"context", to_json(row.context)},
-              {"starts_section", row.starts_section},
-              {"page_hash", row.page_hash}};
+  return base::JsonMembers(9)
+      .add("rel_path", row.rel_path)
+      .add("title", row.title)
+      .add("seq", row.seq)
+      .add("state", markdown::token(row.state))
+      .add("content", row.content)
+      .add("anchor_id", row.anchor_id ? Json(*row.anchor_id) : Json(nullptr))
+      .add("context", to_json(row.context))
+      .add("starts_section", row.starts_section)
+      .add("page_hash", row.page_hash)
+      .take();
 }
 
 }  // namespace
@@ -138,13 +143,16 @@ Json to_json(const std::vector<TaskGroup>& groups) {
   Json list = Json::array();
   for (const TaskGroup& group : groups) {
     Json rows = Json::array();
+    rows.get_ref<Json::array_t&>().reserve(group.rows.size());
     for (const TaskRow& row : group.rows) rows.push_back(row_json(row));
-    list.push_back(Json{{"state", markdown::token(group.state)},
-                        {"rows", std::move(rows)},
-                        {"total", group.total},
-                        {"truncated", group.truncated}});
+    list.push_back(base::JsonMembers(4)
+                       .add("state", markdown::token(group.state))
+                       .add("rows", std::move(rows))
+                       .add("total", group.total)
+                       .add("truncated", group.truncated)
+                       .take());
   }
-  return Json{{"groups", std::move(list)}};
+  return base::JsonMembers(1).add("groups", std::move(list)).take();
 }
 
 Result<std::vector<TaskGroup>> vault_tasks(platform::shell::App& app,
