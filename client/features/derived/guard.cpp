@@ -259,6 +259,13 @@ void capture_reconciled_changes(platform::shell::App& app, std::string_view vaul
     rest = rest.subspan(capture_changed_step(app, *db, vault_id, root, lock.get(), rest));
   }
   history::run_retention_pass(app, vault_id);
+  // History's reader opens now, with the rest of the first query's work:
+  // its open checks the whole store, a few hundred milliseconds for a large
+  // vault's history, which the first view to date notes by history paid
+  // otherwise. A fresh vault's capture has opened it already; after a
+  // restart with no page changed, nothing above does. A failure is left
+  // for the read that needs the store to meet and report.
+  (void)history::db::sql::hold_existing(*db, vault_id, false);
 }
 
 Result<bool> IndexState::is_reconciled(std::string_view vault_id) {
