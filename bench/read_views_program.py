@@ -13,7 +13,11 @@ folder. Reports p50 and p95 of each view for each build, the ratio
 this/previous by p95, rg's p95 over the search's, whether both builds
 answered byte for byte the same, and the machine's load.
 
-    python3 bench/read_views_program.py THIS_NOLVI PREVIOUS_NOLVI [pages] [rounds]
+With --restarted each program is stopped once its vault is indexed and
+started again on the same data root, as after a restart of the app; the
+rounds then time the restarted program, after its first query.
+
+    python3 bench/read_views_program.py [--restarted] THIS_NOLVI PREVIOUS_NOLVI [pages] [rounds]
 """
 
 import hashlib
@@ -88,14 +92,16 @@ def rg_ms(pattern, root):
 
 
 def main():
-    if len(sys.argv) < 3:
+    argv = [a for a in sys.argv[1:] if a != "--restarted"]
+    restarted = len(argv) < len(sys.argv) - 1
+    if len(argv) < 2:
         sys.exit(__doc__)
     import nolvi_harness
     from nolvi_harness import Locations, Nolvi
 
-    builds = [("this", os.path.abspath(sys.argv[1])), ("previous", os.path.abspath(sys.argv[2]))]
-    pages = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
-    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 20
+    builds = [("this", os.path.abspath(argv[0])), ("previous", os.path.abspath(argv[1]))]
+    pages = int(argv[2]) if len(argv) > 2 else 10000
+    rounds = int(argv[3]) if len(argv) > 3 else 20
     source = tempfile.mkdtemp(prefix="nolvi-read-views-")
     running = []
     try:
@@ -109,8 +115,15 @@ def main():
             app = Nolvi(loc).start()
             ch = Timed(app.socket_path())
             _, first = ch.raw_call("search", {"vaultId": vault_id, "query": "plan"})
-            running.append((name, loc, app, ch, vault_id))
             print("%-8s first query %.0f ms" % (name, first))
+            if restarted:
+                ch.s.close()
+                app.stop()
+                app = Nolvi(loc).start()
+                ch = Timed(app.socket_path())
+                _, first = ch.raw_call("search", {"vaultId": vault_id, "query": "plan"})
+                print("%-8s first query after the restart %.0f ms" % (name, first))
+            running.append((name, loc, app, ch, vault_id))
         load_before = os.getloadavg()[0]
         times = {}
         replies = {}
@@ -124,8 +137,9 @@ def main():
         rg = {label: [rg_ms(pattern, source) for _ in range(rounds)]
               for label, pattern in (("search " + PREFIX, PREFIX_RG),
                                      ("search " + TWO_WORDS, TWO_WORDS_RG))}
-        print("%d pages, %d rounds (load %.1f before the rounds, %.1f after)"
-              % (pages, rounds, load_before, os.getloadavg()[0]))
+        print("%d pages, %d rounds%s (load %.1f before the rounds, %.1f after)"
+              % (pages, rounds, ", restarted" if restarted else "", load_before,
+                 os.getloadavg()[0]))
         print("%-22s %-19s %-19s %-7s %s" % ("view", "this p50/p95 ms", "previous p50/p95",
                                              "ratio", "same reply"))
         for label, _, _ in views(""):

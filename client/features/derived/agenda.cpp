@@ -134,11 +134,16 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
   static tasks::RowCountHint hint;
+  // Each task's page and depth, beside it: the task takes the row's strings.
+  struct Place {
+    std::int64_t page_id = 0;
+    std::int64_t depth = 0;
+  };
   std::vector<AgendaTask> loaded;
-  std::vector<tasks::TaskHead> heads;  // each task's page, depth and row
-  std::vector<bool> nested;            // whether a task may sit under another
+  std::vector<Place> places;
+  std::vector<bool> nested;  // whether a task may sit under another
   loaded.reserve(hint.rows());
-  heads.reserve(hint.rows());
+  places.reserve(hint.rows());
   nested.reserve(hint.rows());
   std::unordered_set<std::int64_t> nesting_pages;
   std::int64_t page = 0;
@@ -158,8 +163,8 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
     if (!head) return;
     tasks::TaskRow& r = head->row;
     AgendaTask t;
-    t.rel_path = r.rel_path;
-    t.title = r.title;
+    t.rel_path = std::move(r.rel_path);
+    t.title = std::move(r.title);
     t.page_hash = std::move(r.page_hash);
     t.seq = r.seq;
     t.state = r.state;
@@ -179,16 +184,18 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
     if (below_a_task) nesting_pages.insert(page_id);
     nested.push_back(below_a_task);
     loaded.push_back(std::move(t));
-    heads.push_back(std::move(*head));
+    places.push_back({head->page_id, head->depth});
   });
   if (!done) return std::unexpected(std::move(done.error()));
   hint.remember(loaded.size());
   // Read page by page; the tasks go on by (rel_path, seq).
   {
-    const std::vector<std::size_t> order = tasks::by_path_order(heads);
+    const std::vector<std::size_t> order = tasks::by_path_order(
+        loaded.size(), [&](std::size_t i) { return places[i].page_id; },
+        [&](std::size_t i) -> const std::string& { return loaded[i].rel_path; });
     tasks::apply_order(loaded, order);
     tasks::apply_order(nested, order);
-    tasks::apply_order(heads, order);
+    tasks::apply_order(places, order);
   }
 
   // On a page where tasks nest, every task's climb is bounded in: a task
@@ -196,8 +203,8 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
   std::vector<cache_db::TrailStart> starts;
   if (!nesting_pages.empty()) {
     for (std::size_t i = 0; i < loaded.size(); ++i) {
-      if (!nesting_pages.contains(heads[i].page_id)) continue;
-      starts.push_back({heads[i].page_id, loaded[i].rel_path, loaded[i].seq, heads[i].depth});
+      if (!nesting_pages.contains(places[i].page_id)) continue;
+      starts.push_back({places[i].page_id, loaded[i].rel_path, loaded[i].seq, places[i].depth});
     }
   }
   OutlineMap outline;
@@ -207,23 +214,23 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     if (!nested[i]) continue;
     const auto nearest = context::find_ancestor(outline, loaded[i].rel_path, loaded[i].seq,
-                                                heads[i].depth, false, 0);
+                                                places[i].depth, false, 0);
     loaded[i].parent_task_seq = parent_task(outline, loaded[i].rel_path, nearest);
   }
 
   const std::vector<bool> shown = pick ? pick(loaded) : std::vector<bool>(loaded.size(), true);
   starts.clear();
   for (std::size_t i = 0; i < loaded.size(); ++i) {
-    if (!shown[i] || nesting_pages.contains(heads[i].page_id)) continue;
-    starts.push_back({heads[i].page_id, loaded[i].rel_path, loaded[i].seq, heads[i].depth});
+    if (!shown[i] || nesting_pages.contains(places[i].page_id)) continue;
+    starts.push_back({places[i].page_id, loaded[i].rel_path, loaded[i].seq, places[i].depth});
   }
   if (auto read = context::add_trail_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     if (!shown[i]) continue;
-    tasks::set_trail(outline, heads[i]);
-    loaded[i].context = std::move(heads[i].row.context);
+    loaded[i].context = tasks::trail_of(outline, loaded[i].rel_path, loaded[i].seq, places[i].depth,
+                                        loaded[i].title);
   }
   return loaded;
 }

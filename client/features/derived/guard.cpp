@@ -207,6 +207,20 @@ void retire_gone_pages(platform::shell::App& app, history::db::HistoryDb& db,
   capture_removed(app, vault_id, root, lock, *live);
 }
 
+// Copies the store's log into the store's file. A run of the program that
+// ended without closing the store leaves its log behind; the next open
+// recovers it and, until a checkpoint, every page read looks the log up
+// first and reads the page from there. With no write to follow, nothing
+// checkpoints: each view, which reads much of the store at every call,
+// paid about a quarter more after every restart. A log already copied
+// costs nothing here, and the copy never waits for a reader.
+void copy_log_back(sqlstore::Connection& conn) {
+  if (auto done = conn.exec("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+    log::warn(kTarget, "reconcile could not copy the index's log into its file",
+              {{"error", done.error().text()}});
+  }
+}
+
 }  // namespace
 
 Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::string_view vault_id,
@@ -219,7 +233,10 @@ Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::s
         wrote = reconciled && reconciled->wrote();
         // The searches' own reads of the new index come now, with the rest
         // of the first query's work, rather than with some later search.
-        if (reconciled) kernel::cache_db::prepare_searches(conn);
+        if (reconciled) {
+          kernel::cache_db::prepare_searches(conn);
+          copy_log_back(conn);
+        }
         return reconciled;
       });
   if (!report || wrote) cache.exhaustion().observe_data_root_result(report);
@@ -242,6 +259,13 @@ void capture_reconciled_changes(platform::shell::App& app, std::string_view vaul
     rest = rest.subspan(capture_changed_step(app, *db, vault_id, root, lock.get(), rest));
   }
   history::run_retention_pass(app, vault_id);
+  // History's reader opens now, with the rest of the first query's work:
+  // its open checks the whole store, a few hundred milliseconds for a large
+  // vault's history, which the first view to date notes by history paid
+  // otherwise. A fresh vault's capture has opened it already; after a
+  // restart with no page changed, nothing above does. A failure is left
+  // for the read that needs the store to meet and report.
+  (void)history::db::sql::hold_existing(*db, vault_id, false);
 }
 
 Result<bool> IndexState::is_reconciled(std::string_view vault_id) {

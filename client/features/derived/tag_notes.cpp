@@ -55,6 +55,8 @@ const std::string& latest_sql() {
 // decode accept without a word. A row that is not plain is read again in
 // full, so an odd row is dated, skipped or refused exactly as before. The
 // joined content flag needs no check: the content table keeps it 0 or 1.
+// The integer range is written as BETWEEN: an IN list of more than two
+// values is built into a table at every run of the statement, once a note.
 constexpr std::string_view kLatestNarrowSql =
     "SELECT r.minted_at_ms, r.actor, r.seq, r.revision_kind, r.actors, r.plane, r.content, "
     "r.blob_sha, r.content_state, r.path, r.provenance, r.label, "
@@ -64,7 +66,7 @@ constexpr std::string_view kLatestNarrowSql =
     "length(r.actor) = 8 AND typeof(r.seq) = 'integer' AND typeof(r.kind) = 'text' AND "
     "typeof(r.page) = 'blob' AND length(r.page) = 16 AND typeof(r.minted_at_ms) = 'integer' AND "
     "typeof(r.at_ms) IN ('integer', 'null') AND typeof(r.own) = 'integer' AND r.own IN (0, 1) AND "
-    "typeof(r.shared) = 'integer' AND r.shared IN (0, 1, 2) AND typeof(r.actors) = 'blob' AND "
+    "typeof(r.shared) = 'integer' AND r.shared BETWEEN 0 AND 2 AND typeof(r.actors) = 'blob' AND "
     "typeof(r.source_page) IN ('blob', 'null') AND typeof(r.source_actor) IN ('blob', 'null') AND "
     "typeof(r.source_seq) IN ('integer', 'null') AND (r.source_page IS NULL OR r.source_actor IS "
     "NULL OR r.source_seq IS NULL OR (length(r.source_page) = 16 AND length(r.source_actor) = 8 "

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "client/base/json_members.hpp"
 #include "client/features/derived/tasks.hpp"
 
 // The task lists: every task of the vault's index in four groups by state.
@@ -15,16 +16,20 @@ constexpr std::array<markdown::TaskState, 4> kGroupOrder = {
     markdown::TaskState::Now, markdown::TaskState::Todo, markdown::TaskState::Done,
     markdown::TaskState::Cancelled};
 
+// Built member by member: an initializer list copies every key and value
+// on the way, and a reply holds up to 500 rows a group.
 Json row_json(const TaskRow& row) {
-  return Json{{"rel_path", row.rel_path},
-              {"title", row.title},
-              {"seq", row.seq},
-              {"state", markdown::token(row.state)},
-              {"content", row.content},
-              {"anchor_id", row.anchor_id ? Json(*row.anchor_id) : Json(nullptr)},
-              {"context", to_json(row.context)},
-              {"starts_section", row.starts_section},
-              {"page_hash", row.page_hash}};
+  return base::JsonMembers(9)
+      .add("rel_path", row.rel_path)
+      .add("title", row.title)
+      .add("seq", row.seq)
+      .add("state", markdown::token(row.state))
+      .add("content", row.content)
+      .add("anchor_id", row.anchor_id ? Json(*row.anchor_id) : Json(nullptr))
+      .add("context", to_json(row.context))
+      .add("starts_section", row.starts_section)
+      .add("page_hash", row.page_hash)
+      .take();
 }
 
 }  // namespace
@@ -41,24 +46,9 @@ std::string task_rows_sql(std::string_view extra_columns, bool stateless) {
 }
 
 std::vector<std::size_t> by_path_order(const std::vector<TaskHead>& heads) {
-  // Each page's run: its first position and its length.
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    if (i == 0 || heads[i].page_id != heads[i - 1].page_id) runs.emplace_back(i, 0);
-    ++runs.back().second;
-  }
-  const auto by_path = [&](const auto& a, const auto& b) {
-    return heads[a.first].row.rel_path < heads[b.first].row.rel_path;
-  };
-  if (!std::is_sorted(runs.begin(), runs.end(), by_path)) {
-    std::stable_sort(runs.begin(), runs.end(), by_path);
-  }
-  std::vector<std::size_t> order;
-  order.reserve(heads.size());
-  for (const auto& [first, length] : runs) {
-    for (std::size_t i = first; i < first + length; ++i) order.push_back(i);
-  }
-  return order;
+  return by_path_order(
+      heads.size(), [&](std::size_t i) { return heads[i].page_id; },
+      [&](std::size_t i) -> const std::string& { return heads[i].row.rel_path; });
 }
 
 std::optional<TaskHead> read_task_head(sqlstore::Statement& row) {
@@ -80,13 +70,17 @@ std::optional<TaskHead> read_task_head(sqlstore::Statement& row) {
   return head;
 }
 
-std::optional<context::Ancestor> set_trail(const OutlineMap& outline, TaskHead& head) {
+std::optional<ContextTrail> trail_of(const OutlineMap& outline, std::string_view rel_path,
+                                     std::uint32_t seq, std::int64_t depth,
+                                     std::string_view title) {
+  auto nearest = context::find_ancestor(outline, rel_path, seq, depth, false, 0);
+  if (!nearest) return std::nullopt;
+  return chain_dedupe::dedupe_chain(context::trail_from(outline, rel_path, *nearest), title);
+}
+
+void set_trail(const OutlineMap& outline, TaskHead& head) {
   TaskRow& row = head.row;
-  auto nearest = context::find_ancestor(outline, row.rel_path, row.seq, head.depth, false, 0);
-  row.context = nearest ? chain_dedupe::dedupe_chain(
-                              context::trail_from(outline, row.rel_path, *nearest), row.title)
-                        : std::nullopt;
-  return nearest;
+  row.context = trail_of(outline, row.rel_path, row.seq, head.depth, row.title);
 }
 
 Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
@@ -149,13 +143,16 @@ Json to_json(const std::vector<TaskGroup>& groups) {
   Json list = Json::array();
   for (const TaskGroup& group : groups) {
     Json rows = Json::array();
+    rows.get_ref<Json::array_t&>().reserve(group.rows.size());
     for (const TaskRow& row : group.rows) rows.push_back(row_json(row));
-    list.push_back(Json{{"state", markdown::token(group.state)},
-                        {"rows", std::move(rows)},
-                        {"total", group.total},
-                        {"truncated", group.truncated}});
+    list.push_back(base::JsonMembers(4)
+                       .add("state", markdown::token(group.state))
+                       .add("rows", std::move(rows))
+                       .add("total", group.total)
+                       .add("truncated", group.truncated)
+                       .take());
   }
-  return Json{{"groups", std::move(list)}};
+  return base::JsonMembers(1).add("groups", std::move(list)).take();
 }
 
 Result<std::vector<TaskGroup>> vault_tasks(platform::shell::App& app,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -70,9 +71,31 @@ struct TaskHead {
 };
 std::optional<TaskHead> read_task_head(sqlstore::Statement& row);
 
-// The positions of heads read by task_rows_sql in (rel_path, seq) order:
+// The positions of `n` rows read by task_rows_sql in (rel_path, seq)
+// order, `page_of(i)` and `path_of(i)` giving row i's page id and path:
 // the runs of one page ordered by path, each run kept as it came. Paths
 // are unique, so this is the order of ORDER BY rel_path, seq.
+template <class PageOf, class PathOf>
+std::vector<std::size_t> by_path_order(std::size_t n, PageOf page_of, PathOf path_of) {
+  // Each page's run: its first position and its length.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || page_of(i) != page_of(i - 1)) runs.emplace_back(i, 0);
+    ++runs.back().second;
+  }
+  const auto by_path = [&](const auto& a, const auto& b) {
+    return path_of(a.first) < path_of(b.first);
+  };
+  if (!std::is_sorted(runs.begin(), runs.end(), by_path)) {
+    std::stable_sort(runs.begin(), runs.end(), by_path);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  for (const auto& [first, length] : runs) {
+    for (std::size_t i = first; i < first + length; ++i) order.push_back(i);
+  }
+  return order;
+}
 std::vector<std::size_t> by_path_order(const std::vector<TaskHead>& heads);
 
 // How many task rows a read of them gave last in this process: the room
@@ -113,9 +136,12 @@ void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
     }
   }
 }
-// Sets the row's trail from the outline of its page, and gives the nearest
-// ancestor the trail starts from.
-std::optional<context::Ancestor> set_trail(const OutlineMap& outline, TaskHead& head);
+// The trail of the task at (rel_path, seq, depth) from the outline of its
+// page, de-duplicated against the page's title.
+std::optional<ContextTrail> trail_of(const OutlineMap& outline, std::string_view rel_path,
+                                     std::uint32_t seq, std::int64_t depth, std::string_view title);
+// Sets the row's trail that way.
+void set_trail(const OutlineMap& outline, TaskHead& head);
 
 // The vault's task rows by (rel_path, seq), starts_section unset; template
 // pages and unknown states left out. The rows a group keeps (the first 500
