@@ -36,6 +36,88 @@ WriteBatches& write_batches() {
   return batches;
 }
 
+// The statements transactions are made of. A store runs them around every
+// read and write, so each connection prepares them once and keeps them,
+// rather than parsing the text each time; they are finalised when it
+// closes.
+enum class Control : std::uint8_t {
+  BeginDeferred,
+  BeginImmediate,
+  Commit,
+  Rollback,
+  NestedBegin,
+  NestedRelease,
+  NestedRollback,
+  SnapshotBegin,
+  SnapshotEnd,
+};
+constexpr std::array<const char*, 9> kControlSql = {
+    "BEGIN DEFERRED",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    // A savepoint of an open write batch.
+    "SAVEPOINT sqlstore_nested",
+    "RELEASE sqlstore_nested",
+    "ROLLBACK TO sqlstore_nested",
+    // The snapshot is a named savepoint, so that it tells itself apart
+    // from any other open transaction: releasing it succeeds only when it
+    // is open, and released as the outermost one it ends the transaction.
+    "SAVEPOINT sqlstore_read_snapshot",
+    "RELEASE sqlstore_read_snapshot",
+};
+
+using ControlStatements = std::array<sqlite3_stmt*, kControlSql.size()>;
+
+struct Controls {
+  std::mutex mutex;
+  std::map<sqlite3*, ControlStatements> prepared;
+};
+
+Controls& controls() {
+  static Controls c;
+  return c;
+}
+
+// The connection's statement for `which`, prepared the first time; the
+// SQLite code of a failed prepare otherwise.
+std::expected<sqlite3_stmt*, int> control_statement(sqlite3* db, Control which) {
+  Controls& c = controls();
+  std::lock_guard hold(c.mutex);
+  sqlite3_stmt*& st = c.prepared[db][static_cast<std::size_t>(which)];
+  if (st == nullptr) {
+    const int rc =
+        sqlite3_prepare_v2(db, kControlSql[static_cast<std::size_t>(which)], -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+      st = nullptr;
+      return std::unexpected(rc);
+    }
+  }
+  return st;
+}
+
+// Runs one transaction statement; SQLITE_OK or the code it failed with,
+// the connection's error message describing it.
+int run_control(sqlite3* db, Control which) {
+  auto st = control_statement(db, which);
+  if (!st) return st.error();
+  int rc = sqlite3_step(*st);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  // Reset at once: a statement left stepped would keep the transaction
+  // from ending. The reset repeats the step's code, which is already kept.
+  (void)sqlite3_reset(*st);
+  return rc;
+}
+
+void forget_controls(sqlite3* db) {
+  Controls& c = controls();
+  std::lock_guard hold(c.mutex);
+  auto it = c.prepared.find(db);
+  if (it == c.prepared.end()) return;
+  for (sqlite3_stmt* st : it->second) sqlite3_finalize(st);
+  c.prepared.erase(it);
+}
+
 // The connection's batch, if one is open; the caller holds the mutex.
 std::vector<bool>* batch_of(WriteBatches& batches, sqlite3* db) {
   auto it = batches.open.find(db);
@@ -50,13 +132,15 @@ void forget_write_batch(sqlite3* db) {
   batches.snapshots.erase(db);
 }
 
-constexpr const char* kNestedBegin = "SAVEPOINT sqlstore_nested";
-constexpr const char* kNestedRelease = "RELEASE sqlstore_nested";
-constexpr const char* kNestedRollback = "ROLLBACK TO sqlstore_nested";
-
 StoreError error_of(sqlite3* db, int code) {
   if (db == nullptr) return StoreError::sqlite(code, sqlite3_errstr(code));
   return StoreError::sqlite(code, sqlite3_errmsg(db), sqlite3_system_errno(db));
+}
+
+StoreResult<void> control(Connection& conn, Control which) {
+  if (int rc = run_control(conn.handle(), which); rc != SQLITE_OK)
+    return std::unexpected(error_of(conn.handle(), rc));
+  return {};
 }
 
 // SQLite reads a file name beginning "file:" as a URI when URI names are
@@ -188,6 +272,7 @@ void Connection::close() {
   forget_write_batch(db_);
   // Cached statements are finalised first, so the close is not deferred.
   cache_.reset();
+  if (db_ != nullptr) forget_controls(db_);
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -403,19 +488,9 @@ StoreError Statement::invalid_column_type(int column) const {
                                        column, column_name(column)));
 }
 
-namespace {
-
-// The snapshot is a named savepoint, so that it tells itself apart from
-// any other open transaction: releasing it succeeds only when it is open,
-// and released as the outermost one it ends the transaction.
-constexpr const char* kSnapshotBegin = "SAVEPOINT sqlstore_read_snapshot";
-constexpr const char* kSnapshotEnd = "RELEASE sqlstore_read_snapshot";
-
-}  // namespace
-
 StoreResult<void> begin_read_snapshot(Connection& conn) {
   if (!sqlite3_get_autocommit(conn.handle())) return {};
-  if (auto r = conn.exec(kSnapshotBegin); !r) return r;
+  if (auto r = control(conn, Control::SnapshotBegin); !r) return r;
   WriteBatches& batches = write_batches();
   std::lock_guard hold(batches.mutex);
   batches.snapshots.insert(conn.handle());
@@ -433,7 +508,7 @@ void end_read_snapshot(Connection& conn) {
   if (sqlite3_get_autocommit(db)) return;
   // Nothing was written in it, so the release only gives the lock back;
   // another transaction open instead refuses it and stays as it was.
-  (void)sqlite3_exec(db, kSnapshotEnd, nullptr, nullptr, nullptr);
+  (void)run_control(db, Control::SnapshotEnd);
 }
 
 bool in_read_snapshot(const Connection& conn) {
@@ -447,13 +522,13 @@ namespace {
 // Begins a transaction with `begin`, or a savepoint when the connection's
 // write batch is open (a plain one when a failed statement rolled the
 // batch back).
-StoreResult<void> begin_on(Connection& conn, const char* begin) {
+StoreResult<void> begin_on(Connection& conn, Control begin) {
   end_read_snapshot(conn);
   WriteBatches& batches = write_batches();
   std::lock_guard hold(batches.mutex);
   std::vector<bool>* batch = batch_of(batches, conn.handle());
   const bool nested = batch != nullptr && !sqlite3_get_autocommit(conn.handle());
-  if (auto r = conn.exec(nested ? kNestedBegin : begin); !r)
+  if (auto r = control(conn, nested ? Control::NestedBegin : begin); !r)
     return std::unexpected(std::move(r.error()));
   if (batch != nullptr) batch->push_back(nested);
   return {};
@@ -473,20 +548,21 @@ bool end_nested(sqlite3* db) {
 
 // Undoes a savepoint's writes and ends it; the batch around it stays.
 void undo_nested(sqlite3* db) {
-  if (sqlite3_exec(db, kNestedRollback, nullptr, nullptr, nullptr) == SQLITE_OK) {
-    sqlite3_exec(db, kNestedRelease, nullptr, nullptr, nullptr);
-  }
+  if (run_control(db, Control::NestedRollback) == SQLITE_OK)
+    (void)run_control(db, Control::NestedRelease);
 }
 
 }  // namespace
 
 StoreResult<Transaction> Transaction::begin(Connection& conn) {
-  if (auto r = begin_on(conn, "BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = begin_on(conn, Control::BeginDeferred); !r)
+    return std::unexpected(std::move(r.error()));
   return Transaction(conn);
 }
 
 StoreResult<Transaction> Transaction::begin_immediate(Connection& conn) {
-  if (auto r = begin_on(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = begin_on(conn, Control::BeginImmediate); !r)
+    return std::unexpected(std::move(r.error()));
   return Transaction(conn);
 }
 
@@ -501,7 +577,7 @@ Transaction::~Transaction() {
     undo_nested(db);
     return;
   }
-  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  (void)run_control(db, Control::Rollback);
 }
 
 StoreResult<void> Transaction::commit() {
@@ -512,16 +588,15 @@ StoreResult<void> Transaction::commit() {
     if (sqlite3_get_autocommit(conn->handle())) {
       return std::unexpected(StoreError::other("the write batch was rolled back"));
     }
-    if (auto r = conn->exec(kNestedRelease); !r) {
+    if (auto r = control(*conn, Control::NestedRelease); !r) {
       undo_nested(conn->handle());
       return std::unexpected(std::move(r.error()));
     }
     return {};
   }
-  if (auto r = conn->exec("COMMIT"); !r) {
-    if (!sqlite3_get_autocommit(conn->handle())) {
-      sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+  if (auto r = control(*conn, Control::Commit); !r) {
+    if (!sqlite3_get_autocommit(conn->handle()))
+      (void)run_control(conn->handle(), Control::Rollback);
     return std::unexpected(std::move(r.error()));
   }
   return {};
@@ -534,7 +609,8 @@ StoreResult<void> begin_write_batch(Connection& conn) {
   if (batch_of(batches, conn.handle()) != nullptr) {
     return std::unexpected(StoreError::other("a write batch is already open"));
   }
-  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = control(conn, Control::BeginDeferred); !r)
+    return std::unexpected(std::move(r.error()));
   batches.open.emplace(conn.handle(), std::vector<bool>());
   return {};
 }
@@ -551,8 +627,8 @@ StoreResult<void> commit_write_batch(Connection& conn) {
   if (sqlite3_get_autocommit(db)) {
     return std::unexpected(StoreError::other("the write batch was rolled back"));
   }
-  if (auto r = conn.exec("COMMIT"); !r) {
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (auto r = control(conn, Control::Commit); !r) {
+    if (!sqlite3_get_autocommit(db)) (void)run_control(db, Control::Rollback);
     return std::unexpected(std::move(r.error()));
   }
   return {};
@@ -565,7 +641,7 @@ void roll_back_write_batch(Connection& conn) {
     std::lock_guard hold(batches.mutex);
     if (batches.open.erase(db) == 0) return;
   }
-  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(db)) (void)run_control(db, Control::Rollback);
 }
 
 bool in_write_batch(const Connection& conn) {

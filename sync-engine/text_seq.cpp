@@ -18,25 +18,76 @@ std::size_t home_slot(const ElemId& id, std::size_t mask) {
 
 }  // namespace
 
-std::uint32_t TextSeq::find(ElemId id) const {
-  if (index_.empty()) return kNone;
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = home_slot(id, mask);; slot = (slot + 1) & mask) {
-    const std::uint32_t at = index_[slot];
-    if (at == kNone || nodes_[at].id == id) return at;
+ElemId TextSeq::id_at(std::uint32_t at) const {
+  if (at < run_size()) return ElemId{run_actor_, at};
+  return nodes_[at - run_size()].id;
+}
+
+char32_t TextSeq::ch_at(std::uint32_t at) const {
+  if (at < run_size()) return run_chars_[at];
+  return nodes_[at - run_size()].ch;
+}
+
+bool TextSeq::deleted_at(std::uint32_t at) const {
+  if (at < run_size()) return (run_flags_[at] & kDeleted) != 0;
+  return nodes_[at - run_size()].deleted;
+}
+
+TextSeq::Links TextSeq::chain_links(std::uint32_t at) const {
+  return Links{kNone, at + 1 < run_size() ? at + 1 : kNone, kNone};
+}
+
+TextSeq::Links TextSeq::links_at(std::uint32_t at) const {
+  if (at >= run_size()) return nodes_[at - run_size()].links;
+  if ((run_flags_[at] & kRelinked) == 0) return chain_links(at);
+  return run_links_.at(at);
+}
+
+void TextSeq::set_link(std::uint32_t at, Link which, std::uint32_t to) {
+  Links* links = nullptr;
+  if (at >= run_size()) {
+    links = &nodes_[at - run_size()].links;
+  } else if ((run_flags_[at] & kRelinked) != 0) {
+    links = &run_links_.at(at);
+  } else {
+    links = &run_links_.emplace(at, chain_links(at)).first->second;
+    run_flags_[at] |= kRelinked;
+  }
+  switch (which) {
+    case Link::FirstLeft: links->first_left = to; break;
+    case Link::FirstRight: links->first_right = to; break;
+    case Link::Next: links->next = to; break;
   }
 }
 
-void TextSeq::grow_index(std::size_t elements) {
+std::uint32_t TextSeq::head_of(std::uint32_t parent, Side side) const {
+  if (parent == kNone) return first_root_;
+  const Links l = links_at(parent);
+  return side == Side::Left ? l.first_left : l.first_right;
+}
+
+std::uint32_t TextSeq::find(ElemId id) const {
+  if (id.actor == run_actor_ && id.counter < run_size())
+    return static_cast<std::uint32_t>(id.counter);
+  if (index_.empty()) return kNone;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = home_slot(id, mask);; slot = (slot + 1) & mask) {
+    const std::uint32_t k = index_[slot];
+    if (k == kNone) return kNone;
+    if (nodes_[k].id == id) return run_size() + k;
+  }
+}
+
+void TextSeq::grow_index(std::size_t nodes) {
   std::size_t size = 16;
-  while (size < 2 * elements) size *= 2;
+  while (size < 2 * nodes) size *= 2;
   if (size <= index_.size()) return;
   index_.assign(size, kNone);
   const std::size_t mask = size - 1;
-  for (std::uint32_t at = 0; at < nodes_.size(); ++at) {
-    std::size_t slot = home_slot(nodes_[at].id, mask);
+  for (std::uint32_t k = 0; k < nodes_.size(); ++k) {
+    std::size_t slot = home_slot(nodes_[k].id, mask);
     while (index_[slot] != kNone) slot = (slot + 1) & mask;
-    index_[slot] = at;
+    index_[slot] = k;
   }
 }
 
@@ -46,45 +97,60 @@ void TextSeq::reserve(std::size_t n) {
 }
 
 void TextSeq::fill_chain(ActorId actor, std::u32string_view text) {
-  if (!nodes_.empty() || text.empty()) return;
-  const auto n = static_cast<std::uint32_t>(text.size());
-  nodes_.reserve(n);
-  for (std::uint32_t j = 0; j < n; ++j) {
-    const std::uint32_t right = j + 1 < n ? j + 1 : kNone;
-    nodes_.push_back(Node{ElemId{actor, j}, kNone, right, kNone, text[j], false});
-  }
-  roots_.assign(1, nodes_.front().id);
+  if (size() != 0 || text.empty()) return;
+  run_actor_ = actor;
+  run_chars_.assign(text);
+  run_flags_.assign(text.size(), 0);
+  roots_.assign(1, ElemId{actor, 0});
   first_root_ = 0;
-  // Enters the ids in array order, as the inserts would have.
-  grow_index(n);
 }
 
-void TextSeq::link(std::uint32_t& head, std::uint32_t at) {
-  const ElemId& id = nodes_[at].id;
-  std::uint32_t* slot = &head;
-  while (*slot != kNone && nodes_[*slot].id < id) slot = &nodes_[*slot].next;
-  nodes_[at].next = *slot;
-  *slot = at;
+std::size_t TextSeq::heap_bytes() const {
+  // An unordered_map entry is a heap node (next pointer, key, value,
+  // cached hash) plus its bucket slot.
+  constexpr std::size_t kMapEntry = 48;
+  return roots_.capacity() * sizeof(ElemId) + run_chars_.capacity() * sizeof(char32_t) +
+         run_flags_.capacity() + run_links_.size() * kMapEntry +
+         run_links_.bucket_count() * sizeof(void*) + nodes_.capacity() * sizeof(Node) +
+         index_.capacity() * sizeof(std::uint32_t);
+}
+
+void TextSeq::link(std::uint32_t parent, Side side, std::uint32_t at) {
+  const ElemId id = id_at(at);
+  std::uint32_t before = kNone;
+  std::uint32_t after = head_of(parent, side);
+  while (after != kNone && id_at(after) < id) {
+    before = after;
+    after = links_at(after).next;
+  }
+  set_link(at, Link::Next, after);
+  if (before != kNone) {
+    set_link(before, Link::Next, at);
+  } else if (parent == kNone) {
+    first_root_ = at;
+  } else {
+    set_link(parent, side == Side::Left ? Link::FirstLeft : Link::FirstRight, at);
+  }
 }
 
 std::optional<Element> TextSeq::element(ElemId id) const {
   const std::uint32_t at = find(id);
   if (at == kNone) return std::nullopt;
-  const Node& n = nodes_[at];
-  Element out{{}, {}, n.ch, n.deleted};
-  for (std::uint32_t c = n.first_left; c != kNone; c = nodes_[c].next)
-    out.left.push_back(nodes_[c].id);
-  for (std::uint32_t c = n.first_right; c != kNone; c = nodes_[c].next)
-    out.right.push_back(nodes_[c].id);
+  const Links l = links_at(at);
+  Element out{{}, {}, ch_at(at), deleted_at(at)};
+  for (std::uint32_t c = l.first_left; c != kNone; c = links_at(c).next)
+    out.left.push_back(id_at(c));
+  for (std::uint32_t c = l.first_right; c != kNone; c = links_at(c).next)
+    out.right.push_back(id_at(c));
   return out;
 }
 
 std::optional<ElemId> TextSeq::first_child(ElemId id, Side side) const {
   const std::uint32_t at = find(id);
   if (at == kNone) return std::nullopt;
-  const std::uint32_t c = side == Side::Left ? nodes_[at].first_left : nodes_[at].first_right;
+  const std::uint32_t c = head_of(at, side);
   if (c == kNone) return std::nullopt;
-  return nodes_[c].id;
+  return id_at(c);
 }
 
 EngineResult<void> TextSeq::insert(ElemId id, std::optional<ElemId> anchor, Side side,
@@ -106,25 +172,25 @@ EngineResult<void> TextSeq::insert(ElemId id, std::optional<ElemId> anchor, Side
     }
   }
   if (2 * (nodes_.size() + 1) > index_.size()) grow_index(nodes_.size() + 1);
-  const auto at = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(Node{id, kNone, kNone, kNone, ch, false});
+  const auto k = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.push_back(Node{id, Links{}, ch, false});
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = home_slot(id, mask);
   while (index_[slot] != kNone) slot = (slot + 1) & mask;
-  index_[slot] = at;
-  if (parent == kNone) {
-    roots_.insert(std::lower_bound(roots_.begin(), roots_.end(), id), id);
-    link(first_root_, at);
-  } else {
-    link(side == Side::Left ? nodes_[parent].first_left : nodes_[parent].first_right, at);
-  }
+  index_[slot] = k;
+  if (parent == kNone) roots_.insert(std::lower_bound(roots_.begin(), roots_.end(), id), id);
+  link(parent, side, run_size() + k);
   return {};
 }
 
 EngineResult<void> TextSeq::delete_elem(ElemId target) {
   const std::uint32_t at = find(target);
   if (at == kNone) return std::unexpected(EngineError{TEXT_DELETE_ABSENT});
-  nodes_[at].deleted = true;
+  if (at < run_size()) {
+    run_flags_[at] |= kDeleted;
+  } else {
+    nodes_[at - run_size()].deleted = true;
+  }
   return {};
 }
 
@@ -137,21 +203,22 @@ std::vector<std::pair<ElemId, char32_t>> TextSeq::visible() const {
     bool left_walked;
   };
   std::vector<std::pair<ElemId, char32_t>> out;
-  out.reserve(nodes_.size());
+  out.reserve(size());
   std::vector<Frame> stack;
   if (first_root_ != kNone) stack.push_back({first_root_, false});
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const Node& n = nodes_[top.at];
+    const std::uint32_t at = top.at;
+    const Links l = links_at(at);
     if (!top.left_walked) {
       top.left_walked = true;
-      if (n.first_left != kNone) stack.push_back({n.first_left, false});
+      if (l.first_left != kNone) stack.push_back({l.first_left, false});
       continue;
     }
     stack.pop_back();
-    if (!n.deleted) out.emplace_back(n.id, n.ch);
-    if (n.next != kNone) stack.push_back({n.next, false});
-    if (n.first_right != kNone) stack.push_back({n.first_right, false});
+    if (!deleted_at(at)) out.emplace_back(id_at(at), ch_at(at));
+    if (l.next != kNone) stack.push_back({l.next, false});
+    if (l.first_right != kNone) stack.push_back({l.first_right, false});
   }
   return out;
 }
@@ -165,19 +232,19 @@ std::vector<TextElem> TextSeq::entries() const {
     Side side;
   };
   std::vector<TextElem> out;
-  out.reserve(nodes_.size());
+  out.reserve(size());
   std::vector<Item> stack;
   if (first_root_ != kNone) stack.push_back({first_root_, kNone, Side::Right});
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();
-    const Node& n = nodes_[item.at];
+    const Links l = links_at(item.at);
     std::optional<ElemId> anchor;
-    if (item.anchor != kNone) anchor = nodes_[item.anchor].id;
-    out.push_back({n.id, anchor, item.side, n.ch, n.deleted});
-    if (n.next != kNone) stack.push_back({n.next, item.anchor, item.side});
-    if (n.first_right != kNone) stack.push_back({n.first_right, item.at, Side::Right});
-    if (n.first_left != kNone) stack.push_back({n.first_left, item.at, Side::Left});
+    if (item.anchor != kNone) anchor = id_at(item.anchor);
+    out.push_back({id_at(item.at), anchor, item.side, ch_at(item.at), deleted_at(item.at)});
+    if (l.next != kNone) stack.push_back({l.next, item.anchor, item.side});
+    if (l.first_right != kNone) stack.push_back({l.first_right, item.at, Side::Right});
+    if (l.first_left != kNone) stack.push_back({l.first_left, item.at, Side::Left});
   }
   return out;
 }

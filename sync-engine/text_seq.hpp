@@ -9,6 +9,13 @@
 // sibling list is threaded through it, and ids find their element through
 // one open-addressed index of array positions.
 //
+// Most of a page's elements are its seeded text, one chain {actor, 0..n-1}
+// each after the one before, which later edits touch in few places. That
+// chain is held as a run: its characters and a flag byte each, the ids
+// and links implied by the position, and only the links an edit changed
+// kept apart. A resident page then weighs about five bytes a seeded
+// character instead of a node and index slots each.
+//
 //   TextSeq s;
 //   s.insert({1, 0}, std::nullopt, Side::Right, U'a');
 //   s.insert({1, 1}, ElemId{1, 0}, Side::Right, U'b');
@@ -17,7 +24,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sync-engine/ids.hpp"
@@ -65,8 +74,8 @@ class TextSeq {
   void reserve(std::size_t n);
   // Fills an empty sequence with one chain: text[j] becomes element
   // {actor, j}, the first a root and each after the one before, as that
-  // many inserts would leave it but without looking any id up. Nothing
-  // when the sequence is not empty.
+  // many inserts would leave it, held as a run. Nothing when the sequence
+  // is not empty.
   void fill_chain(ActorId actor, std::u32string_view text);
 
   bool contains(ElemId id) const { return find(id) != kNone; }
@@ -76,7 +85,10 @@ class TextSeq {
   // or is absent.
   std::optional<ElemId> first_child(ElemId id, Side side) const;
   const std::vector<ElemId>& roots() const { return roots_; }
-  std::size_t size() const { return nodes_.size(); }
+  std::size_t size() const { return run_chars_.size() + nodes_.size(); }
+  // The bytes the sequence holds on the heap, near enough to weigh a
+  // resident page by.
+  std::size_t heap_bytes() const;
 
   // The non-deleted elements in document order.
   std::vector<std::pair<ElemId, char32_t>> visible() const;
@@ -86,29 +98,57 @@ class TextSeq {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-  struct Node {
-    ElemId id;
-    // Heads of the sibling lists anchored on this element, and the next
-    // sibling in the list this element belongs to.
+  // Heads of the sibling lists anchored on an element, and the next
+  // sibling in the list the element belongs to.
+  struct Links {
     std::uint32_t first_left = kNone;
     std::uint32_t first_right = kNone;
     std::uint32_t next = kNone;
+  };
+  enum class Link : std::uint8_t { FirstLeft, FirstRight, Next };
+
+  // An element outside the run.
+  struct Node {
+    ElemId id;
+    Links links;
     char32_t ch = 0;
     bool deleted = false;
   };
 
-  // The element's position in nodes_, or kNone.
+  // Flags of a run element.
+  static constexpr std::uint8_t kDeleted = 1;
+  static constexpr std::uint8_t kRelinked = 2;  // its links are in run_links_
+
+  // Positions: the run's elements first (position j is {run_actor_, j}),
+  // then nodes_ in order.
+  std::uint32_t run_size() const { return static_cast<std::uint32_t>(run_chars_.size()); }
+  ElemId id_at(std::uint32_t at) const;
+  char32_t ch_at(std::uint32_t at) const;
+  bool deleted_at(std::uint32_t at) const;
+  Links links_at(std::uint32_t at) const;
+  // The links a run element has until an edit changes one.
+  Links chain_links(std::uint32_t at) const;
+  void set_link(std::uint32_t at, Link which, std::uint32_t to);
+  // The head of the list anchored on `parent` at `side`, the roots for kNone.
+  std::uint32_t head_of(std::uint32_t parent, Side side) const;
+
+  // The element's position, or kNone.
   std::uint32_t find(ElemId id) const;
-  // Links `at` into the ascending list whose head is `head`.
-  void link(std::uint32_t& head, std::uint32_t at);
-  // Makes the index at least twice `elements` and re-enters every element.
-  void grow_index(std::size_t elements);
+  // Links the node at `at` into the ascending list anchored on `parent`.
+  void link(std::uint32_t parent, Side side, std::uint32_t at);
+  // Makes the index at least twice `nodes` and re-enters every node.
+  void grow_index(std::size_t nodes);
 
   std::vector<ElemId> roots_;
   std::uint32_t first_root_ = kNone;
+  ActorId run_actor_ = 0;
+  std::u32string run_chars_;
+  std::vector<std::uint8_t> run_flags_;
+  std::unordered_map<std::uint32_t, Links> run_links_;
   std::vector<Node> nodes_;
   // Open addressing with linear probing over positions in nodes_; its size
-  // is zero or a power of two at least twice the element count.
+  // is zero or a power of two at least twice the node count. The run's
+  // elements are found by their id alone.
   std::vector<std::uint32_t> index_;
 };
 

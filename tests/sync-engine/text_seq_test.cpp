@@ -153,6 +153,128 @@ TEST(TextSeq, FilledChainIsTheChainItsInsertsBuild) {
   }
 }
 
+// The seeded chain held as a run, against the same chain entered one
+// insert at a time: each script of concurrent edits lands alike on both,
+// whether it puts an element before or after the run's own next one, hangs
+// it on the left, starts a root before or after the run's, deletes run
+// elements or reuses the run's actor past its end; refusals included.
+TEST(TextSeq, ARunAndItsInsertedChainTakeEditsAlike) {
+  struct Edit {
+    bool del = false;
+    ElemId id;
+    std::optional<ElemId> anchor;
+    Side side = Side::Right;
+    char32_t ch = U'x';
+  };
+  constexpr ActorId R = 5;  // the run's actor, with actors on both sides of it
+  const auto ins = [](ElemId id, std::optional<ElemId> anchor, Side side, char32_t ch) {
+    return Edit{false, id, anchor, side, ch};
+  };
+  const auto del = [](ElemId id) { return Edit{true, id, {}, Side::Right, 0}; };
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    std::string text;  // the visible text after them
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, "hello world"},
+      {"a split by a lower actor, before the run's next",
+       {ins({2, 0}, ElemId{R, 4}, Side::Right, U'!')},
+       "hello! world"},
+      {"a split by a higher actor, after the run's next",
+       {ins({9, 0}, ElemId{R, 4}, Side::Right, U'!')},
+       "hello world!"},
+      {"concurrent splits at one place",
+       {ins({9, 0}, ElemId{R, 4}, Side::Right, U'b'), ins({2, 0}, ElemId{R, 4}, Side::Right, U'a'),
+        ins({7, 3}, ElemId{R, 4}, Side::Right, U'c'), ins({3, 1}, ElemId{R, 4}, Side::Right, U'd')},
+       "helload worldcb"},
+      {"left children of run elements",
+       {ins({2, 0}, ElemId{R, 0}, Side::Left, U'<'), ins({9, 0}, ElemId{R, 0}, Side::Left, U'['),
+        ins({9, 1}, ElemId{R, 6}, Side::Left, U'|')},
+       "<[hello |world"},
+      {"roots before and after the run's",
+       {ins({2, 0}, std::nullopt, Side::Right, U'A'), ins({9, 0}, std::nullopt, Side::Right, U'Z'),
+        ins({R, 20}, std::nullopt, Side::Right, U'M')},
+       "Ahello worldMZ"},
+      {"after the last element",
+       {ins({9, 0}, ElemId{R, 10}, Side::Right, U'.'),
+        ins({2, 0}, ElemId{R, 10}, Side::Right, U'?')},
+       "hello world?."},
+      {"deletes at both ends and inside, one twice",
+       {del({R, 0}), del({R, 10}), del({R, 5}), del({R, 5})},
+       "elloworl"},
+      {"the run's actor past its end",
+       {ins({R, 11}, ElemId{R, 10}, Side::Right, U's'),
+        ins({R, 12}, ElemId{R, 2}, Side::Right, U'L')},
+       "hello worldsL"},
+      {"edits on edits",
+       {ins({9, 0}, ElemId{R, 4}, Side::Right, U'1'), ins({9, 1}, ElemId{9, 0}, Side::Right, U'2'),
+        ins({2, 0}, ElemId{9, 0}, Side::Left, U'0'), del({9, 0}), del({R, 4}),
+        ins({3, 0}, ElemId{R, 4}, Side::Right, U'3')},
+       "hell3 world02"},
+      {"refusals change nothing",
+       {ins({R, 3}, ElemId{R, 1}, Side::Right, U'?'), ins({9, 0}, ElemId{R, 11}, Side::Right, U'?'),
+        ins({9, 0}, std::nullopt, Side::Left, U'?'), del({R, 11}), del({9, 5}),
+        ins({9, 0}, ElemId{R, 1}, Side::Right, U'-'), ins({9, 0}, ElemId{R, 2}, Side::Right, U'?')},
+       "hello world-"},
+  };
+  const std::u32string seeded = U"hello world";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextSeq run;
+    run.fill_chain(R, seeded);
+    TextSeq chain;
+    std::optional<ElemId> prev;
+    for (std::uint64_t j = 0; j < seeded.size(); ++j) {
+      ASSERT_TRUE(chain.insert({R, j}, prev, Side::Right, seeded[j]));
+      prev = ElemId{R, j};
+    }
+    for (const Edit& e : c.edits) {
+      if (e.del) {
+        EXPECT_EQ(run.delete_elem(e.id).has_value(), chain.delete_elem(e.id).has_value());
+      } else {
+        EXPECT_EQ(run.insert(e.id, e.anchor, e.side, e.ch).has_value(),
+                  chain.insert(e.id, e.anchor, e.side, e.ch).has_value());
+      }
+    }
+    EXPECT_EQ(visible(run), c.text);
+    EXPECT_EQ(run.visible(), chain.visible());
+    EXPECT_EQ(run.entries(), chain.entries());
+    EXPECT_EQ(run.roots(), chain.roots());
+    EXPECT_EQ(run.size(), chain.size());
+    for (const TextElem& e : chain.entries()) {
+      ASSERT_TRUE(run.element(e.id)) << to_text(e.id);
+      EXPECT_EQ(run.element(e.id)->left, chain.element(e.id)->left) << to_text(e.id);
+      EXPECT_EQ(run.element(e.id)->right, chain.element(e.id)->right) << to_text(e.id);
+      EXPECT_EQ(run.element(e.id)->deleted, chain.element(e.id)->deleted) << to_text(e.id);
+      for (Side side : {Side::Left, Side::Right})
+        EXPECT_EQ(run.first_child(e.id, side), chain.first_child(e.id, side)) << to_text(e.id);
+    }
+    EXPECT_FALSE(run.contains({R, seeded.size() + 40}));
+    EXPECT_FALSE(run.element({4, 0}));
+  }
+}
+
+// A run weighs a few bytes a character; the elements edited into it weigh
+// what the per-character form does.
+TEST(TextSeq, ARunWeighsFarLessThanItsInsertedChain) {
+  const std::u32string seeded(5000, U'a');
+  TextSeq run;
+  run.fill_chain(0, seeded);
+  TextSeq chain;
+  std::optional<ElemId> prev;
+  for (std::uint64_t j = 0; j < seeded.size(); ++j) {
+    ASSERT_TRUE(chain.insert({0, j}, prev, Side::Right, seeded[j]));
+    prev = ElemId{0, j};
+  }
+  EXPECT_LE(run.heap_bytes(), 6 * seeded.size());
+  EXPECT_GE(chain.heap_bytes(), 40 * seeded.size());
+  const std::size_t before = run.heap_bytes();
+  for (std::uint64_t k = 0; k < 200; ++k)
+    ASSERT_TRUE(run.insert({9, k}, ElemId{0, k * 20}, Side::Right, U'b'));
+  EXPECT_GE(run.heap_bytes(), before + 200 * 40);
+}
+
 // The sequence as a tree of ordered child maps, walked recursively: the
 // order the flat sequence must reproduce, written the plainest way.
 struct ModelSeq {

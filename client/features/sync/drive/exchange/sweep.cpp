@@ -28,8 +28,9 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? 
 //   block placements         128 per entry
 //   per-block write frontiers  64 per block + 48 per actor in it
 //   buffered ops             96 per entry
-//   block texts (roots and elements)  160 per block + 16 per root + 112 per
-//                            element
+//   block texts              160 per block + what the sequence holds on
+//                            the heap (a seeded character about five bytes,
+//                            an edited-in one a node and its index slots)
 //   actor heads              40 per entry
 //   recorded delete ids      48 per entry
 std::uint64_t engine_size(const sync_engine::Engine& engine) {
@@ -44,7 +45,7 @@ std::uint64_t engine_size(const sync_engine::Engine& engine) {
   for (const auto& [block, actors] : tree.frontiers()) n = sat_add(n, 64 + 48 * actors.size());
   n = sat_add(n, 96 * engine.buffered().size());
   for (const auto& [block, text] : engine.texts()) {
-    n = sat_add(n, 160 + 16 * text.roots().size() + 112 * text.size());
+    n = sat_add(n, 160 + text.heap_bytes());
   }
   n = sat_add(n, 40 * engine.heads().size());
   n = sat_add(n, 48 * tree.seen_deletes().size());
