@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <latch>
@@ -26,6 +28,8 @@ constexpr std::size_t kProbe = 128 << 10;
 // on up to this many at a time; a heap more is made when fewer wait, and
 // waits empty for the next thread.
 constexpr unsigned kSweptHeaps = 16;
+// How long work must have paused before its memory is given back.
+constexpr std::chrono::seconds kQuiet{1};
 
 // A thread takes the heap a thread that ended left behind, if there is
 // one, on its first allocation, and gives it up when it ends. Short
@@ -71,6 +75,45 @@ void give_back_freed_memory() {
   ::malloc_trim(0);
   sweep_left_heaps();
   ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
+void give_back_freed_memory_when_quiet() {
+  // One thread gives back for all who ask. It lives as long as the program
+  // and is never destroyed, so that it never waits on a lock torn down at
+  // exit.
+  struct Giver {
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool pending = false;
+  };
+  static Giver* const giver = [] {
+    auto* made = new Giver;
+    try {
+      std::thread([made] {
+        std::unique_lock lock(made->mutex);
+        for (;;) {
+          made->asked.wait(lock, [made] { return made->pending; });
+          // Each ask while it waits starts the quiet second again.
+          do {
+            made->pending = false;
+          } while (made->asked.wait_for(lock, kQuiet, [made] { return made->pending; }));
+          lock.unlock();
+          give_back_freed_memory();
+          lock.lock();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      delete made;
+      return static_cast<Giver*>(nullptr);
+    }
+    return made;
+  }();
+  if (giver == nullptr) return;
+  {
+    std::lock_guard lock(giver->mutex);
+    giver->pending = true;
+  }
+  giver->asked.notify_one();
 }
 
 }  // namespace nolvi::base

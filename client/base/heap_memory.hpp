@@ -15,10 +15,18 @@ namespace nolvi::base {
 // memory of every heap goes back at once (give_back_freed_memory), the
 // tops of the heaps that threads now ended left behind too.
 //
-//   base::keep_freed_memory();       // first thing in main
+// Giving back takes some milliseconds, and what it returns must be asked
+// for again, page by page, by the next piece of work of that size. A
+// thread with more to do asks for it to be done once work has paused: on a
+// thread of its own, when a second has passed with no more asks
+// (give_back_freed_memory_when_quiet); long answers that come one after
+// another keep their memory until the last of them is out.
+//
+//   base::keep_freed_memory();                  // first thing in main
 //   ...
-//   base::give_back_freed_memory();  // after a long answer is out
+//   base::give_back_freed_memory_when_quiet();  // after a long answer is out
 void keep_freed_memory();
 void give_back_freed_memory();
+void give_back_freed_memory_when_quiet();
 
 }  // namespace nolvi::base
