@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/base/diagnostics.hpp"
+
 namespace nolvi::base {
 
 namespace {
@@ -90,6 +92,7 @@ void give_back_freed_memory_when_quiet() {
     auto* made = new Giver;
     try {
       std::thread([made] {
+        diagnostics::name_current_thread("nolvi-heaps");
         std::unique_lock lock(made->mutex);
         for (;;) {
           made->asked.wait(lock, [made] { return made->pending; });
