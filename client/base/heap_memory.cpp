@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <latch>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,7 +50,9 @@ void sweep_left_heaps() {
         all_hold.arrive_and_wait();
         std::free(block);
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread or no memory for one: those started must not wait for
+      // it, and the heaps reached so far are enough.
       all_hold.count_down(kSweptHeaps - i);
       break;
     }
@@ -105,7 +106,7 @@ void give_back_freed_memory_when_quiet() {
           lock.lock();
         }
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (...) {
       delete made;
       return static_cast<Giver*>(nullptr);
     }
