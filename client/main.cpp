@@ -1,5 +1,4 @@
-#include <malloc.h>
-
+#include "client/base/heap_memory.hpp"
 #include "client/lib/entry.hpp"
 
 int main(int argc, char** argv) {
@@ -9,14 +8,12 @@ int main(int argc, char** argv) {
   // saves a large page then takes a page fault for every page of memory it
   // asks for again, over and over: the first index query of a vault spent
   // most of its time there. Free memory up to 64 MiB stays with its arena
-  // for reuse instead. Setting the threshold fixes the mmap threshold too,
-  // which glibc would otherwise raise after large blocks are freed. The
-  // command channel lowers that bound again once it starts: blocks of a
+  // for reuse instead, until a large piece of work is over. The command
+  // channel lowers the mmap threshold again once it starts: blocks of a
   // mebibyte and more (long call lines, a large page's buffers) come
   // straight from the system and go straight back, so that clients with
   // long lines leave nothing behind in each thread's heap; the largest of
   // them ask for huge pages instead (client/base/huge_pages.hpp).
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  nolvi::base::keep_freed_memory();
   return nolvi::lib::main_entry(argc, argv);
 }

@@ -26,6 +26,7 @@
 
 #include "client/base/base64.hpp"
 #include "client/base/diagnostics.hpp"
+#include "client/base/heap_memory.hpp"
 #include "client/base/huge_pages.hpp"
 #include "client/base/log.hpp"
 #include "client/base/wipe.hpp"
@@ -449,10 +450,14 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       wake_reader();
       // Once a long line is out, what made it has been let go of: the
       // heaps give their free memory back (a long answer's rows, entries
-      // and text, across the threads that made them).
+      // and text), and the heaps of the threads that made it once no long
+      // answer has followed for a moment.
       line_written_ += written_size;
       if (line_ends) {
-        if (line_written_ >= kLargeLine) ::malloc_trim(0);
+        if (line_written_ >= kLargeLine) {
+          ::malloc_trim(0);
+          base::give_back_freed_memory_when_quiet();
+        }
         line_written_ = 0;
       }
     }
