@@ -89,18 +89,47 @@ Result<void> SyncDb::prune_frames(std::string_view vault_id, const PageId& page,
   });
 }
 
+namespace {
+
+// Logs one registry frame and raises the register clock to its stamp,
+// inside the caller's transaction.
+Result<void> log_registry_frame(Connection& conn, ActorId actor, std::uint64_t seq,
+                                std::span<const std::uint8_t> frame, const PageRegister& reg) {
+  if (auto r = frame_log::insert(conn, kRegistryPage, actor, seq, frame); !r) return r;
+  if (reg.stamp.physical < kClockCeiling && reg.stamp.logical < kClockCeiling) {
+    auto clock = register_clock::read(conn);
+    if (!clock) return std::unexpected(std::move(clock.error()));
+    if (reg.stamp > *clock) {
+      if (auto r = register_clock::write(conn, reg.stamp); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> SyncDb::store_registry_frame(std::string_view vault_id, ActorId actor,
                                           std::uint64_t seq, std::span<const std::uint8_t> frame,
                                           const PageRegister& reg) {
   return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
     auto tx = sqlstore::Transaction::begin(conn);
     if (!tx) return std::unexpected(store_failure(tx.error()));
-    if (auto r = frame_log::insert(conn, kRegistryPage, actor, seq, frame); !r) return r;
-    if (reg.stamp.physical < kClockCeiling && reg.stamp.logical < kClockCeiling) {
-      auto clock = register_clock::read(conn);
-      if (!clock) return std::unexpected(std::move(clock.error()));
-      if (reg.stamp > *clock) {
-        if (auto r = register_clock::write(conn, reg.stamp); !r) return r;
+    if (auto r = log_registry_frame(conn, actor, seq, frame, reg); !r) return r;
+    if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
+    return {};
+  });
+}
+
+Result<void> SyncDb::store_registry_frames(std::string_view vault_id, ActorId actor,
+                                           std::span<const FramedRegister> frames) {
+  if (frames.empty()) return {};
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(store_failure(tx.error()));
+    for (const FramedRegister& framed : frames) {
+      if (auto r = log_registry_frame(conn, actor, framed.envelope.seq, framed.frame, framed.reg);
+          !r) {
+        return r;
       }
     }
     if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));

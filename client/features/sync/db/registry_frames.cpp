@@ -211,10 +211,17 @@ Result<void> SyncDb::collect_registry_frames(const RegistryPush& push, ActorId a
       auto rows =
           with_conn(vault_id, [&](Connection& conn) { return walk_page(conn, cursor, limit); });
       if (!rows) return std::unexpected(std::move(rows.error()));
+      // The step's frames are logged in one commit (a vault's first push
+      // frames a register for every page), then taken into the replica.
+      // A register is framed against the replica as it was before the
+      // step: each row of the walk is another path, so another page.
+      std::vector<FramedRegister> framed;
+      const std::uint64_t first_seq = replica.next_seq;
       for (const StoredRegister& row : *rows) {
         cursor = row.path;
         auto reg = sync_mappings_wire::codec::decode_register(row.blob);
         if (!reg) {
+          replica.next_seq = first_seq;
           return std::unexpected(
               CommandError::sync("corrupt local register: " + reg.error().text()));
         }
@@ -222,17 +229,17 @@ Result<void> SyncDb::collect_registry_frames(const RegistryPush& push, ActorId a
         if (kept != replica.out_of_range.end() && kept->second == *reg) continue;
         if (already_held(replica.registers, *reg)) continue;
         const std::uint64_t seq = replica.next_seq++;
-        FramedRegister framed =
-            frames::seal_register_frame(registry_key, replica.vault, replica.actor, seq, *reg);
-        if (auto stored = store_registry_frame(vault_id, replica.actor, seq, framed.frame, *reg);
-            !stored) {
-          // The frame never reached the log, so its seq is still free: the
-          // replica can go on framing without a hole in its own log.
-          replica.next_seq = seq;
-          return stored;
-        }
-        walked.push_back(frames::apply_registry_frame(replica, std::move(framed)));
+        framed.push_back(
+            frames::seal_register_frame(registry_key, replica.vault, replica.actor, seq, *reg));
       }
+      if (auto stored = store_registry_frames(vault_id, replica.actor, framed); !stored) {
+        // The frames never reached the log, so their seqs are still free:
+        // the replica can go on framing without a hole in its own log.
+        replica.next_seq = first_seq;
+        return stored;
+      }
+      for (FramedRegister& one : framed)
+        walked.push_back(frames::apply_registry_frame(replica, std::move(one)));
       if (rows->size() < limit) walk_finished = true;
     }
 

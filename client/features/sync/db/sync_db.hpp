@@ -365,6 +365,10 @@ class SyncDb {
   // one transaction.
   Result<void> store_registry_frame(std::string_view vault_id, ActorId actor, std::uint64_t seq,
                                     std::span<const std::uint8_t> frame, const PageRegister& reg);
+  // The same for several frames of `actor` (each under its envelope's
+  // seq), all in one transaction: every frame is logged, or none.
+  Result<void> store_registry_frames(std::string_view vault_id, ActorId actor,
+                                     std::span<const FramedRegister> frames);
 
   // ---- Page registry and registers ----
 

@@ -215,6 +215,10 @@ Result<void> flush_snapshot_uploads(relay_client::RoundRelay& round, db::SyncDb&
   auto done = blobs::upload_blob_container(round, db, vault_id, vault, blobs::BlobKind::Snapshot,
                                            std::move(pending));
   using K = blobs::BlobOutcome::Kind;
+  // The container's outcomes are filed in one commit rather than two a
+  // page. A crash before it leaves the pages owed and the next round
+  // serves them again, as a crash between an upload and its filing did.
+  db::SyncDb::WriteBatch filing = db.batch_writes(vault_id);
   for (auto& [page, outcome] : done.outcomes) {
     Result<void> filed;
     switch (outcome.kind) {
@@ -231,8 +235,12 @@ Result<void> flush_snapshot_uploads(relay_client::RoundRelay& round, db::SyncDb&
       case K::Refused: filed = db.mark_page_failed(vault_id, page); break;
       case K::Staged: batch.staged_commits.emplace_back(page, std::move(outcome.token)); break;
     }
-    if (!filed) return std::unexpected(std::move(filed.error()));
+    if (!filed) {
+      (void)filing.commit();
+      return std::unexpected(std::move(filed.error()));
+    }
   }
+  if (auto r = filing.commit(); !r) return r;
   if (done.error) batch.stop = std::move(done.error);
   return {};
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "sync-protocol/history_frame.hpp"
@@ -279,14 +282,11 @@ Result<bool> claim_path(const HistoryLaneContext& cx, std::string_view path,
 
 // ---- Bindings ----
 
-Result<bool> insert_binding(sqlstore::Connection& conn, const Id16& generation, const Id16& page_id,
-                            const PageId& page, const RecordStamp& stamp) {
-  // Records of the zero plane stay on this device for good: nothing to
-  // share a binding with.
-  if (stamp.capture.plane == capture::Plane{}) return false;
-  const auto floor = capture::floor_seq_source(stamp.capture);
-  if (!floor) return false;
+namespace {
 
+// The binding row alone; whether it is new.
+Result<bool> insert_binding_row(sqlstore::Connection& conn, const Id16& generation,
+                                const Id16& page_id, const PageId& page) {
   const std::int64_t before = conn.total_changes();
   if (auto r = run_with(conn,
                         "INSERT OR IGNORE INTO history_bindings (generation, page_id, page) VALUES "
@@ -295,35 +295,106 @@ Result<bool> insert_binding(sqlstore::Connection& conn, const Id16& generation, 
       !r) {
     return std::unexpected(r.error());
   }
-  if (conn.total_changes() == before) return false;
+  return conn.total_changes() != before;
+}
 
-  // Every pending record is sealed under a nonce of its own, however many
-  // bindings one capture plane serves.
-  std::optional<capture::SealNonce> nonce;
-  if (stamp.capture.shared == 0) {
-    capture::SealNonce fresh{};
-    randombytes_buf(fresh.data(), fresh.size());
-    nonce = fresh;
-  }
-  auto coord = history::db::draw_coordinate(conn, &*floor, stamp.capture.shared, nonce);
-  if (!coord) return std::unexpected(coord.error());
-  // A binding other devices could never learn of is not kept.
-  if (coord->degraded) return false;
+// Every pending record is sealed under a nonce of its own, however many
+// bindings one capture plane serves.
+std::optional<capture::SealNonce> record_nonce(const RecordStamp& stamp) {
+  if (stamp.capture.shared != 0) return std::nullopt;
+  capture::SealNonce fresh{};
+  randombytes_buf(fresh.data(), fresh.size());
+  return fresh;
+}
 
+// The "bind" record that shares a new binding, at its drawn coordinate.
+Result<void> insert_bind_record(sqlstore::Connection& conn, const Id16& generation,
+                                const Id16& page_id, const PageId& page, const RecordStamp& stamp,
+                                const history::db::DrawnCoordinate& coord) {
   capture::NewRecord record;
   record.plane = stamp.capture.plane;
-  record.actor = coord->actor;
-  record.seq = coord->seq;
+  record.actor = coord.actor;
+  record.seq = coord.seq;
   record.kind = "bind";
   record.page = page;
   record.minted_at_ms = stamp.minted_at_ms;
   record.own = true;
-  record.shared = coord->shared;
-  record.nonce = coord->nonce;
+  record.shared = coord.shared;
+  record.nonce = coord.nonce;
   record.generation = generation;
   record.page_id = page_id;
   if (auto r = capture::insert_record(conn, record); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<bool> insert_binding(sqlstore::Connection& conn, const Id16& generation, const Id16& page_id,
+                            const PageId& page, const RecordStamp& stamp) {
+  // Records of the zero plane stay on this device for good: nothing to
+  // share a binding with.
+  if (stamp.capture.plane == capture::Plane{}) return false;
+  const auto floor = capture::floor_seq_source(stamp.capture);
+  if (!floor) return false;
+
+  auto fresh = insert_binding_row(conn, generation, page_id, page);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (!*fresh) return false;
+  auto coord =
+      history::db::draw_coordinate(conn, &*floor, stamp.capture.shared, record_nonce(stamp));
+  if (!coord) return std::unexpected(coord.error());
+  // A binding other devices could never learn of is not kept.
+  if (coord->degraded) return false;
+  if (auto r = insert_bind_record(conn, generation, page_id, page, stamp, *coord); !r)
+    return std::unexpected(r.error());
   return true;
+}
+
+Result<std::vector<bool>> record_bindings(HistoryDb& history,
+                                          kernel::account::AccountStore* account,
+                                          std::string_view vault_id, const Id16& generation,
+                                          std::span<const std::pair<Id16, PageId>> bindings,
+                                          std::int64_t now_ms) {
+  std::vector<bool> recorded(bindings.size(), false);
+  if (bindings.empty()) return recorded;
+  const RecordStamp stamp{capture::capture_plane(history, account, vault_id, false), now_ms};
+  if (stamp.capture.plane == capture::Plane{}) return recorded;
+  const auto floor = capture::floor_seq_source(stamp.capture);
+  if (!floor) return recorded;
+  auto done = in_transaction<bool>(
+      history, vault_id, [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
+        std::vector<std::size_t> fresh;
+        for (std::size_t i = 0; i < bindings.size(); ++i) {
+          auto row = insert_binding_row(conn, generation, bindings[i].first, bindings[i].second);
+          if (!row) return std::unexpected(row.error());
+          if (*row) fresh.push_back(i);
+        }
+        if (fresh.empty()) return std::pair(false, false);
+        // One draw for the whole block. When it fails, none of the
+        // bindings could be shared, so none is kept.
+        const auto count = static_cast<std::int64_t>(fresh.size());
+        auto last = capture::draw_floor_seqs(*floor->store, floor->actor, count);
+        if (!last) {
+          log::warn(history::db::kLogTarget, history::db::kDrawFailed,
+                    {{"error", last.error().message()}});
+          return std::pair(false, false);
+        }
+        std::int64_t seq = *last - count + 1;
+        for (const std::size_t i : fresh) {
+          const history::db::DrawnCoordinate coord{floor->actor, seq++, stamp.capture.shared,
+                                                   record_nonce(stamp), false};
+          if (auto r = insert_bind_record(conn, generation, bindings[i].first, bindings[i].second,
+                                          stamp, coord);
+              !r) {
+            return std::unexpected(r.error());
+          }
+          recorded[i] = true;
+        }
+        return std::pair(true, true);
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!*done) std::fill(recorded.begin(), recorded.end(), false);
+  return recorded;
 }
 
 Result<bool> commit_binding(HistoryDb& history, std::string_view vault_id,

@@ -120,6 +120,14 @@ Result<bool> record_binding(history::db::HistoryDb& history, kernel::account::Ac
                             const PageId& page, std::int64_t now_ms);
 Result<bool> commit_binding(history::db::HistoryDb& history, std::string_view vault_id,
                             const BindingRequest& request);
+// Records several bindings ((sync page, history page) pairs) the way
+// `record_binding` records one, in one transaction, their records'
+// coordinates drawn as one block; for each, whether it was recorded.
+Result<std::vector<bool>> record_bindings(history::db::HistoryDb& history,
+                                          kernel::account::AccountStore* account,
+                                          std::string_view vault_id, const Id16& generation,
+                                          std::span<const std::pair<Id16, PageId>> bindings,
+                                          std::int64_t now_ms);
 // The binding row and its record inside the caller's transaction; whether
 // both were written (false: the caller must not commit what it did).
 Result<bool> insert_binding(sqlstore::Connection& conn, const Id16& generation, const Id16& page_id,

@@ -3,6 +3,7 @@
 // batches, and leaves behind when the store or the push fails.
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -435,6 +436,49 @@ TEST(SyncRegistryCollect, AFrameTheStoreRefusesGivesItsSeqBack) {
   ASSERT_EQ(k.batch_sizes(), std::vector<std::size_t>{1});
   EXPECT_EQ(k.batches[0][0].seq, 1u);
   EXPECT_EQ(k.replica.forest.extent(kDevice), 1u);
+}
+
+// A walk step's frames are logged together: a frame the store refuses, or
+// a commit that fails, keeps none of the step's frames, takes none into
+// the replica and gives every seq back, so the next collection frames the
+// same registers under the same seqs.
+TEST(SyncRegistryCollect, AStepTheStoreRefusesKeepsNoneOfItsFrames) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncDb&)> break_store;
+    std::string_view mend;
+  };
+  const Case cases[] = {
+      {"the second frame refused",
+       [](SyncDb& db) {
+         ASSERT_TRUE(exec(db,
+                          "CREATE TEMP TRIGGER refuse_frames BEFORE INSERT ON main.sync_frames "
+                          "WHEN NEW.seq = 2 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+       },
+       "DROP TRIGGER temp.refuse_frames"},
+      {"the commit fails", [](SyncDb& db) { break_commit_on(db, "sync_frames"); },
+       "DROP TRIGGER temp.break_commit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collect k;
+    store_registers(*k.f.db, {reg("a.md", page(1), {1, 0}), reg("b.md", page(2), {1, 0}),
+                              reg("c.md", page(3), {1, 0})});
+    c.break_store(*k.f.db);
+    ASSERT_FALSE(k.run());
+    EXPECT_TRUE(k.registry_log().empty());
+    EXPECT_EQ(k.replica.next_seq, 1u);
+    EXPECT_TRUE(k.replica.registers.empty());
+    EXPECT_EQ(k.replica.forest.extent(kDevice), 0u);
+    EXPECT_TRUE(k.batches.empty());
+
+    ASSERT_TRUE(exec(*k.f.db, c.mend));
+    ASSERT_TRUE(k.run());
+    ASSERT_EQ(k.batch_sizes(), std::vector<std::size_t>{3});
+    EXPECT_EQ(seqs_of(k.batches[0]), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(k.registry_log().size(), 3u);
+    EXPECT_EQ(k.replica.forest.extent(kDevice), 3u);
+  }
 }
 
 }  // namespace

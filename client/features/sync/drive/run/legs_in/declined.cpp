@@ -7,6 +7,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/features/sync/drive/run/stretch/stretch.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
@@ -34,6 +35,9 @@ using leg::IngestScratch;
 using leg::LegEnd;
 using leg::RoundContext;
 using leg::RoundState;
+
+// The most new pages whose first ingest shares one commit.
+constexpr std::size_t kNewPagesTogether = 64;
 
 constexpr std::string_view kDeclined = "SELECT page FROM sync_declined ORDER BY page";
 constexpr std::string_view kUndecline = "DELETE FROM sync_declined WHERE page = ?1";
@@ -66,19 +70,43 @@ Result<void> write_declined(db::SyncDb& db, std::string_view local, std::string_
 
 // Pass 1: the pages the leg registered as new in this round. True when
 // the vault went away between two of them.
+//
+// The seeds and first frames of a stretch of pages commit together (a
+// vault's first round ingests every page it holds, and a commit of each
+// would flush the store twice a page); the round's boundary, where
+// waiting requests are served, comes after each commit. Nothing leaves
+// the device before the push, so a crash before a commit loses only rows
+// the files still hold: the next round finds the stretch's pages
+// registered without a baseline and seeds them from the same files.
 Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& scratch,
                               const db::RegistryReplica& replica) {
   std::vector<std::string> paths = std::exchange(st.new_page_paths, {});
-  for (const std::string& path : paths) {
-    if (st.skipped_paths.contains(path)) continue;
-    if (auto r = ingest_page(ctx, st, path, scratch); !r)
-      return std::unexpected(std::move(r.error()));
+  stretch::PageStretch stretch(ctx, {kLegsInTarget, kRoundScopedIngest, kPageIngestFailed},
+                               stretch::Dropped::Vault, true);
+  auto boundary = [&]() -> Result<bool> {
+    if (auto r = stretch.commit(st); !r) return std::unexpected(std::move(r.error()));
     if (auto r = leg::check_elapsed_budget(ctx, leg::frames_payload_estimate(replica)); !r)
       return std::unexpected(std::move(r.error()));
+    return false;
+  };
+  for (const std::string& path : paths) {
+    if (st.skipped_paths.contains(path)) continue;
+    stretch.begin(path);
+    if (auto r = ingest_page(ctx, st, path, scratch); !r) {
+      (void)stretch.commit(st);
+      return std::unexpected(std::move(r.error()));
+    }
+    const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
+    if (stretch.size() >= kNewPagesTogether || out_of_time || leg::requests_waiting(ctx)) {
+      if (auto r = boundary(); !r) return r;
+    }
     auto replaced = leg::stop_if_replaced(ctx, kLegsInTarget);
-    if (!replaced || *replaced) return replaced;
+    if (!replaced || *replaced) {
+      if (auto r = stretch.commit(st); !r) return std::unexpected(std::move(r.error()));
+      return replaced;
+    }
   }
-  return false;
+  return boundary();
 }
 
 // Pass 2: a declined page whose register is live again is onboarded.

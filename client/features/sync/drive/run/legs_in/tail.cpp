@@ -11,6 +11,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/features/sync/drive/run/stretch/stretch.hpp"
 #include "client/kernel/capture/clock.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/walk.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 using leg::RoundContext;
 using leg::RoundState;
+
+// The most new pages whose registrations share one commit.
+constexpr std::size_t kRegisteredTogether = 512;
 
 void add_registry_notice(std::vector<state::PageFailure>& failures, std::string text) {
   failures.push_back(state::PageFailure{std::string(page::kRegistryNoticePath), std::move(text),
@@ -88,12 +92,36 @@ Result<void> register_new_pages(RoundContext& ctx, RoundState& st) {
   auto registered = db.registry_paths(local);
   if (!registered) return std::unexpected(std::move(registered.error()));
   const std::set<std::string_view> known(registered->begin(), registered->end());
+  // The identities and registers of a stretch of pages commit together: a
+  // vault's first round registers every page it holds, and a commit of
+  // each would flush the store twice a page. A crash before a commit
+  // loses only the stretch's registrations, whose files the next round
+  // finds without an identity again. A failed commit sets the stretch's
+  // pages aside for the round, so nothing later takes them for registered.
+  stretch::PageStretch stretch(ctx, {kLegsInTarget, kRoundScopedIngest, kRegistrationFailed},
+                               stretch::Dropped::StretchPages, true);
+  // The stretch's pages count as registered once their commit held.
+  std::vector<std::pair<std::string, db::PageId>> held;
+  auto commit = [&]() -> Result<void> {
+    if (auto r = stretch.commit(st); !r) return r;
+    for (auto& [path, page] : held) {
+      if (st.skipped_paths.contains(path)) continue;
+      st.registered_pages.insert(page);
+      st.new_page_paths.push_back(std::move(path));
+    }
+    held.clear();
+    return {};
+  };
   for (const std::string& path : *notes) {
     if (st.skipped_paths.contains(path) || moving->contains(path)) continue;
     if (known.contains(path)) continue;
     if (run::prep::defers_journal_identity(ctx.inputs.history, ctx.inputs.folder, local, path)) {
       continue;
     }
+    if (stretch.size() >= kRegisteredTogether) {
+      if (auto r = commit(); !r) return r;
+    }
+    stretch.begin(path);
     auto page = db.ensure_page_id(local, path);
     Result<void> registered = page ? register_new_page(ctx, path, *page)
                                    : Result<void>(std::unexpected(std::move(page.error())));
@@ -104,10 +132,9 @@ Result<void> register_new_pages(RoundContext& ctx, RoundState& st) {
       st.page_failures.push_back(state::PageFailure::from_error(path, registered.error()));
       continue;
     }
-    st.registered_pages.insert(*page);
-    st.new_page_paths.push_back(path);
+    held.emplace_back(path, *page);
   }
-  return {};
+  return commit();
 }
 
 }  // namespace

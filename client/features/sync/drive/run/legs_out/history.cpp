@@ -470,6 +470,24 @@ bool settled(const Snapshot& snap, std::string_view path, const hl::Id16& page_i
 // reads path by path.
 constexpr int kSnapshotReads = 8;
 
+// The most plain bindings one commit records.
+constexpr std::size_t kBindingsTogether = 256;
+
+// The history page the pass would bind the live page at `path` to, and
+// do nothing else with, when the snapshot shows that plain case: a page
+// bound to nothing whose history page at its path cannot be merged away
+// and has no aliases. The pass would record that one binding, and a
+// page bound to one history page has nothing to join.
+std::optional<PageId> plain_binding(const Snapshot& snap, std::string_view path,
+                                    const hl::Id16& page_id, bool tombstone) {
+  if (tombstone || !snap.bound_to(page_id).empty()) return std::nullopt;
+  auto live = snap.live.find(path);
+  if (live == snap.live.end() || snap.disposable.contains(live->second)) return std::nullopt;
+  if (snap.canonical.contains(live->second) || snap.aliases.contains(live->second))
+    return std::nullopt;
+  return live->second;
+}
+
 }  // namespace
 
 Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behind) {
@@ -481,6 +499,22 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
   std::optional<Snapshot> snap;
   int reads = 0;
   bool stale = true;
+  // Plain bindings wait here and are recorded together (a vault's first
+  // upload binds every page). What they record goes into the snapshot
+  // too, so it stays the store's state; any other step of the pass
+  // records them first, so it sees the store as the pass left it.
+  std::vector<std::pair<hl::Id16, PageId>> plain;
+  auto record_plain = [&]() -> Result<void> {
+    if (plain.empty()) return {};
+    auto recorded = hl::bind::record_bindings(cx.history, &cx.account, cx.vault_id, cx.generation,
+                                              plain, cx.clock.now_ms());
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      if ((*recorded)[i] && snap) snap->bound[plain[i].first].push_back(plain[i].second);
+    }
+    plain.clear();
+    return {};
+  };
   for (const auto& [path, tombstone] : *registry) {
     auto page_id = ids->find(path);
     if (page_id == ids->end()) continue;
@@ -492,6 +526,16 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
       stale = false;
     }
     if (!stale && snap && settled(*snap, path, page_id->second, tombstone, behind)) continue;
+    if (!stale && snap) {
+      if (auto page = plain_binding(*snap, path, page_id->second, tombstone)) {
+        plain.emplace_back(page_id->second, *page);
+        if (plain.size() >= kBindingsTogether) {
+          if (auto r = record_plain(); !r) return r;
+        }
+        continue;
+      }
+    }
+    if (auto r = record_plain(); !r) return r;
     auto bound = hl::bind::bound_pages(cx.history, cx.vault_id, cx.generation, page_id->second);
     if (!bound) return std::unexpected(std::move(bound.error()));
     auto r = tombstone ? bind_deleted_page(pass, path, page_id->second, *bound)
@@ -499,7 +543,7 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
     if (!r) return r;
     stale = true;
   }
-  return {};
+  return record_plain();
 }
 
 Result<void> history_leg(RoundContext& ctx, RoundState& st) {

@@ -430,6 +430,58 @@ TEST(HistoryLaneBind, NoBindingWithoutASharedCoordinate) {
   EXPECT_EQ(f.everything(), before);
 }
 
+// Bindings recorded together write what recording them one by one
+// writes: each new binding with its "bind" record at the next seqs of the
+// floor, nothing for one that exists, every pending record under a nonce
+// of its own; and nothing at all where no shared coordinate can be had.
+TEST(HistoryLaneBind, BindingsRecordedTogetherWriteWhatOneByOneWrites) {
+  const std::vector<std::pair<Id16, PageId>> bindings = {
+      {sync_page(3), id(1)}, {sync_page(4), id(2)}, {sync_page(5), id(2)}};
+  const auto set_up = [](BindLane& f) {
+    f.page(id(1), "a.md");
+    f.page(id(2), "b.md");
+    ASSERT_TRUE(
+        bind::record_binding(f.db, &f.account, kVaultId, kGeneration, sync_page(4), id(2), 7));
+  };
+  const auto written = [](BindLane& f) {
+    return f.rows(
+               "SELECT hex(generation), hex(page_id), hex(page) FROM history_bindings ORDER "
+               "BY page_id") +
+           f.rows(
+               "SELECT kind, hex(page), hex(page_id), hex(actor), seq, shared, minted_at_ms, "
+               "length(nonce) FROM history_records ORDER BY actor, seq");
+  };
+
+  BindLane one;
+  set_up(one);
+  std::vector<bool> each;
+  for (const auto& [page_id, page] : bindings) {
+    auto r = bind::record_binding(one.db, &one.account, kVaultId, kGeneration, page_id, page, 50);
+    ASSERT_TRUE(r) << message_of(r);
+    each.push_back(*r);
+  }
+  BindLane together;
+  set_up(together);
+  auto recorded =
+      bind::record_bindings(together.db, &together.account, kVaultId, kGeneration, bindings, 50);
+  ASSERT_TRUE(recorded) << message_of(recorded);
+  EXPECT_EQ(*recorded, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(*recorded, each);
+  EXPECT_EQ(written(together), written(one));
+  EXPECT_EQ(together.account.floor(kActor), 3);
+  EXPECT_EQ(together.rows("SELECT count(DISTINCT nonce) FROM history_records"), "3\n");
+
+  BindLane rootless;
+  rootless.page(id(1), "a.md");
+  rootless.account.exec("DELETE FROM vault_roots");
+  const std::string before = rootless.everything();
+  auto none =
+      bind::record_bindings(rootless.db, &rootless.account, kVaultId, kGeneration, bindings, 50);
+  ASSERT_TRUE(none) << message_of(none);
+  EXPECT_EQ(*none, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(rootless.everything(), before);
+}
+
 // ---- The disk-full latch ----
 
 TEST(HistoryLaneBind, AFullDiskSetsTheLatchAndTheNextWriteClearsIt) {

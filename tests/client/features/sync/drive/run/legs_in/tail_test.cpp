@@ -208,6 +208,45 @@ TEST_F(InboundTailTest, NewPageFilesGetAnIdentityUnlessTheyAreNotNewOrNotWritten
   EXPECT_TRUE(st_.skipped_paths.contains("notes/b.md"));
 }
 
+// New pages' registrations commit together: when that commit fails, none
+// of them counts as registered (nothing later may take their files for
+// pages the store knows), each is a failure set aside for the round, and
+// the next tail registers them all.
+TEST_F(InboundTailTest, RegistrationsWhoseCommitFailsLeaveTheirPagesUnregisteredUntilTheNextTail) {
+  write_file(folder_, "notes/a.md", "- a\n");
+  write_file(folder_, "notes/b.md", "- b\n");
+  // Every statement succeeds; the commit fails on a deferred foreign key.
+  sql("CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (x REFERENCES "
+      "parent(id) DEFERRABLE INITIALLY DEFERRED); CREATE TRIGGER break_commit AFTER INSERT ON "
+      "page_registry BEGIN INSERT INTO child VALUES (1); END");
+  auto stop = tail(false);
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_TRUE(st_.new_page_paths.empty());
+  EXPECT_TRUE(st_.registered_pages.empty());
+  EXPECT_TRUE(st_.skipped_paths.contains("notes/a.md"));
+  EXPECT_TRUE(st_.skipped_paths.contains("notes/b.md"));
+  EXPECT_EQ(st_.page_failures.size(), 2u) << ::testing::PrintToString(details());
+  EXPECT_EQ(rows(sync_file(), "SELECT path FROM page_registry"), "");
+  EXPECT_FALSE(reg("notes/a.md"));
+
+  sql("DROP TRIGGER break_commit");
+  st_.skipped_paths.clear();
+  st_.page_failures.clear();
+  stop = tail(false);
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_EQ(st_.new_page_paths, (std::vector<std::string>{"notes/a.md", "notes/b.md"}));
+  EXPECT_TRUE(st_.page_failures.empty()) << ::testing::PrintToString(details());
+  for (const auto& path : st_.new_page_paths) {
+    SCOPED_TRACE(path);
+    const auto page = page_at(path);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(st_.registered_pages.contains(*page));
+    const auto r = reg(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->page, *page);
+  }
+}
+
 TEST_F(InboundTailTest, AFolderThatIsNoLongerTheVaultEndsTheLegBeforeItWritesThere) {
   write_file(folder_, "notes/new.md", "- new\n");
   // A contest loser the convergence would give its row back.
