@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // mebibyte and more (long call lines, a large page's buffers) come
   // straight from the system and go straight back, so that clients with
   // long lines leave nothing behind in each thread's heap; the largest of
-  // them ask for huge pages instead (client/base/huge_pages.hpp).
+  // them ask for huge pages instead (text/huge_pages.hpp).
   nolvi::base::keep_freed_memory();
   return nolvi::lib::main_entry(argc, argv);
 }

@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #endif
 
-#include "client/base/huge_pages.hpp"
+#include "text/huge_pages.hpp"
 
 namespace nolvi::base {
 
@@ -147,7 +147,7 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
   // first written, so that it lands in huge pages.
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3 - padding);
-  advise_huge_pages(out.data(), out.capacity());
+  text::advise_huge_pages(out.data(), out.capacity());
   out.resize(text.size() / 4 * 3 - padding);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t whole = padding == 0 ? text.size() : text.size() - 4;

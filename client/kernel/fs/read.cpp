@@ -10,8 +10,8 @@
 #include <ctime>
 #include <memory>
 
-#include "client/base/huge_pages.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "text/huge_pages.hpp"
 
 namespace nolvi::kernel::fs {
 namespace {
@@ -50,7 +50,7 @@ Result<std::string> read_all(const UniqueFd& fd) {
   if (S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
   std::string bytes;
   bytes.reserve(capacity);
-  base::advise_huge_pages(bytes.data(), bytes.capacity());
+  text::advise_huge_pages(bytes.data(), bytes.capacity());
   // The room is read into, never read before: it is not cleared first.
   const auto grow = [&](std::size_t size) {
     bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/base/base64.hpp"
-#include "client/base/huge_pages.hpp"
+#include "text/huge_pages.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -429,7 +429,7 @@ std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::ui
       if (!left) return kNone;
       // Its room is advised before it is filled, so that it lands in huge pages.
       bytes.reserve(count + *left);
-      base::advise_huge_pages(bytes.data(), bytes.capacity());
+      text::advise_huge_pages(bytes.data(), bytes.capacity());
       bytes.resize(count + *left);
       std::memcpy(bytes.data(), first.data(), count);
       out = bytes.data();
@@ -462,7 +462,7 @@ std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::ui
 std::string whole_string(std::string_view inside) {
   std::string whole;
   whole.reserve(inside.size());
-  base::advise_huge_pages(whole.data(), whole.capacity());
+  text::advise_huge_pages(whole.data(), whole.capacity());
   whole.append(inside);
   return whole;
 }

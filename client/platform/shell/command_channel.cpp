@@ -27,12 +27,12 @@
 #include "client/base/base64.hpp"
 #include "client/base/diagnostics.hpp"
 #include "client/base/heap_memory.hpp"
-#include "client/base/huge_pages.hpp"
 #include "client/base/log.hpp"
 #include "client/base/wipe.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/call_reader.hpp"
 #include "client/platform/shell/task_turns.hpp"
+#include "text/huge_pages.hpp"
 
 namespace nolvi::platform::shell {
 
@@ -485,7 +485,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     // into it, so that they too land in huge pages.
     std::string larger;
     larger.reserve(want);
-    base::advise_huge_pages(larger.data(), larger.capacity());
+    text::advise_huge_pages(larger.data(), larger.capacity());
     larger.append(buffer);
     buffer.swap(larger);
     // The string may round its room up; count what it really holds.
