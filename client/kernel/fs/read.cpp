@@ -119,24 +119,36 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The stamp of a regular file's metadata, and whether it is settled now.
+void take_stamp(const struct stat& st, StampedRead& out) {
+  out.stamp = FileStamp{.device = static_cast<std::uint64_t>(st.st_dev),
+                        .inode = static_cast<std::uint64_t>(st.st_ino),
+                        .size = static_cast<std::int64_t>(st.st_size),
+                        .modified_ns = nanoseconds(st.st_mtim),
+                        .changed_ns = nanoseconds(st.st_ctim)};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  out.settled =
+      std::max(out.stamp.modified_ns, out.stamp.changed_ns) + kSettledNs < nanoseconds(now);
+}
+
 }  // namespace
 
 Result<StampedRead> read_stamped_in_vault(const std::filesystem::path& root, std::string_view rel,
-                                          const FileStamp* known) {
+                                          const FileStamp* known, EntryStats* stats) {
+  if (known != nullptr && stats != nullptr) {
+    if (auto entry = stats->lstat(rel); entry && S_ISREG(entry->st_mode)) {
+      StampedRead out;
+      take_stamp(*entry, out);
+      if (*known == out.stamp) return out;
+    }
+  }
   auto fd = open_in_vault(root, rel, kReadFlags);
   if (!fd) return std::unexpected(std::move(fd.error()));
   StampedRead out;
   struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    out.stamp = FileStamp{.device = static_cast<std::uint64_t>(st.st_dev),
-                          .inode = static_cast<std::uint64_t>(st.st_ino),
-                          .size = static_cast<std::int64_t>(st.st_size),
-                          .modified_ns = nanoseconds(st.st_mtim),
-                          .changed_ns = nanoseconds(st.st_ctim)};
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    out.settled =
-        std::max(out.stamp.modified_ns, out.stamp.changed_ns) + kSettledNs < nanoseconds(now);
+    take_stamp(st, out);
     if (known != nullptr && *known == out.stamp) return out;
   }
   auto bytes = read_all(*fd);

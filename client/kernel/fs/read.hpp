@@ -9,6 +9,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 
 // Reading whole files where a missing file simply means "nothing yet": page
 // reads (a page that does not exist reads as an empty page) and the stores'
@@ -62,9 +63,13 @@ struct StampedRead {
 // Reads the page path `rel` inside the vault at `root` as `read_in_vault`
 // does (the same refusals, a missing file the same not-found error), but
 // leaves its bytes unread when `known` is given and the open file's stamp
-// equals it.
+// equals it. With `stats` (a pass's folders, opened once for the pass), a
+// regular file whose entry already shows `known` is not opened at all: it
+// is the file that was read through the full checks when the stamp was
+// taken, so it would meet the same checks now. Anything else (no entry, a
+// link, another stamp) is opened and read as without `stats`.
 Result<StampedRead> read_stamped_in_vault(const std::filesystem::path& root, std::string_view rel,
-                                          const FileStamp* known);
+                                          const FileStamp* known, EntryStats* stats = nullptr);
 
 // Whether the page path `rel` inside the vault at `root`, opened the same
 // way, holds exactly `bytes`: read in pieces and compared as it comes, with

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -40,6 +41,18 @@ using sync_protocol::Bytes;
 using PageId = sync_protocol::PageId;
 // A 32-byte BLAKE2b digest of a page's stored sync state.
 using PageStateDigest = std::array<std::uint8_t, 32>;
+// A hash of a page id, for the tables that every page of a vault is
+// looked up in during a round: a lookup in an ordered table of thousands
+// of pages is a walk of a dozen nodes scattered over the heap.
+struct PageIdHash {
+  std::size_t operator()(const PageId& page) const {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, page.data(), sizeof low);
+    std::memcpy(&high, page.data() + sizeof low, sizeof high);
+    return static_cast<std::size_t>(low ^ (high * 0x9e3779b97f4a7c15ULL));
+  }
+};
 using VaultId = sync_protocol::VaultId;
 using RootId = sync_protocol::Id16;
 using sync_engine::ActorId;

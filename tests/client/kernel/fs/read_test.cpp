@@ -195,5 +195,54 @@ TEST(ReadStampedInVault, LeavesBytesUnreadOnlyWhileTheStampHolds) {
   EXPECT_TRUE(missing.error().is_io(IoErrorKind::NotFound));
 }
 
+// With a pass's folders at hand, a file whose entry shows the known stamp
+// is taken as unchanged without being opened; everything else is opened,
+// with the refusals of read_in_vault, even where a link leads to a file
+// that shows the known stamp.
+TEST(ReadStampedInVault, AnEntryShowingTheStampIsTakenOnlyWhereTheOpenWouldGo) {
+  TempDir dir;
+  const stdfs::path vault = dir / "vault";
+  stdfs::create_directories(vault / "sub");
+  stdfs::create_directories(vault / "real");
+  write_file(vault / "sub/p.md", "first");
+  write_file(vault / "real/q.md", "other");
+  const auto stamp_of = [&](std::string_view rel) {
+    auto read = read_stamped_in_vault(vault, rel, nullptr);
+    EXPECT_TRUE(read) << rel;
+    return read ? read->stamp : FileStamp{};
+  };
+  const FileStamp p = stamp_of("sub/p.md");
+  const FileStamp q = stamp_of("real/q.md");
+
+  EntryStats stats(vault);
+  auto unchanged = read_stamped_in_vault(vault, "sub/p.md", &p, &stats);
+  ASSERT_TRUE(unchanged) << unchanged.error().message();
+  EXPECT_FALSE(unchanged->bytes);
+  EXPECT_EQ(unchanged->stamp, p);
+
+  // The entry's stamp moved: the file is read, through the same folders.
+  write_file(vault / "sub/p.md", "second, longer");
+  auto changed = read_stamped_in_vault(vault, "sub/p.md", &p, &stats);
+  ASSERT_TRUE(changed) << changed.error().message();
+  ASSERT_TRUE(changed->bytes);
+  EXPECT_EQ(*changed->bytes, "second, longer");
+
+  stdfs::create_symlink("../real/q.md", vault / "sub/link.md");
+  stdfs::create_directory_symlink(vault / "real", vault / "linked");
+  for (const char* rel : {"sub/link.md", "linked/q.md"}) {
+    for (bool fresh : {false, true}) {
+      EntryStats own(vault);
+      auto linked = read_stamped_in_vault(vault, rel, &q, fresh ? &own : &stats);
+      ASSERT_FALSE(linked) << rel;
+      auto plain = read_in_vault(vault, rel);
+      ASSERT_FALSE(plain) << rel;
+      EXPECT_EQ(linked.error().message(), plain.error().message()) << rel;
+    }
+  }
+  auto missing = read_stamped_in_vault(vault, "sub/gone.md", &p, &stats);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_io(IoErrorKind::NotFound));
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::fs

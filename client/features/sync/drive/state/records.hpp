@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,7 +60,7 @@ struct AgreedPage {
   bool operator==(const AgreedPage&) const = default;
 };
 // One vault's agreed pages.
-using AgreedPages = std::map<PageId, AgreedPage>;
+using AgreedPages = std::unordered_map<PageId, AgreedPage, db::PageIdHash>;
 // The settled stamp of a page's file when it was read and found to agree
 // (the agreement then being `seen`), with the FNV-1a hash of those bytes.
 // While the page's agreement is still `seen` and the file shows the same
@@ -70,6 +71,7 @@ struct AgreedStamp {
   kernel::fs::FileStamp stamp;
   std::uint64_t content_hash = 0;
 };
+using AgreedStamps = std::unordered_map<PageId, AgreedStamp, db::PageIdHash>;
 // A page last found in step with the relay: the digest of what the relay
 // served of it then (summary and served vector). While the relay serves
 // the same, it holds nothing of the page this device lacks, and the sweep

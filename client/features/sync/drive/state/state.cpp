@@ -30,10 +30,10 @@ T& slot(ByVault<T>& table, std::string_view vault) {
 }
 
 // Whether the vault's per-page table holds exactly `seen` for the page.
-template <class V>
-Result<bool> holds_page_entry(base::PoisonMutex<ByVault<std::map<PageId, V>>>& member,
-                              std::string_view vault, const PageId& page, const V& seen) {
-  return locked(member, [&](ByVault<std::map<PageId, V>>& table) {
+template <class Pages, class V>
+Result<bool> holds_page_entry(base::PoisonMutex<ByVault<Pages>>& member, std::string_view vault,
+                              const PageId& page, const V& seen) {
+  return locked(member, [&](ByVault<Pages>& table) {
     auto it = table.find(vault);
     if (it == table.end()) return false;
     auto entry = it->second.find(page);
@@ -41,11 +41,10 @@ Result<bool> holds_page_entry(base::PoisonMutex<ByVault<std::map<PageId, V>>>& m
   });
 }
 
-template <class V>
-Result<void> set_page_entry(base::PoisonMutex<ByVault<std::map<PageId, V>>>& member,
-                            std::string_view vault, const PageId& page, const V& seen) {
-  return locked(member,
-                [&](ByVault<std::map<PageId, V>>& table) { slot(table, vault)[page] = seen; });
+template <class Pages, class V>
+Result<void> set_page_entry(base::PoisonMutex<ByVault<Pages>>& member, std::string_view vault,
+                            const PageId& page, const V& seen) {
+  return locked(member, [&](ByVault<Pages>& table) { slot(table, vault)[page] = seen; });
 }
 
 // Writes one entry under the entries lock, creating it when absent.
@@ -336,7 +335,7 @@ Result<void> SyncState::note_agreed_stamp(std::string_view vault, const PageId& 
 
 Result<std::optional<AgreedStamp>> SyncState::agreed_stamp(std::string_view vault,
                                                            const PageId& page) {
-  auto stamped = locked(agreed_stamps, [&](ByVault<std::map<PageId, AgreedStamp>>& table) {
+  auto stamped = locked(agreed_stamps, [&](ByVault<AgreedStamps>& table) {
     std::optional<AgreedStamp> out;
     if (auto it = table.find(vault); it != table.end()) {
       if (auto entry = it->second.find(page); entry != it->second.end()) out = entry->second;

@@ -48,7 +48,7 @@ class SyncState final : public kernel::sync_status::SyncState {
   // Taken for one lookup or entry, also by a leg that holds the residency
   // map.
   base::PoisonMutex<ByVault<AgreedPages>> agreed_pages;
-  base::PoisonMutex<ByVault<std::map<PageId, AgreedStamp>>> agreed_stamps;
+  base::PoisonMutex<ByVault<AgreedStamps>> agreed_stamps;
   base::PoisonMutex<ByVault<std::map<PageId, SweptDigest>>> swept_pages;
   // Read, for one value, also by a leg that holds the residency map.
   base::PoisonMutex<std::uint64_t> residency_budget{kResidencyBudget};

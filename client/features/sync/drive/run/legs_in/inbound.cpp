@@ -24,14 +24,7 @@ using leg::RoundState;
 
 const db::PageId kRegistryPage{};
 
-struct PageIdHash {
-  std::size_t operator()(const db::PageId& page) const {
-    std::size_t h = 0;
-    for (std::uint8_t b : page) h = h * 131 + b;
-    return h;
-  }
-};
-using PageIdSet = std::unordered_set<db::PageId, PageIdHash>;
+using PageIdSet = std::unordered_set<db::PageId, db::PageIdHash>;
 
 bool listed(const std::vector<relay_client::Id16>& ids, const db::PageId& page) {
   return std::ranges::find(ids, page) != ids.end();

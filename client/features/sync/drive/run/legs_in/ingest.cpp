@@ -116,7 +116,8 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
 // Steps 1 to 11 of one page, under the resident page map: the record, or
 // none for a path without a page id.
 Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState& st,
-                                                  std::string_view path) {
+                                                  std::string_view path,
+                                                  kernel::fs::EntryStats* stats) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -146,7 +147,7 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, record.page);
   if (!stamped) return std::unexpected(std::move(stamped.error()));
   auto read = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
-                                                *stamped ? &(*stamped)->stamp : nullptr);
+                                                *stamped ? &(*stamped)->stamp : nullptr, stats);
   if (!read && !read.error().is_io(IoErrorKind::NotFound))
     return std::unexpected(std::move(read.error()));
   if (!read) {
@@ -230,8 +231,8 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
 }  // namespace
 
 Result<void> ingest_page(RoundContext& ctx, RoundState& st, std::string_view path,
-                         IngestScratch& scratch) {
-  auto outcome = ingest_locked(ctx, st, path);
+                         IngestScratch& scratch, kernel::fs::EntryStats* stats) {
+  auto outcome = ingest_locked(ctx, st, path, stats);
   if (!outcome) {
     const CommandError& error = outcome.error();
     if (leg::is_round_scoped(error)) {

@@ -74,6 +74,7 @@
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 
 namespace nolvi::features::sync::drive::run::legs_in {
 
@@ -89,9 +90,11 @@ inline constexpr std::chrono::seconds kTargetedFetchLimit{120};
 
 // Ingests the page at `path`: records its IngestRecord in `st.ingest` and
 // its hash in `scratch` (not for a deleted page), or nothing for a path
-// without a page id. Success covers an absorbed page failure.
+// without a page id. Success covers an absorbed page failure. `stats`, the
+// vault's folders opened once for a pass over many pages, lets a file
+// whose entry shows its settled stamp go unopened.
 Result<void> ingest_page(leg::RoundContext& ctx, leg::RoundState& st, std::string_view path,
-                         leg::IngestScratch& scratch);
+                         leg::IngestScratch& scratch, kernel::fs::EntryStats* stats = nullptr);
 
 // Whether the register stored at the page's path is a tombstone; no path
 // or no register is not. A register that does not decode is "corrupt

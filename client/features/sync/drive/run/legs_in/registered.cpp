@@ -11,6 +11,7 @@
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/features/sync/drive/run/stretch/stretch.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 
 namespace nolvi::features::sync::drive::run::legs_in {
 
@@ -94,6 +95,9 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
   auto replaced = [&]() -> Result<bool> { return leg::stop_if_replaced(ctx, kLegsInTarget); };
   std::optional<db::SyncDb::ReadBatch> facts;
   std::size_t held = 0;
+  // The vault's folders, opened once for the leg: an unchanged page's file
+  // is looked at with one stat in its folder.
+  kernel::fs::EntryStats stats(ctx.inputs.folder);
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
     if (!facts) {
@@ -103,7 +107,7 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
     if (auto gone = replaced(); !gone || *gone) return leave(std::move(gone));
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(path);
-    auto ingested = ingest_page(ctx, st, path, scratch);
+    auto ingested = ingest_page(ctx, st, path, scratch, &stats);
     // A page that loaded its replica may have written rows: up to a batch
     // of them go between two boundaries, since a request served there may
     // close or replace the store. Running out of time ends the batch too.

@@ -112,7 +112,8 @@ Result<std::optional<std::uint64_t>> ingest_changed_file(RoundContext& ctx, stat
 // page's merge state is not built. A register that deletes the page or a
 // move under way is left to the write, which skips the page.
 Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
-                           std::string_view path, std::uint64_t expected) {
+                           std::string_view path, std::uint64_t expected,
+                           kernel::fs::EntryStats& stats) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto reg = registry::load_page_register(db, local, path);
@@ -126,7 +127,7 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, page);
   if (!stamped) return std::unexpected(std::move(stamped.error()));
   auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
-                                                *stamped ? &(*stamped)->stamp : nullptr);
+                                                *stamped ? &(*stamped)->stamp : nullptr, &stats);
   if (!file && file.error().is_io(IoErrorKind::NotFound)) return false;
   if (!file) return std::unexpected(std::move(file.error()));
   const std::uint64_t hash = file->bytes ? hash_of(file->bytes) : (*stamped)->content_hash;
@@ -144,7 +145,8 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
 // the write and its one retry.
 Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::string_view path,
                             std::uint64_t expected, const BeforeWrite& before_write,
-                            page_write::HeldCaptures& held, AgreedTexts& agreed) {
+                            page_write::HeldCaptures& held, AgreedTexts& agreed,
+                            kernel::fs::EntryStats& stats) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -189,7 +191,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (before_write) before_write(path, attempt);
       if (attempt == 0) {
-        auto current = still_current(ctx, pages, page, path, expected);
+        auto current = still_current(ctx, pages, page, path, expected, stats);
         if (!current) return std::unexpected(std::move(current.error()));
         if (*current) break;
       }
@@ -234,11 +236,12 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
 // Steps 4 to 8 of one page: nothing for a page with an identity question.
 Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string_view path,
                           std::uint64_t expected, const BeforeWrite& before_write,
-                          page_write::HeldCaptures& held, AgreedTexts& agreed) {
+                          page_write::HeldCaptures& held, AgreedTexts& agreed,
+                          kernel::fs::EntryStats& stats) {
   auto question = ctx.inputs.sync_db.pending_identity(ctx.inputs.local_id, path);
   if (!question) return std::unexpected(std::move(question.error()));
   if (*question) return {};
-  return project_locked(ctx, page, path, expected, before_write, held, agreed);
+  return project_locked(ctx, page, path, expected, before_write, held, agreed, stats);
 }
 
 // The store writes of up to this many projected pages commit together.
@@ -340,6 +343,9 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
 
   std::optional<db::SyncDb::ReadBatch> facts;
   std::size_t held = 0;
+  // The vault's folders, opened once for the leg: a current page's file is
+  // looked at with one stat in its folder.
+  kernel::fs::EntryStats stats(ctx.inputs.folder);
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
     if (!facts) {
@@ -390,8 +396,8 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // read.
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(**page, path);
-    auto done =
-        project_page(ctx, **page, path, expected, before_write, batch.held(), batch.agreed());
+    auto done = project_page(ctx, **page, path, expected, before_write, batch.held(),
+                             batch.agreed(), stats);
     const bool loaded = replica::access_tick.load() != loads;
     if (loaded || !done) facts.reset();
     if (!done) {
