@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import weakref
 
 BIN = os.environ.get("NOLVI_BIN", "nolvi")
 SOURCE = os.environ.get("NOLVI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -112,12 +113,16 @@ def stage_clip(locations, **request):
     return json.loads(proc.stdout[4:])
 
 
+# What was read past a reply on a socket (events, say), kept for the next read.
+_unread = weakref.WeakKeyDictionary()
+
+
 def read_reply(sock, on_closed=None):
     """Reads lines from a connected socket until the first reply and returns
     it parsed. The program pushes events on every connection, so a line that
     carries an "event" is passed over; `on_closed` is called (and may raise)
     if the program closes the connection first."""
-    pending = b""
+    pending = _unread.pop(sock, b"")
     while True:
         while b"\n" not in pending:
             chunk = sock.recv(65536)
@@ -129,6 +134,7 @@ def read_reply(sock, on_closed=None):
         line, pending = pending.split(b"\n", 1)
         message = json.loads(line)
         if "event" not in message:
+            _unread[sock] = pending
             return message
 
 

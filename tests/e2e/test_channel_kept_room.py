@@ -6,10 +6,9 @@ import json
 import os
 import time
 import unittest
-import weakref
 
 from channel_storm import connect, rss_bytes
-from nolvi_harness import Locations, Nolvi
+from nolvi_harness import Locations, Nolvi, read_reply as reply
 
 # Guards against a hang only.
 HANG_GUARD = 60
@@ -18,25 +17,6 @@ LONG_LINE = 48 << 20
 
 def call_line(n, **args):
     return json.dumps({"id": n, "cmd": "get_app_version", "args": args}).encode() + b"\n"
-
-
-_unread = weakref.WeakKeyDictionary()
-
-
-def reply(sock):
-    """The next reply on the connection; events that come first are passed over."""
-    data = _unread.pop(sock, b"")
-    while True:
-        while b"\n" not in data:
-            chunk = sock.recv(1 << 16)
-            if not chunk:
-                raise AssertionError("the connection was closed")
-            data += chunk
-        line, data = data.split(b"\n", 1)
-        message = json.loads(line)
-        if "event" not in message:
-            _unread[sock] = data
-            return message
 
 
 class KeptRoomTest(unittest.TestCase):
