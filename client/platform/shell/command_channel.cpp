@@ -638,9 +638,11 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
         if (end == std::string::npos) break;
         std::size_t stop = end;
         if (stop > start && buffer[stop - 1] == '\r') --stop;
-        // A line that fills the buffer (a client waits for its answer
-        // before it writes again) is handed over whole instead of copied.
-        const bool whole = start == 0 && end + 1 == buffer.size();
+        // A long line that fills the buffer (a client waits for its answer
+        // before it writes again) is handed over whole instead of copied. A
+        // short one is copied: handing it over would take the room kept for
+        // the next long line with it, to be mapped and touched again.
+        const bool whole = start == 0 && end + 1 == buffer.size() && stop - start > kChunk;
         if (stop > start) {
           if (!wait_for_room()) {
             reading = false;
