@@ -1,7 +1,9 @@
 // The batch exchange on a vault of 500,000 frames (500 pages of 1,000
 // frames of 100 ciphertext bytes, filled through the store): an empty
-// poll, a push of 2,048 frames to a fresh page, and a drain of one page's
-// frames following its cursors, in frames/s. Beside them the floor SQLite
+// poll, a push of 2,048 frames to a fresh page, a drain of one page's
+// frames following its cursors, in frames/s, and one targeted answer of
+// 64 pages' last 100 frames each (a device's catch-up of pending pages),
+// in ms an answer. Beside them the floor SQLite
 // sets for the same rows: inserting 2,048 frame rows (kind, nonce,
 // ciphertext, leaf digest, change number) in one transaction into a table
 // of 500,000, and selecting a page's rows in order.
@@ -185,6 +187,46 @@ void BM_Drain(benchmark::State& state) {
   state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
 }
 
+// The relay's time to serve one catch-up answer: 64 pages, each asked
+// from its 900th frame, 6,400 frames in all.
+void BM_TargetedAnswer64x100(benchmark::State& state) {
+  Filled& f = filled();
+  httplib::Client c("127.0.0.1", f.server.port());
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  constexpr int kAsked = 64;
+  constexpr int kHave = kFramesPerPage - 100;
+  std::string bodies[kPagesFilled / kAsked];
+  for (int b = 0; b < kPagesFilled / kAsked; ++b) {
+    Json pages = Json::array();
+    for (int q = b * kAsked; q < (b + 1) * kAsked; ++q) {
+      pages.push_back({{"page", byte_json(page(q))}, {"have", {{"7", kHave}}}});
+    }
+    bodies[b] =
+        Json{{"vault", byte_json(vault_id())}, {"mode", "targeted"}, {"pages", pages}}.dump();
+  }
+  std::int64_t frames = 0;
+  std::size_t bytes = 0;
+  int b = 0;
+  for (auto _ : state) {
+    const std::string a = f.sync_text(c, bodies[b]);
+    state.PauseTiming();
+    std::int64_t n = 0;
+    for (auto at = a.find(R"("kind":")"); at != std::string::npos;
+         at = a.find(R"("kind":")", at + 1)) {
+      ++n;
+    }
+    if (n != kAsked * 100) state.SkipWithError("the answer did not carry every frame asked");
+    frames += n;
+    bytes += a.size();
+    b = (b + 1) % (kPagesFilled / kAsked);
+    state.ResumeTiming();
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["answer_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
 // ---- SQLite alone, the same rows ----
 
 struct Bare {
@@ -285,5 +327,6 @@ void BM_SqliteSelectPage(benchmark::State& state) {
 BENCHMARK(BM_EmptyPoll)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Push2048)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Drain)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TargetedAnswer64x100)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SqliteInsert2048)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_SqliteSelectPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

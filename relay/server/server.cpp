@@ -471,7 +471,7 @@ struct Server::Impl {
       if (auto wait = self.limits_.take(route->bucket, req.remote_addr)) {
         Answer a = error_answer(429, "too many requests; try again shortly");
         a.headers.emplace_back("retry-after", std::to_string(*wait));
-        return finish(req, a, rule, false);
+        return finish(req, std::move(a), rule, false);
       }
     }
     if (hooks && !is_control_path(req.path)) {
@@ -479,13 +479,15 @@ struct Server::Impl {
       if (rule && rule->before) {
         faults.hold(*rule);
         Answer a{rule->status.value_or(503), "{\"error\":\"scripted fault\"}", {}};
-        return finish(req, a, rule, false);
+        return finish(req, std::move(a), rule, false);
       }
     }
     if (route->before_body) {
       const json::Json empty = json::Json::object();
       Call call{req, empty, req.remote_addr};
-      if (auto refused = route->before_body(call)) return finish(req, *refused, rule, false);
+      if (auto refused = route->before_body(call)) {
+        return finish(req, std::move(*refused), rule, false);
+      }
     }
     return std::nullopt;
   }
@@ -505,17 +507,18 @@ struct Server::Impl {
     } catch (...) {
       a = error_answer(500, "internal error");
     }
-    return finish(req, a, rule, false);
+    return finish(req, std::move(a), rule, false);
   }
 
   // The common headers, an "after" fault, then the log line and the journal
   // entry, so that a test reading the journal after its answer finds the
   // request there.
-  Outgoing finish(const Request& req, const Answer& a, const std::optional<FaultRule>& rule,
+  // The answer's body moves into the outgoing one: it may run to megabytes.
+  Outgoing finish(const Request& req, Answer&& a, const std::optional<FaultRule>& rule,
                   bool close) {
     Outgoing out;
     out.status = a.status;
-    out.body = a.body;
+    out.body = std::move(a.body);
     out.close = close;
     out.not_before = a.not_before;
     out.headers.emplace_back("Content-Type", a.content_type);

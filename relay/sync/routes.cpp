@@ -426,9 +426,21 @@ Answer answer_of(SyncResult&& r) {
     case K::Withheld:
     case K::Ok: break;
   }
+  const exchange::BatchResponse b = batch_answer(std::move(r));
   std::string body;
+  // The room the frames take, and some for each page's other members, at
+  // once: grown piecemeal, an answer of megabytes would be copied and its
+  // memory touched anew at every doubling.
+  std::size_t room = 4'096;
+  for (const exchange::PageResult& p : b.pages) {
+    room += 1'024 + 256 * p.server_vv.counts.size();
+    for (const Envelope& e : p.download) {
+      room += static_cast<std::size_t>(exchange::envelope_text_length(e)) + 1;
+    }
+  }
+  body.reserve(room);
   exchange::TextWriter w(body);
-  exchange::write_batch_answer(w, batch_answer(std::move(r)));
+  exchange::write_batch_answer(w, b);
   return Answer{200, std::move(body), {}, "application/json"};
 }
 

@@ -3,24 +3,39 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
 namespace nolvi::sync_protocol::exchange {
 namespace {
 
-// The decimal text of every byte value, for byte arrays that run to
-// megabytes.
+// The decimal text of every byte value and a comma after it, for byte
+// arrays that run to megabytes: four characters copied a byte whatever its
+// length, the length counting the comma.
 struct ByteTexts {
   std::array<std::array<char, 4>, 256> text{};
   std::array<std::uint8_t, 256> length{};
   ByteTexts() {
     for (unsigned v = 0; v < 256; ++v) {
-      auto [end, ec] = std::to_chars(text[v].data(), text[v].data() + 4, v);
+      auto [end, ec] = std::to_chars(text[v].data(), text[v].data() + 3, v);
+      *end++ = ',';
       length[v] = static_cast<std::uint8_t>(end - text[v].data());
     }
   }
 };
+
+// How many of the eight bytes of `w` are at least `floor` (1 to 127): a
+// byte's high bit is set where it was already or where its low seven bits
+// plus 128 - floor carry into it, which no byte carries beyond.
+unsigned bytes_at_least(std::uint64_t w, std::uint8_t floor) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t add = kOnes * static_cast<std::uint8_t>(128 - floor);
+  const std::uint64_t high = (((w & kLow7) + add) | w) & kHigh;
+  return static_cast<unsigned>(((high >> 7) * kOnes) >> 56);
+}
 const ByteTexts kByteTexts;
 
 std::int64_t digits(std::uint64_t v) {
@@ -62,20 +77,18 @@ void TextWriter::bytes(std::span<const std::uint8_t> b) {
   // Grown by doubling: a resize alone may grow the buffer to the exact
   // size asked, copying it whole for every array.
   if (s_.capacity() < most) s_.reserve(std::max(most, s_.capacity() * 2));
-  s_.resize(most);
-  char* p = s_.data() + at;
-  *p++ = '[';
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i != 0) *p++ = ',';
-    const auto& t = kByteTexts.text[b[i]];
-    const auto n = kByteTexts.length[b[i]];
-    p[0] = t[0];
-    p[1] = t[1];
-    p[2] = t[2];
-    p += n;
-  }
-  *p++ = ']';
-  s_.resize(static_cast<std::size_t>(p - s_.data()));
+  // Written in place, without clearing the room first.
+  s_.resize_and_overwrite(most, [&](char* data, std::size_t) {
+    char* p = data + at;
+    *p++ = '[';
+    for (const std::uint8_t v : b) {
+      std::memcpy(p, kByteTexts.text[v].data(), 4);
+      p += kByteTexts.length[v];
+    }
+    if (!b.empty()) --p;  // the last byte's comma
+    *p++ = ']';
+    return static_cast<std::size_t>(p - data);
+  });
 }
 
 void TextWriter::vector(const VersionVector& v) {
@@ -184,8 +197,16 @@ std::optional<std::uint64_t> actor_key(std::string_view text) {
 }
 
 std::int64_t bytes_text_length(std::span<const std::uint8_t> b) {
-  std::int64_t n = 2 + (b.empty() ? 0 : static_cast<std::int64_t>(b.size()) - 1);
-  for (auto x : b) n += x >= 100 ? 3 : x >= 10 ? 2 : 1;
+  // A digit a byte, one more from 10 and another from 100; the brackets
+  // and the commas between.
+  std::int64_t n = 2 + (b.empty() ? 0 : 2 * static_cast<std::int64_t>(b.size()) - 1);
+  std::size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    n += bytes_at_least(w, 10) + bytes_at_least(w, 100);
+  }
+  for (; i < b.size(); ++i) n += (b[i] >= 10) + (b[i] >= 100);
   return n;
 }
 

@@ -476,11 +476,9 @@ class SqlStore : public Store {
 
   StoreResult<void> save_change(const VaultNumbers& v);
 
-  // Whether the frame fits the answer; a page's first frame always fits
-  // the first asked page.
-  static bool fits(const Spend& s, const PageSpend& p, const Envelope& e);
-
-  static void spend(Spend& s, PageSpend& p, const Envelope& e);
+  // Whether the frame fits the answer, and if so spends it (the frame is
+  // weighed once); a page's first frame always fits the first asked page.
+  static bool take(Spend& s, PageSpend& p, const Envelope& e);
 
   StoreResult<SyncResult> exchange(const SyncBatch& b);
 

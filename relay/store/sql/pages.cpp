@@ -33,25 +33,24 @@ auto SqlStore::vault_numbers(const Id16& vault) -> StoreResult<VaultNumbers> {
   return out;
 }
 
-auto SqlStore::fits(const Spend& s, const PageSpend& p, const Envelope& e) -> bool {
+auto SqlStore::take(Spend& s, PageSpend& p, const Envelope& e) -> bool {
   const auto len = static_cast<std::int64_t>(e.ciphertext.size());
+  const std::int64_t weight = s.weight(e);
   const bool must = p.first && p.frames == 0;
-  if (must) return true;
-  if (p.frames + 1 > s.budget.page_frames || p.bytes + len > s.budget.page_bytes) return false;
-  if (!p.first &&
-      (s.frames + 1 > s.budget.answer_frames || s.bytes + len > s.budget.answer_bytes)) {
-    return false;
+  if (!must) {
+    if (p.frames + 1 > s.budget.page_frames || p.bytes + len > s.budget.page_bytes) return false;
+    if (!p.first &&
+        (s.frames + 1 > s.budget.answer_frames || s.bytes + len > s.budget.answer_bytes)) {
+      return false;
+    }
+    if (s.text + weight > s.budget.answer_text) return false;
   }
-  return s.text + s.weight(e) <= s.budget.answer_text;
-}
-
-auto SqlStore::spend(Spend& s, PageSpend& p, const Envelope& e) -> void {
-  const auto len = static_cast<std::int64_t>(e.ciphertext.size());
   ++s.frames;
   ++p.frames;
   s.bytes += len;
   p.bytes += len;
-  s.text += s.weight(e);
+  s.text += weight;
+  return true;
 }
 
 auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
@@ -196,8 +195,7 @@ auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
     if (!row) return std::unexpected(failure(row.error()));
     if (!*row) break;
     Envelope e = frame_of(**st, b.access.vault, kRegistryPage);
-    if (!fits(s, p, e)) break;
-    spend(s, p, e);
+    if (!take(s, p, e)) break;
     last = static_cast<std::uint64_t>((*st)->column_int64(5));
     po.download.push_back(std::move(e));
   }
@@ -677,11 +675,10 @@ auto SqlStore::serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
       if (!row) return std::unexpected(failure(row.error()));
       if (!*row) break;
       Envelope e = frame_of(**st, vault, po.page);
-      if (!fits(s, p, e)) {
+      if (!take(s, p, e)) {
         more = true;
         break;
       }
-      spend(s, p, e);
       po.download.push_back(std::move(e));
     }
     (void)(*st)->reset();

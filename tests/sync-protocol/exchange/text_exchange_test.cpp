@@ -98,6 +98,40 @@ TEST(ExchangeText, FramesWriteTheirTextAndReadBackOnTheOtherSide) {
   }
 }
 
+// A byte array's text is counted eight bytes at a time and written four
+// characters a byte: every length up to past a few words, with the width
+// edges (9/10, 99/100, 127/128) in every position of a word, against the
+// plain decimal list.
+TEST(ExchangeText, ByteArraysOfEveryLengthAndWidthEdge) {
+  auto plain = [](const Bytes& b) {
+    std::string t = "[";
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i) t += ',';
+      t += std::to_string(b[i]);
+    }
+    return t + "]";
+  };
+  const std::uint8_t edges[] = {0, 9, 10, 99, 100, 127, 128, 255};
+  std::vector<Bytes> arrays;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t e = 0; e < std::size(edges); ++e) {
+      Bytes b(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        b[i] = edges[(e + i * 3 + i / 8) % std::size(edges)];
+      }
+      arrays.push_back(std::move(b));
+    }
+  }
+  for (std::uint8_t v : edges) arrays.push_back(Bytes(33, v));
+  for (const Bytes& b : arrays) {
+    SCOPED_TRACE(plain(b));
+    std::string out = "x";  // written after what the buffer holds
+    TextWriter(out).bytes(b);
+    EXPECT_EQ(out, "x" + plain(b));
+    EXPECT_EQ(bytes_text_length(b), static_cast<std::int64_t>(out.size()) - 1);
+  }
+}
+
 TEST(ExchangeText, FramesGoUpInARequestAndComeDownInAnAnswer) {
   const auto cases = frame_cases();
   PageRequest up;
