@@ -2,7 +2,8 @@
 write-ahead log, log index or rollback journal is left beside them, the
 next start recovers nothing, and everything written before the stop is
 there after it. A stop that lands while the first query builds a vault's
-index and a save is under way leaves every store whole too."""
+index and a save is under way, with a second signal after the first,
+leaves every store whole too."""
 
 import glob
 import json
@@ -144,6 +145,10 @@ class ShutdownStoresTest(unittest.TestCase):
                                               "contents": list(b"# Page 5\n\n- saved okapi\n"),
                                               "expectedHash": seed, "cause": "edit"})
             time.sleep(0.1)
+            # A second signal while the exit waits for the work changes
+            # nothing: the exit still ends it in order.
+            app.proc.send_signal(signal.SIGINT)
+            time.sleep(0.05)
             code = app.stop()
             reader.join(timeout=60)
         self.assert_closed(app, code)
