@@ -15,7 +15,9 @@ answered byte for byte the same, and the machine's load.
 
 With --restarted each program is stopped once its vault is indexed and
 started again on the same data root, as after a restart of the app; the
-rounds then time the restarted program, after its first query.
+rounds then time the restarted program, after its first query. The stop's
+time and what it left beside the stores (a log, its index, a journal) are
+reported.
 
     python3 bench/read_views_program.py [--restarted] THIS_NOLVI PREVIOUS_NOLVI [pages] [rounds]
 """
@@ -118,7 +120,14 @@ def main():
             print("%-8s first query %.0f ms" % (name, first))
             if restarted:
                 ch.s.close()
+                stopping = time.perf_counter()
                 app.stop()
+                stopped = (time.perf_counter() - stopping) * 1000
+                store = os.path.join(loc.data, vault_id)
+                left = ["%s %.1f MB" % (f, os.path.getsize(os.path.join(store, f)) / 1e6)
+                        for f in sorted(os.listdir(store)) if f.endswith(("-wal", "-shm", "-journal"))]
+                print("%-8s stop %.0f ms, left beside the stores: %s"
+                      % (name, stopped, ", ".join(left) or "nothing"))
                 app = Nolvi(loc).start()
                 ch = Timed(app.socket_path())
                 _, first = ch.raw_call("search", {"vaultId": vault_id, "query": "plan"})

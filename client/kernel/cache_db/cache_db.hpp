@@ -97,6 +97,13 @@ class CacheDb {
 
   CacheDb(std::filesystem::path data_root, exhaustion::ExhaustionState exhaustion,
           std::shared_ptr<const IndexWriter> index, sqlstore::StoreSpec spec = store_spec());
+  // Closes every vault's connection after its reading helpers, so that
+  // each store's log is copied into it and removed: the next start then
+  // reads the store alone instead of recovering the log and reading
+  // through it until something copies it in.
+  ~CacheDb();
+  CacheDb(const CacheDb&) = delete;
+  CacheDb& operator=(const CacheDb&) = delete;
 
   const std::filesystem::path& data_root() const { return data_root_; }
   const IndexWriter& index() const { return *index_; }

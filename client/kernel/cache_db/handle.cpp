@@ -32,6 +32,11 @@ CacheDb::CacheDb(std::filesystem::path data_root, exhaustion::ExhaustionState ex
       index_(std::move(index)),
       spec_(std::move(spec)) {}
 
+CacheDb::~CacheDb() {
+  auto guard = connections_.lock();
+  for (auto& [vault_id, conn] : *guard) close_with_helpers(conn);
+}
+
 Result<void> CacheDb::require_known_vault(std::string_view vault_id,
                                           const ConfiguredVaultLookup& is_configured) const {
   auto dir = vault_store_dir(data_root_, vault_id);
@@ -134,7 +139,11 @@ Result<void> CacheDb::discard_store(std::string_view vault_id) {
 Result<void> CacheDb::close_vault(std::string_view vault_id) {
   auto guard = connections_.lock();
   if (guard.poisoned()) return std::unexpected(poisoned());
-  guard->erase(std::string(vault_id));
+  // The log goes into the store before its folder may move.
+  if (auto it = guard->find(std::string(vault_id)); it != guard->end()) {
+    close_with_helpers(it->second);
+    guard->erase(it);
+  }
   kept_names_.erase(std::string(vault_id));
   return {};
 }

@@ -107,6 +107,21 @@ std::optional<std::span<sqlstore::Connection>> reading_helpers(sqlstore::Connect
   return std::span(helpers.data(), wanted);
 }
 
+void close_with_helpers(sqlstore::Connection& conn) {
+  if (conn.handle() != nullptr) {
+    Holder* holder = nullptr;
+    {
+      std::lock_guard lock(registry().mutex);
+      if (auto it = registry().holders.find(conn.handle()); it != registry().holders.end()) {
+        holder = it->second;
+      }
+    }
+    // The holder itself stays until the connection's close destroys it.
+    if (holder != nullptr) holder->helpers.clear();
+  }
+  const sqlstore::Connection closing = std::move(conn);
+}
+
 std::optional<sqlstore::Transaction> hold_store(sqlstore::Connection& conn) {
   if (sqlite3_get_autocommit(conn.handle()) == 0) return std::nullopt;
   auto begun = sqlstore::Transaction::begin(conn);

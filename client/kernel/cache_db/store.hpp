@@ -124,6 +124,12 @@ Result<std::optional<sqlstore::Connection>> open_existing_store(
 // no write. A span given earlier is void once more are asked for.
 std::optional<std::span<sqlstore::Connection>> reading_helpers(sqlstore::Connection& conn,
                                                                std::size_t wanted);
+// Closes `conn` after its reading helpers. SQLite copies a store's log
+// into the store and removes it (and its index) only when the last
+// connection to the file in the process closes, and only a connection that
+// may write does so; helpers closed after `conn` would leave the whole log
+// for the next start to recover and read through.
+void close_with_helpers(sqlstore::Connection& conn);
 // A transaction begun on `conn` when it is in none (nothing when it is, or
 // when BEGIN fails): a read in it sees one state of the store, and so do
 // the helpers while it is held, once `conn` has read.

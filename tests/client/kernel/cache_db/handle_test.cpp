@@ -421,6 +421,50 @@ TEST_F(CacheDbTest, DiscardClosesTheConnectionAndDeletesTheStoreWithItsJournal) 
   EXPECT_EQ(rows.value_or(""), "0\n");
 }
 
+// A store whose reads ran in parts has read-only helpers beside its
+// connection. Closing the vault, or the handle at exit, copies the log into
+// the store and removes it with its index, so the next start reads the
+// store alone; what was committed is all in the store file.
+TEST_F(CacheDbTest, ClosingCopiesTheLogInAndRemovesItAfterReadsInParts) {
+  const auto companions = [&](std::string_view vault) {
+    std::vector<std::string> found;
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (std::filesystem::exists(data() / vault / (std::string("cache.db") + suffix))) {
+        found.push_back(suffix);
+      }
+    }
+    return found;
+  };
+  const auto write_and_read_in_parts = [&](CacheDb& cache, std::string_view vault) {
+    ASSERT_TRUE(cache.with_conn(vault, [](Connection& c) -> Result<void> {
+      EXPECT_TRUE(c.exec("INSERT INTO view_state VALUES ('a.md', 'k')").has_value());
+      auto helpers = reading_helpers(c, 3);
+      EXPECT_TRUE(helpers.has_value());
+      if (helpers) {
+        for (Connection& helper : *helpers) {
+          EXPECT_EQ(sql_rows(helper, "SELECT count(*) FROM view_state"), "1\n");
+        }
+      }
+      return {};
+    }));
+  };
+  {
+    CacheDb cache = make(index_);
+    write_and_read_in_parts(cache, "v1");
+    write_and_read_in_parts(cache, "v2");
+    EXPECT_EQ(companions("v1"), (std::vector<std::string>{"-wal", "-shm"}));
+    ASSERT_TRUE(cache.close_vault("v1"));
+    EXPECT_TRUE(companions("v1").empty());
+    EXPECT_EQ(companions("v2"), (std::vector<std::string>{"-wal", "-shm"}));
+  }
+  for (std::string_view vault : {"v1", "v2"}) {
+    EXPECT_TRUE(companions(vault).empty()) << vault;
+    auto conn = Connection::open(data() / vault / "cache.db", sqlstore::OpenMode::ReadOnly);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(sql_rows(*conn, "SELECT path, block_key FROM view_state"), "a.md|k\n") << vault;
+  }
+}
+
 TEST_F(CacheDbTest, KnownVaultsHaveAStoreFolderOrAConfiguredId) {
   CacheDb cache = make(index_);
   auto configured = [](std::string_view id) -> Result<bool> { return id == "listed"; };
