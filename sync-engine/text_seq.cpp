@@ -24,8 +24,11 @@ ElemId TextSeq::id_at(std::uint32_t at) const {
 }
 
 char32_t TextSeq::ch_at(std::uint32_t at) const {
-  if (at < run_size()) return run_chars_[at];
-  return nodes_[at - run_size()].ch;
+  if (at >= run_size()) return nodes_[at - run_size()].ch;
+  const std::uint8_t* bytes = run_chars_.data() + std::size_t{at} * run_width_;
+  char32_t ch = 0;
+  for (std::uint8_t i = run_width_; i > 0; --i) ch = (ch << 8) | bytes[i - 1];
+  return ch;
 }
 
 bool TextSeq::deleted_at(std::uint32_t at) const {
@@ -99,7 +102,13 @@ void TextSeq::reserve(std::size_t n) {
 void TextSeq::fill_chain(ActorId actor, std::u32string_view text) {
   if (size() != 0 || text.empty()) return;
   run_actor_ = actor;
-  run_chars_.assign(text);
+  const char32_t widest = *std::ranges::max_element(text);
+  run_width_ = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
+  run_chars_.assign(text.size() * run_width_, 0);
+  std::uint8_t* out = run_chars_.data();
+  for (char32_t ch : text) {
+    for (std::uint8_t i = 0; i < run_width_; ++i) *out++ = static_cast<std::uint8_t>(ch >> (8 * i));
+  }
   run_flags_.assign(text.size(), 0);
   roots_.assign(1, ElemId{actor, 0});
   first_root_ = 0;
@@ -109,10 +118,9 @@ std::size_t TextSeq::heap_bytes() const {
   // An unordered_map entry is a heap node (next pointer, key, value,
   // cached hash) plus its bucket slot.
   constexpr std::size_t kMapEntry = 48;
-  return roots_.capacity() * sizeof(ElemId) + run_chars_.capacity() * sizeof(char32_t) +
-         run_flags_.capacity() + run_links_.size() * kMapEntry +
-         run_links_.bucket_count() * sizeof(void*) + nodes_.capacity() * sizeof(Node) +
-         index_.capacity() * sizeof(std::uint32_t);
+  return roots_.capacity() * sizeof(ElemId) + run_chars_.capacity() + run_flags_.capacity() +
+         run_links_.size() * kMapEntry + run_links_.bucket_count() * sizeof(void*) +
+         nodes_.capacity() * sizeof(Node) + index_.capacity() * sizeof(std::uint32_t);
 }
 
 void TextSeq::link(std::uint32_t parent, Side side, std::uint32_t at) {

@@ -11,10 +11,13 @@
 //
 // Most of a page's elements are its seeded text, one chain {actor, 0..n-1}
 // each after the one before, which later edits touch in few places. That
-// chain is held as a run: its characters and a flag byte each, the ids
+// chain is held as a run: its characters, each in as few bytes as the
+// widest of them needs (one for most prose), and a flag byte each, the ids
 // and links implied by the position, and only the links an edit changed
-// kept apart. A resident page then weighs about five bytes a seeded
-// character instead of a node and index slots each.
+// kept apart. A resident page then weighs about two bytes a seeded
+// character instead of a node and index slots each, so a vault's edited
+// pages stay resident through a round rather than being rebuilt by every
+// leg that walks them.
 //
 //   TextSeq s;
 //   s.insert({1, 0}, std::nullopt, Side::Right, U'a');
@@ -85,7 +88,7 @@ class TextSeq {
   // or is absent.
   std::optional<ElemId> first_child(ElemId id, Side side) const;
   const std::vector<ElemId>& roots() const { return roots_; }
-  std::size_t size() const { return run_chars_.size() + nodes_.size(); }
+  std::size_t size() const { return run_flags_.size() + nodes_.size(); }
   // The bytes the sequence holds on the heap, near enough to weigh a
   // resident page by.
   std::size_t heap_bytes() const;
@@ -121,7 +124,7 @@ class TextSeq {
 
   // Positions: the run's elements first (position j is {run_actor_, j}),
   // then nodes_ in order.
-  std::uint32_t run_size() const { return static_cast<std::uint32_t>(run_chars_.size()); }
+  std::uint32_t run_size() const { return static_cast<std::uint32_t>(run_flags_.size()); }
   ElemId id_at(std::uint32_t at) const;
   char32_t ch_at(std::uint32_t at) const;
   bool deleted_at(std::uint32_t at) const;
@@ -142,7 +145,10 @@ class TextSeq {
   std::vector<ElemId> roots_;
   std::uint32_t first_root_ = kNone;
   ActorId run_actor_ = 0;
-  std::u32string run_chars_;
+  // The run's characters, run_width_ bytes each (1, 2 or 4), least
+  // significant byte first.
+  std::vector<std::uint8_t> run_chars_;
+  std::uint8_t run_width_ = 1;
   std::vector<std::uint8_t> run_flags_;
   std::unordered_map<std::uint32_t, Links> run_links_;
   std::vector<Node> nodes_;

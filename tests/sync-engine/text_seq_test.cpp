@@ -101,56 +101,62 @@ TEST(TextSeq, DeepChainsNeedNoRecursion) {
 // A chain filled at once is the sequence its inserts, one after the
 // other, would build: the same elements, order and child lists, the same
 // refusals, and the same answers after further edits on both.
+// Each length with prose that holds one kind of wider character now and
+// then: the run keeps its characters as narrow as the widest needs, at
+// each edge of the one, two and four byte widths.
 TEST(TextSeq, FilledChainIsTheChainItsInsertsBuild) {
-  for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 300u, 5000u}) {
-    SCOPED_TRACE(n);
-    std::u32string text;
-    for (std::size_t i = 0; i < n; ++i) text.push_back(i % 11 == 0 ? U'\u00e9' : U'a' + i % 26);
-    TextSeq inserted;
-    inserted.reserve(n);
-    std::optional<ElemId> prev;
-    for (std::uint64_t j = 0; j < n; ++j) {
-      ASSERT_TRUE(inserted.insert({0, j}, prev, Side::Right, text[j]));
-      prev = ElemId{0, j};
-    }
-    TextSeq filled;
-    filled.fill_chain(0, text);
-    const auto same = [&] {
-      EXPECT_EQ(filled.entries(), inserted.entries());
-      EXPECT_EQ(filled.visible(), inserted.visible());
-      EXPECT_EQ(filled.roots(), inserted.roots());
-      EXPECT_EQ(filled.size(), inserted.size());
-      for (const TextElem& e : inserted.entries()) {
-        ASSERT_TRUE(filled.element(e.id));
-        EXPECT_EQ(filled.element(e.id)->left, inserted.element(e.id)->left);
-        EXPECT_EQ(filled.element(e.id)->right, inserted.element(e.id)->right);
-        EXPECT_EQ(filled.first_child(e.id, Side::Right), inserted.first_child(e.id, Side::Right));
+  const char32_t wide[] = {U'a',      U'\u00e9',     U'\u00ff',     U'\u0100',    U'\u4e2d',
+                           U'\uffff', U'\U00010000', U'\U0001f600', U'\U0010ffff'};
+  for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 300u, 5000u})
+    for (char32_t w : wide) {
+      SCOPED_TRACE(testing::Message() << n << " characters, U+" << std::hex << std::uint32_t(w));
+      std::u32string text;
+      for (std::size_t i = 0; i < n; ++i) text.push_back(i % 11 == 0 ? w : U'a' + i % 26);
+      TextSeq inserted;
+      inserted.reserve(n);
+      std::optional<ElemId> prev;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        ASSERT_TRUE(inserted.insert({0, j}, prev, Side::Right, text[j]));
+        prev = ElemId{0, j};
       }
-    };
-    same();
-    // Further edits land alike on both, refusals included.
-    std::mt19937_64 rng(n);
-    for (std::uint64_t k = 0; k < 40; ++k) {
-      const std::uint64_t at = n ? rng() % n : 0;
-      const std::optional<ElemId> anchor =
-          n ? std::optional<ElemId>(ElemId{0, at}) : std::optional<ElemId>();
-      const Side side = n && k % 2 ? Side::Left : Side::Right;
-      const ElemId id{7 + k % 3, k};
-      EXPECT_EQ(filled.insert(id, anchor, side, U'x').has_value(),
-                inserted.insert(id, anchor, side, U'x').has_value());
-      if (n) {
-        EXPECT_EQ(filled.delete_elem({0, at}).has_value(),
-                  inserted.delete_elem({0, at}).has_value());
-        EXPECT_EQ(filled.insert({0, at}, std::nullopt, Side::Right, U'y').has_value(),
-                  inserted.insert({0, at}, std::nullopt, Side::Right, U'y').has_value());
+      TextSeq filled;
+      filled.fill_chain(0, text);
+      const auto same = [&] {
+        EXPECT_EQ(filled.entries(), inserted.entries());
+        EXPECT_EQ(filled.visible(), inserted.visible());
+        EXPECT_EQ(filled.roots(), inserted.roots());
+        EXPECT_EQ(filled.size(), inserted.size());
+        for (const TextElem& e : inserted.entries()) {
+          ASSERT_TRUE(filled.element(e.id));
+          EXPECT_EQ(filled.element(e.id)->left, inserted.element(e.id)->left);
+          EXPECT_EQ(filled.element(e.id)->right, inserted.element(e.id)->right);
+          EXPECT_EQ(filled.first_child(e.id, Side::Right), inserted.first_child(e.id, Side::Right));
+        }
+      };
+      same();
+      // Further edits land alike on both, refusals included.
+      std::mt19937_64 rng(n);
+      for (std::uint64_t k = 0; k < 40; ++k) {
+        const std::uint64_t at = n ? rng() % n : 0;
+        const std::optional<ElemId> anchor =
+            n ? std::optional<ElemId>(ElemId{0, at}) : std::optional<ElemId>();
+        const Side side = n && k % 2 ? Side::Left : Side::Right;
+        const ElemId id{7 + k % 3, k};
+        EXPECT_EQ(filled.insert(id, anchor, side, U'x').has_value(),
+                  inserted.insert(id, anchor, side, U'x').has_value());
+        if (n) {
+          EXPECT_EQ(filled.delete_elem({0, at}).has_value(),
+                    inserted.delete_elem({0, at}).has_value());
+          EXPECT_EQ(filled.insert({0, at}, std::nullopt, Side::Right, U'y').has_value(),
+                    inserted.insert({0, at}, std::nullopt, Side::Right, U'y').has_value());
+        }
       }
+      same();
+      // Filling a sequence that holds elements changes nothing.
+      const auto before = filled.entries();
+      filled.fill_chain(1, U"zz");
+      EXPECT_EQ(filled.entries(), before);
     }
-    same();
-    // Filling a sequence that holds elements changes nothing.
-    const auto before = filled.entries();
-    filled.fill_chain(1, U"zz");
-    EXPECT_EQ(filled.entries(), before);
-  }
 }
 
 // The seeded chain held as a run, against the same chain entered one
@@ -267,7 +273,11 @@ TEST(TextSeq, ARunWeighsFarLessThanItsInsertedChain) {
     ASSERT_TRUE(chain.insert({0, j}, prev, Side::Right, seeded[j]));
     prev = ElemId{0, j};
   }
-  EXPECT_LE(run.heap_bytes(), 6 * seeded.size());
+  // A byte for each character and one for its flags.
+  EXPECT_LE(run.heap_bytes(), 2 * seeded.size() + 64);
+  TextSeq wide;
+  wide.fill_chain(0, std::u32string(seeded.size(), U'\U0001f600'));
+  EXPECT_LE(wide.heap_bytes(), 5 * seeded.size() + 64);
   EXPECT_GE(chain.heap_bytes(), 40 * seeded.size());
   const std::size_t before = run.heap_bytes();
   for (std::uint64_t k = 0; k < 200; ++k)

@@ -29,7 +29,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? 
 //   per-block write frontiers  64 per block + 48 per actor in it
 //   buffered ops             96 per entry
 //   block texts              160 per block + what the sequence holds on
-//                            the heap (a seeded character about five bytes,
+//                            the heap (a seeded character about two bytes,
 //                            an edited-in one a node and its index slots)
 //   actor heads              40 per entry
 //   recorded delete ids      48 per entry
