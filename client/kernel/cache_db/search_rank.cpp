@@ -559,15 +559,17 @@ void put_entry(std::string& out, const TermEntry& prev, const TermEntry& e) {
   }
 }
 
-// The run's rows, its first from the key columns; false when `rest` is
-// not a run this program wrote (cut short, or rows out of order).
-bool decode_run(const TermEntry& first, std::string_view rest, std::vector<TermEntry>& out) {
-  out.clear();
-  out.push_back(first);
+// Hands each of the run's rows to `take`, its first from the key columns;
+// false when `rest` is not a run this program wrote (cut short, or rows
+// out of order), or when `take` refuses a row.
+template <class Take>
+bool each_run_row(const TermEntry& first, std::string_view rest, Take&& take) {
+  TermEntry prev = first;
+  if (!take(first)) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
   const auto* end = p + rest.size();
   while (p < end) {
-    TermEntry e = out.back();
+    TermEntry e = prev;
     std::uint64_t tag = 0;
     if (!get_varint(p, end, tag) || tag == 0) return false;
     std::uint64_t v = 0;
@@ -583,10 +585,20 @@ bool decode_run(const TermEntry& first, std::string_view rest, std::vector<TermE
         *field = static_cast<std::int64_t>(v);
       }
     }
-    if (!(out.back() < e)) return false;
-    out.push_back(e);
+    if (!(prev < e) || !take(e)) return false;
+    prev = e;
   }
   return true;
+}
+
+// The run's rows, its first from the key columns; false when `rest` is
+// not a run this program wrote.
+bool decode_run(const TermEntry& first, std::string_view rest, std::vector<TermEntry>& out) {
+  out.clear();
+  return each_run_row(first, rest, [&](const TermEntry& e) {
+    out.push_back(e);
+    return true;
+  });
 }
 
 // A blob column's bytes, as long as the statement stays on its row.
@@ -1145,29 +1157,34 @@ sqlstore::StoreResult<bool> read_term_list(sqlstore::Connection& conn, const Que
       "ORDER BY freq, length, block_id");
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto r = (*st)->bind(1, std::string_view(term.text)); !r) return std::unexpected(r.error());
-  list.keys.reserve(static_cast<std::size_t>(std::max<std::int64_t>(term.docs, 0)));
-  std::vector<TermEntry> run;
+  // Room for the rows the term's count says, within reason: a count is
+  // no promise.
+  list.keys.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(term.docs, 0, 1 << 24)));
+  bool fits = true;
+  // A row the list can't hold ends the read; the pass answers.
+  auto take = [&](const TermEntry& e) {
+    if (e.freq < 1 || e.freq > INT32_MAX || e.length < 0 || e.length > INT32_MAX || e.block < 0 ||
+        e.block > UINT32_MAX) {
+      return fits = false;
+    }
+    const auto freq = static_cast<std::uint32_t>(e.freq);
+    const auto length = static_cast<std::uint32_t>(e.length);
+    if (list.groups.empty() || list.groups.back().freq != freq ||
+        list.groups.back().length != length) {
+      list.groups.push_back({freq, length, list.keys.size(), list.keys.size(), list.keys.size()});
+    }
+    list.keys.push_back(static_cast<std::uint32_t>(e.block));
+    list.groups.back().end = list.keys.size();
+    return true;
+  };
   for (;;) {
     auto row = (*st)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     const TermEntry first{(*st)->column_int64(0), (*st)->column_int64(1), (*st)->column_int64(2)};
-    if (!decode_run(first, column_bytes((*st)->handle(), 3), run)) {
+    if (!each_run_row(first, column_bytes((*st)->handle(), 3), take)) {
+      if (!fits) return false;
       return std::unexpected(damaged_run(term.text));
-    }
-    for (const TermEntry& e : run) {
-      if (e.freq < 1 || e.freq > INT32_MAX || e.length < 0 || e.length > INT32_MAX || e.block < 0 ||
-          e.block > UINT32_MAX) {
-        return false;
-      }
-      const auto freq = static_cast<std::uint32_t>(e.freq);
-      const auto length = static_cast<std::uint32_t>(e.length);
-      if (list.groups.empty() || list.groups.back().freq != freq ||
-          list.groups.back().length != length) {
-        list.groups.push_back({freq, length, list.keys.size(), list.keys.size(), list.keys.size()});
-      }
-      list.keys.push_back(static_cast<std::uint32_t>(e.block));
-      list.groups.back().end = list.keys.size();
     }
   }
   return true;
@@ -1210,6 +1227,11 @@ TermAnswer merge_terms(sqlstore::Connection& conn, const NamedTerms& named, cons
   std::vector<std::uint32_t> slot(kMergeWindow, 0);  // candidate + 1 by id in the window
   std::vector<double> freq(n, 0.0);
   std::vector<std::pair<double, std::int64_t>> kept;  // a heap, the last kept on top
+  // The value last worked out, and the counts and length it was for.
+  bool scored = false;
+  double last_value = 0;
+  std::uint32_t last_length = 0;
+  std::vector<std::uint32_t> last_counts(n, 0);
   for (;;) {
     // The window starts at the lead's next block.
     std::uint64_t from = UINT64_MAX;
@@ -1249,11 +1271,19 @@ TermAnswer merge_terms(sqlstore::Connection& conn, const NamedTerms& named, cons
     if (!agree) return pass;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       if (candidates[c].seen != n) continue;
-      for (std::size_t i = 0; i < n; ++i) freq[i] = static_cast<double>(freqs[c * n + i]);
-      const std::pair<double, std::int64_t> row{
-          rank_value(stats.idf.data(), freq.data(), n, static_cast<double>(candidates[c].length),
-                     stats.mean_length),
-          std::int64_t{candidates[c].key}};
+      // Candidates come by the lead's groups, mostly with the counts and
+      // length of the one before: its value is the same.
+      const std::uint32_t* counts = &freqs[c * n];
+      if (!scored || last_length != candidates[c].length ||
+          !std::equal(counts, counts + n, last_counts.begin())) {
+        for (std::size_t i = 0; i < n; ++i) freq[i] = static_cast<double>(counts[i]);
+        last_value = rank_value(stats.idf.data(), freq.data(), n,
+                                static_cast<double>(candidates[c].length), stats.mean_length);
+        last_length = candidates[c].length;
+        std::copy(counts, counts + n, last_counts.begin());
+        scored = true;
+      }
+      const std::pair<double, std::int64_t> row{last_value, std::int64_t{candidates[c].key}};
       if (kept.size() < limit) {
         kept.push_back(row);
         std::push_heap(kept.begin(), kept.end());
