@@ -66,14 +66,19 @@ class Timed(Channel):
         line = json.dumps({"id": self.next_id, "cmd": cmd, "args": args}).encode() + b"\n"
         start = time.perf_counter()
         self.s.sendall(line)
-        while b"\n" not in self.buf:
-            chunk = self.s.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("the program closed the connection")
-            self.buf += chunk
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.s.recv(1 << 20)
+                if not chunk:
+                    raise RuntimeError("the program closed the connection")
+                self.buf += chunk
+            reply, self.buf = self.buf.split(b"\n", 1)
+            msg = json.loads(reply)
+            # An event the program sends every client (an update check's)
+            # is no reply.
+            if "event" not in msg or "id" in msg:
+                break
         took = (time.perf_counter() - start) * 1000
-        reply, self.buf = self.buf.split(b"\n", 1)
-        msg = json.loads(reply)
         if not msg.get("ok"):
             raise RuntimeError("%s failed: %s" % (cmd, msg))
         # The reply's value without its id, which differs between builds.

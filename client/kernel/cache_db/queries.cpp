@@ -43,19 +43,6 @@ std::string lowered(std::string_view s) {
   return text::to_lower_full(s);
 }
 
-// `lowered(s)` into `out`, whose storage is reused.
-void lowered_into(std::string_view s, std::string& out) {
-  if (!std::all_of(s.begin(), s.end(),
-                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out = text::to_lower_full(s);
-    return;
-  }
-  out.assign(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-}
-
 // How a candidate's name meets the typed text: at its start, inside it, or
 // not at all.
 enum class Fit : std::uint8_t { Prefix, Inner, None };
@@ -458,38 +445,9 @@ Result<SearchResults> run_search(sqlstore::Connection& conn, std::string_view qu
 
   // The needle is the whole text: several words match only a path or title
   // that holds all of them as typed, spaces included.
-  const std::string needle = lowered(trimmed);
-  // The pages in table order, the first by path kept here: walking the
-  // path index would look every page's title up apart, and most searches
-  // match no title at all. Every page passes: its path and title are
-  // lowered into the same buffer, read in place, and only a page among the
-  // first so far is copied. Paths are unique, so the order is the index's.
-  auto pages = conn.prepare_cached("SELECT rel_path, title FROM pages");
+  auto pages = pages_holding(conn, lowered(trimmed), kSearchPageLimit);
   if (!pages) return std::unexpected(to_command_error(pages.error()));
-  std::string buffer;
-  auto holds_needle = [&](std::string_view text) {
-    lowered_into(text, buffer);
-    return buffer.find(needle) != std::string::npos;
-  };
-  const auto by_path = [](const PageRef& a, const PageRef& b) { return a.rel_path < b.rel_path; };
-  // A heap whose top is the last of the pages kept.
-  std::vector<PageRef>& kept = out.pages;
-  auto done = each_row(**pages, [&](sqlstore::Statement& row) {
-    const std::string_view rel_path = row.column_view(0).value_or("");
-    if (kept.size() == kSearchPageLimit && !(rel_path < std::string_view(kept.front().rel_path))) {
-      return;
-    }
-    const std::string_view title = row.column_view(1).value_or("");
-    if (!holds_needle(rel_path) && !holds_needle(title)) return;
-    if (kept.size() == kSearchPageLimit) {
-      std::pop_heap(kept.begin(), kept.end(), by_path);
-      kept.pop_back();
-    }
-    kept.push_back({std::string(rel_path), std::string(title)});
-    std::push_heap(kept.begin(), kept.end(), by_path);
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  std::sort_heap(kept.begin(), kept.end(), by_path);
+  out.pages = std::move(*pages);
 
   auto hits = full_text(conn, query);
   if (!hits) return std::unexpected(std::move(hits.error()));

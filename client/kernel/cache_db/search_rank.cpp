@@ -21,6 +21,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "text/case.hpp"
+
 namespace nolvi::kernel::cache_db {
 namespace {
 
@@ -58,6 +60,8 @@ std::atomic<std::size_t> g_split_parts{
     std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kSearchSplitMaxParts)};
 std::atomic<std::int64_t> g_split_from_docs{kSearchSplitFromDocs};
 std::atomic<std::uint64_t> split_answers{0};
+std::atomic<std::int64_t> g_merge_from_docs{kSearchMergeFromDocs};
+std::atomic<std::uint64_t> merge_answers{0};
 
 // SQLite's variable-length integer, as FTS5 stores the token counts: seven
 // bits a byte, high bit set on all but the last, a ninth byte of eight
@@ -93,6 +97,17 @@ class TokenCounts {
 
   // The rebuild's term rows, while one is open on the connection.
   BlockTerms::State* bulk_terms = nullptr;
+
+  // The pages' names as the page part of a search last read them, and the
+  // state of the store they were read in.
+  struct PageName {
+    std::string rel_path;
+    std::string title;
+    std::string lowered;         // the path, a line break, the title, lower-cased
+    std::size_t path_bytes = 0;  // of the lowered path
+  };
+  std::vector<PageName> page_names;
+  std::optional<std::uint32_t> names_version;
 
   // Splits text with the index's own tokenizer, as the schema declares it,
   // made on first use and kept with the connection.
@@ -544,15 +559,17 @@ void put_entry(std::string& out, const TermEntry& prev, const TermEntry& e) {
   }
 }
 
-// The run's rows, its first from the key columns; false when `rest` is
-// not a run this program wrote (cut short, or rows out of order).
-bool decode_run(const TermEntry& first, std::string_view rest, std::vector<TermEntry>& out) {
-  out.clear();
-  out.push_back(first);
+// Hands each of the run's rows to `take`, its first from the key columns;
+// false when `rest` is not a run this program wrote (cut short, or rows
+// out of order), or when `take` refuses a row.
+template <class Take>
+bool each_run_row(const TermEntry& first, std::string_view rest, Take&& take) {
+  TermEntry prev = first;
+  if (!take(first)) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
   const auto* end = p + rest.size();
   while (p < end) {
-    TermEntry e = out.back();
+    TermEntry e = prev;
     std::uint64_t tag = 0;
     if (!get_varint(p, end, tag) || tag == 0) return false;
     std::uint64_t v = 0;
@@ -568,10 +585,20 @@ bool decode_run(const TermEntry& first, std::string_view rest, std::vector<TermE
         *field = static_cast<std::int64_t>(v);
       }
     }
-    if (!(out.back() < e)) return false;
-    out.push_back(e);
+    if (!(prev < e) || !take(e)) return false;
+    prev = e;
   }
   return true;
+}
+
+// The run's rows, its first from the key columns; false when `rest` is
+// not a run this program wrote.
+bool decode_run(const TermEntry& first, std::string_view rest, std::vector<TermEntry>& out) {
+  out.clear();
+  return each_run_row(first, rest, [&](const TermEntry& e) {
+    out.push_back(e);
+    return true;
+  });
 }
 
 // A blob column's bytes, as long as the statement stays on its row.
@@ -1093,6 +1120,200 @@ TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const Named
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!*ids) return pass;
   return join_kept(conn, exact, **ids);
+}
+
+// --- The best rows of common terms, from their whole lists -------------
+//
+// When every term of a query is in a good part of the index, the pass
+// spends its time in the engine, merging long lists with their positions
+// and ranking each row through the extension's calls. The term tables hold
+// the same rows with what the score needs (each term's count in the row
+// and the row's length): each term's rows are read whole, and met by block
+// a window of ids at a time; every block in all of them is scored with
+// bm25's arithmetic and the best kept, by score then row id, the pass's
+// order. Only the rows kept are joined and snippeted.
+
+// A term's rows as the tables keep them: groups of one count and length,
+// each its blocks in ascending order.
+struct TermList {
+  struct Group {
+    std::uint32_t freq = 0;
+    std::uint32_t length = 0;
+    std::size_t begin = 0;  // its blocks in `keys`
+    std::size_t end = 0;
+    std::size_t at = 0;  // the merge's place in it
+  };
+  std::vector<Group> groups;
+  std::vector<std::uint32_t> keys;  // block ids
+};
+
+// Every row of a term (in `docs` blocks, as its count says); false when a
+// count or a block id does not fit in 32 bits (the pass then answers),
+// the store's damage when a run does not read.
+sqlstore::StoreResult<bool> read_term_list(sqlstore::Connection& conn, const QueryTerm& term,
+                                           TermList& list) {
+  auto st = conn.prepare_cached(
+      "SELECT freq, length, block_id, rest FROM term_runs WHERE term = ?1 "
+      "ORDER BY freq, length, block_id");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = (*st)->bind(1, std::string_view(term.text)); !r) return std::unexpected(r.error());
+  // Room for the rows the term's count says, within reason: a count is
+  // no promise.
+  list.keys.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(term.docs, 0, 1 << 24)));
+  bool fits = true;
+  // A row the list can't hold ends the read; the pass answers.
+  auto take = [&](const TermEntry& e) {
+    if (e.freq < 1 || e.freq > INT32_MAX || e.length < 0 || e.length > INT32_MAX || e.block < 0 ||
+        e.block > UINT32_MAX) {
+      return fits = false;
+    }
+    const auto freq = static_cast<std::uint32_t>(e.freq);
+    const auto length = static_cast<std::uint32_t>(e.length);
+    if (list.groups.empty() || list.groups.back().freq != freq ||
+        list.groups.back().length != length) {
+      list.groups.push_back({freq, length, list.keys.size(), list.keys.size(), list.keys.size()});
+    }
+    list.keys.push_back(static_cast<std::uint32_t>(e.block));
+    list.groups.back().end = list.keys.size();
+    return true;
+  };
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    const TermEntry first{(*st)->column_int64(0), (*st)->column_int64(1), (*st)->column_int64(2)};
+    if (!each_run_row(first, column_bytes((*st)->handle(), 3), take)) {
+      if (!fits) return false;
+      return std::unexpected(damaged_run(term.text));
+    }
+  }
+  return true;
+}
+
+// The ids a window of the merge spans: its slots stay in the heap's
+// reused memory.
+constexpr std::uint32_t kMergeWindow = 1 << 15;
+
+// The best `limit` rows holding every one of the named terms, best first;
+// nothing when the tables can't answer (a block twice in a term's rows, or
+// with lengths that differ from term to term, a count that does not fit,
+// a row that has lost its block).
+TermAnswer merge_terms(sqlstore::Connection& conn, const NamedTerms& named, const QueryStats& stats,
+                       std::size_t limit) {
+  const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
+  const std::size_t n = named.terms.size();
+  if (named.shape != NamedTerms::Shape::Named || n == 0 || limit == 0 || stats.idf.size() != n) {
+    return pass;
+  }
+  std::vector<TermList> lists(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto read = read_term_list(conn, named.terms[i], lists[i]);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return pass;
+  }
+  // The shortest list leads: a block of a window is a candidate once it
+  // is among its rows, and the other lists count in only on candidates.
+  std::size_t lead = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (lists[i].keys.size() < lists[lead].keys.size()) lead = i;
+  }
+  struct Candidate {
+    std::uint32_t key;
+    std::uint32_t length;
+    std::uint32_t seen;  // the lists that hold it
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::uint32_t> freqs;                  // n a candidate, in term order
+  std::vector<std::uint32_t> slot(kMergeWindow, 0);  // candidate + 1 by id in the window
+  std::vector<double> freq(n, 0.0);
+  std::vector<std::pair<double, std::int64_t>> kept;  // a heap, the last kept on top
+  // The value last worked out, and the counts and length it was for.
+  bool scored = false;
+  double last_value = 0;
+  std::uint32_t last_length = 0;
+  std::vector<std::uint32_t> last_counts(n, 0);
+  for (;;) {
+    // The window starts at the lead's next block.
+    std::uint64_t from = UINT64_MAX;
+    for (const TermList::Group& g : lists[lead].groups) {
+      if (g.at < g.end) from = std::min<std::uint64_t>(from, lists[lead].keys[g.at]);
+    }
+    if (from == UINT64_MAX) break;
+    const std::uint64_t to = from + kMergeWindow;
+    candidates.clear();
+    freqs.clear();
+    for (TermList::Group& g : lists[lead].groups) {
+      for (; g.at < g.end && lists[lead].keys[g.at] < to; ++g.at) {
+        std::uint32_t& s = slot[lists[lead].keys[g.at] - from];
+        if (s != 0) return pass;  // the block twice
+        candidates.push_back({lists[lead].keys[g.at], g.length, 1});
+        s = static_cast<std::uint32_t>(candidates.size());
+        freqs.resize(freqs.size() + n, 0);
+        freqs[freqs.size() - n + lead] = g.freq;
+      }
+    }
+    bool agree = true;
+    for (std::size_t i = 0; i < n && agree; ++i) {
+      if (i == lead) continue;
+      for (TermList::Group& g : lists[i].groups) {
+        for (; g.at < g.end && lists[i].keys[g.at] < to; ++g.at) {
+          const std::uint32_t key = lists[i].keys[g.at];
+          if (key < from || slot[key - from] == 0) continue;
+          const std::size_t c = slot[key - from] - 1;
+          std::uint32_t& f = freqs[c * n + i];
+          if (f != 0 || candidates[c].length != g.length) agree = false;
+          f = g.freq;
+          ++candidates[c].seen;
+        }
+      }
+    }
+    for (const Candidate& c : candidates) slot[c.key - from] = 0;
+    if (!agree) return pass;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      if (candidates[c].seen != n) continue;
+      // Candidates come by the lead's groups, mostly with the counts and
+      // length of the one before: its value is the same.
+      const std::uint32_t* counts = &freqs[c * n];
+      if (!scored || last_length != candidates[c].length ||
+          !std::equal(counts, counts + n, last_counts.begin())) {
+        for (std::size_t i = 0; i < n; ++i) freq[i] = static_cast<double>(counts[i]);
+        last_value = rank_value(stats.idf.data(), freq.data(), n,
+                                static_cast<double>(candidates[c].length), stats.mean_length);
+        last_length = candidates[c].length;
+        std::copy(counts, counts + n, last_counts.begin());
+        scored = true;
+      }
+      const std::pair<double, std::int64_t> row{last_value, std::int64_t{candidates[c].key}};
+      if (kept.size() < limit) {
+        kept.push_back(row);
+        std::push_heap(kept.begin(), kept.end());
+      } else if (row < kept.front()) {
+        std::pop_heap(kept.begin(), kept.end());
+        kept.back() = row;
+        std::push_heap(kept.begin(), kept.end());
+      }
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::int64_t> ids;
+  ids.reserve(kept.size());
+  for (const auto& [value, id] : kept) ids.push_back(id);
+  return join_kept(conn, exact_expression(named.terms), ids);
+}
+
+// The version of the store's file as this connection's read transaction
+// sees it, which moves with every commit to it by any connection: what a
+// search keeps between searches is kept for one version. Nothing outside a
+// read, or inside a write of this connection's own, whose rows may yet be
+// rolled back.
+std::optional<std::uint32_t> store_version(sqlstore::Connection& conn) {
+  if (sqlite3_txn_state(conn.handle(), "main") != SQLITE_TXN_READ) return std::nullopt;
+  unsigned int version = 0;
+  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  return version;
 }
 
 }  // namespace
@@ -1787,6 +2008,12 @@ SearchSplit search_split() { return {g_split_parts.load(), g_split_from_docs.loa
 
 std::uint64_t split_searches_answered() { return split_answers.load(); }
 
+std::int64_t search_merge_from_docs() { return g_merge_from_docs.load(); }
+
+void set_search_merge_from_docs(std::int64_t from_docs) { g_merge_from_docs.store(from_docs); }
+
+std::uint64_t merged_searches_answered() { return merge_answers.load(); }
+
 void set_search_split(SearchSplit split) {
   g_split_parts.store(std::clamp<std::size_t>(split.parts, 1, kSearchSplitMaxParts));
   g_split_from_docs.store(split.from_docs);
@@ -1838,13 +2065,24 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
     if (made) stats = std::move(*made);
   }
 
-  // A query whose every term is in many blocks is split, when the search
-  // holds the store as it is.
+  // A query whose every term is in many blocks is ranked from the term
+  // tables' lists; failing that, split, when the search holds the store
+  // as it is.
+  auto common = [&](std::int64_t from_docs) {
+    return std::all_of(named->terms.begin(), named->terms.end(),
+                       [&](const QueryTerm& t) { return t.docs >= from_docs; });
+  };
+  if (stats && common(g_merge_from_docs.load())) {
+    auto merged = merge_terms(conn, *named, *stats, limit);
+    if (!merged && sqlstore::is_corruption(merged.error())) return std::unexpected(merged.error());
+    if (merged && *merged) {
+      merge_answers.fetch_add(1, std::memory_order_relaxed);
+      return std::move(**merged);
+    }
+  }
   (*counts)->refresh(conn);
   const SearchSplit split = search_split();
-  if (held && stats && split.parts > 1 &&
-      std::all_of(named->terms.begin(), named->terms.end(),
-                  [&](const QueryTerm& t) { return t.docs >= split.from_docs; })) {
+  if (held && stats && split.parts > 1 && common(split.from_docs)) {
     if (auto hits = split_pass(conn, **counts, *stats, matched, limit, split.parts)) return *hits;
   }
 
@@ -1873,6 +2111,57 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
     return hits;
   }
   return std::vector<BlockHit>{};  // not reached: the second form always answers
+}
+
+sqlstore::StoreResult<std::vector<PageRef>> pages_holding(sqlstore::Connection& conn,
+                                                          std::string_view needle,
+                                                          std::size_t limit) {
+  auto counts = rank_function(conn);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  // One state of the store for the version and the names read with it;
+  // the first read takes the transaction's snapshot of the file.
+  const std::optional<sqlstore::Transaction> held = hold_store(conn);
+  TokenCounts& state = **counts;
+  if (auto header = conn.query_text("PRAGMA schema_version"); !header) {
+    return std::unexpected(std::move(header.error()));
+  }
+  const std::optional<std::uint32_t> version = store_version(conn);
+  if (!version || version != state.names_version) {
+    state.names_version.reset();
+    state.page_names.clear();
+    auto st = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) {
+        state.page_names.clear();
+        return std::unexpected(std::move(row.error()));
+      }
+      if (!*row) break;
+      TokenCounts::PageName name;
+      name.rel_path = (*st)->column_text(0).value_or("");
+      name.title = (*st)->column_text(1).value_or("");
+      name.lowered = text::to_lower_full(name.rel_path);
+      name.path_bytes = name.lowered.size();
+      name.lowered += '\n';
+      name.lowered += text::to_lower_full(name.title);
+      state.page_names.push_back(std::move(name));
+    }
+    state.names_version = version;
+  }
+  std::vector<PageRef> out;
+  for (const TokenCounts::PageName& name : state.page_names) {
+    if (out.size() == limit) break;
+    const std::string_view lowered = name.lowered;
+    if (lowered.substr(0, name.path_bytes).find(needle) == std::string_view::npos &&
+        lowered.substr(name.path_bytes + 1).find(needle) == std::string_view::npos) {
+      continue;
+    }
+    out.push_back({name.rel_path, name.title});
+  }
+  // Kept only for a version of the store.
+  if (!state.names_version) state.page_names.clear();
+  return out;
 }
 
 }  // namespace nolvi::kernel::cache_db

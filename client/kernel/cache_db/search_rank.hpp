@@ -78,6 +78,17 @@ void set_search_split(SearchSplit split);
 // could not split was answered by one pass, with the same reply).
 std::uint64_t split_searches_answered();
 
+// A query each of whose words names one indexed term (the last by its
+// prefix), every term in at least `from_docs` blocks, is ranked from the
+// term tables' whole lists of those terms, met by block, instead of the
+// pass over the full-text matches (the answer is the same). Tests lower
+// it to compare.
+inline constexpr std::int64_t kSearchMergeFromDocs = 20'000;
+std::int64_t search_merge_from_docs();
+void set_search_merge_from_docs(std::int64_t from_docs);
+// How many searches the term tables' lists have answered in this process.
+std::uint64_t merged_searches_answered();
+
 // The term tables beside the full-text index (term rows: each distinct
 // token of a block with its count there and the block's token count, kept
 // packed in runs in term_runs; term_docs: the blocks holding each token).
@@ -139,6 +150,15 @@ struct TermRow {
   friend bool operator==(const TermRow&, const TermRow&) = default;
 };
 sqlstore::StoreResult<std::vector<TermRow>> read_term_rows(sqlstore::Connection& conn);
+
+// The first `limit` pages by path whose path or title, lower-cased (the
+// full mapping), holds `needle`, lower-cased already. The pages' names are
+// kept with the connection from search to search, and read again once the
+// store has changed: a commit of another connection, a row changed through
+// this one; inside a write of its own they are read and not kept.
+sqlstore::StoreResult<std::vector<PageRef>> pages_holding(sqlstore::Connection& conn,
+                                                          std::string_view needle,
+                                                          std::size_t limit);
 
 // The words of a query as the full-text expression quotes them.
 std::vector<std::string_view> search_words(std::string_view query);

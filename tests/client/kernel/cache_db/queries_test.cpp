@@ -139,6 +139,30 @@ TEST_F(QueriesTest, PagesMatchThePathOrTitleHoldingTheWholeQuery) {
   EXPECT_EQ(paths_of(search("foo bar").blocks), std::vector<std::string>{"foo and bar.md#2"});
 }
 
+// The pages' names a search keeps between searches follow the store: a
+// page written or removed through this connection or another, and one
+// written inside a transaction that is then rolled back.
+TEST_F(QueriesTest, PagesFollowChangesToTheStore) {
+  page("rec/a.md", "x\n");
+  page("b.md", "x\n");
+  EXPECT_EQ(paths_of(search("rec").pages), std::vector<std::string>{"rec/a.md"});
+  page("rec/c.md", "x\n");
+  EXPECT_EQ(paths_of(search("rec").pages), (std::vector<std::string>{"rec/a.md", "rec/c.md"}));
+
+  auto other = open_at(dir_ / "cache.db");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(features::derived::index_page(*other, "Recap.md", "x\n").has_value());
+  ASSERT_TRUE(features::derived::remove_page(*other, "rec/a.md").has_value());
+  EXPECT_EQ(paths_of(search("rec").pages), (std::vector<std::string>{"Recap.md", "rec/c.md"}));
+
+  ASSERT_TRUE(conn_->exec("BEGIN").has_value());
+  page("rec/d.md", "x\n");
+  EXPECT_EQ(paths_of(search("rec").pages),
+            (std::vector<std::string>{"Recap.md", "rec/c.md", "rec/d.md"}));
+  ASSERT_TRUE(conn_->exec("ROLLBACK").has_value());
+  EXPECT_EQ(paths_of(search("rec").pages), (std::vector<std::string>{"Recap.md", "rec/c.md"}));
+}
+
 TEST_F(QueriesTest, PagesStopAtTwentyInPathOrder) {
   for (int i = 24; i >= 0; --i) page(fmt::format("p{:02}.md", i), "x\n");
   const auto pages = search("md").pages;

@@ -72,6 +72,19 @@ class SplitEvery {
   SearchSplit before_;
 };
 
+// Every search of named terms ranked from the term tables' lists for the
+// scope, however few blocks hold them.
+class MergeEvery {
+ public:
+  MergeEvery() : before_(search_merge_from_docs()) { set_search_merge_from_docs(0); }
+  MergeEvery(const MergeEvery&) = delete;
+  MergeEvery& operator=(const MergeEvery&) = delete;
+  ~MergeEvery() { set_search_merge_from_docs(before_); }
+
+ private:
+  std::int64_t before_;
+};
+
 // Unsplit, and split in fewer and more stretches than the machine's cores.
 constexpr std::size_t kSplits[] = {1, 2, 3, 8};
 
@@ -94,7 +107,7 @@ class SearchRankTest : public ::testing::Test {
   }
 
   // The search's reply and the reference's, for each query, unsplit and
-  // split.
+  // split, and ranked from the term tables' lists.
   void expect_same_replies(const std::vector<std::string>& queries) {
     for (std::size_t parts : kSplits) {
       SplitEvery split(parts);
@@ -104,6 +117,13 @@ class SearchRankTest : public ::testing::Test {
         EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, q, *searched))
             << q << " in " << parts << " stretches";
       }
+    }
+    MergeEvery merge;
+    for (const std::string& q : queries) {
+      auto searched = run_search(*conn_, q);
+      ASSERT_TRUE(searched.has_value()) << searched.error().message();
+      EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, q, *searched))
+          << q << " from the term lists";
     }
   }
 
@@ -200,6 +220,56 @@ TEST_F(SearchRankTest, SyntheticVaultAnswersAsTheReferenceStatement) {
   SplitEvery split(3);
   ASSERT_TRUE(run_search(*conn_, "plan review").has_value());
   EXPECT_EQ(split_searches_answered(), before + 1);
+}
+
+// Common terms are ranked from the term tables' lists, met by block (the
+// answers are compared above); where the lists and the rest of the store
+// disagree, or a run does not read, the lists give no answer of their own.
+TEST_F(SearchRankTest, CommonTermsAreRankedFromTheTermLists) {
+  for (int i = 0; i < 60; ++i) {
+    page(fmt::format("n{:02}.md", i), i % 3 ? "- alpha beta gamma\n- beta\n" : "- beta alpha\n");
+  }
+  page("short.md", "- alpha beta\n");
+  MergeEvery merge;
+  struct Case {
+    std::string_view query;
+    bool merged;
+  };
+  // Named terms (the last by its prefix) are merged; one word (the walk of
+  // the term tables answers it), a word of two tokens, a prefix of several
+  // terms, a missing word are not.
+  for (const Case& c : {Case{"alpha beta", true}, Case{"beta GAMMA al", true}, Case{"beta", false},
+                        Case{"alpha-beta", false}, Case{"a", false}, Case{"alpha zeta", false}}) {
+    const std::uint64_t before = merged_searches_answered();
+    ASSERT_TRUE(run_search(*conn_, c.query).has_value()) << c.query;
+    EXPECT_EQ(merged_searches_answered(), before + (c.merged ? 1 : 0)) << c.query;
+  }
+  // A kept row without its block: the pass answers, leaving it out.
+  ASSERT_TRUE(conn_->exec("PRAGMA foreign_keys=OFF").has_value());
+  ASSERT_TRUE(conn_
+                  ->exec("DELETE FROM blocks WHERE page_id = "
+                         "(SELECT id FROM pages WHERE rel_path = 'short.md')")
+                  .has_value());
+  const std::uint64_t before = merged_searches_answered();
+  auto searched = run_search(*conn_, "alpha beta");
+  ASSERT_TRUE(searched.has_value());
+  EXPECT_EQ(merged_searches_answered(), before);
+  EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, "alpha beta", *searched));
+  // A block twice in a term's rows, with another length.
+  ASSERT_TRUE(conn_->exec("PRAGMA foreign_keys=ON").has_value());
+  page("short.md", "- alpha beta\n");
+  ASSERT_TRUE(conn_
+                  ->exec("INSERT INTO term_runs (term, freq, length, block_id, rest) "
+                         "SELECT 'beta', 1, 99, max(id), x'' FROM blocks")
+                  .has_value());
+  searched = run_search(*conn_, "alpha beta");
+  ASSERT_TRUE(searched.has_value());
+  EXPECT_EQ(merged_searches_answered(), before);
+  // A run that does not read is damage.
+  ASSERT_TRUE(conn_->exec("UPDATE term_runs SET rest = x'00ff' WHERE term = 'alpha'").has_value());
+  auto damaged = best_blocks(*conn_, "beta alpha", kSearchBlockLimit + 1);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(sqlstore::is_corruption(damaged.error())) << damaged.error().text();
 }
 
 // What the pass keeps in memory follows the store: a change through this
