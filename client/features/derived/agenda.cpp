@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -256,70 +258,105 @@ Result<Scan> scan_tasks(sqlstore::Connection& conn) {
   return scan;
 }
 
-// The texts of the pages of loaded tasks, read as they are asked for.
-class PageTexts {
- public:
-  struct Texts {
-    std::string rel_path, title, page_hash;
-  };
-  explicit PageTexts(sqlstore::Connection& conn) : conn_(conn) {}
-  // Stays where it is while this lives.
-  Result<const Texts*> of(std::int64_t page_id) {
-    if (auto it = read_.find(page_id); it != read_.end()) return &it->second;
-    auto st = conn_.prepare_cached("SELECT rel_path, title, content_hash FROM pages WHERE id = ?1");
-    if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
-    if (auto bound = (*st)->bind(1, page_id); !bound) {
-      return std::unexpected(cache_db::to_command_error(bound.error()));
-    }
-    Texts texts;
-    auto done = cache_db::each_row(**st, [&](sqlstore::Statement& row) {
-      texts = {row.column_text(0).value_or(""), row.column_text(1).value_or(""),
-               row.column_text(2).value_or("")};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return &read_.emplace(page_id, std::move(texts)).first->second;
+// Each row `sql` reads for the ids (bound as ?1, a JSON array of them
+// in ascending order, so that a statement reading them by json_each
+// seeks its rows in the table's order).
+template <class Take>
+Result<void> each_row_of(sqlstore::Connection& conn, std::string_view sql,
+                         std::vector<std::int64_t> ids, Take&& take) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string list = "[";
+  for (const std::int64_t id : ids) {
+    if (list.size() > 1) list += ',';
+    fmt::format_to(std::back_inserter(list), "{}", id);
   }
-
- private:
-  sqlstore::Connection& conn_;
-  std::unordered_map<std::int64_t, Texts> read_;
-};
-
-// The task with its text, read from its row, trail not yet set.
-Result<AgendaTask> task_with_text(sqlstore::Connection& conn, PageTexts& pages,
-                                  const TaskFacts& facts, const Place& place) {
-  auto page = pages.of(place.page_id);
-  if (!page) return std::unexpected(std::move(page.error()));
-  AgendaTask t;
-  t.rel_path = (*page)->rel_path;
-  t.title = (*page)->title;
-  t.page_hash = (*page)->page_hash;
-  t.seq = facts.seq;
-  t.state = facts.state;
-  t.parent_task_seq = facts.parent_task_seq;
-  t.scheduled = facts.scheduled;
-  t.due = facts.due;
-  t.done = facts.done;
-  t.cancelled = facts.cancelled;
-  auto st = conn.prepare_cached(
-      "SELECT content, anchor_id, task_rule, task_estimate_min FROM blocks WHERE id = ?1");
+  list += ']';
+  auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
-  if (auto bound = (*st)->bind(1, place.block_id); !bound) {
+  if (auto bound = (*st)->bind(1, std::string_view(list)); !bound) {
     return std::unexpected(cache_db::to_command_error(bound.error()));
   }
-  auto done = cache_db::each_row(**st, [&](sqlstore::Statement& row) {
-    t.content = row.column_text(0).value_or("");
-    t.anchor_id = row.column_text(1);
-    t.rule = row.column_text(2);
-    if (row.column_type(3) == SQLITE_INTEGER) {
-      const std::int64_t minutes = row.column_int64(3);
+  return cache_db::each_row(**st, take);
+}
+
+// The texts of the pages of loaded tasks, each page read once.
+struct PageTexts {
+  std::string rel_path, title, page_hash;
+};
+using PageTextMap = std::unordered_map<std::int64_t, PageTexts>;
+
+// Adds the texts of the pages of `places` not in `pages` yet, in one
+// query.
+Result<void> read_page_texts(sqlstore::Connection& conn, std::span<const Place* const> places,
+                             PageTextMap& pages) {
+  std::vector<std::int64_t> ids;
+  for (const Place* place : places) {
+    if (!pages.contains(place->page_id)) ids.push_back(place->page_id);
+  }
+  if (ids.empty()) return {};
+  const std::string_view sql =
+      "SELECT p.id, p.rel_path, p.title, p.content_hash FROM json_each(?1) j CROSS JOIN pages p "
+      "ON p.id = j.value";
+  return each_row_of(conn, sql, std::move(ids), [&](sqlstore::Statement& row) {
+    pages.try_emplace(row.column_int64(0),
+                      PageTexts{row.column_text(1).value_or(""), row.column_text(2).value_or(""),
+                                row.column_text(3).value_or("")});
+  });
+}
+
+// The tasks at `picked` (positions into the scan) with their texts, in
+// that order, trails not yet set: the pages' from `pages` (read before),
+// the blocks' in one query.
+Result<std::vector<AgendaTask>> tasks_with_texts(sqlstore::Connection& conn, const Scan& scan,
+                                                 std::span<const std::size_t> picked,
+                                                 const PageTextMap& pages) {
+  std::vector<AgendaTask> out(picked.size());
+  std::vector<std::pair<std::int64_t, std::size_t>> by_block;  // (block id, position in out)
+  by_block.reserve(picked.size());
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    const TaskFacts& facts = scan.facts[picked[k]];
+    const Place& place = scan.places[picked[k]];
+    AgendaTask& t = out[k];
+    if (auto page = pages.find(place.page_id); page != pages.end()) {
+      t.rel_path = page->second.rel_path;
+      t.title = page->second.title;
+      t.page_hash = page->second.page_hash;
+    }
+    t.seq = facts.seq;
+    t.state = facts.state;
+    t.parent_task_seq = facts.parent_task_seq;
+    t.scheduled = facts.scheduled;
+    t.due = facts.due;
+    t.done = facts.done;
+    t.cancelled = facts.cancelled;
+    by_block.emplace_back(place.block_id, k);
+  }
+  if (out.empty()) return out;
+  std::sort(by_block.begin(), by_block.end());
+  std::vector<std::int64_t> ids;
+  ids.reserve(by_block.size());
+  for (const auto& [id, k] : by_block) ids.push_back(id);
+  const std::string_view sql =
+      "SELECT b.id, b.content, b.anchor_id, b.task_rule, b.task_estimate_min FROM json_each(?1) j "
+      "CROSS JOIN blocks b ON b.id = j.value";
+  auto done = each_row_of(conn, sql, std::move(ids), [&](sqlstore::Statement& row) {
+    const std::int64_t id = row.column_int64(0);
+    auto at = std::lower_bound(by_block.begin(), by_block.end(), std::pair{id, std::size_t{0}});
+    if (at == by_block.end() || at->first != id) return;
+    AgendaTask& t = out[at->second];
+    t.content = row.column_text(1).value_or("");
+    t.anchor_id = row.column_text(2);
+    t.rule = row.column_text(3);
+    if (row.column_type(4) == SQLITE_INTEGER) {
+      const std::int64_t minutes = row.column_int64(4);
       if (minutes >= 0 && minutes <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
         t.estimate_min = static_cast<std::uint32_t>(minutes);
       }
     }
   });
   if (!done) return std::unexpected(std::move(done.error()));
-  return t;
+  return out;
 }
 
 // The loaded tasks: every task's facts and conflict, and the text and
@@ -340,19 +377,25 @@ Result<Loaded> load_tasks(sqlstore::Connection& conn, const ShowPicker& pick, bo
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   Scan& scan = *scanned;
   const std::size_t n = scan.facts.size();
-  PageTexts pages(conn);
+  PageTextMap pages;
 
   // On a page where tasks nest, every task's climb is bounded in: a task
   // shown later finds the page's rows already read.
+  std::vector<const Place*> nesting;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (scan.nesting_pages.contains(scan.places[i].page_id)) nesting.push_back(&scan.places[i]);
+  }
+  if (auto read = read_page_texts(conn, nesting, pages); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  const auto path_of = [&](std::size_t i) -> std::string_view {
+    auto page = pages.find(scan.places[i].page_id);
+    return page == pages.end() ? std::string_view() : std::string_view(page->second.rel_path);
+  };
   std::vector<cache_db::TrailStart> starts;
-  std::vector<const PageTexts::Texts*> texts_of(n, nullptr);
   for (std::size_t i = 0; i < n; ++i) {
     if (!scan.nesting_pages.contains(scan.places[i].page_id)) continue;
-    auto page = pages.of(scan.places[i].page_id);
-    if (!page) return std::unexpected(std::move(page.error()));
-    texts_of[i] = *page;
-    starts.push_back(
-        {scan.places[i].page_id, (*page)->rel_path, scan.facts[i].seq, scan.places[i].depth});
+    starts.push_back({scan.places[i].page_id, path_of(i), scan.facts[i].seq, scan.places[i].depth});
   }
   OutlineMap outline;
   if (auto read = context::add_trail_rows(conn, starts, outline); !read) {
@@ -360,22 +403,29 @@ Result<Loaded> load_tasks(sqlstore::Connection& conn, const ShowPicker& pick, bo
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (!scan.nested[i]) continue;
-    const std::string& rel_path = texts_of[i]->rel_path;
+    const std::string_view rel_path = path_of(i);
     const auto nearest = context::find_ancestor(outline, rel_path, scan.facts[i].seq,
                                                 scan.places[i].depth, false, 0);
     scan.facts[i].parent_task_seq = parent_task(outline, rel_path, nearest);
   }
 
   const std::vector<bool> shown = pick ? pick(scan.facts) : std::vector<bool>(n, true);
+  std::vector<std::size_t> picked;
+  std::vector<const Place*> picked_places;
   Loaded out;
   out.row_of.assign(n, kNotShown);
   for (std::size_t i = 0; i < n; ++i) {
     if (!all_texts && !shown[i]) continue;
-    auto task = task_with_text(conn, pages, scan.facts[i], scan.places[i]);
-    if (!task) return std::unexpected(std::move(task.error()));
-    out.row_of[i] = static_cast<std::uint32_t>(out.tasks.size());
-    out.tasks.push_back(std::move(*task));
+    out.row_of[i] = static_cast<std::uint32_t>(picked.size());
+    picked.push_back(i);
+    picked_places.push_back(&scan.places[i]);
   }
+  if (auto read = read_page_texts(conn, picked_places, pages); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  auto with_texts = tasks_with_texts(conn, scan, picked, pages);
+  if (!with_texts) return std::unexpected(std::move(with_texts.error()));
+  out.tasks = std::move(*with_texts);
   starts.clear();
   for (std::size_t i = 0; i < n; ++i) {
     if (!shown[i] || scan.nesting_pages.contains(scan.places[i].page_id)) continue;
