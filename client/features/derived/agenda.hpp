@@ -197,14 +197,19 @@ struct AgendaPlan {
   std::vector<std::size_t> order;
 };
 
-// The tasks of `load_shown_rows` with the plan that picked them.
+// The vault's tasks as planned: placed by their dates alone, and only
+// those the plan shows read whole (by index into the plan's tasks, their
+// position in `shown`, or kNotShown).
 struct PlannedTasks {
-  std::vector<AgendaTask> tasks;
   AgendaPlan plan;
+  std::vector<bool> conflicts;  // whether a task's metadata conflicts
+  std::vector<AgendaTask> shown;
+  std::vector<std::uint32_t> row_of;
 };
+inline constexpr std::uint32_t kNotShown = 0xFFFFFFFFu;
 
-// `load_shown_rows` keeping its plan, and `assemble` reusing it: the same
-// reply with the vault's tasks placed and sorted once.
+// What `load_shown_rows` and `assemble` make, with the vault's tasks
+// placed and sorted once and the text of only those shown read.
 Result<PlannedTasks> load_planned_rows(sqlstore::Connection& conn,
                                        const features::tasks::config::TaskSchedule& schedule,
                                        const AgendaDay& day);

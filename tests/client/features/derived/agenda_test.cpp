@@ -257,6 +257,41 @@ TEST_F(AgendaLoadTest, ColumnsParentsAndLeftOutRows) {
   EXPECT_EQ(tasks[2].estimate_min, std::nullopt);
 }
 
+TEST_F(AgendaLoadTest, ConflictsOfTasksNotShownAreCountedFromTheIndex) {
+  // The done bucket shows its 500 latest tasks; the conflicts sit among
+  // the earlier ones the planned load reads no text of.
+  const std::string done = "\xE2\x9C\x85 ";       // U+2705
+  const std::string cancelled = "\xE2\x9D\x8C ";  // U+274C
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "- [x] shown " + done + "2024-05-06\n";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {done + "2024-04-01", false},
+      {done + "2024-04-01 " + cancelled + "2024-04-02", true},
+      {done + "2024-04-01 " + done + "2024-04-02", true},
+      {done + "2024-04-01 " + done + "2024-04-01", false},
+      {done + "2024-04-01 " + done + "nonsense", false},
+      // The second signifier is in the text before the run, not in it.
+      {"says " + done + "once " + done + "2024-04-01", false},
+      {done + "2024-04-01 " + cancelled + "2024-04-02 ^a1", true},
+  };
+  std::uint32_t conflicting = 0;
+  for (const auto& [meta, conflicts] : cases) {
+    text += "- [x] hidden " + meta + "\n";
+    conflicting += conflicts ? 1 : 0;
+  }
+  page("p.md", text);
+
+  auto planned = load_planned_rows(*conn_, kSchedule, today_day());
+  ASSERT_TRUE(planned.has_value()) << planned.error().message();
+  const AgendaReply r = assemble(std::move(*planned), today_day());
+  const AgendaBucket& b = bucket(r, BucketKind::Done);
+  EXPECT_EQ(b.total, 500u + cases.size());
+  EXPECT_EQ(b.rows.size(), 500u);
+  EXPECT_EQ(b.conflict_count, conflicting);
+  // The same count as from every task's text.
+  EXPECT_EQ(to_json(r).dump(), to_json(assemble(load(), kSchedule, today_day())).dump());
+}
+
 TEST_F(AgendaLoadTest, UndatedSubtasksFoldUnderTheirOpenParent) {
   page("p.md",
        "- [ ] parent \xF0\x9F\x93\x85 2024-05-08\n"
