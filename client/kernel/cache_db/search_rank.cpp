@@ -1172,6 +1172,11 @@ sqlstore::StoreResult<bool> read_term_list(sqlstore::Connection& conn, const Que
     if (list.groups.empty() || list.groups.back().freq != freq ||
         list.groups.back().length != length) {
       list.groups.push_back({freq, length, list.keys.size(), list.keys.size(), list.keys.size()});
+    } else if (static_cast<std::uint32_t>(e.block) <= list.keys.back()) {
+      // Runs of one count and length that overlap: the merge walks each
+      // group in ascending order and places a block by its distance from
+      // the window's start, so the pass answers instead.
+      return fits = false;
     }
     list.keys.push_back(static_cast<std::uint32_t>(e.block));
     list.groups.back().end = list.keys.size();

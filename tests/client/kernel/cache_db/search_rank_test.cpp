@@ -272,6 +272,30 @@ TEST_F(SearchRankTest, CommonTermsAreRankedFromTheTermLists) {
   EXPECT_TRUE(sqlstore::is_corruption(damaged.error())) << damaged.error().text();
 }
 
+// A term's runs of one count and length that overlap (a later run starting
+// inside an earlier one) are damage the lists can't be merged through: the
+// pass answers, as the reference statement does.
+TEST_F(SearchRankTest, OverlappingRunsOfATermAreLeftToThePass) {
+  for (int i = 0; i < 60; ++i) page(fmt::format("n{:02}.md", i), "- alpha beta\n- alpha\n");
+  MergeEvery merge;
+  std::uint64_t before = merged_searches_answered();
+  ASSERT_TRUE(run_search(*conn_, "alpha beta").has_value());
+  ASSERT_EQ(merged_searches_answered(), before + 1);
+  // The lead's (the shorter list's) rows of a count and length nobody
+  // has: one run of blocks 30000 and 70000 (a step of 40000), then one of
+  // 30001, which sorts after the first and falls inside it. Past its first
+  // window the merge would meet 30001 after 70000.
+  ASSERT_TRUE(conn_
+                  ->exec("INSERT INTO term_runs (term, freq, length, block_id, rest) VALUES "
+                         "('beta', 1, 7, 30000, x'80f104'), ('beta', 1, 7, 30001, x'')")
+                  .has_value());
+  before = merged_searches_answered();
+  auto searched = run_search(*conn_, "alpha beta");
+  ASSERT_TRUE(searched.has_value());
+  EXPECT_EQ(merged_searches_answered(), before);
+  EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, "alpha beta", *searched));
+}
+
 // What the pass keeps in memory follows the store: a change through this
 // connection, or through another, is seen by the next search.
 TEST_F(SearchRankTest, AnswersFollowChangesToTheIndex) {
