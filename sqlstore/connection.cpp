@@ -27,8 +27,10 @@ struct WriteBatches {
   // The connections whose read snapshot is open. Ending a snapshot looks
   // here rather than trying the release: a release refused (another
   // transaction is open instead, as inside a write batch) is logged by
-  // SQLite as a failed statement.
-  std::set<sqlite3*> snapshots;
+  // SQLite as a failed statement. Each holds the number it was begun
+  // with: no two snapshots of the process share one.
+  std::map<sqlite3*, std::uint64_t> snapshots;
+  std::uint64_t snapshots_begun = 0;
 };
 
 WriteBatches& write_batches() {
@@ -493,7 +495,7 @@ StoreResult<void> begin_read_snapshot(Connection& conn) {
   if (auto r = control(conn, Control::SnapshotBegin); !r) return r;
   WriteBatches& batches = write_batches();
   std::lock_guard hold(batches.mutex);
-  batches.snapshots.insert(conn.handle());
+  batches.snapshots.insert_or_assign(conn.handle(), ++batches.snapshots_begun);
   return {};
 }
 
@@ -511,10 +513,13 @@ void end_read_snapshot(Connection& conn) {
   (void)run_control(db, Control::SnapshotEnd);
 }
 
-bool in_read_snapshot(const Connection& conn) {
+bool in_read_snapshot(const Connection& conn) { return read_snapshot_number(conn) != 0; }
+
+std::uint64_t read_snapshot_number(const Connection& conn) {
   WriteBatches& batches = write_batches();
   std::lock_guard hold(batches.mutex);
-  return batches.snapshots.contains(conn.handle());
+  auto it = batches.snapshots.find(conn.handle());
+  return it == batches.snapshots.end() ? 0 : it->second;
 }
 
 namespace {

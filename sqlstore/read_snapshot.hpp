@@ -22,5 +22,11 @@ void end_read_snapshot(Connection& conn);
 // Whether a snapshot begun by `begin_read_snapshot` is open on the
 // connection.
 bool in_read_snapshot(const Connection& conn);
+// The open snapshot's number, 0 when none is open. Every snapshot begun
+// gets a number of its own, so a reader that noted one and finds it again
+// knows that the connection wrote nothing and no other connection
+// committed anything in between: what it read then is still what the
+// store holds.
+std::uint64_t read_snapshot_number(const Connection& conn);
 
 }  // namespace nolvi::sqlstore

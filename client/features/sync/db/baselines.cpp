@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include "client/features/sync/db/sync_db.hpp"
 
 namespace nolvi::features::sync::db {
@@ -11,25 +13,10 @@ namespace {
 
 using sqlstore::Connection;
 
-// Every row a page's restored replica is built from: the baseline (by its
-// presence and its mark, which changes with every write of its bytes, so
-// the bytes themselves are not read), the receive frontier, the
-// collection checkpoint's cut and floor, the frame log by its size and
-// newest row (frames are only ever inserted or deleted, and an insert
-// takes a rowid above every row the table holds), and the confirmation
-// rows' points and re-ship floors.
-constexpr std::string_view kStateSql =
-    "SELECT (SELECT 1 FROM sync_baselines WHERE page = ?1),\n"
-    "       (SELECT mark FROM sync_baseline_marks WHERE page = ?1),\n"
-    "       (SELECT vv FROM sync_frontier WHERE page = ?1),\n"
-    "       (SELECT cut FROM sync_gc WHERE page = ?1),\n"
-    "       (SELECT floor FROM sync_gc WHERE page = ?1),\n"
-    "       (SELECT count(*) FROM sync_frames WHERE page = ?1),\n"
-    "       (SELECT max(rowid) FROM sync_frames WHERE page = ?1),\n"
-    "       (SELECT group_concat(actor || ':' || through || ':' || ifnull(reship_from, '-'), ',')\n"
-    "          FROM (SELECT actor, through, reship_from FROM sync_confirmed WHERE page = ?1\n"
-    "                 ORDER BY actor))";
-constexpr int kStateColumns = 8;
+const std::string& state_sql() {
+  static const std::string sql = "SELECT " + baselines::state_columns("?1");
+  return sql;
+}
 
 void feed(crypto_generichash_state& h, const void* bytes, std::size_t n) {
   crypto_generichash_update(&h, static_cast<const unsigned char*>(bytes), n);
@@ -38,6 +25,52 @@ void feed(crypto_generichash_state& h, const void* bytes, std::size_t n) {
 }  // namespace
 
 namespace baselines {
+
+// Every row a page's restored replica is built from: the baseline (by its
+// presence and its mark, which changes with every write of its bytes, so
+// the bytes themselves are not read), the receive frontier, the
+// collection checkpoint's cut and floor, the frame log by its size and
+// newest row (frames are only ever inserted or deleted, and an insert
+// takes a rowid above every row the table holds), and the confirmation
+// rows' points and re-ship floors.
+std::string state_columns(std::string_view page) {
+  return fmt::format(
+      "(SELECT 1 FROM sync_baselines WHERE page = {0}),\n"
+      "       (SELECT mark FROM sync_baseline_marks WHERE page = {0}),\n"
+      "       (SELECT vv FROM sync_frontier WHERE page = {0}),\n"
+      "       (SELECT cut FROM sync_gc WHERE page = {0}),\n"
+      "       (SELECT floor FROM sync_gc WHERE page = {0}),\n"
+      "       (SELECT count(*) FROM sync_frames WHERE page = {0}),\n"
+      "       (SELECT max(rowid) FROM sync_frames WHERE page = {0}),\n"
+      "       (SELECT group_concat(actor || ':' || through || ':' || ifnull(reship_from, '-'), "
+      "',')\n"
+      "          FROM (SELECT actor, through, reship_from FROM sync_confirmed WHERE page = {0}\n"
+      "                 ORDER BY actor))",
+      page);
+}
+
+PageStateDigest state_digest(sqlstore::Statement& st, int first) {
+  crypto_generichash_state h;
+  crypto_generichash_init(&h, nullptr, 0, sizeof(PageStateDigest));
+  for (int col = first; col < first + kStateColumns; ++col) {
+    // Each value goes in with its type and length, so no two different
+    // rows feed the same bytes.
+    const auto type = static_cast<std::uint8_t>(st.column_type(col));
+    feed(h, &type, 1);
+    if (type == SQLITE_INTEGER) {
+      const std::int64_t v = st.column_int64(col);
+      feed(h, &v, sizeof v);
+    } else if (type != SQLITE_NULL) {
+      auto bytes = st.column_blob(col);
+      const std::uint64_t n = bytes ? bytes->size() : 0;
+      feed(h, &n, sizeof n);
+      if (n != 0) feed(h, bytes->data(), n);
+    }
+  }
+  PageStateDigest out{};
+  crypto_generichash_final(&h, out.data(), out.size());
+  return out;
+}
 
 // The same bytes already stored change no row, so the statement writes
 // no page and its commit neither journals nor syncs.
@@ -58,7 +91,8 @@ Result<std::optional<Bytes>> SyncDb::load_baseline(std::string_view vault_id, co
 }
 
 Result<bool> SyncDb::has_baseline(std::string_view vault_id, const PageId& page) {
-  return with_conn(vault_id, [&](Connection& conn) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<bool> {
+    if (const ReadAhead::PageRow* row = read_ahead_page(vault_id, conn, page)) return row->baseline;
     return rows::any_row(conn, "SELECT 1 FROM sync_baselines WHERE page = ?1", {page});
   });
 }
@@ -85,30 +119,12 @@ Result<void> SyncDb::store_baseline(std::string_view vault_id, const PageId& pag
 
 Result<PageStateDigest> SyncDb::page_state_digest(std::string_view vault_id, const PageId& page) {
   return with_conn(vault_id, [&](Connection& conn) -> Result<PageStateDigest> {
-    auto st = rows::prepare_bound(conn, kStateSql, {page});
+    if (const ReadAhead::PageRow* row = read_ahead_page(vault_id, conn, page)) return row->digest;
+    auto st = rows::prepare_bound(conn, state_sql(), {page});
     if (!st) return std::unexpected(std::move(st.error()));
     auto row = (*st)->step();
     if (!row) return std::unexpected(connection::store_error(row.error()));
-    crypto_generichash_state h;
-    crypto_generichash_init(&h, nullptr, 0, sizeof(PageStateDigest));
-    for (int col = 0; col < kStateColumns; ++col) {
-      // Each value goes in with its type and length, so no two different
-      // rows feed the same bytes.
-      const auto type = static_cast<std::uint8_t>((*st)->column_type(col));
-      feed(h, &type, 1);
-      if (type == SQLITE_INTEGER) {
-        const std::int64_t v = (*st)->column_int64(col);
-        feed(h, &v, sizeof v);
-      } else if (type != SQLITE_NULL) {
-        auto bytes = (*st)->column_blob(col);
-        const std::uint64_t n = bytes ? bytes->size() : 0;
-        feed(h, &n, sizeof n);
-        if (n != 0) feed(h, bytes->data(), n);
-      }
-    }
-    PageStateDigest out{};
-    crypto_generichash_final(&h, out.data(), out.size());
-    return out;
+    return baselines::state_digest(**st, 0);
   });
 }
 

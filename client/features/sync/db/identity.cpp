@@ -56,7 +56,15 @@ Result<std::optional<VaultId>> read_vault_id(Connection& conn, NullVaultId null_
 }  // namespace identity
 
 Result<std::optional<VaultId>> SyncDb::vault_id(std::string_view vault_id) {
-  return with_conn(vault_id, [](Connection& conn) { return identity::read_vault_id(conn); });
+  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<VaultId>> {
+    // Asked before every page of a pass: under the read batch a read-ahead
+    // holds on to, the identity row is read once.
+    const ReadAhead* ahead = read_ahead_on(vault_id, conn);
+    if (ahead && ahead->identity) return *ahead->identity;
+    auto read = identity::read_vault_id(conn);
+    if (read && ahead) ahead->identity = *read;
+    return read;
+  });
 }
 
 Result<std::optional<CachedRoot>> SyncDb::identity_root(std::string_view vault_id) {

@@ -136,7 +136,10 @@ void SyncDb::withdraw_transition_intents(std::string_view vault_id, FoldedIntent
 }
 
 Result<bool> SyncDb::path_in_transition(std::string_view vault_id, std::string_view path) {
-  return with_conn(vault_id, [&](Connection& conn) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<bool> {
+    if (const ReadAhead* ahead = read_ahead_on(vault_id, conn)) {
+      if (const ReadAhead::PathRow* row = ahead->path(path)) return row->moving;
+    }
     return rows::any_row(conn, "SELECT 1 FROM sync_transition_intents WHERE path = ?1 OR dest = ?1",
                          {path});
   });

@@ -12,11 +12,9 @@ namespace {
 
 using sqlstore::Connection;
 
-constexpr std::string_view kStoredRegister = "SELECT blob FROM sync_page_registers WHERE path = ?1";
-
 // The stored register of `path`, decoded; none without one.
 Result<std::optional<PageRegister>> stored_register(Connection& conn, std::string_view path) {
-  auto blob = rows::blob_for_path(conn, kStoredRegister, path);
+  auto blob = rows::blob_for_path(conn, kPageRegisterSql, path);
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return std::optional<PageRegister>();
   auto reg = sync_mappings_wire::codec::decode_register(**blob);

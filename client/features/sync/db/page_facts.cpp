@@ -95,6 +95,7 @@ Result<void> SyncDb::store_report(std::string_view vault_id, const PageId& page,
 Result<std::optional<std::int64_t>> SyncDb::adopted_hash(std::string_view vault_id,
                                                          const PageId& page) {
   return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<std::int64_t>> {
+    if (const ReadAhead::PageRow* row = read_ahead_page(vault_id, conn, page)) return row->adopted;
     auto st = rows::prepare_bound(conn, "SELECT adopted_hash FROM sync_adoptions WHERE page = ?1",
                                   {page});
     if (!st) return std::unexpected(std::move(st.error()));
@@ -111,6 +112,12 @@ Result<std::optional<std::int64_t>> SyncDb::adopted_hash(std::string_view vault_
 Result<std::optional<std::pair<PageId, std::optional<IdentityRuling>>>> SyncDb::pending_identity(
     std::string_view vault_id, std::string_view path) {
   auto raw = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<RawQuestion>> {
+    if (const ReadAhead* ahead = read_ahead_on(vault_id, conn)) {
+      if (const ReadAhead::PathRow* row = ahead->path(path)) {
+        if (!row->question) return std::optional<RawQuestion>();
+        return std::optional(RawQuestion{row->question->first, row->question->second});
+      }
+    }
     auto st = rows::prepare_bound(
         conn, "SELECT page, ruled FROM sync_pending_identity WHERE path = ?1", {path});
     if (!st) return std::unexpected(std::move(st.error()));

@@ -127,8 +127,12 @@ Result<bool> any_row(Connection& conn, std::string_view sql, std::initializer_li
 Result<std::optional<Bytes>> SyncDb::load_page_register_blob(std::string_view vault_id,
                                                              std::string_view sql,
                                                              std::string_view path) {
-  return with_conn(vault_id,
-                   [&](Connection& conn) { return rows::blob_for_path(conn, sql, path); });
+  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<Bytes>> {
+    if (const ReadAhead* ahead = read_ahead_on(vault_id, conn); ahead && sql == kPageRegisterSql) {
+      if (const ReadAhead::PathRow* row = ahead->path(path)) return row->reg;
+    }
+    return rows::blob_for_path(conn, sql, path);
+  });
 }
 
 }  // namespace nolvi::features::sync::db

@@ -186,6 +186,9 @@ Result<PageRegister> stamp(Connection& conn, const RegisterChange& change) {
 Result<std::optional<PageId>> SyncDb::page_id_for_path(std::string_view vault_id,
                                                        std::string_view path) {
   return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<PageId>> {
+    if (const ReadAhead* ahead = read_ahead_on(vault_id, conn)) {
+      if (const ReadAhead::PathRow* row = ahead->path(path)) return row->page;
+    }
     auto st = conn.prepare_cached("SELECT page_id FROM page_registry WHERE path = ?1");
     if (!st) return std::unexpected(store_failure(st.error()));
     if (auto r = (*st)->bind(1, path); !r) return std::unexpected(store_failure(r.error()));

@@ -96,6 +96,13 @@ namespace baselines {
 Result<void> upsert(sqlstore::Connection& conn, const PageId& page,
                     std::span<const std::uint8_t> encoded);
 
+// The state digest's columns (kStateColumns of them) for the page named by
+// the SQL expression `page` (a parameter, or a column of the query they
+// stand in), and the digest of a row holding them from column `first`.
+inline constexpr int kStateColumns = 8;
+std::string state_columns(std::string_view page);
+PageStateDigest state_digest(sqlstore::Statement& st, int first);
+
 }  // namespace baselines
 
 // ---- Fresh page identities ----

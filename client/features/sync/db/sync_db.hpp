@@ -42,6 +42,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,22 @@ class SyncDb {
     bool joined_;
   };
   [[nodiscard]] ReadBatch batch_reads(std::string_view vault_id);
+
+  // A pass over the registered paths asks the same few questions of every
+  // path and its page, one statement each. Under an open read batch, this
+  // reads the answers for `paths[at]` and the paths after it (up to
+  // kReadAheadPaths of them; `paths` bytewise ascending, as registry_paths
+  // gives them) in a few statements, unless what was read before still
+  // answers for `paths[at]`: the page id, the stored register (as
+  // load_page_register_blob reads it with kPageRegisterSql), a pending
+  // identity question, a pending adoption, whether a baseline is stored,
+  // the page's state digest and whether a transition intent names the
+  // path (and vault_id, once asked). Those calls then answer from what was read for as long as that
+  // read batch stays open: nothing this handle writes and nothing another
+  // connection commits can come in between. Once it ends they read the
+  // store again. Without an open read batch nothing is read.
+  void read_ahead(std::string_view vault_id, std::span<const std::string> paths, std::size_t at);
+  static constexpr std::size_t kReadAheadPaths = 64;
 
   // The vault's write calls made on this thread, while one lives, share
   // one transaction, so that a stretch of writes (one relay answer's, a
@@ -699,6 +716,52 @@ class SyncDb {
     std::optional<CommandError> failure;
   };
   std::optional<OpenWriteBatch> write_batch_;
+
+  // What read_ahead_paths read, good while the read snapshot it was read
+  // under is the connection's open one.
+  struct ReadAhead {
+    struct PathRow {
+      // False when one of the path's rows did not read as expected: its
+      // calls read the store and meet the error there.
+      bool whole = true;
+      std::optional<PageId> page;
+      std::optional<Bytes> reg;
+      std::optional<std::pair<Bytes, std::optional<std::string>>> question;
+      bool moving = false;
+    };
+    struct PageRow {
+      std::optional<std::int64_t> adopted;
+      bool baseline = false;
+      PageStateDigest digest{};
+    };
+    std::string vault_id;
+    std::uint64_t snapshot = 0;
+    std::string first;
+    std::string last;
+    // Paths of the range with a row in one of the tables; a path of the
+    // range missing here has none.
+    std::unordered_map<std::string, PathRow> paths;
+    // The pages the range's paths name, once asked about.
+    bool pages_read = false;
+    std::unordered_map<PageId, PageRow, PageIdHash> pages;
+    // The vault's identity, once asked.
+    mutable std::optional<std::optional<VaultId>> identity;
+    // The path's row, the empty one for a path of the range without rows;
+    // null for a path it does not answer for.
+    const PathRow* path(std::string_view path) const;
+    const PageRow* page(const PageId& page) const;
+  };
+  std::optional<ReadAhead> read_ahead_;
+  // Under the map lock: what was read ahead for the vault, while it still
+  // holds on `conn`.
+  const ReadAhead* read_ahead_on(std::string_view vault_id, const sqlstore::Connection& conn) const;
+  // The same for a page's facts, read for the range when first asked.
+  const ReadAhead::PageRow* read_ahead_page(std::string_view vault_id, sqlstore::Connection& conn,
+                                            const PageId& page);
 };
+
+// The statement the register lookups pass to load_page_register_blob.
+inline constexpr std::string_view kPageRegisterSql =
+    "SELECT blob FROM sync_page_registers WHERE path = ?1";
 
 }  // namespace nolvi::features::sync::db

@@ -11,7 +11,6 @@ namespace nolvi::features::sync::lifecycle {
 namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::lifecycle";
-constexpr std::string_view kStoredRegister = "SELECT blob FROM sync_page_registers WHERE path = ?1";
 
 using features::lifecycle::Presence;
 using features::lifecycle::Rename;
@@ -20,7 +19,7 @@ using features::lifecycle::Rename;
 Result<std::optional<db::PageRegister>> load_page_register(db::SyncDb& db,
                                                            std::string_view vault_id,
                                                            std::string_view path) {
-  auto blob = db.load_page_register_blob(vault_id, kStoredRegister, path);
+  auto blob = db.load_page_register_blob(vault_id, db::kPageRegisterSql, path);
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return std::optional<db::PageRegister>();
   auto reg = sync_mappings_wire::codec::decode_register(**blob);

@@ -25,8 +25,6 @@ CommandError corrupt_register_error(std::string_view why) {
 
 namespace {
 
-constexpr std::string_view kRegisterAtPath = "SELECT blob FROM sync_page_registers WHERE path = ?1";
-
 // Steps 1 to 14 of one displacement; none: done (rebound, skipped or
 // withheld).
 Result<void> displace(EffectsContext& fx, const registry::Displacement& d) {
@@ -102,7 +100,7 @@ Result<void> displace(EffectsContext& fx, const registry::Displacement& d) {
     }
   }
 
-  auto blob = db.load_page_register_blob(local, kRegisterAtPath, path);
+  auto blob = db.load_page_register_blob(local, db::kPageRegisterSql, path);
   if (!blob) return std::unexpected(std::move(blob.error()));
   std::optional<db::PageRegister> stored;
   if (*blob) {

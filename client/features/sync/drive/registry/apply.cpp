@@ -14,8 +14,6 @@
 namespace nolvi::features::sync::drive::registry {
 namespace {
 
-constexpr std::string_view kRegisterLookup = "SELECT blob FROM sync_page_registers WHERE path = ?1";
-
 // Register order: the stamp, then the actor.
 bool newer(const PageRegister& a, const PageRegister& b) {
   return a.stamp > b.stamp || (a.stamp == b.stamp && a.actor > b.actor);
@@ -81,7 +79,7 @@ void IntakeReport::absorb(IntakeReport other) {
 
 Result<std::optional<PageRegister>> load_page_register(db::SyncDb& store, std::string_view vault_id,
                                                        std::string_view path) {
-  auto blob = store.load_page_register_blob(vault_id, kRegisterLookup, path);
+  auto blob = store.load_page_register_blob(vault_id, db::kPageRegisterSql, path);
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return std::optional<PageRegister>();
   auto reg = sync_mappings_wire::codec::decode_register(**blob);

@@ -212,6 +212,102 @@ TEST(SyncDbBaselines, StoringTheSameBytesAgainWritesNothing) {
 const std::string kPage1 = "x'" + kHexA + "'";
 const std::string kPage2 = "x'02020202020202020202020202020202'";
 
+// Everything a pass asks of a path and its page, as text: each answer or
+// its error.
+std::string answers(SyncDb& db, std::string_view path) {
+  std::string out;
+  auto add = [&](const auto& r, auto show) {
+    out += r ? show(*r) : "error " + r.error().message();
+    out += "; ";
+  };
+  auto id = db.page_id_for_path("v1", path);
+  add(id, [](const std::optional<PageId>& p) { return p ? page_id_debug(*p) : "no page"; });
+  add(db.load_page_register_blob("v1", kPageRegisterSql, path), [](const std::optional<Bytes>& b) {
+    return b ? "register of " + std::to_string(b->size()) + " bytes" : "no register";
+  });
+  add(db.pending_identity("v1", path), [](const auto& q) {
+    return q ? "question of " + page_id_debug(q->first) + (q->second ? " ruled" : "") : "none";
+  });
+  add(db.path_in_transition("v1", path), [](bool m) { return m ? "moving" : "still"; });
+  add(db.vault_id("v1"), [](const auto& v) { return v ? "identity" : "no identity"; });
+  if (!id || !*id) return out;
+  add(db.adopted_hash("v1", **id),
+      [](const std::optional<std::int64_t>& h) { return h ? std::to_string(*h) : "not adopted"; });
+  add(db.has_baseline("v1", **id), [](bool b) { return b ? "baseline" : "no baseline"; });
+  add(db.page_state_digest("v1", **id), [](const PageStateDigest& d) {
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  });
+  return out;
+}
+
+// Read ahead, every answer is the one the store gives one statement at a
+// time, a damaged row's error included; a write, and a commit of another
+// handle between two read batches, are seen at once.
+TEST(SyncDbReadAhead, AnswersAsTheStoreDoesAndNeverOutlivesItsReadBatch) {
+  Fixture f;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 70; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%02d.md", i);
+    paths.emplace_back(name);
+    if (i % 7 == 6) continue;  // a path of the list the registry lost meanwhile
+    register_row(*f.db, name, page(static_cast<std::uint8_t>(i + 1)));
+    if (i % 2 == 0) register_blob(*f.db, name, Bytes(static_cast<std::size_t>(i + 1), 7));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)),
+                                       text_baseline(std::string(name))));
+    }
+  }
+  ASSERT_TRUE(f.db->confirm_through("v1", page(1), 7, 3, {}));
+  ASSERT_TRUE(f.db->with_conn_write("v1", [&](Connection& c) {
+    return frame_log::insert(c, page(4), 7, 1, std::vector<std::uint8_t>{1});
+  }));
+  ASSERT_TRUE(exec(*f.db,
+                   "INSERT INTO sync_adoptions VALUES (x'05050505050505050505050505050505', -3);"
+                   "INSERT INTO sync_adoptions VALUES (x'09090909090909090909090909090909', 'x');"
+                   "INSERT INTO sync_pending_identity VALUES ('p02.md', " +
+                       kPage2 + ", NULL), ('p03.md', " + kPage1 +
+                       ", 'same'),"
+                       " ('p06.md', x'0101', NULL), ('p08.md', 5, NULL);"
+                       "INSERT INTO sync_transition_intents VALUES ('p10.md', 'rename', 'p14.md');"
+                       "UPDATE page_registry SET page_id = x'0c0c' WHERE path = 'p11.md';"
+                       "UPDATE sync_page_registers SET blob = 'text' WHERE path = 'p12.md';"));
+  std::vector<std::string> plain;
+  for (const auto& p : paths) plain.push_back(answers(*f.db, p));
+
+  {
+    auto batch = f.db->batch_reads("v1");
+    for (std::size_t at = 0; at < paths.size(); ++at) {
+      SCOPED_TRACE(paths[at]);
+      f.db->read_ahead("v1", paths, at);
+      EXPECT_EQ(answers(*f.db, paths[at]), plain[at]);
+    }
+    // A path outside what was read is asked of the store.
+    f.db->read_ahead("v1", paths, 0);
+    EXPECT_EQ(answers(*f.db, "p69.md"), plain[69]);
+    EXPECT_EQ(answers(*f.db, "q.md"), answers(*f.reopen(), "q.md"));
+    // A write in the batch's lifetime is seen by the next answer.
+    ASSERT_TRUE(f.db->store_baseline("v1", page(2), text_baseline("new")));
+    ASSERT_TRUE(exec(*f.db, "DELETE FROM page_registry WHERE path = 'p00.md'"));
+    EXPECT_EQ(answers(*f.db, "p00.md"), answers(*f.reopen(), "p00.md"));
+    EXPECT_NE(answers(*f.db, "p01.md"), plain[1]);
+    EXPECT_EQ(answers(*f.db, "p01.md"), answers(*f.reopen(), "p01.md"));
+  }
+  // Read ahead in one batch, then a commit of another handle, then another
+  // batch: nothing of the first is served in the second.
+  {
+    auto batch = f.db->batch_reads("v1");
+    f.db->read_ahead("v1", paths, 0);
+    EXPECT_EQ(answers(*f.db, "p03.md"), plain[3]);
+  }
+  auto other = f.reopen();
+  ASSERT_TRUE(other->store_baseline("v1", page(4), text_baseline("moved on")));
+  ASSERT_TRUE(other->close_vault("v1"));
+  auto batch = f.db->batch_reads("v1");
+  EXPECT_NE(answers(*f.db, "p03.md"), plain[3]);
+  EXPECT_EQ(answers(*f.db, "p03.md"), answers(*f.reopen(), "p03.md"));
+}
+
 // Every row a restore of the page reads moves its digest; the same bytes
 // stored again and another page's rows do not.
 TEST(SyncDbPageState, TheDigestFollowsEveryRowARestoreReads) {

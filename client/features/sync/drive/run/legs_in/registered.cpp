@@ -98,12 +98,14 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
   // The vault's folders, opened once for the leg: an unchanged page's file
   // is looked at with one stat in its folder.
   kernel::fs::EntryStats stats(ctx.inputs.folder);
-  for (const std::string& path : *paths) {
+  for (std::size_t at = 0; at < paths->size(); ++at) {
+    const std::string& path = (*paths)[at];
     if (st.skipped_paths.contains(path)) continue;
     if (!facts) {
       facts.emplace(ctx.inputs.sync_db.batch_reads(local));
       held = 0;
     }
+    ctx.inputs.sync_db.read_ahead(local, *paths, at);
     if (auto gone = replaced(); !gone || *gone) return leave(std::move(gone));
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(path);

@@ -301,8 +301,10 @@ Result<void> take_unknown_pages(RoundContext& ctx, state::PageMap& pages, Walk& 
   // transaction; one it does not list reads its rows in that transaction
   // too, and gives it back before the next page, since it may write.
   std::optional<db::SyncDb::ReadBatch> facts;
-  for (const std::string& path : *paths) {
+  for (std::size_t at = 0; at < paths->size(); ++at) {
+    const std::string& path = (*paths)[at];
     if (!facts) facts.emplace(db.batch_reads(local));
+    db.read_ahead(local, *paths, at);
     auto page = db.page_id_for_path(local, path);
     if (!page) return std::unexpected(std::move(page.error()));
     if (!*page || **page == kRegistryPage || walk.served.contains(**page)) continue;

@@ -346,7 +346,8 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   // The vault's folders, opened once for the leg: a current page's file is
   // looked at with one stat in its folder.
   kernel::fs::EntryStats stats(ctx.inputs.folder);
-  for (const std::string& path : *paths) {
+  for (std::size_t at = 0; at < paths->size(); ++at) {
+    const std::string& path = (*paths)[at];
     if (st.skipped_paths.contains(path)) continue;
     if (!facts) {
       facts.emplace(db.batch_reads(local));
@@ -363,6 +364,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
         facts.emplace(db.batch_reads(local));
       }
     }
+    db.read_ahead(local, *paths, at);
     auto page = db.page_id_for_path(local, path);
     if (!page) {
       st.page_failures.push_back(state::PageFailure::from_error(path, page.error()));

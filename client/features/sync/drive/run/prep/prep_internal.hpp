@@ -10,10 +10,6 @@
 
 namespace nolvi::features::sync::drive::run::prep {
 
-// The lookup every read of a stored register passes.
-inline constexpr std::string_view kRegisterLookup =
-    "SELECT blob FROM sync_page_registers WHERE path = ?1";
-
 // The round's wall clock in milliseconds since 1970.
 std::uint64_t wall_ms(const leg::RoundContext& ctx);
 

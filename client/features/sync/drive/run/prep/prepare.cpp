@@ -36,17 +36,20 @@ Result<void> root_gate(leg::RoundContext& ctx, relay_client::RelayClient& relay,
 // when there is none), which the page gives back before it writes.
 Result<void> prepare_page(leg::RoundContext& ctx, leg::RoundState& st, SkippedPaths& skipped,
                           kernel::fs::VaultPathChecks& checks,
-                          std::optional<db::SyncDb::ReadBatch>& facts, const std::string& path) {
+                          std::optional<db::SyncDb::ReadBatch>& facts,
+                          const std::vector<std::string>& paths, std::size_t at) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
+  const std::string& path = paths[at];
   if (auto resolved = checks.resolve(path); !resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
   if (!facts) facts.emplace(db.batch_reads(local));
+  db.read_ahead(local, paths, at);
   auto page = db.page_id_for_path(local, path);
   if (!page) return std::unexpected(std::move(page.error()));
   if (!*page) return {};
-  auto blob = db.load_page_register_blob(local, kRegisterLookup, path);
+  auto blob = db.load_page_register_blob(local, db::kPageRegisterSql, path);
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) {
     facts.reset();
@@ -87,8 +90,9 @@ Result<void> locked_pass(leg::RoundContext& ctx, leg::RoundState& st, const Prep
   // read share one read transaction.
   kernel::fs::VaultPathChecks checks(ctx.inputs.folder);
   std::optional<db::SyncDb::ReadBatch> facts;
-  for (const std::string& path : *paths) {
-    auto done = prepare_page(ctx, st, skipped, checks, facts, path);
+  for (std::size_t at = 0; at < paths->size(); ++at) {
+    const std::string& path = (*paths)[at];
+    auto done = prepare_page(ctx, st, skipped, checks, facts, *paths, at);
     if (done) continue;
     facts.reset();
     log::warn(

@@ -1,0 +1,164 @@
+// Reading ahead for a pass over the registered paths: the rows its
+// per-path and per-page questions would read one statement at a time,
+// read for a range of paths in a few statements, and served while the
+// read snapshot they were read under stays open.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "client/features/sync/db/sync_db.hpp"
+#include "sqlstore/read_snapshot.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using sqlstore::Connection;
+
+constexpr std::string_view kRegistrySql =
+    "SELECT path, page_id FROM page_registry WHERE path BETWEEN ?1 AND ?2";
+constexpr std::string_view kRegistersSql =
+    "SELECT path, blob FROM sync_page_registers WHERE path BETWEEN ?1 AND ?2";
+constexpr std::string_view kQuestionsSql =
+    "SELECT path, page, ruled FROM sync_pending_identity WHERE path BETWEEN ?1 AND ?2";
+// A path in transition is one an intent names as its path or its
+// destination.
+constexpr std::string_view kMovingSql =
+    "SELECT path FROM sync_transition_intents WHERE path BETWEEN ?1 AND ?2\n"
+    "UNION ALL SELECT dest FROM sync_transition_intents WHERE dest BETWEEN ?1 AND ?2";
+
+// The facts of the pages the range's registry rows name.
+const std::string& pages_sql() {
+  static const std::string sql =
+      "SELECT r.path, r.page_id,\n"
+      "       (SELECT adopted_hash FROM sync_adoptions WHERE page = r.page_id),\n"
+      "       " +
+      baselines::state_columns("r.page_id") +
+      "\n  FROM page_registry r WHERE r.path BETWEEN ?1 AND ?2";
+  return sql;
+}
+
+// Runs `sql` over the range, handing each row to `take`; false when a
+// statement failed.
+template <class Take>
+bool each_row(Connection& conn, std::string_view sql, std::string_view first,
+              std::string_view last, Take take) {
+  auto st = rows::prepare_bound(conn, sql, {first, last});
+  if (!st) return false;
+  while (true) {
+    auto row = (*st)->step();
+    if (!row) return false;
+    if (!*row) return true;
+    if ((*st)->column_type(0) != SQLITE_TEXT) continue;
+    take(**st, (*st)->column_text(0).value_or(""));
+  }
+}
+
+}  // namespace
+
+const SyncDb::ReadAhead::PathRow* SyncDb::ReadAhead::path(std::string_view p) const {
+  static const PathRow kNone;
+  if (p < first || p > last) return nullptr;
+  auto it = paths.find(std::string(p));
+  if (it == paths.end()) return &kNone;
+  return it->second.whole ? &it->second : nullptr;
+}
+
+const SyncDb::ReadAhead::PageRow* SyncDb::ReadAhead::page(const PageId& id) const {
+  auto it = pages.find(id);
+  return it == pages.end() ? nullptr : &it->second;
+}
+
+const SyncDb::ReadAhead* SyncDb::read_ahead_on(std::string_view vault_id,
+                                               const Connection& conn) const {
+  if (!read_ahead_ || read_ahead_->vault_id != vault_id) return nullptr;
+  if (read_ahead_->snapshot != sqlstore::read_snapshot_number(conn)) return nullptr;
+  return &*read_ahead_;
+}
+
+// The page facts cost a dozen index searches a page, and only some passes
+// ask for them: they are read for the whole range when first asked.
+const SyncDb::ReadAhead::PageRow* SyncDb::read_ahead_page(std::string_view vault_id,
+                                                          Connection& conn, const PageId& page) {
+  if (read_ahead_on(vault_id, conn) == nullptr) return nullptr;
+  ReadAhead& ahead = *read_ahead_;
+  if (!ahead.pages_read) {
+    ahead.pages_read = true;
+    const bool read =
+        each_row(conn, pages_sql(), ahead.first, ahead.last,
+                 [&](sqlstore::Statement& st, const std::string&) {
+                   auto blob = st.column_type(1) == SQLITE_BLOB ? st.column_blob(1) : std::nullopt;
+                   auto id = blob ? connection::page_id_from_blob(*blob) : Result<PageId>();
+                   const int adopted = st.column_type(2);
+                   if (!blob || !id || (adopted != SQLITE_INTEGER && adopted != SQLITE_NULL)) return;
+                   ReadAhead::PageRow& facts = ahead.pages[*id];
+                   if (adopted == SQLITE_INTEGER) facts.adopted = st.column_int64(2);
+                   facts.baseline = st.column_type(3) != SQLITE_NULL;
+                   facts.digest = baselines::state_digest(st, 3);
+                 });
+    if (!read) ahead.pages.clear();
+  }
+  return ahead.page(page);
+}
+
+void SyncDb::read_ahead(std::string_view vault_id, std::span<const std::string> paths,
+                        std::size_t at) {
+  if (at >= paths.size()) return;
+  const std::string_view first = paths[at];
+  const std::string_view last = paths[std::min(paths.size(), at + kReadAheadPaths) - 1];
+  (void)run(vault_id, Form::Read, [&](Connection& conn) -> Result<void> {
+    if (const ReadAhead* held = read_ahead_on(vault_id, conn);
+        held && first >= held->first && first <= held->last) {
+      return {};
+    }
+    read_ahead_.reset();
+    const std::uint64_t snapshot = sqlstore::read_snapshot_number(conn);
+    if (snapshot == 0 || last < first) return {};
+    ReadAhead ahead;
+    ahead.vault_id = std::string(vault_id);
+    ahead.snapshot = snapshot;
+    ahead.first = std::string(first);
+    ahead.last = std::string(last);
+    const bool read =
+        each_row(conn, kRegistrySql, first, last,
+                 [&](sqlstore::Statement& st, std::string path) {
+                   ReadAhead::PathRow& row = ahead.paths[std::move(path)];
+                   auto blob = st.column_type(1) == SQLITE_BLOB ? st.column_blob(1) : std::nullopt;
+                   auto id = blob ? connection::page_id_from_blob(*blob) : Result<PageId>();
+                   if (!blob || !id) {
+                     row.whole = false;
+                     return;
+                   }
+                   row.page = *id;
+                 }) &&
+        each_row(conn, kRegistersSql, first, last,
+                 [&](sqlstore::Statement& st, std::string path) {
+                   ReadAhead::PathRow& row = ahead.paths[std::move(path)];
+                   if (st.column_type(1) != SQLITE_BLOB) {
+                     row.whole = false;
+                     return;
+                   }
+                   row.reg = st.column_blob(1).value_or(Bytes());
+                 }) &&
+        each_row(conn, kQuestionsSql, first, last,
+                 [&](sqlstore::Statement& st, std::string path) {
+                   ReadAhead::PathRow& row = ahead.paths[std::move(path)];
+                   const int ruled = st.column_type(2);
+                   if (st.column_type(1) != SQLITE_BLOB ||
+                       (ruled != SQLITE_NULL && ruled != SQLITE_TEXT)) {
+                     row.whole = false;
+                     return;
+                   }
+                   row.question.emplace(st.column_blob(1).value_or(Bytes()), st.column_text(2));
+                 }) &&
+        each_row(conn, kMovingSql, first, last, [&](sqlstore::Statement&, std::string path) {
+          ahead.paths[std::move(path)].moving = true;
+        });
+    // A read that failed leaves every call to the store, which meets the
+    // failure itself.
+    if (read) read_ahead_.emplace(std::move(ahead));
+    return {};
+  });
+}
+
+}  // namespace nolvi::features::sync::db
