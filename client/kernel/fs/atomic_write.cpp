@@ -84,9 +84,10 @@ void sleep_for(milliseconds ms) { std::this_thread::sleep_for(ms); }
 // A move that never replaces: renameat2 where the file system has it, else a
 // hard link (which refuses an existing name) and removal of the old name.
 
-// Steps 3 to 6 of an atomic write, in the open folder `dir`.
+// Steps 3 to 6 of an atomic write, in the open folder `dir`; with
+// `later`, the folder's flush is left there.
 Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
-                             bool create_new) {
+                             bool create_new, FolderFlushes* later = nullptr) {
   auto created = create_temp_file(dir, kWriteTempPrefix);
   if (!created) return std::unexpected(std::move(created.error()));
   UniqueFd& file = created->first;
@@ -119,11 +120,44 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
   if (moved != 0) return fail(moved);
   file.reset();
   // The rename is durable only once the folder itself is on the device.
+  if (later != nullptr && later->keep(dir) == 0) return {};
   if (int e = sync_folder(dir); e != 0) return std::unexpected(io_errno(e));
   return {};
 }
 
 }  // namespace
+
+int FolderFlushes::keep(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return errno;
+  std::lock_guard hold(mutex_);
+  for (const Kept& k : kept_) {
+    if (k.device == st.st_dev && k.inode == st.st_ino) return 0;
+  }
+  UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno;
+  kept_.push_back({st.st_dev, st.st_ino, std::move(copy)});
+  return 0;
+}
+
+Result<void> FolderFlushes::flush() {
+  std::vector<Kept> folders;
+  {
+    std::lock_guard hold(mutex_);
+    folders.swap(kept_);
+  }
+  int first = 0;
+  for (const Kept& k : folders) {
+    if (int e = sync_(k.fd.get()); e != 0 && first == 0) first = e;
+  }
+  if (first != 0) return std::unexpected(io_errno(first));
+  return {};
+}
+
+bool FolderFlushes::empty() const {
+  std::lock_guard hold(mutex_);
+  return kept_.empty();
+}
 
 Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix,
                                                           mode_t mode) {
@@ -287,6 +321,14 @@ Result<void> write_atomic_in_vault(const stdfs::path& root, std::string_view rel
   auto parent = open_parent_in_vault(root, rel, true);
   if (!parent) return std::unexpected(std::move(parent.error()));
   return write_atomic_at(parent->first.get(), parent->second, bytes, create_new);
+}
+
+Result<void> write_atomic_in_vault_later(const stdfs::path& root, std::string_view rel,
+                                         std::string_view bytes, bool create_new,
+                                         FolderFlushes& later) {
+  auto parent = open_parent_in_vault(root, rel, true);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return write_atomic_at(parent->first.get(), parent->second, bytes, create_new, &later);
 }
 
 stdfs::path write_through_target(const stdfs::path& path) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -67,11 +69,52 @@ class FileWriteLock {
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                           bool create_new);
 
+// Folders whose flush a stretch of atomic writes leaves to one call at its
+// end. Each write still has its file's bytes on the device before the
+// rename, so the name shows the old file or the whole new one whatever
+// happens; only the rename may be lost until the folder is flushed. Whoever
+// records such writes as done (a store commit) calls `flush` first and
+// records nothing when it fails. Safe to share between threads.
+//
+//   kernel::fs::FolderFlushes later;
+//   write_atomic_in_vault_later(root, "a/1.md", one, false, later);
+//   write_atomic_in_vault_later(root, "a/2.md", two, false, later);
+//   if (auto flushed = later.flush(); !flushed) ... record neither ...
+class FolderFlushes {
+ public:
+  // `sync` flushes one open folder: 0 or an errno value; tests make it fail.
+  explicit FolderFlushes(std::function<int(int)> sync = sync_folder) : sync_(std::move(sync)) {}
+
+  // Keeps the open folder `dir` (its own duplicate) for the next `flush`;
+  // a folder kept already is kept once. 0, or the errno value when it
+  // could not be kept (the caller then flushes it itself).
+  int keep(int dir);
+  // Flushes every kept folder once and forgets them all, flushed or not:
+  // the first failure, after trying the others.
+  Result<void> flush();
+  bool empty() const;
+
+ private:
+  struct Kept {
+    dev_t device;
+    ino_t inode;
+    UniqueFd fd;
+  };
+  std::function<int(int)> sync_;
+  mutable std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
 // The same for the page path `rel` inside the vault at `root`: every folder
 // on the way is opened without following links, so a planted link can't
 // redirect the write out of the vault.
 Result<void> write_atomic_in_vault(const std::filesystem::path& root, std::string_view rel,
                                    std::string_view bytes, bool create_new);
+// The same, the folder kept in `later` to be flushed rather than flushed
+// at once.
+Result<void> write_atomic_in_vault_later(const std::filesystem::path& root, std::string_view rel,
+                                         std::string_view bytes, bool create_new,
+                                         FolderFlushes& later);
 
 // The file that a write of `path` should land in: a path that is a
 // symbolic link (as dotfile managers keep configuration files) is followed

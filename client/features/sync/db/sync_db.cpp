@@ -165,6 +165,13 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
     }
     Connection& conn = it->second;
     settle_write_batch(vault_id, conn, form);
+    // A write outside the batch's transaction (it could not begin) commits
+    // at once: what the batch's guard makes durable goes first.
+    if (form != Form::Read && write_batch_ && write_batch_->vault_id == vault_id &&
+        write_batch_->owner == std::this_thread::get_id() && write_batch_->before_commit &&
+        !sqlstore::in_write_batch(conn)) {
+      if (auto ready = write_batch_->before_commit(); !ready) return ready;
+    }
     if (form == Form::Write) sqlstore::end_read_snapshot(conn);
     const std::int64_t before = conn.total_changes();
     Result<void> r = op(conn);
@@ -204,6 +211,13 @@ void SyncDb::end_read_batch(std::string_view vault_id) {
 
 void SyncDb::commit_batched(Connection& conn) {
   if (!sqlstore::in_write_batch(conn)) return;
+  if (write_batch_->before_commit) {
+    if (auto ready = write_batch_->before_commit(); !ready) {
+      sqlstore::roll_back_write_batch(conn);
+      if (!write_batch_->failure) write_batch_->failure = std::move(ready.error());
+      return;
+    }
+  }
   auto committed = sqlstore::commit_write_batch(conn);
   Result<void> outcome;
   if (!committed) outcome = std::unexpected(connection::store_error(committed.error()));
@@ -241,6 +255,14 @@ SyncDb::WriteBatch SyncDb::batch_writes(std::string_view vault_id) {
 Result<void> SyncDb::WriteBatch::commit() {
   if (SyncDb* db = std::exchange(db_, nullptr)) return db->end_write_batch();
   return {};
+}
+
+bool SyncDb::WriteBatch::guard(std::function<Result<void>()> before) {
+  if (db_ == nullptr) return false;
+  auto guard = db_->connections_.lock();
+  if (guard.poisoned() || !db_->write_batch_) return false;
+  db_->write_batch_->before_commit = std::move(before);
+  return true;
 }
 
 SyncDb::WriteBatch::~WriteBatch() {

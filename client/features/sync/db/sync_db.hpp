@@ -190,6 +190,15 @@ class SyncDb {
     // or of an earlier one, or the rollback a failed statement made: then
     // some of the batch's writes are not in the store.
     Result<void> commit();
+    // Runs `before` ahead of every commit of the batch's transaction,
+    // whoever commits it (another thread's call commits it too), and ahead
+    // of a write of the batch's thread that finds no transaction begun.
+    // When it fails the transaction is rolled back instead, `commit`
+    // reports that failure, and the write is not run: what `before` makes
+    // durable is on the device before any row that depends on it. False,
+    // and `before` dropped, for a batch that did not begin (its writes
+    // commit one by one).
+    bool guard(std::function<Result<void>()> before);
 
    private:
     friend class SyncDb;
@@ -714,6 +723,8 @@ class SyncDb {
     std::thread::id owner;
     // The first failure of a commit or a rollback that lost writes.
     std::optional<CommandError> failure;
+    // Runs before the transaction commits (`WriteBatch::guard`).
+    std::function<Result<void>()> before_commit;
   };
   std::optional<OpenWriteBatch> write_batch_;
 

@@ -323,6 +323,58 @@ TEST(SyncFolder, AFileSystemThatCannotFlushAFolderCountsAsDone) {
   EXPECT_EQ(sync_folder(-1), EBADF);
 }
 
+TEST(FolderFlushes, WritesLeaveEachFolderToOneFlushThatReportsAFailure) {
+  TempDir dir;
+  // The folders the flush was asked to sync, by inode, and which one fails.
+  std::vector<ino_t> synced;
+  ino_t failing = 0;
+  FolderFlushes later([&](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    synced.push_back(st.st_ino);
+    return st.st_ino == failing ? EIO : sync_folder(fd);
+  });
+  const auto inode = [](const stdfs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(write_atomic_in_vault_later(dir.path(), "a/1.md", "one", false, later));
+  ASSERT_TRUE(write_atomic_in_vault_later(dir.path(), "b/2.md", "two", false, later));
+  ASSERT_TRUE(write_atomic_in_vault_later(dir.path(), "a/3.md", "three", false, later));
+  // Each file is whole in place before any flush; nothing is synced yet.
+  EXPECT_EQ(read_file(dir / "a/1.md"), "one");
+  EXPECT_EQ(read_file(dir / "b/2.md"), "two");
+  EXPECT_EQ(read_file(dir / "a/3.md"), "three");
+  EXPECT_TRUE(temp_files(dir / "a").empty());
+  EXPECT_TRUE(synced.empty());
+  EXPECT_FALSE(later.empty());
+
+  // Each folder once, then nothing is left.
+  ASSERT_TRUE(later.flush());
+  EXPECT_EQ(synced, (std::vector<ino_t>{inode(dir / "a"), inode(dir / "b")}));
+  EXPECT_TRUE(later.empty());
+  synced.clear();
+  ASSERT_TRUE(later.flush());
+  EXPECT_TRUE(synced.empty());
+
+  // A folder that fails is reported; the other is flushed all the same,
+  // and both are forgotten.
+  failing = inode(dir / "a");
+  ASSERT_TRUE(write_atomic_in_vault_later(dir.path(), "a/1.md", "one again", false, later));
+  ASSERT_TRUE(write_atomic_in_vault_later(dir.path(), "b/2.md", "two again", false, later));
+  auto flushed = later.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(synced, (std::vector<ino_t>{inode(dir / "a"), inode(dir / "b")}));
+  EXPECT_TRUE(later.empty());
+
+  // The vault walk still refuses a link on the way.
+  stdfs::create_symlink(dir / "b", dir / "c");
+  EXPECT_FALSE(write_atomic_in_vault_later(dir.path(), "c/4.md", "four", false, later));
+  EXPECT_FALSE(stdfs::exists(dir / "b/4.md"));
+  EXPECT_TRUE(later.empty());
+}
+
 TEST(ReplaceWithRetry, MovesToAFreeNameOnlyAndDeletesTheTempOnFailure) {
   TempDir dir;
   write_file(dir / ".nolvi-paste-1", "one");

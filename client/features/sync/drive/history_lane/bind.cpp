@@ -210,57 +210,87 @@ Result<Marks> merge_page_into(sqlstore::Connection& conn, const PageId& from, co
 
 // ---- Claiming a path ----
 
+namespace {
+
+using ClaimStep = std::pair<ClaimOutcome, bool>;
+
+// One candidate's claim inside the caller's transaction: its outcome and
+// whether it wrote.
+Result<ClaimStep> claim_in(sqlstore::Connection& conn, std::string_view path,
+                           const PageId& candidate) {
+  using Step = ClaimStep;
+  auto live = capture::page_id_for_path(conn, path);
+  if (!live) return std::unexpected(live.error());
+  std::optional<PageId> merged;
+  if (!*live) {
+    auto retired = path_is_retired(conn, path);
+    if (!retired) return std::unexpected(retired.error());
+    if (*retired) return Step{ClaimOutcome::RetiredHere, false};
+  } else if (**live == candidate) {
+    return Step{ClaimOutcome::AlreadyThere, false};
+  } else {
+    auto disposable = page_is_disposable(conn, **live);
+    if (!disposable) return std::unexpected(disposable.error());
+    if (!*disposable) return Step{ClaimOutcome::Held, false};
+    merged = **live;
+  }
+
+  auto elsewhere = exists(conn, "SELECT 1 FROM history_pages WHERE id = ?1 AND path IS NOT NULL",
+                          {blob(candidate)});
+  if (!elsewhere) return std::unexpected(elsewhere.error());
+  if (*elsewhere) return Step{ClaimOutcome::Elsewhere, false};
+
+  if (auto r =
+          run_with(conn, "INSERT OR IGNORE INTO history_pages (id) VALUES (?1)", {blob(candidate)});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  std::optional<Marks> marks;
+  if (merged) {
+    auto taken = merge_page_into(conn, *merged, candidate);
+    if (!taken) return std::unexpected(taken.error());
+    marks = std::move(*taken);
+  }
+  if (auto r = run_with(conn,
+                        "UPDATE history_pages SET path = ?2, retired_path = NULL, "
+                        "retired_at_ms = NULL WHERE id = ?1",
+                        {blob(candidate), text(path)});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  // The claimer is now the document that was at the path: its mark
+  // is that page's, whole.
+  if (marks) {
+    if (auto r = set_marks(conn, candidate, *marks); !r) return std::unexpected(r.error());
+  }
+  return Step{ClaimOutcome::Claimed, true};
+}
+
+}  // namespace
+
 Result<ClaimOutcome> claim_path_for(HistoryDb& history, std::string_view vault_id,
                                     std::string_view path, const PageId& candidate) {
-  using Step = std::pair<ClaimOutcome, bool>;
-  return in_transaction<ClaimOutcome>(
-      history, vault_id, [&](sqlstore::Connection& conn) -> Result<Step> {
-        auto live = capture::page_id_for_path(conn, path);
-        if (!live) return std::unexpected(live.error());
-        std::optional<PageId> merged;
-        if (!*live) {
-          auto retired = path_is_retired(conn, path);
-          if (!retired) return std::unexpected(retired.error());
-          if (*retired) return Step{ClaimOutcome::RetiredHere, false};
-        } else if (**live == candidate) {
-          return Step{ClaimOutcome::AlreadyThere, false};
-        } else {
-          auto disposable = page_is_disposable(conn, **live);
-          if (!disposable) return std::unexpected(disposable.error());
-          if (!*disposable) return Step{ClaimOutcome::Held, false};
-          merged = **live;
-        }
+  return in_transaction<ClaimOutcome>(history, vault_id, [&](sqlstore::Connection& conn) {
+    return claim_in(conn, path, candidate);
+  });
+}
 
-        auto elsewhere =
-            exists(conn, "SELECT 1 FROM history_pages WHERE id = ?1 AND path IS NOT NULL",
-                   {blob(candidate)});
-        if (!elsewhere) return std::unexpected(elsewhere.error());
-        if (*elsewhere) return Step{ClaimOutcome::Elsewhere, false};
-
-        if (auto r = run_with(conn, "INSERT OR IGNORE INTO history_pages (id) VALUES (?1)",
-                              {blob(candidate)});
-            !r) {
-          return std::unexpected(r.error());
+Result<std::vector<ClaimOutcome>> claim_paths_for(
+    HistoryDb& history, std::string_view vault_id,
+    std::span<const std::pair<std::string, PageId>> claims) {
+  using Outcomes = std::vector<ClaimOutcome>;
+  if (claims.empty()) return Outcomes();
+  return in_transaction<Outcomes>(
+      history, vault_id, [&](sqlstore::Connection& conn) -> Result<std::pair<Outcomes, bool>> {
+        Outcomes outcomes;
+        bool wrote = false;
+        for (const auto& [path, candidate] : claims) {
+          auto step = claim_in(conn, path, candidate);
+          if (!step) return std::unexpected(step.error());
+          outcomes.push_back(step->first);
+          wrote = wrote || step->second;
         }
-        std::optional<Marks> marks;
-        if (merged) {
-          auto taken = merge_page_into(conn, *merged, candidate);
-          if (!taken) return std::unexpected(taken.error());
-          marks = std::move(*taken);
-        }
-        if (auto r = run_with(conn,
-                              "UPDATE history_pages SET path = ?2, retired_path = NULL, "
-                              "retired_at_ms = NULL WHERE id = ?1",
-                              {blob(candidate), text(path)});
-            !r) {
-          return std::unexpected(r.error());
-        }
-        // The claimer is now the document that was at the path: its mark
-        // is that page's, whole.
-        if (marks) {
-          if (auto r = set_marks(conn, candidate, *marks); !r) return std::unexpected(r.error());
-        }
-        return Step{ClaimOutcome::Claimed, true};
+        return std::pair(std::move(outcomes), wrote);
       });
 }
 

@@ -75,6 +75,11 @@ Result<bool> claim_path(const HistoryLaneContext& cx, std::string_view path,
 // One candidate's claim, in its own transaction.
 Result<ClaimOutcome> claim_path_for(history::db::HistoryDb& history, std::string_view vault_id,
                                     std::string_view path, const PageId& candidate);
+// Several (path, candidate) claims, each as `claim_path_for` makes it, in
+// one transaction: their outcomes in order. An error keeps none of them.
+Result<std::vector<ClaimOutcome>> claim_paths_for(
+    history::db::HistoryDb& history, std::string_view vault_id,
+    std::span<const std::pair<std::string, PageId>> claims);
 
 // Moves everything of `from` to `into` and deletes `from`; its pending
 // records are sealed afresh under new nonces. Inside the caller's

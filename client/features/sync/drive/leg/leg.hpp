@@ -148,6 +148,9 @@ struct RoundInputs {
   kernel::recovery::RecoveryStore* recovery = nullptr;
   // The disk-full latches the round's file moves report to.
   kernel::exhaustion::ExhaustionState exhaustion;
+  // Flushes an open folder the round wrote page files in: 0 or an errno
+  // value; tests make it fail.
+  std::function<int(int)> sync_folder = kernel::fs::sync_folder;
   std::string local_id;
   std::filesystem::path folder;
   std::string name;

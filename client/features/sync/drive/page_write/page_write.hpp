@@ -59,7 +59,10 @@ struct HeldCaptures {
 
 // The stores and locks a page write goes through. Without a history store
 // no revision is recorded; with `held`, the revision is added there
-// instead of being recorded at once.
+// instead of being recorded at once. With `flushes`, the written file's
+// folder is kept there to be flushed later (the file's bytes are on the
+// device before its rename either way): only for a caller whose store
+// writes commit after that flush.
 struct PageWriteStores {
   kernel::fs::FileWriteLock& write_lock;
   db::SyncDb& sync_db;
@@ -67,6 +70,7 @@ struct PageWriteStores {
   history::db::HistoryDb* history = nullptr;
   kernel::account::AccountStore* account = nullptr;
   HeldCaptures* held = nullptr;
+  kernel::fs::FolderFlushes* flushes = nullptr;
 };
 
 // Projects `page` and writes it to `path` in the vault at `root` when the

@@ -107,7 +107,10 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
     return PageWrite::AlreadyCurrent;
   }
 
-  auto wrote = kernel::fs::write_atomic_in_vault(root, path, projected->text, false);
+  auto wrote = stores.flushes != nullptr
+                   ? kernel::fs::write_atomic_in_vault_later(root, path, projected->text, false,
+                                                             *stores.flushes)
+                   : kernel::fs::write_atomic_in_vault(root, path, projected->text, false);
   stores.exhaustion.observe_result(vault_id, wrote);
   if (!wrote) return std::unexpected(std::move(wrote.error()));
   const std::set<db::ActorId> actors = std::exchange(page.applied_actors, {});

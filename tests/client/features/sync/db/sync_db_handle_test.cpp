@@ -229,6 +229,61 @@ TEST(SyncDbHandle, ABatchOfWritesCommitsOnceOrWhenAnotherCallerComes) {
   EXPECT_EQ(on_disk("v1"), "6\n");
 }
 
+TEST(SyncDbHandle, AGuardedBatchCommitsOnlyAfterItsGuardHeld) {
+  Fixture f;
+  ASSERT_TRUE(f.db->advance_cursor("v1", 1));
+  auto on_disk = [&] {
+    Connection other = raw(f.store("v1"));
+    return query(other, "SELECT through FROM sync_cursor");
+  };
+  // What the guard saw on disk each time it ran, and whether it holds.
+  std::vector<std::string> seen;
+  bool holds = true;
+  auto guard = [&]() -> Result<void> {
+    seen.push_back(on_disk());
+    if (holds) return {};
+    return std::unexpected(CommandError::sync("flush failed"));
+  };
+  {
+    auto batch = f.db->batch_writes("v1");
+    ASSERT_TRUE(batch.guard(guard));
+    ASSERT_TRUE(f.db->advance_cursor("v1", 2));
+    // Another thread's call commits the batch: the guard runs first.
+    std::thread([&] { EXPECT_EQ(*f.db->cursor("v1"), 2u); }).join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"1\n"}));
+    EXPECT_EQ(on_disk(), "2\n");
+    // A guard that fails rolls the batch's rows back and fails the commit.
+    ASSERT_TRUE(f.db->advance_cursor("v1", 3));
+    holds = false;
+    auto committed = batch.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_NE(committed.error().message().find("flush failed"), std::string::npos);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1\n", "2\n"}));
+    EXPECT_EQ(on_disk(), "2\n");
+    EXPECT_EQ(*f.db->cursor("v1"), 2u);
+  }
+  {
+    // The same when another thread's call meets the failing guard: none of
+    // the rows, and the batch's own commit reports it.
+    auto batch = f.db->batch_writes("v1");
+    ASSERT_TRUE(batch.guard(guard));
+    ASSERT_TRUE(f.db->advance_cursor("v1", 4));
+    std::thread([&] { EXPECT_EQ(*f.db->cursor("v1"), 2u); }).join();
+    EXPECT_FALSE(batch.commit());
+    EXPECT_EQ(on_disk(), "2\n");
+  }
+  // A batch begun inside another commits one by one: it takes no guard.
+  holds = true;
+  seen.clear();
+  {
+    auto outer = f.db->batch_writes("v1");
+    auto inner = f.db->batch_writes("v1");
+    EXPECT_FALSE(inner.guard(guard));
+    ASSERT_TRUE(outer.commit());
+  }
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST(SyncDbHandle, ACachedStoresIdentityIsReadThroughItsConnection) {
   Fixture f;
   ASSERT_TRUE(exec(*f.db,

@@ -488,6 +488,27 @@ std::optional<PageId> plain_binding(const Snapshot& snap, std::string_view path,
   return live->second;
 }
 
+// The history page the pass would move to `path`, and do nothing else
+// with, when the snapshot shows that plain case: a live page bound to one
+// history page that lives nowhere, was never retired and has no aliases,
+// while the page at its path is disposable. The pass would claim the path
+// for it (merging the disposable page into it), and a page bound to one
+// history page has nothing to join.
+std::optional<PageId> plain_claim(const Snapshot& snap, std::string_view path,
+                                  const hl::Id16& page_id, bool tombstone) {
+  if (tombstone) return std::nullopt;
+  const std::vector<PageId>& bound = snap.bound_to(page_id);
+  if (bound.size() != 1) return std::nullopt;
+  const PageId& candidate = bound.front();
+  auto live = snap.live.find(path);
+  if (live == snap.live.end() || live->second == candidate) return std::nullopt;
+  if (!snap.disposable.contains(live->second)) return std::nullopt;
+  if (snap.placed.contains(candidate) || snap.canonical.contains(candidate) ||
+      snap.aliases.contains(candidate))
+    return std::nullopt;
+  return candidate;
+}
+
 }  // namespace
 
 Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behind) {
@@ -515,6 +536,32 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
     plain.clear();
     return {};
   };
+  // Plain claims wait the same way and are made in one transaction; the
+  // snapshot takes in what each claim that landed changed.
+  std::vector<std::pair<std::string, PageId>> claims;
+  auto claim_plain = [&]() -> Result<void> {
+    if (claims.empty()) return {};
+    auto outcomes = hl::bind::claim_paths_for(cx.history, cx.vault_id, claims);
+    if (!outcomes) return std::unexpected(std::move(outcomes.error()));
+    for (std::size_t i = 0; i < claims.size() && snap; ++i) {
+      if ((*outcomes)[i] != hl::bind::ClaimOutcome::Claimed) continue;
+      const auto& [path, candidate] = claims[i];
+      if (auto live = snap->live.find(path); live != snap->live.end()) {
+        snap->disposable.erase(live->second);
+        snap->placed.erase(live->second);
+        live->second = candidate;
+      } else {
+        snap->live.emplace(path, candidate);
+      }
+      snap->placed.insert(candidate);
+    }
+    claims.clear();
+    return {};
+  };
+  auto record_pending = [&]() -> Result<void> {
+    if (auto r = record_plain(); !r) return r;
+    return claim_plain();
+  };
   for (const auto& [path, tombstone] : *registry) {
     auto page_id = ids->find(path);
     if (page_id == ids->end()) continue;
@@ -534,8 +581,15 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
         }
         continue;
       }
+      if (auto candidate = plain_claim(*snap, path, page_id->second, tombstone)) {
+        claims.emplace_back(path, *candidate);
+        if (claims.size() >= kBindingsTogether) {
+          if (auto r = claim_plain(); !r) return r;
+        }
+        continue;
+      }
     }
-    if (auto r = record_plain(); !r) return r;
+    if (auto r = record_pending(); !r) return r;
     auto bound = hl::bind::bound_pages(cx.history, cx.vault_id, cx.generation, page_id->second);
     if (!bound) return std::unexpected(std::move(bound.error()));
     auto r = tombstone ? bind_deleted_page(pass, path, page_id->second, *bound)
@@ -543,7 +597,7 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
     if (!r) return r;
     stale = true;
   }
-  return record_plain();
+  return record_pending();
 }
 
 Result<void> history_leg(RoundContext& ctx, RoundState& st) {

@@ -146,7 +146,7 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
 Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::string_view path,
                             std::uint64_t expected, const BeforeWrite& before_write,
                             page_write::HeldCaptures& held, AgreedTexts& agreed,
-                            kernel::fs::EntryStats& stats) {
+                            kernel::fs::EntryStats& stats, kernel::fs::FolderFlushes* flushes) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -185,9 +185,13 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   if (!*baseline) {
     if (auto r = resolve(); !r) return r;
   } else {
-    const page_write::PageWriteStores stores{ctx.inputs.write_lock, db,
-                                             ctx.inputs.exhaustion, ctx.inputs.history,
-                                             &ctx.inputs.account,   &held};
+    const page_write::PageWriteStores stores{ctx.inputs.write_lock,
+                                             db,
+                                             ctx.inputs.exhaustion,
+                                             ctx.inputs.history,
+                                             &ctx.inputs.account,
+                                             &held,
+                                             flushes};
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (before_write) before_write(path, attempt);
       if (attempt == 0) {
@@ -237,11 +241,11 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
 Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string_view path,
                           std::uint64_t expected, const BeforeWrite& before_write,
                           page_write::HeldCaptures& held, AgreedTexts& agreed,
-                          kernel::fs::EntryStats& stats) {
+                          kernel::fs::EntryStats& stats, kernel::fs::FolderFlushes* flushes) {
   auto question = ctx.inputs.sync_db.pending_identity(ctx.inputs.local_id, path);
   if (!question) return std::unexpected(std::move(question.error()));
   if (*question) return {};
-  return project_locked(ctx, page, path, expected, before_write, held, agreed, stats);
+  return project_locked(ctx, page, path, expected, before_write, held, agreed, stats, flushes);
 }
 
 // The store writes of up to this many projected pages commit together.
@@ -262,16 +266,35 @@ constexpr std::size_t kHeldPages = 64;
 // local edit whose frames were lost, frames it again from the old
 // baseline; the revision missing from history is recorded as a change
 // made outside when the vault is next reconciled.
+//
+// Each file's bytes reach the device before its rename, as any atomic
+// write's; the folders that hold the new names are flushed once for the
+// stretch, by the guard of its write batch, before its transaction
+// commits, whichever thread commits it. So the store never records a page
+// as written (its baseline the projection) while the rename could still
+// be lost: a crash before the flush leaves the folder naming the old file
+// or the whole new one, over rows that predate the write, which is the
+// crash above. A flush that fails rolls the stretch's rows back: none of
+// its pages is recorded, they become failures of the leg, and the next
+// round finds their files as they are. A stretch whose batch did not
+// begin writes its rows one by one, so its pages flush their folders at
+// once.
 class ProjectionBatch {
  public:
   explicit ProjectionBatch(RoundContext& ctx)
       : ctx_(ctx),
+        flushes_(ctx.inputs.sync_folder),
         stretch_(ctx, {kTarget, kRoundScoped, kPageFailed, true}, stretch::Dropped::StretchPages,
-                 false) {}
+                 false) {
+    stretch_.guard_commits([this] { return flush_folders(); });
+  }
 
   page_write::HeldCaptures& held() { return held_; }
   AgreedTexts& agreed() { return agreed_; }
   bool full() const { return stretch_.size() >= kBatchPages; }
+  // Where the open stretch's page writes keep their folders, or none when
+  // its rows commit one by one.
+  kernel::fs::FolderFlushes* flushes() { return stretch_.guarded() ? &flushes_ : nullptr; }
 
   // Before a page's steps.
   void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
@@ -281,7 +304,9 @@ class ProjectionBatch {
   // resident map (they may hold frames the store does not), and the pages
   // become failures of the leg, or the error ends the round.
   Result<void> commit(RoundState& st) {
-    return stretch_.commit(st, [&](bool committed) {
+    // Folders no row waits on (a write whose baseline failed to join the
+    // batch) are flushed all the same.
+    auto done = stretch_.commit(st, [&](bool committed) {
       const page_write::PageWriteStores stores{ctx_.inputs.write_lock, ctx_.inputs.sync_db,
                                                ctx_.inputs.exhaustion, ctx_.inputs.history,
                                                &ctx_.inputs.account};
@@ -297,10 +322,23 @@ class ProjectionBatch {
         (void)exchange::note_page_agrees(ctx_.inputs.state, ctx_.inputs.sync_db,
                                          ctx_.inputs.local_id, page, text);
     });
+    (void)flush_folders();
+    return done;
   }
 
  private:
+  // Runs under the store's lock, possibly on another thread: touches no
+  // store.
+  Result<void> flush_folders() {
+    if (flushes_.empty()) return {};
+    auto flushed = flushes_.flush();
+    ctx_.inputs.exhaustion.observe_result(ctx_.inputs.local_id, flushed);
+    return flushed;
+  }
+
   RoundContext& ctx_;
+  // Before the stretch: its batch's guard flushes these as it goes.
+  kernel::fs::FolderFlushes flushes_;
   stretch::PageStretch stretch_;
   page_write::HeldCaptures held_;
   AgreedTexts agreed_;
@@ -399,7 +437,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(**page, path);
     auto done = project_page(ctx, **page, path, expected, before_write, batch.held(),
-                             batch.agreed(), stats);
+                             batch.agreed(), stats, batch.flushes());
     const bool loaded = replica::access_tick.load() != loads;
     if (loaded || !done) facts.reset();
     if (!done) {

@@ -11,7 +11,10 @@ PageStretch::PageStretch(leg::RoundContext& ctx, FailureLogs logs, Dropped dropp
     : ctx_(ctx), logs_(logs), dropped_(dropped), set_aside_(set_aside) {}
 
 void PageStretch::begin(std::string_view path, const db::PageId* page) {
-  if (!writes_) writes_.emplace(ctx_.inputs.sync_db.batch_writes(ctx_.inputs.local_id));
+  if (!writes_) {
+    writes_.emplace(ctx_.inputs.sync_db.batch_writes(ctx_.inputs.local_id));
+    guarded_ = before_commit_ && writes_->guard(before_commit_);
+  }
   if (page) pages_.push_back(*page);
   paths_.emplace_back(path);
 }
@@ -20,6 +23,7 @@ Result<void> PageStretch::commit(leg::RoundState& st, const std::function<void(b
   if (!writes_) return {};
   Result<void> committed = writes_->commit();
   writes_.reset();
+  guarded_ = false;
   std::vector<db::PageId> pages = std::exchange(pages_, {});
   std::vector<std::string> paths = std::exchange(paths_, {});
   if (settled) settled(committed.has_value());

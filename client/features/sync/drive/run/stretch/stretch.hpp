@@ -64,6 +64,14 @@ class PageStretch {
   // map if the commit fails.
   void begin(std::string_view path, const db::PageId* page = nullptr);
 
+  // Has `before` run ahead of every commit of the stretches begun from
+  // now on (`db::SyncDb::WriteBatch::guard`); a failure of it fails the
+  // commit as a store failure would.
+  void guard_commits(std::function<Result<void>()> before) { before_commit_ = std::move(before); }
+  // Whether the open stretch's commits are guarded: false when its batch
+  // did not begin, so that its writes commit one by one.
+  bool guarded() const { return guarded_; }
+
   // Commits the stretch and ends it. `settled`, when given, runs after the
   // commit with whether it held, before a failure is met.
   Result<void> commit(leg::RoundState& st, const std::function<void(bool)>& settled = {});
@@ -74,6 +82,8 @@ class PageStretch {
   Dropped dropped_;
   bool set_aside_;
   std::optional<db::SyncDb::WriteBatch> writes_;
+  std::function<Result<void>()> before_commit_;
+  bool guarded_ = false;
   std::vector<db::PageId> pages_;
   std::vector<std::string> paths_;
 };

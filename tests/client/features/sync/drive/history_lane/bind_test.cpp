@@ -482,6 +482,37 @@ TEST(HistoryLaneBind, BindingsRecordedTogetherWriteWhatOneByOneWrites) {
   EXPECT_EQ(rootless.everything(), before);
 }
 
+TEST(HistoryLaneBind, ClaimsMadeTogetherWriteWhatOneByOneWrites) {
+  const std::vector<std::pair<std::string, PageId>> claims = {
+      {"a.md", id(1)}, {"b.md", id(2)}, {"c.md", id(3)}, {"d.md", id(1)}, {"e.md", id(4)}};
+  const auto set_up = [](BindLane& f) {
+    // Disposable pages at a.md and b.md, one with a projection of its own;
+    // a page with history holds c.md; e.md is free.
+    f.page(id(9), "a.md");
+    f.projection(id(9), 1);
+    f.page(id(8), "b.md");
+    f.page(id(7), "c.md");
+    f.insert(f.revision(id(7), 2));
+  };
+  BindLane one;
+  set_up(one);
+  std::vector<bind::ClaimOutcome> each;
+  for (const auto& [path, candidate] : claims) {
+    auto r = bind::claim_path_for(one.db, kVaultId, path, candidate);
+    ASSERT_TRUE(r) << message_of(r);
+    each.push_back(*r);
+  }
+  BindLane together;
+  set_up(together);
+  auto outcomes = bind::claim_paths_for(together.db, kVaultId, claims);
+  ASSERT_TRUE(outcomes) << message_of(outcomes);
+  using enum bind::ClaimOutcome;
+  EXPECT_EQ(*outcomes,
+            (std::vector<bind::ClaimOutcome>{Claimed, Claimed, Held, Elsewhere, Claimed}));
+  EXPECT_EQ(*outcomes, each);
+  EXPECT_EQ(together.everything(), one.everything());
+}
+
 // ---- The disk-full latch ----
 
 TEST(HistoryLaneBind, AFullDiskSetsTheLatchAndTheNextWriteClearsIt) {

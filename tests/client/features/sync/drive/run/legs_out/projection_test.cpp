@@ -145,6 +145,20 @@ class ProjectionFixture : public testing::RoundFixture {
     return run::legs_out::run_projection_leg(*ctx_, st_, before);
   }
 
+  // A new round over the pages `path_of(0..pages-1)`: each ingested, then
+  // projected without a failure.
+  void next_round(int pages, const std::function<std::string(int)>& path_of) {
+    st_ = {};
+    for (int n = 0; n < pages; ++n) {
+      leg::IngestScratch scratch;
+      auto ingested = run::legs_in::ingest_page(*ctx_, st_, path_of(n), scratch);
+      ASSERT_TRUE(ingested) << n << ": " << sentence(ingested.error());
+    }
+    auto again = project();
+    ASSERT_TRUE(again) << sentence(again.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+  }
+
   // (revision kind, actors) of every revision at `path`, oldest first.
   std::string revisions(std::string_view path) {
     auto slot = history_->slot(kLocal);
@@ -458,15 +472,7 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
     auto map = state_.residency.lock();
     exchange::vault_page_map(*map, kLocal).clear();
   }
-  st_ = {};
-  for (int n = 0; n < kPages; ++n) {
-    leg::IngestScratch scratch;
-    auto ingested = run::legs_in::ingest_page(*ctx_, st_, path_of(n), scratch);
-    ASSERT_TRUE(ingested) << n << ": " << sentence(ingested.error());
-  }
-  auto again = project();
-  ASSERT_TRUE(again) << sentence(again.error());
-  EXPECT_TRUE(st_.page_failures.empty());
+  ASSERT_NO_FATAL_FAILURE(next_round(kPages, path_of));
   for (int n = 0; n < kPages; ++n) {
     EXPECT_EQ(own_frames(pages[static_cast<std::size_t>(n)]), 0u) << n;
     EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
@@ -485,6 +491,55 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
   ASSERT_TRUE(project());
   auto map = state_.residency.lock();
   EXPECT_TRUE(exchange::vault_page_map(*map, kLocal).empty());
+}
+
+TEST_F(ProjectionFixture, AFolderFlushThatFailsRecordsNoneOfItsStretchsPages) {
+  constexpr int kPages = 70;
+  auto path_of = [](int n) { return "notes/" + std::to_string(100 + n) + ".md"; };
+  std::vector<db::PageId> pages;
+  for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
+  std::vector<std::optional<db::Bytes>> before;
+  for (const db::PageId& page : pages) before.push_back(*db_->load_baseline(kLocal, page));
+  // The first stretch's flush of the folder fails; the second's holds.
+  int flushes = 0;
+  inputs_->sync_folder = [&](int fd) { return ++flushes == 1 ? EIO : kernel::fs::sync_folder(fd); };
+  // The pages' writes all happen before their stretch's flush.
+  int written_before_flush = 0;
+  auto end = project([&](std::string_view, int) {
+    if (flushes == 0) ++written_before_flush;
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_EQ(*end, LegEnd::Continue);
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(written_before_flush, 64);
+
+  // None of the first stretch's pages is recorded: each keeps the baseline
+  // it had, and is a failure of the leg; the second stretch's are.
+  std::vector<std::string> failed;
+  for (const auto& f : st_.page_failures) failed.push_back(f.path);
+  std::vector<std::string> first;
+  for (int n = 0; n < 64; ++n) first.push_back(path_of(n));
+  EXPECT_EQ(failed, first);
+  for (int n = 0; n < kPages; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]) == before[i], n < 64) << n;
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
+  }
+  {
+    auto map = state_.residency.lock();
+    auto& resident = exchange::vault_page_map(*map, kLocal);
+    EXPECT_FALSE(resident.contains(pages[0]));
+  }
+
+  // The next round finds the files as the merged state projects them and
+  // records what the failed stretch did not, framing nothing of its own.
+  ASSERT_NO_FATAL_FAILURE(next_round(kPages, path_of));
+  for (int n = 0; n < kPages; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    EXPECT_EQ(own_frames(pages[i]), 0u) << n;
+    EXPECT_NE(*db_->load_baseline(kLocal, pages[i]), before[i]) << n;
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
+  }
 }
 
 TEST_F(ProjectionFixture, PendingAdoptionsSettleOnlyOverTheAdoptedBytesOfTheProjection) {
