@@ -26,6 +26,13 @@ inline constexpr std::size_t kDepthLimit = 64;
 std::expected<Json, std::string> parse_strict(std::string_view text,
                                               std::size_t max_depth = kDepthLimit);
 
+namespace detail {
+// The general builder alone, which parse_strict falls back on for every
+// text its plain reader does not take; for tests that hold the two alike.
+std::expected<Json, std::string> parse_strict_general(std::string_view text,
+                                                      std::size_t max_depth = kDepthLimit);
+}  // namespace detail
+
 // Compact text of a value.
 std::string dump(const Json& value);
 
