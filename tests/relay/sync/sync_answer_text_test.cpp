@@ -108,10 +108,10 @@ class AnswerText : public ::testing::TestWithParam<bool> {
                   Json{{"root", byte_json(kRoot)}, {"key_source", "derived"}}.dump(),
                   "application/json");
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-    device_ = {{"authorization",
-                "Bearer " + tokens["devices"][0]["access_token"].get<std::string>()},
-               {"nolvi-vault-root", sp::hex_lower(kRoot)},
-               {"nolvi-vault-write", std::string(64, 'b')}};
+    device_ = {
+        {"authorization", "Bearer " + tokens["devices"][0]["access_token"].get<std::string>()},
+        {"nolvi-vault-root", sp::hex_lower(kRoot)},
+        {"nolvi-vault-write", std::string(64, 'b')}};
   }
 
   // The answer's text, after checking it is its own value's compact dump.
