@@ -137,15 +137,18 @@ class PlainReader {
     return ends_here();
   }
 
-  // 0, or a digit run without a leading zero of at most 19 digits (below
-  // 2^64 without a test); a fraction, an exponent or anything else joined
-  // to it is the general reader's.
+  // 0, or a digit run without a leading zero below 2^64 (devices' actors
+  // are random 64-bit numbers, most of them 20 digits long); a fraction, an
+  // exponent or anything else joined to it is the general reader's.
   bool number(Json& out) {
     const char* start = p_;
     std::uint64_t v = 0;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<unsigned>(*p_++ - '0');
     const auto digits = p_ - start;
-    if (digits > 19 || (digits > 1 && *start == '0') || !ends_here()) return false;
+    // A 20-digit run below 2^64 is read without wrapping; past it, not.
+    if (digits > 20 || (digits == 20 && std::string_view(start, 20) > "18446744073709551615"))
+      return false;
+    if ((digits > 1 && *start == '0') || !ends_here()) return false;
     out = Json(static_cast<Json::number_unsigned_t>(v));
     return true;
   }
