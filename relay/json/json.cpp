@@ -141,6 +141,13 @@ class PlainReader {
   // are random 64-bit numbers, most of them 20 digits long); a fraction, an
   // exponent or anything else joined to it is the general reader's.
   bool number(Json& out) {
+    std::uint64_t v = 0;
+    if (!digits(v)) return false;
+    out = Json(static_cast<Json::number_unsigned_t>(v));
+    return true;
+  }
+
+  bool digits(std::uint64_t& out) {
     const char* start = p_;
     std::uint64_t v = 0;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<unsigned>(*p_++ - '0');
@@ -149,8 +156,25 @@ class PlainReader {
     if (digits > 20 || (digits == 20 && std::string_view(start, 20) > "18446744073709551615"))
       return false;
     if ((digits > 1 && *start == '0') || !ends_here()) return false;
-    out = Json(static_cast<Json::number_unsigned_t>(v));
+    out = v;
     return true;
+  }
+
+  // The elements an array of plain values holds, counted ahead so that its
+  // vector is sized once: the commas before its closing bracket, when no
+  // string or nested container comes first (0 when one does).
+  std::size_t plain_elements() const {
+    std::size_t commas = 0;
+    for (const char* q = p_; q != end_; ++q) {
+      const char c = *q;
+      if (c == ',')
+        ++commas;
+      else if (c == ']')
+        return commas + 1;
+      else if (c == '"' || c == '[' || c == '{')
+        return 0;
+    }
+    return 0;
   }
 
   // Printable ASCII other than the quote and the backslash.
@@ -177,8 +201,16 @@ class PlainReader {
       ++p_;
       return true;
     }
+    items.reserve(plain_elements());
     for (;;) {
-      if (!value(items.emplace_back(), depth)) return false;
+      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        // Built in place: the common byte value needs no value moved in.
+        std::uint64_t v = 0;
+        if (!digits(v)) return false;
+        items.emplace_back(static_cast<Json::number_unsigned_t>(v));
+      } else if (!value(items.emplace_back(), depth)) {
+        return false;
+      }
       space();
       if (p_ == end_) return false;
       const char c = *p_++;
@@ -240,6 +272,20 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t
   Json out;
   if (PlainReader(text, max_depth).read(out)) return out;
   return detail::parse_strict_general(text, max_depth);
+}
+
+void discard(Json& value) {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items)
+      if (item.is_structured()) discard(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members)
+      if (member.second.is_structured()) discard(member.second);
+    members.clear();
+  }
 }
 
 std::string dump(const Json& value) {
