@@ -235,10 +235,12 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             # follow it on their own are left out.
             requests = []
             used = cpu_seconds(d.app.proc.pid)
+            relay_used = cpu_seconds(relay.proc.pid)
             settled = time_round(d, lambda: requests.extend(journal.since()))
             # The program's processor time over the round, which a loaded
             # machine stretches far less than the elapsed time.
             row[leg + " cpu"] = cpu_seconds(d.app.proc.pid) - used
+            row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
             d.online(False)
             if perf:
                 stop_perf(perf)
@@ -257,6 +259,8 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
                 device, leg, count, settled.seconds * 1000, describe(settled)))
             print("  %s processor, %d pages: %.1f ms (the program's, over its %s round)" % (
                 device, count, row[leg + " cpu"] * 1000, leg))
+            print("  %s relay, %d pages: %.1f ms (the relay's processor over the %s round)" % (
+                device, count, row[leg + " relay cpu"] * 1000, leg))
             print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))

@@ -26,6 +26,19 @@ inline constexpr std::size_t kDepthLimit = 64;
 std::expected<Json, std::string> parse_strict(std::string_view text,
                                               std::size_t max_depth = kDepthLimit);
 
+namespace detail {
+// The general builder alone, which parse_strict falls back on for every
+// text its plain reader does not take; for tests that hold the two alike.
+std::expected<Json, std::string> parse_strict_general(std::string_view text,
+                                                      std::size_t max_depth = kDepthLimit);
+}  // namespace detail
+
+// Empties a document's arrays and objects from the innermost out, so that
+// dropping it frees each element once. nlohmann's own teardown moves every
+// element of an array onto a second stack of its own before freeing it,
+// which for a body of megabytes of byte values costs more than reading it.
+void discard(Json& value);
+
 // Compact text of a value.
 std::string dump(const Json& value);
 

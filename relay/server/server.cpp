@@ -507,6 +507,7 @@ struct Server::Impl {
     } catch (...) {
       a = error_answer(500, "internal error");
     }
+    json::discard(body);
     return finish(req, std::move(a), rule, false);
   }
 
