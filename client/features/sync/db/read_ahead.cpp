@@ -41,8 +41,8 @@ const std::string& pages_sql() {
 // Runs `sql` over the range, handing each row to `take`; false when a
 // statement failed.
 template <class Take>
-bool each_row(Connection& conn, std::string_view sql, std::string_view first,
-              std::string_view last, Take take) {
+bool each_row(Connection& conn, std::string_view sql, std::string_view first, std::string_view last,
+              Take take) {
   auto st = rows::prepare_bound(conn, sql, {first, last});
   if (!st) return false;
   while (true) {
@@ -90,7 +90,8 @@ const SyncDb::ReadAhead::PageRow* SyncDb::read_ahead_page(std::string_view vault
                    auto blob = st.column_type(1) == SQLITE_BLOB ? st.column_blob(1) : std::nullopt;
                    auto id = blob ? connection::page_id_from_blob(*blob) : Result<PageId>();
                    const int adopted = st.column_type(2);
-                   if (!blob || !id || (adopted != SQLITE_INTEGER && adopted != SQLITE_NULL)) return;
+                   if (!blob || !id || (adopted != SQLITE_INTEGER && adopted != SQLITE_NULL))
+                     return;
                    ReadAhead::PageRow& facts = ahead.pages[*id];
                    if (adopted == SQLITE_INTEGER) facts.adopted = st.column_int64(2);
                    facts.baseline = st.column_type(3) != SQLITE_NULL;
