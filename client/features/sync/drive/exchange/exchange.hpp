@@ -61,10 +61,13 @@ struct PageContext {
 };
 
 // The budget and the bytes held outside one vault's page map, taken once
-// at the start of a leg.
+// at the start of a leg, with the access tick the leg began at.
 struct ResidencyPair {
   std::uint64_t budget = 0;
   std::uint64_t elsewhere = 0;
+  // Replicas stamped at or after this tick were used by the leg (see
+  // `eviction_rank`); 0 ranks every replica by its key alone.
+  std::uint64_t walk_from = 0;
 };
 
 // The vault's replica of `page`, restored from the store when it is not
@@ -122,13 +125,14 @@ Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::stri
 state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id);
 
 // The budget, and what every other vault's replicas weigh plus `own_held`
-// (the caller's bytes outside the map, such as its registry replica).
+// (the caller's bytes outside the map, such as its registry replica), and
+// the access tick now, from which the leg's own uses count.
 // Takes the budget's lock inside the caller's hold of the resident map; a
 // poisoned budget is read all the same.
 ResidencyPair residency_elsewhere(state::SyncState& state, std::string_view vault_id,
                                   const ResidentPages& locked, std::uint64_t own_held);
 
-// Evicts the vault's replicas outside `in_use`, the smallest eviction key
+// Evicts the vault's replicas outside `in_use`, the smallest eviction rank
 // first, until the transfers in flight, the pair's bytes elsewhere and the
 // map together fit the budget. A replica's unwritten confirmations are
 // written before it goes; a failed write ends the call with that error,
@@ -150,9 +154,11 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
 std::uint64_t resident_total(const state::PageMap& pages);
 
 // The same over every vault at a leg boundary, outside any leg's hold of
-// the map. A replica whose confirmations cannot be written stays and the
+// the map, ranked from `walk_from` (the running leg's first tick; 0 outside
+// a leg). A replica whose confirmations cannot be written stays and the
 // next candidate goes instead; only a poisoned map fails.
-Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held);
+Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,
+                                       std::uint64_t walk_from = 0);
 
 // Writes the replica's confirmation state when it changed since the last
 // write, then marks it written.
@@ -166,6 +172,14 @@ std::uint64_t resident_size(const PageReplica& replica);
 // (saturating) when the replica does not rest on a compaction, since
 // restoring it again would reopen its whole frame log.
 std::uint64_t eviction_key(const PageReplica& replica);
+
+// The order eviction takes replicas in while a leg that began at tick
+// `walk_from` runs: the replicas the leg has used go first, by their key,
+// before any it has not reached yet. Legs walk all of a vault's pages one
+// after another; by the key alone, a walk over more pages than fit would
+// evict just the page it needs next and restore every page, where this
+// keeps the pages it has not reached, and the next leg finds them.
+std::pair<bool, std::uint64_t> eviction_rank(const PageReplica& replica, std::uint64_t walk_from);
 
 // The bytes sync transfers hold at this moment, never below zero.
 std::uint64_t transfer_bytes_in_flight();

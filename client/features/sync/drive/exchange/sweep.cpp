@@ -124,6 +124,10 @@ std::uint64_t eviction_key(const PageReplica& replica) {
   return replica.compacted ? replica.residency_stamp : sat_add(replica.residency_stamp, 64);
 }
 
+std::pair<bool, std::uint64_t> eviction_rank(const PageReplica& replica, std::uint64_t walk_from) {
+  return {replica.residency_stamp < walk_from, eviction_key(replica)};
+}
+
 Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
                                         std::string_view vault_id, const PageContext& context,
                                         const db::PageId& page) {
@@ -231,6 +235,7 @@ ResidencyPair residency_elsewhere(state::SyncState& state, std::string_view vaul
     auto budget = state.residency_budget.lock();
     pair.budget = *budget;
   }
+  pair.walk_from = replica::access_tick.load();
   pair.elsewhere = own_held;
   for (const auto& [vault, pages] : locked) {
     if (vault != vault_id) pair.elsewhere = sat_add(pair.elsewhere, map_size(pages));
@@ -267,10 +272,10 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
   std::uint64_t total = sat_add(sat_add(transfer_bytes_in_flight(), pair.elsewhere), map_bytes);
   if (total <= pair.budget) return {};
   // Each candidate carries the size it was counted with.
-  std::vector<std::tuple<std::uint64_t, db::PageId, std::uint64_t>> candidates;
+  std::vector<std::tuple<std::pair<bool, std::uint64_t>, db::PageId, std::uint64_t>> candidates;
   for (const auto& [page, replica] : pages) {
     if (std::ranges::find(in_use, page) == in_use.end()) {
-      candidates.emplace_back(eviction_key(replica), page, resident_size(replica));
+      candidates.emplace_back(eviction_rank(replica, pair.walk_from), page, resident_size(replica));
     }
   }
   std::ranges::sort(candidates);
@@ -286,8 +291,8 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
   return {};
 }
 
-Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db,
-                                       std::uint64_t held) {
+Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,
+                                       std::uint64_t walk_from) {
   std::uint64_t budget = 0;
   {
     auto guard = state.residency_budget.lock();
@@ -298,10 +303,10 @@ Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db,
   std::uint64_t total = sat_add(transfer_bytes_in_flight(), held);
   for (const auto& [vault, pages] : *map) total = sat_add(total, map_size(pages));
   if (total <= budget) return {};
-  std::vector<std::tuple<std::uint64_t, std::string, db::PageId>> candidates;
+  std::vector<std::tuple<std::pair<bool, std::uint64_t>, std::string, db::PageId>> candidates;
   for (const auto& [vault, pages] : *map) {
     for (const auto& [page, replica] : pages) {
-      candidates.emplace_back(eviction_key(replica), vault, page);
+      candidates.emplace_back(eviction_rank(replica, walk_from), vault, page);
     }
   }
   std::ranges::sort(candidates);

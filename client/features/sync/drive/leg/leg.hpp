@@ -179,6 +179,9 @@ struct RoundContext {
   // The root this device holds for the vault, as the round found it; the
   // root gate holds the relay's copy against it.
   std::optional<kernel::account::StoredVaultRoot> held_root;
+  // The replicas' access tick when the running leg began: the boundary's
+  // eviction takes the pages the leg has used before those it has not.
+  std::uint64_t leg_from = 0;
 
   std::string_view local_id() const { return inputs.local_id; }
 };

@@ -58,8 +58,8 @@ Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use)
     return std::unexpected(CommandError::sync(std::string(kOutOfTime)));
   }
   if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
-  if (auto r =
-          exchange::evict_to_residency_budget(ctx.inputs.state, ctx.inputs.sync_db, bytes_in_use);
+  if (auto r = exchange::evict_to_residency_budget(ctx.inputs.state, ctx.inputs.sync_db,
+                                                   bytes_in_use, ctx.leg_from);
       !r) {
     log::warn(kTarget, "residency eviction skipped this boundary",
               {{"local_id", ctx.inputs.local_id}, {"error", r.error().message()}});
@@ -134,6 +134,7 @@ using leg::RoundInputs;
 using leg::RoundState;
 
 LegEnd run_on(const Leg& leg, RoundContext& ctx, RoundState& st, Result<LegEnd>& out) {
+  ctx.leg_from = replica::access_tick.load();
   out = leg ? leg(ctx, st) : Result<LegEnd>(LegEnd::Continue);
   return out ? *out : LegEnd::Stop;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -211,6 +212,8 @@ TEST_F(ResidencyTest, EvictionTakesTheSmallestKeysUntilTheTotalFits) {
       auto map = state.residency.lock();
       auto pair = exchange::residency_elsewhere(state, "v1", *map, 40);
       EXPECT_EQ(pair.elsewhere, other_size + 40);
+      // These cases rank by the key alone, as outside any leg.
+      pair.walk_from = 0;
       std::vector<db::PageId> in_use;
       for (auto b : c.in_use) in_use.push_back(page_of(b));
       done = exchange::evict_resident_pages(pair, *f.db, "v1", exchange::vault_page_map(*map, "v1"),
@@ -335,6 +338,81 @@ TEST_F(ResidencyTest, AResidentLoadReadsNoStoreAndTakesTheNewestStamp) {
   auto missing = exchange::load_resident_page(pages, *f_.db, "v1", context, page_of(2));
   EXPECT_FALSE(missing);
   EXPECT_EQ(pages.size(), 1u);
+}
+
+// Legs walk all of a vault's pages one after another. With room for
+// `kRoom` of `kPages`, the pages a walk has not reached stay and the ones it
+// used go, so each walk after the first restores about the pages that do
+// not fit, not every page: mid-leg and at the leg's boundaries, whichever
+// order the next walk takes.
+TEST_F(ResidencyTest, RepeatedWalksOverMorePagesThanFitRestoreOnlyTheOverflow) {
+  constexpr int kPages = 12;
+  constexpr int kRoom = 8;
+  sync_protocol::Key key;
+  const exchange::PageContext context{page_of(0xaa), 7, key};
+  // A page of an empty store weighs next to nothing: each one loaded is
+  // given a queued frame of its own, which leaves with it.
+  auto load = [&](state::PageMap& pages, db::SyncDb& db, std::uint8_t p) -> replica::PageReplica* {
+    auto r = exchange::load_resident_page(pages, db, "v1", context, page_of(p));
+    if (!r) return nullptr;
+    if ((*r)->outbound.empty()) {
+      sync_protocol::Envelope frame;
+      frame.ciphertext.assign(1000, p);
+      (*r)->outbound.push_back(std::move(frame));
+    }
+    return *r;
+  };
+  struct Case {
+    std::string name;
+    bool boundary;
+    bool reversed;  // every other walk goes from the last page to the first
+  };
+  for (const auto& c : std::vector<Case>{{"mid-leg, one order", false, false},
+                                         {"mid-leg, back and forth", false, true},
+                                         {"at the boundary, one order", true, false},
+                                         {"at the boundary, back and forth", true, true}}) {
+    SCOPED_TRACE(c.name);
+    db::test::Fixture f;
+    state::SyncState state;
+    std::uint64_t one = 0;
+    {
+      auto map = state.residency.lock();
+      auto& pages = exchange::vault_page_map(*map, "v1");
+      auto* r = load(pages, *f.db, 1);
+      ASSERT_NE(r, nullptr);
+      one = exchange::resident_size(*r);
+      pages.clear();
+    }
+    *state.residency_budget.lock() = exchange::transfer_bytes_in_flight() + kRoom * one + one / 2;
+    for (int walk = 0; walk < 5; ++walk) {
+      std::vector<std::uint8_t> order;
+      for (int p = 1; p <= kPages; ++p) order.push_back(static_cast<std::uint8_t>(p));
+      if (c.reversed && walk % 2 == 1) std::ranges::reverse(order);
+      int restores = 0;
+      const std::uint64_t walk_from = replica::access_tick.load();
+      std::optional<exchange::ResidencyPair> pair;
+      for (std::uint8_t p : order) {
+        {
+          auto map = state.residency.lock();
+          if (!pair) pair = exchange::residency_elsewhere(state, "v1", *map, 0);
+          auto& pages = exchange::vault_page_map(*map, "v1");
+          if (!pages.contains(page_of(p))) ++restores;
+          ASSERT_NE(load(pages, *f.db, p), nullptr);
+          if (!c.boundary)
+            ASSERT_TRUE(exchange::evict_resident_pages(*pair, *f.db, "v1", pages, {}));
+        }
+        if (c.boundary)
+          ASSERT_TRUE(exchange::evict_to_residency_budget(state, *f.db, 0, walk_from));
+      }
+      auto map = state.residency.lock();
+      EXPECT_EQ(exchange::vault_page_map(*map, "v1").size(), std::size_t{kRoom}) << walk;
+      if (walk == 0) {
+        EXPECT_EQ(restores, kPages);
+      } else {
+        EXPECT_LE(restores, kPages - kRoom + 1) << walk;
+      }
+    }
+  }
 }
 
 TEST_F(ResidencyTest, FlushWritesOnlyChangedConfirmations) {
