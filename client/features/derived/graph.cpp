@@ -9,6 +9,7 @@
 #include "client/base/json_members.hpp"
 #include "client/features/derived/graph.hpp"
 #include "client/features/derived/links.hpp"
+#include "client/kernel/cache_db/kept.hpp"
 
 // The vault's link graph for the graph view: pages, tags and unresolved
 // targets as nodes, links as undirected weighted edges, drawn from the
@@ -485,30 +486,52 @@ GraphSnapshot assemble(const PageSide& side, std::span<const std::string> target
 
 }  // namespace
 
+namespace {
+
+// What a snapshot reads from the store: the rows, and what the graph takes
+// from their pages alone. Kept with the store's connection until the store
+// changes (kept_read), so that snapshots of an unchanged vault are drawn
+// without reading it again.
+struct GraphRead {
+  cache_db::GraphRows rows;
+  // Made from the rows' pages while their links are read; it keeps views
+  // of the pages, which stay where they are in `rows`.
+  std::unique_ptr<const PageSide> side;
+};
+
+}  // namespace
+
 Result<GraphSnapshot> graph_snapshot(platform::shell::App& app, kernel::config::AppState& state,
                                      cache_db::CacheDb& cache, IndexState& index,
                                      std::string_view vault_id, const GraphFilters& filters) {
   struct Read {
-    cache_db::GraphRows rows;
-    // Made from the rows' pages while their links are read.
-    std::unique_ptr<const PageSide> side;
+    std::shared_ptr<const GraphRead> graph;
     std::uint64_t epoch = 0;
   };
   auto read = query_reconciled(
       app, state, cache, index, vault_id, [&](sqlstore::Connection& conn) -> Result<Read> {
-        std::unique_ptr<const PageSide> side;
-        // As many ranges at once as a long listing.
-        auto rows = cache_db::load_graph_rows(
-            conn, {.parts = listing_split().parts},
-            [&](const std::vector<PageRef>& pages) { side = std::make_unique<PageSide>(pages); });
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        using Kept = std::shared_ptr<const GraphRead>;
+        auto graph =
+            cache_db::kept_read<GraphRead>(conn, [](sqlstore::Connection& c) -> Result<Kept> {
+              auto fresh = std::make_shared<GraphRead>();
+              // As many ranges at once as a long listing.
+              auto rows = cache_db::load_graph_rows(
+                  c, {.parts = listing_split().parts}, [&](const std::vector<PageRef>& pages) {
+                    fresh->side = std::make_unique<PageSide>(pages);
+                  });
+              if (!rows) return std::unexpected(std::move(rows.error()));
+              fresh->rows = std::move(*rows);
+              return fresh;
+            });
+        if (!graph) return std::unexpected(std::move(graph.error()));
         // Only a snapshot whose reads succeeded takes an epoch.
         auto epoch = index.next_graph_epoch(vault_id);
         if (!epoch) return std::unexpected(std::move(epoch.error()));
-        return Read{std::move(*rows), std::move(side), *epoch};
+        return Read{std::move(*graph), *epoch};
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  return assemble(*read->side, read->rows.targets, read->rows.links, filters, read->epoch);
+  const GraphRead& graph = *read->graph;
+  return assemble(*graph.side, graph.rows.targets, graph.rows.links, filters, read->epoch);
 }
 
 Json to_json(const GraphSnapshot& graph) {

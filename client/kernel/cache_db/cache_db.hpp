@@ -199,10 +199,10 @@ class CacheDb {
   // maps, by a recovering call of its own: the list embeds (and page
   // export) match targets against. The caller has looked the vault up and
   // run the reconcile guard; `root` is what a recreated store is rebuilt
-  // from. The list read last is handed out again while the store file's
-  // data version, which moves with every change committed to it by any
-  // connection, is the one it was read at, and the vault's connection is
-  // the one it was read through.
+  // from. The list read last is kept with the vault's connection
+  // (kept_read): handed out again while the store file's data version,
+  // which moves with every change committed to it by any connection, is
+  // the one it was read at, and gone when the connection closes.
   Result<std::shared_ptr<const PageNames>> page_names(std::string_view vault_id,
                                                       const std::filesystem::path& root);
 
@@ -285,14 +285,6 @@ class CacheDb {
   std::shared_ptr<const IndexWriter> index_;
   sqlstore::StoreSpec spec_;
   base::PoisonMutex<Connections> connections_;
-  // The page list last read per vault and the data version it was read at;
-  // touched only under the connections' lock, and dropped whenever the
-  // vault's connection is opened, replaced or closed.
-  struct KeptNames {
-    std::uint32_t data_version = 0;
-    std::shared_ptr<const PageNames> names;
-  };
-  std::unordered_map<std::string, KeptNames> kept_names_;
 };
 
 // Inside the caller's transaction, the move of one note: the old rows go,

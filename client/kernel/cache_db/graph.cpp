@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "client/kernel/cache_db/graph.hpp"
 #include "client/kernel/cache_db/queries.hpp"
 #include "client/kernel/cache_db/store.hpp"
@@ -251,8 +253,9 @@ std::optional<LinkRun> read_in_ranges(sqlstore::Connection& conn, const PagePosi
 
 Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit split,
                                   const WithGraphPages& with_pages) {
-  // One graph reads one state of the store, when its caller holds none: a
-  // read transaction, in which no commit lands, for the helpers too.
+  // One graph reads one state of the store: a read transaction, in which
+  // no commit lands, for the helpers too; begun here when the caller holds
+  // none.
   const std::optional<sqlstore::Transaction> held = hold_store(conn);
   GraphRows out;
   // The pages in table order, sorted here: walking the path index would
@@ -294,8 +297,11 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit spl
     if (with_pages) with_pages(out.pages);
   };
   // The wikilinks, most of a vault's rows, in ranges at once, the caller's
-  // work on the pages beside them.
-  if (held && split.parts > 1 && out.pages.size() >= split.from_pages) {
+  // work on the pages beside them: when this read or its caller holds the
+  // store in a read, never in a write whose rows the helpers can't see.
+  const bool holds_read = sqlite3_get_autocommit(conn.handle()) == 0 &&
+                          sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_READ;
+  if (holds_read && split.parts > 1 && out.pages.size() >= split.from_pages) {
     if (std::optional<LinkRun> run = read_in_ranges(conn, page_at, split.parts, give_pages)) {
       out.targets = std::move(run->targets);
       out.links = std::move(run->links);

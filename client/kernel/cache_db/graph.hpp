@@ -50,7 +50,8 @@ struct GraphRows {
 };
 // A vault of `from_pages` pages or more has its wikilink rows read in
 // `parts` ranges of targets at once, each on a read-only connection beside
-// `conn` (reading_helpers), when the read holds the store itself; the rows
+// `conn` (reading_helpers), when the read holds the store in a read
+// transaction, its own or its caller's (never inside a write); the rows
 // are those of one pass, which reads them whenever a range can't be read.
 struct GraphReadSplit {
   std::size_t parts = 1;

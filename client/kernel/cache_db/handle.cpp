@@ -56,8 +56,6 @@ Result<sqlstore::Connection*> CacheDb::connection(Connections& conns, std::strin
     exhaustion_.observe_open_result(result);
     return std::unexpected(std::move(error));
   };
-  // What was read through an earlier connection is not kept for this one.
-  kept_names_.erase(std::string(vault_id));
   if (opening == Opening::Create) {
     auto opened = open_at(*path, spec_);
     if (!opened) return failed(std::move(opened.error()));
@@ -122,7 +120,6 @@ Result<void> CacheDb::run_call(std::string_view vault_id, const std::filesystem:
 Result<void> CacheDb::discard_locked(Connections& conns, std::string_view vault_id) {
   // Closing first: SQLite must not write into the file once it is gone.
   conns.erase(std::string(vault_id));
-  kept_names_.erase(std::string(vault_id));
   auto path = cache_db_path(data_root_, vault_id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto deleted = sqlstore::delete_store(*path, store_env(kLogTarget));
@@ -144,7 +141,6 @@ Result<void> CacheDb::close_vault(std::string_view vault_id) {
     close_with_helpers(it->second);
     guard->erase(it);
   }
-  kept_names_.erase(std::string(vault_id));
   return {};
 }
 

@@ -1,16 +1,21 @@
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "client/kernel/cache_db/kept.hpp"
 #include "client/kernel/cache_db/store.hpp"
 
 // Read-only connections beside a store connection, on the same file, for
-// reads that run in parts at once. They hang from the connection through
-// an SQL function of its own, whose destructor SQLite calls when the
-// connection closes: the helpers close with it.
+// reads that run in parts at once, and what reads keep between calls. They
+// hang from the connection through an SQL function of its own, whose
+// destructor SQLite calls when the connection closes: the helpers close
+// and the kept values go with it.
 namespace nolvi::kernel::cache_db {
 namespace {
 
@@ -19,6 +24,12 @@ constexpr const char* kHolderFunction = "nolvi_reading_helpers";
 struct Holder {
   sqlite3* db = nullptr;
   std::vector<sqlstore::Connection> helpers;
+  // What reads keep between calls, each with the version it was read at.
+  struct Kept {
+    std::uint32_t version = 0;
+    std::shared_ptr<const void> value;
+  };
+  std::unordered_map<std::type_index, Kept> kept;
 };
 
 // Connections that have helpers. An entry goes when its connection closes.
@@ -127,6 +138,36 @@ std::optional<sqlstore::Transaction> hold_store(sqlstore::Connection& conn) {
   auto begun = sqlstore::Transaction::begin(conn);
   if (!begun) return std::nullopt;
   return std::move(*begun);
+}
+
+std::optional<std::uint32_t> store_version(sqlstore::Connection& conn) {
+  if (sqlite3_txn_state(conn.handle(), "main") != SQLITE_TXN_READ) return std::nullopt;
+  unsigned int version = 0;
+  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  return version;
+}
+
+std::shared_ptr<const void> kept_value(sqlstore::Connection& conn, std::type_index type,
+                                       std::uint32_t version) {
+  Holder* holder = holder_of(conn);
+  if (holder == nullptr) return nullptr;
+  auto it = holder->kept.find(type);
+  if (it == holder->kept.end() || it->second.version != version) return nullptr;
+  return it->second.value;
+}
+
+void keep_value(sqlstore::Connection& conn, std::type_index type,
+                std::optional<std::uint32_t> version, std::shared_ptr<const void> value) {
+  Holder* holder = holder_of(conn);
+  if (holder == nullptr) return;
+  if (!version) {
+    holder->kept.erase(type);
+    return;
+  }
+  holder->kept.insert_or_assign(type, Holder::Kept{*version, std::move(value)});
 }
 
 }  // namespace nolvi::kernel::cache_db

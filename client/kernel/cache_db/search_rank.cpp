@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "client/kernel/cache_db/kept.hpp"
 #include "text/case.hpp"
 
 namespace nolvi::kernel::cache_db {
@@ -1304,21 +1305,6 @@ TermAnswer merge_terms(sqlstore::Connection& conn, const NamedTerms& named, cons
   ids.reserve(kept.size());
   for (const auto& [value, id] : kept) ids.push_back(id);
   return join_kept(conn, exact_expression(named.terms), ids);
-}
-
-// The version of the store's file as this connection's read transaction
-// sees it, which moves with every commit to it by any connection: what a
-// search keeps between searches is kept for one version. Nothing outside a
-// read, or inside a write of this connection's own, whose rows may yet be
-// rolled back.
-std::optional<std::uint32_t> store_version(sqlstore::Connection& conn) {
-  if (sqlite3_txn_state(conn.handle(), "main") != SQLITE_TXN_READ) return std::nullopt;
-  unsigned int version = 0;
-  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) !=
-      SQLITE_OK) {
-    return std::nullopt;
-  }
-  return version;
 }
 
 }  // namespace

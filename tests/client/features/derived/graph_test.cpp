@@ -395,5 +395,102 @@ TEST_F(LinkGraphCommands, SnapshotsCountTheirEpochsAndCheckTheirArguments) {
   EXPECT_EQ(index_state_->next_graph_epoch("v2").value(), 1u);
 }
 
+// A snapshot draws what a fresh read of the store draws after every change
+// to it since the last snapshot: a link added through the program's own
+// connection, a page renamed by another connection (as another process
+// commits), a page deleted, and a write not yet committed, then rolled
+// back.
+TEST_F(LinkGraphCommands, SnapshotsFollowEveryChangeToTheStore) {
+  put("A.md", "- [[B]] #t\n");
+  put("B.md", "- b\n");
+  put("C.md", "- [[A]]\n");
+  cache_db::CacheDb& cache = *app().states().try_get<cache_db::CacheDb>();
+  const auto without_epoch = [](Json value) {
+    value.erase("epoch");
+    return value.dump();
+  };
+  const auto snapshot = [&] {
+    auto r = run("graph_snapshot", {{"filters", filters(true, true, false)}});
+    EXPECT_TRUE(r.ok) << r.message();
+    return without_epoch(r.value);
+  };
+  // The rows read afresh through the same connection, which sees its own
+  // uncommitted rows too.
+  const auto fresh = [&] {
+    std::string drawn;
+    EXPECT_TRUE(cache.with_conn("v1", [&](sqlstore::Connection& c) -> Result<void> {
+      auto rows = cache_db::load_graph_rows(c);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      drawn = without_epoch(to_json(assemble_graph(*rows, kEverything, 0)));
+      return {};
+    }));
+    return drawn;
+  };
+  const auto sql = [](sqlstore::Connection& c, std::string_view statement) -> Result<void> {
+    if (auto r = c.exec(statement); !r)
+      return std::unexpected(cache_db::to_command_error(r.error()));
+    return {};
+  };
+  // `write` in a transaction of its own on `c`.
+  const auto committed = [&](sqlstore::Connection& c, const auto& write) -> Result<void> {
+    if (auto r = sql(c, "BEGIN"); !r) return r;
+    if (auto r = write(c); !r) return r;
+    return sql(c, "COMMIT");
+  };
+  const auto own = [&](const auto& write) {
+    EXPECT_TRUE(cache.with_conn(
+        "v1", [&](sqlstore::Connection& c) { return write(c); }, cache_db::Access::Write));
+  };
+  const auto has = [](const std::string& drawn, std::string_view key) {
+    return drawn.find(fmt::format("\"key\":\"{}\"", key)) != std::string::npos;
+  };
+
+  const std::string first = snapshot();
+  EXPECT_EQ(first, fresh());
+  EXPECT_EQ(snapshot(), first);
+  EXPECT_TRUE(has(first, "page:B.md") && has(first, "tag:t"));
+
+  own([&](sqlstore::Connection& c) {
+    return committed(c, [](sqlstore::Connection& w) { return index_page(w, "B.md", "- [[C]]\n"); });
+  });
+  const std::string linked = snapshot();
+  EXPECT_NE(linked, first);
+  EXPECT_EQ(linked, fresh());
+
+  {
+    auto other =
+        sqlstore::Connection::open(data() / "v1" / "cache.db", sqlstore::OpenMode::Existing);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(committed(*other, [](sqlstore::Connection& w) -> Result<void> {
+      if (auto r = remove_page(w, "B.md"); !r) return r;
+      return index_page(w, "D.md", "- [[C]]\n");
+    }));
+  }
+  const std::string renamed = snapshot();
+  EXPECT_TRUE(has(renamed, "page:D.md") && has(renamed, "unresolved:b") &&
+              !has(renamed, "page:B.md"));
+  EXPECT_EQ(renamed, fresh());
+
+  own([&](sqlstore::Connection& c) {
+    return committed(c, [](sqlstore::Connection& w) { return remove_page(w, "C.md"); });
+  });
+  const std::string deleted = snapshot();
+  EXPECT_TRUE(!has(deleted, "page:C.md") && has(deleted, "unresolved:c"));
+  EXPECT_EQ(deleted, fresh());
+
+  // Inside a write not yet committed the snapshot shows the write's rows,
+  // and after its rollback what was committed.
+  own([&](sqlstore::Connection& c) -> Result<void> {
+    if (auto r = sql(c, "BEGIN"); !r) return r;
+    return index_page(c, "E.md", "- [[A]] #u\n");
+  });
+  const std::string uncommitted = snapshot();
+  EXPECT_TRUE(has(uncommitted, "page:E.md") && has(uncommitted, "tag:u"));
+  EXPECT_EQ(uncommitted, fresh());
+  own([&](sqlstore::Connection& c) { return sql(c, "ROLLBACK"); });
+  EXPECT_EQ(snapshot(), deleted);
+  EXPECT_EQ(fresh(), deleted);
+}
+
 }  // namespace
 }  // namespace nolvi::features::derived
