@@ -2,13 +2,17 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "client/kernel/cache_db/kept.hpp"
 #include "client/kernel/cache_db/outline.hpp"
 #include "client/kernel/cache_db/queries.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
@@ -438,6 +442,61 @@ Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {
   return pages;
 }
 
+namespace {
+
+// The pages' paths and titles as the page part of a search reads them,
+// each lower-cased (the full mapping) once for a state of the store.
+struct FoldedPageNames {
+  struct Name {
+    std::string rel_path;
+    std::string title;
+    std::string folded;          // the path, a line break, the title, lower-cased
+    std::size_t path_bytes = 0;  // of the lowered path
+  };
+  std::vector<Name> names;
+};
+
+Result<std::shared_ptr<const FoldedPageNames>> read_folded_page_names(sqlstore::Connection& conn) {
+  auto st = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  auto out = std::make_shared<FoldedPageNames>();
+  auto done = each_row(**st, [&](sqlstore::Statement& row) {
+    FoldedPageNames::Name name;
+    name.rel_path = row.column_text(0).value_or("");
+    name.title = row.column_text(1).value_or("");
+    name.folded = text::to_lower_full(name.rel_path);
+    name.path_bytes = name.folded.size();
+    name.folded += '\n';
+    name.folded += text::to_lower_full(name.title);
+    out->names.push_back(std::move(name));
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::shared_ptr<const FoldedPageNames>(std::move(out));
+}
+
+// The first `limit` pages by path whose path or title, lower-cased, holds
+// `needle`, lower-cased already. The names are kept with the connection
+// from search to search and read again once the store has changed; inside
+// a write of its own they are read and not kept.
+Result<std::vector<PageRef>> pages_holding(sqlstore::Connection& conn, std::string_view needle,
+                                           std::size_t limit) {
+  auto names = kept_read<FoldedPageNames>(conn, read_folded_page_names);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<PageRef> out;
+  for (const FoldedPageNames::Name& name : (*names)->names) {
+    if (out.size() == limit) break;
+    const std::string_view folded = name.folded;
+    if (folded.substr(0, name.path_bytes).find(needle) == std::string_view::npos &&
+        folded.substr(name.path_bytes + 1).find(needle) == std::string_view::npos) {
+      continue;
+    }
+    out.push_back({name.rel_path, name.title});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<SearchResults> run_search(sqlstore::Connection& conn, std::string_view query) {
   const std::string_view trimmed = text::trim_white_space(query);
   SearchResults out;
@@ -446,7 +505,7 @@ Result<SearchResults> run_search(sqlstore::Connection& conn, std::string_view qu
   // The needle is the whole text: several words match only a path or title
   // that holds all of them as typed, spaces included.
   auto pages = pages_holding(conn, lowered(trimmed), kSearchPageLimit);
-  if (!pages) return std::unexpected(to_command_error(pages.error()));
+  if (!pages) return std::unexpected(std::move(pages.error()));
   out.pages = std::move(*pages);
 
   auto hits = full_text(conn, query);

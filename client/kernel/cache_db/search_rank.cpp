@@ -21,9 +21,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "client/kernel/cache_db/kept.hpp"
-#include "text/case.hpp"
-
 namespace nolvi::kernel::cache_db {
 namespace {
 
@@ -98,17 +95,6 @@ class TokenCounts {
 
   // The rebuild's term rows, while one is open on the connection.
   BlockTerms::State* bulk_terms = nullptr;
-
-  // The pages' names as the page part of a search last read them, and the
-  // state of the store they were read in.
-  struct PageName {
-    std::string rel_path;
-    std::string title;
-    std::string lowered;         // the path, a line break, the title, lower-cased
-    std::size_t path_bytes = 0;  // of the lowered path
-  };
-  std::vector<PageName> page_names;
-  std::optional<std::uint32_t> names_version;
 
   // Splits text with the index's own tokenizer, as the schema declares it,
   // made on first use and kept with the connection.
@@ -2102,57 +2088,6 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
     return hits;
   }
   return std::vector<BlockHit>{};  // not reached: the second form always answers
-}
-
-sqlstore::StoreResult<std::vector<PageRef>> pages_holding(sqlstore::Connection& conn,
-                                                          std::string_view needle,
-                                                          std::size_t limit) {
-  auto counts = rank_function(conn);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  // One state of the store for the version and the names read with it;
-  // the first read takes the transaction's snapshot of the file.
-  const std::optional<sqlstore::Transaction> held = hold_store(conn);
-  TokenCounts& state = **counts;
-  if (auto header = conn.query_text("PRAGMA schema_version"); !header) {
-    return std::unexpected(std::move(header.error()));
-  }
-  const std::optional<std::uint32_t> version = store_version(conn);
-  if (!version || version != state.names_version) {
-    state.names_version.reset();
-    state.page_names.clear();
-    auto st = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) {
-        state.page_names.clear();
-        return std::unexpected(std::move(row.error()));
-      }
-      if (!*row) break;
-      TokenCounts::PageName name;
-      name.rel_path = (*st)->column_text(0).value_or("");
-      name.title = (*st)->column_text(1).value_or("");
-      name.lowered = text::to_lower_full(name.rel_path);
-      name.path_bytes = name.lowered.size();
-      name.lowered += '\n';
-      name.lowered += text::to_lower_full(name.title);
-      state.page_names.push_back(std::move(name));
-    }
-    state.names_version = version;
-  }
-  std::vector<PageRef> out;
-  for (const TokenCounts::PageName& name : state.page_names) {
-    if (out.size() == limit) break;
-    const std::string_view lowered = name.lowered;
-    if (lowered.substr(0, name.path_bytes).find(needle) == std::string_view::npos &&
-        lowered.substr(name.path_bytes + 1).find(needle) == std::string_view::npos) {
-      continue;
-    }
-    out.push_back({name.rel_path, name.title});
-  }
-  // Kept only for a version of the store.
-  if (!state.names_version) state.page_names.clear();
-  return out;
 }
 
 }  // namespace nolvi::kernel::cache_db

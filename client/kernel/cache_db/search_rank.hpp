@@ -151,15 +151,6 @@ struct TermRow {
 };
 sqlstore::StoreResult<std::vector<TermRow>> read_term_rows(sqlstore::Connection& conn);
 
-// The first `limit` pages by path whose path or title, lower-cased (the
-// full mapping), holds `needle`, lower-cased already. The pages' names are
-// kept with the connection from search to search, and read again once the
-// store has changed: a commit of another connection, a row changed through
-// this one; inside a write of its own they are read and not kept.
-sqlstore::StoreResult<std::vector<PageRef>> pages_holding(sqlstore::Connection& conn,
-                                                          std::string_view needle,
-                                                          std::size_t limit);
-
 // The words of a query as the full-text expression quotes them.
 std::vector<std::string_view> search_words(std::string_view query);
 
