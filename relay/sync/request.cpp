@@ -216,7 +216,7 @@ class Plain {
   bool sealed(std::optional<Sealed>& out) {
     if (null()) return true;
     Sealed& s = out.emplace();
-    constexpr bool cut = requires(Sealed& x) { x.cut; };
+    constexpr bool cut = requires(Sealed & x) { x.cut; };
     static constexpr std::array<std::string_view, 3> names{"nonce", "ciphertext", "cut"};
     std::uint32_t seen = 0;
     return members(names, seen,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/json/edits.hpp"
 #include "relay/json/json.hpp"
 #include "relay/sync/request.hpp"
 #include "relay/sync/sync.hpp"
@@ -258,27 +259,14 @@ TEST(SyncRequest, BodiesPastTheLimitsAreLeftToTheTree) {
 // random, many times over: whatever the plain reader takes of them, the
 // tree reads alike.
 TEST(SyncRequest, EditedBodiesAreReadAlike) {
-  using namespace std::string_literals;
   // Digits weigh more: an edit of a number leaves the body well formed
   // but saying something else, which both readers must read alike.
-  const std::string alphabet =
-      "01234567890123456789-+.eE,:[]{}\" tfnulrase\\\x00\x1f\x7f\xc3\xa9\xff"s;
+  const std::string alphabet = "0123456789" + std::string(json::kEditAlphabet);
   std::mt19937 random(2718);
   int taken = 0;
   for (const std::string& body : device_bodies()) {
     for (int round = 0; round < 1500; ++round) {
-      std::string text = body;
-      const int edits = 1 + static_cast<int>(random() % 3);
-      for (int e = 0; e < edits; ++e) {
-        const std::size_t at = random() % text.size();
-        const char c = alphabet[random() % alphabet.size()];
-        switch (random() % 3) {
-          case 0: text[at] = c; break;
-          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-          default: text.erase(at, 1); break;
-        }
-      }
-      if (read_alike(text)) ++taken;
+      if (read_alike(json::edited(body, random, alphabet))) ++taken;
     }
   }
   // Edits of byte values and counts leave many bodies well formed.
