@@ -6,10 +6,16 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 
 #include "build_dirs.hpp"
@@ -29,6 +35,28 @@ namespace sp = sync_protocol;
 
 inline constexpr const char* kRelay = NOLVI_BINARY_DIR "/relay/nolvi-relay";
 
+// The relay this build made, or the one NOLVI_RELAY_BIN names (another
+// build's, for a side-by-side run).
+inline std::string relay_executable() {
+  const char* other = std::getenv("NOLVI_RELAY_BIN");
+  return other != nullptr && *other != '\0' ? other : kRelay;
+}
+
+// The processor time (user and system) the process `pid` has used, in ms.
+inline double processor_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after
+  // the command's name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 inline Id16 filled(std::uint8_t n) {
   Id16 id;
   id.fill(n);
@@ -47,7 +75,7 @@ inline std::string json_bytes(std::span<const std::uint8_t> b) {
 
 // A relay with one account, two device sessions and a bound vault.
 struct BoundVault {
-  rt::Process relay{kRelay};
+  rt::Process relay{relay_executable()};
   Id16 vault = filled(1);
   Id16 root = filled(0xab);
   sp::Key write;

@@ -4,7 +4,8 @@
 // measured in the same run (the same frame and frontier rows inserted
 // into an empty store of the same settings in one transaction), and one descent
 // over a page whose single actor holds 100,000 frames and forked at the
-// last one (64-leaf block digests/s).
+// last one (64-leaf block digests/s). The relay's processor time over a
+// drain is counted beside it; NOLVI_RELAY_BIN runs another build's relay.
 //
 //   build/bench/bench/nolvi_relay_client_bench --benchmark_filter=drain
 
@@ -190,6 +191,7 @@ void drain_1000_pages_of_100(benchmark::State& state) {
   std::uint64_t requests = 0;
   using Clock = std::chrono::steady_clock;
   Clock::duration drain_took{}, floor_took{};
+  double relay_ms = 0;
   for (auto _ : state) {
     // Every pass drains into an empty store and page map.
     state.PauseTiming();
@@ -201,9 +203,11 @@ void drain_1000_pages_of_100(benchmark::State& state) {
     relay_client::RoundRelay round(a, tally, v.write, v.root);
     state.ResumeTiming();
     const auto from = Clock::now();
+    const double relay_from = processor_ms(v.relay.pid());
     auto drained = drain::drain_pages(round, store->db, "v1", pages, pair, context, v.vault,
                                       pending, std::move(entries), {}, "the repair drain cursor");
     drain_took += Clock::now() - from;
+    relay_ms += processor_ms(v.relay.pid()) - relay_from;
     state.PauseTiming();
     if (!drained) {
       state.SkipWithError(("the drain failed: " + drained.error().message()).c_str());
@@ -233,6 +237,8 @@ void drain_1000_pages_of_100(benchmark::State& state) {
   state.counters["drain_ms"] = ms(drain_took);
   state.counters["floor_ms"] = ms(floor_took);
   state.counters["drain/floor"] = ms(drain_took) / ms(floor_took);
+  // The relay's own processor time over a drain.
+  state.counters["relay_cpu_ms"] = relay_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(drain_1000_pages_of_100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

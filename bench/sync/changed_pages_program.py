@@ -150,11 +150,11 @@ def grow(a, b, written, count, size):
           % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
 
 
-def start_perf(out, leg, device):
-    """`perf record` of the device's program from now on, into OUT-leg.data."""
+def start_perf(out, leg, pid):
+    """`perf record` of the process `pid` from now on, into OUT-leg.data."""
     import subprocess
     perf = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-o",
-                             "%s-%s.data" % (out, leg), "-p", str(device.app.proc.pid)],
+                             "%s-%s.data" % (out, leg), "-p", str(pid)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     return perf
@@ -177,6 +177,9 @@ def main():
     parser.add_argument("--perf", metavar="OUT",
                         help="perf record each device's program over its timed rounds into "
                              "OUT-push.data and OUT-pull.data (the figures then include perf)")
+    parser.add_argument("--perf-relay", metavar="OUT",
+                        help="perf record the relay over each device's timed rounds into "
+                             "OUT-push.data and OUT-pull.data")
     opts = parser.parse_args()
     counts = [int(x) for x in opts.pages.split(",")]
     if opts.before:
@@ -229,7 +232,11 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
         for d, leg in ((a, "push"), (b, "pull")):
             row[leg + " floor"] = floor(server, d.loc.data, scratch, changed)
             journal.skip()
-            perf = start_perf(opts.perf, leg, d) if opts.perf else None
+            perfs = []
+            if opts.perf:
+                perfs.append(start_perf(opts.perf, leg, d.app.proc.pid))
+            if opts.perf_relay:
+                perfs.append(start_perf(opts.perf_relay, leg, relay.proc.pid))
             d.online(True)
             # The requests up to the round's end; those of rounds that
             # follow it on their own are left out.
@@ -242,7 +249,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             row[leg + " cpu"] = cpu_seconds(d.app.proc.pid) - used
             row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
             d.online(False)
-            if perf:
+            for perf in perfs:
                 stop_perf(perf)
             row[leg] = settled
             row[leg + " requests"] = requests

@@ -191,6 +191,8 @@ class Server {
   // Where the test hooks' changes are shared; set once, before bind().
   void share(TestChanges* changes);
   Clock& clock() { return clock_; }
+  // The front's limits, among them the JSON nesting bound of bodies.
+  const FrontLimits& front_limits() const { return options_.front; }
   void log(const std::string& line);
 
   // Binds the listener (port 0: a free one) and, with test hooks, the fault

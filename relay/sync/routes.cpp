@@ -1,5 +1,6 @@
-// POST "/sync": the batch request read with the exchange's readers into
-// what the store takes, the limits, and the store's answer handed to the
+// POST "/sync": the batch request read (request.hpp: from its text, or
+// from its JSON tree when it is not of the plain shape) into what the
+// store takes, the limits, and the store's answer handed to the
 // exchange's writer, which writes it as text in one pass: it may carry
 // megabytes of ciphertext as arrays of decimal byte values, which a JSON
 // value tree would hold many times over.
@@ -11,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "relay/sync/request.hpp"
 #include "relay/sync/sync.hpp"
 #include "sync-protocol/exchange/answers.hpp"
 #include "sync-protocol/exchange/requests.hpp"
 #include "sync-protocol/exchange/text.hpp"
-#include "sync-protocol/exchange/values.hpp"
 
 namespace nolvi::relay {
 namespace {
@@ -29,29 +30,6 @@ Id16 fresh_seal() {
   randombytes_buf(seal.data(), seal.size());
   return seal;
 }
-
-struct Refusal {
-  int status = 400;  // 400 a malformed request, 200 a refused one
-  std::string sentence;
-};
-
-template <class T>
-using Got = std::expected<T, Refusal>;
-
-Refusal malformed(std::string sentence) { return Refusal{400, std::move(sentence)}; }
-Refusal refused(std::string sentence) { return Refusal{200, std::move(sentence)}; }
-
-using exchange::member;
-using exchange::read_u64;
-
-// A codec's sentence as a malformed request.
-template <class T>
-Got<T> lift(exchange::Read<T> r) {
-  if (!r) return std::unexpected(malformed(std::move(r.error())));
-  return std::move(*r);
-}
-
-Got<Id16> read_id(const Json& v, const char* what) { return lift(exchange::read_id(v, what)); }
 
 Bytes bytes_of(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); }
 
@@ -89,135 +67,50 @@ PageAsk page_ask(exchange::PageRequest&& p) {
   return ask;
 }
 
-Got<AssetLaneAsk> read_asset_lane(const Json& v, bool sweep) {
-  auto lane = exchange::read_asset_lane(v, kAssetLaneWrites);
-  if (!lane) {
-    return std::unexpected(lane.error().over_limit ? refused(std::move(lane.error().sentence))
-                                                   : malformed(std::move(lane.error().sentence)));
-  }
+AssetLaneAsk asset_lane(exchange::AssetLaneRequest&& lane, bool sweep) {
   AssetLaneAsk a;
-  a.after = lane->after;
-  a.capture = lane->capture;
-  a.from = lane->from;
+  a.after = lane.after;
+  a.capture = lane.capture;
+  a.from = lane.from;
   a.walk = !a.after && (sweep || a.capture || a.from);
-  a.writes.reserve(lane->writes.size());
-  for (exchange::AssetWrite& w : lane->writes) {
+  a.writes.reserve(lane.writes.size());
+  for (exchange::AssetWrite& w : lane.writes) {
     a.writes.push_back(AssetWrite{w.asset, AssetRevision{w.revision.counter, w.revision.actor},
                                   bytes_of(w.nonce), std::move(w.ciphertext), w.bytes_follow});
   }
   return a;
 }
 
-Got<HistoryLaneAsk> read_history_lane(const Json& v) {
-  auto lane = lift(exchange::read_history_lane(v));
-  if (!lane) return std::unexpected(lane.error());
+HistoryLaneAsk history_lane(exchange::HistoryLaneRequest&& lane) {
   HistoryLaneAsk h;
-  h.after = lane->after;
-  h.capture = lane->capture;
-  if (lane->from) h.from = Coordinate{lane->from->actor, lane->from->seq};
-  h.keys_only = lane->keys_only;
-  h.writes.reserve(lane->writes.size());
-  for (exchange::HistoryRow& w : lane->writes) {
+  h.after = lane.after;
+  h.capture = lane.capture;
+  if (lane.from) h.from = Coordinate{lane.from->actor, lane.from->seq};
+  h.keys_only = lane.keys_only;
+  h.writes.reserve(lane.writes.size());
+  for (exchange::HistoryRow& w : lane.writes) {
     h.writes.push_back(
         HistoryRecord{w.actor, w.seq, w.blob, bytes_of(w.nonce), std::move(w.ciphertext)});
   }
-  for (const exchange::Coordinate& c : lane->deletes)
+  for (const exchange::Coordinate& c : lane.deletes)
     h.deletes.push_back(Coordinate{c.actor, c.seq});
   return h;
 }
 
-// The request's vault, mode, pages and lanes, or why it is refused.
-struct Request {
-  Id16 vault{};
-  SyncMode mode = SyncMode::Poll;
-  std::uint64_t after = 0;
-  std::uint64_t registry_at = 0;
-  std::uint64_t capture = 0;
-  Id16 walked{};
-  std::vector<PageAsk> pages;
-  std::optional<AssetLaneAsk> assets;
-  std::optional<HistoryLaneAsk> history;
-};
-
-bool sweeping(const Request& r) {
-  return r.mode == SyncMode::SweepStart || r.mode == SyncMode::SweepContinue;
-}
-
-Got<Request> read_request(const Json& body) {
-  if (!body.is_object()) return std::unexpected(malformed("a sync request is an object"));
-  Request r;
-  auto vault = read_id(member(body, "vault"), "vault");
-  if (!vault) return std::unexpected(vault.error());
-  r.vault = *vault;
-  const Json& mode = member(body, "mode");
-  if (mode == "poll") {
-    auto after = read_u64(member(body, "after"));
-    if (!after) return std::unexpected(malformed("a poll names after, a change number"));
-    r.after = *after;
-  } else if (mode == "push") {
-    auto at = read_u64(member(body, "registry_at"));
-    if (!at) return std::unexpected(malformed("a push names registry_at, a change number"));
-    r.mode = SyncMode::Push;
-    r.registry_at = *at;
-  } else if (mode == "targeted") {
-    r.mode = SyncMode::Targeted;
-  } else if (mode == "sweep_start") {
-    r.mode = SyncMode::SweepStart;
-  } else if (mode == "sweep_continue") {
-    auto capture = read_u64(member(body, "capture"));
-    if (!capture)
-      return std::unexpected(malformed("a sweep_continue names capture, a change number"));
-    auto from = read_id(member(body, "from"), "a sweep_continue's from");
-    if (!from) return std::unexpected(from.error());
-    r.mode = SyncMode::SweepContinue;
-    r.capture = *capture;
-    r.walked = *from;
-  } else {
-    return std::unexpected(
-        malformed("mode must be poll, push, sweep_start, sweep_continue or targeted"));
-  }
-  for (const char* lane : {"assets", "history"}) {
-    const Json& l = member(body, lane);
-    if (!l.is_null() && !l.is_object()) {
-      return std::unexpected(malformed(fmt::format("{} must be a lane object", lane)));
-    }
-  }
-  if (const Json& l = member(body, "assets"); !l.is_null()) {
-    auto a = read_asset_lane(l, sweeping(r));
-    if (!a) return std::unexpected(a.error());
-    r.assets = std::move(*a);
-  }
-  if (const Json& l = member(body, "history"); !l.is_null()) {
-    auto h = read_history_lane(l);
-    if (!h) return std::unexpected(h.error());
-    r.history = std::move(*h);
-  }
-  const Json& pages = member(body, "pages");
-  if (!pages.is_null() && !pages.is_array()) {
-    return std::unexpected(malformed("pages must be a list of page requests"));
-  }
-  if (pages.is_null()) return r;
-  if (sweeping(r) && !pages.empty()) {
-    return std::unexpected(refused("a sweep walks the vault's pages and takes no page requests"));
-  }
-  if (pages.size() > kSyncPageLimit) {
-    return std::unexpected(refused("a sync request carries at most 128 pages"));
-  }
-  std::size_t frames = 0;
-  for (const Json& p : pages) {
-    auto ask = lift(exchange::read_page_request(p));
-    if (!ask) return std::unexpected(ask.error());
-    if (exchange::coordinates_of(*ask) > kSyncCoordinateLimit) {
-      return std::unexpected(
-          refused("a page of a sync request carries at most 4,096 version-vector coordinates"));
-    }
-    frames += ask->upload.size();
-    if (frames > kSyncFrameLimit) {
-      return std::unexpected(refused("a sync request carries at most 8,192 frames"));
-    }
-    r.pages.push_back(page_ask(std::move(*ask)));
-  }
-  return r;
+// The request as the store takes it.
+SyncBatch batch_of(sync_request::Said&& said) {
+  SyncBatch b;
+  b.mode = said.mode;
+  b.after = said.after;
+  b.registry_at = said.registry_at;
+  b.capture = said.capture;
+  b.walked = said.walked;
+  b.pages.reserve(said.pages.size());
+  for (exchange::PageRequest& p : said.pages) b.pages.push_back(page_ask(std::move(p)));
+  const bool sweep = said.mode == SyncMode::SweepStart || said.mode == SyncMode::SweepContinue;
+  if (said.assets) b.assets = asset_lane(std::move(*said.assets), sweep);
+  if (said.history) b.history = history_lane(std::move(*said.history));
+  return b;
 }
 
 // ---- The answer's text ----
@@ -447,30 +340,39 @@ Answer answer_of(SyncResult&& r) {
 class Sync {
  public:
   Sync(Server& server, Store& store, Allowance allowance)
-      : server_(server), store_(store), allowance_(std::move(allowance)) {}
+      : server_(server),
+        store_(store),
+        allowance_(std::move(allowance)),
+        json_depth_(server.front_limits().json_depth) {}
 
   Answer post(const Call& c) {
+    // A device's body is read from its text; any other is read as a tree,
+    // whose refusal of a text that is no JSON answers before the session
+    // is looked at, as for every JSON route.
+    const std::string& text = c.raw_body();
+    std::optional<sync_request::Said> said = sync_request::read_plain(text, json_depth_);
+    Tree tree;
+    if (!said && !text.empty()) {
+      auto parsed = json::parse_strict(text, json_depth_);
+      if (!parsed) return error_answer(400, parsed.error());
+      tree.value = std::move(*parsed);
+    }
     auto auth = authenticate(c, store_, server_.clock());
     if (auto* refusal = std::get_if<Answer>(&auth)) return *refusal;
     const BearerRow& who = std::get<BearerRow>(auth);
-    auto req = read_request(c.body);
-    if (!req) {
-      if (req.error().status == 400) return error_answer(400, req.error().sentence);
-      return verdict_only("refused", req.error().sentence);
+    if (!said) {
+      auto read = sync_request::read_said(tree.value);
+      if (!read) {
+        if (read.error().status == 400) return error_answer(400, read.error().sentence);
+        return verdict_only("refused", read.error().sentence);
+      }
+      said = std::move(*read);
     }
-    auto access = vault_access(c, who, req->vault, true);
+    auto access = vault_access(c, who, said->vault, true);
     if (auto* refusal = std::get_if<Answer>(&access)) return *refusal;
-    SyncBatch b;
+    SyncBatch b = batch_of(std::move(*said));
     b.access = std::get<VaultAccess>(access);
     b.device = who.actor;
-    b.mode = req->mode;
-    b.after = req->after;
-    b.registry_at = req->registry_at;
-    b.capture = req->capture;
-    b.walked = req->walked;
-    b.pages = std::move(req->pages);
-    b.assets = std::move(req->assets);
-    b.history = std::move(req->history);
     b.lanes = lane_budget();
     b.budget = budget();
     b.weigh = envelope_length;
@@ -525,9 +427,16 @@ class Sync {
                       history_bytes_.load(), history_keys_.load(), history_cap_.load()};
   }
 
+  // A body read as a tree, emptied from the inside when it goes.
+  struct Tree {
+    json::Json value = json::Json::object();
+    ~Tree() { json::discard(value); }
+  };
+
   Server& server_;
   Store& store_;
   Allowance allowance_;
+  std::size_t json_depth_;
   std::atomic<std::int64_t> page_frames_{AnswerBudget{}.page_frames};
   std::atomic<std::int64_t> page_bytes_{AnswerBudget{}.page_bytes};
   std::atomic<std::int64_t> answer_frames_{AnswerBudget{}.answer_frames};
@@ -547,6 +456,7 @@ void install_sync_routes(Server& server, Store& store, Allowance allowance) {
   auto s = std::make_shared<Sync>(server, store, std::move(allowance));
   Route r{"POST", "/sync", [s](const Call& c) { return s->post(c); }, ""};
   r.body_limit = kSyncBodyLimit;
+  r.raw = true;
   r.before_body = session_first(store, server.clock());
   server.add_route(std::move(r));
   if (server.hooks()) {

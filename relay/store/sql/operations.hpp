@@ -528,6 +528,10 @@ class SqlStore : public Store {
                                 const VersionVector& report);
 
   StoreResult<VersionVector> server_vv(std::int64_t vault_id, const Id16& page);
+  // The version vector of every page changed after `after`, in one
+  // statement; a page without frames has none.
+  StoreResult<std::map<Id16, VersionVector>> changed_vvs(std::int64_t vault_id,
+                                                         std::uint64_t after);
 
   // The cached digests of an actor's windows first to last, in order.
   StoreResult<std::vector<sync_protocol::Digest>> windows_of(std::int64_t vault_id,

@@ -438,6 +438,27 @@ auto SqlStore::server_vv(std::int64_t vault_id, const Id16& page) -> StoreResult
   return vector_of(**st);
 }
 
+auto SqlStore::changed_vvs(std::int64_t vault_id, std::uint64_t after)
+    -> StoreResult<std::map<Id16, VersionVector>> {
+  auto st = conn().prepare_cached(
+      "SELECT h.page, h.actor, h.seq FROM page_changes c JOIN page_heads h ON h.vault_id = "
+      "c.vault_id AND h.page = c.page WHERE c.vault_id = ?1 AND c.change_no > ?2");
+  if (!st) return std::unexpected(failure(st.error()));
+  if (auto e = bind_all(**st, vault_id, static_cast<std::int64_t>(after)); !e) {
+    return std::unexpected(e.error());
+  }
+  std::map<Id16, VersionVector> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    if (!*row) break;
+    out[column_id(**st, 0).value_or(Id16{})].counts[actor_of((*st)->column_int64(1))] =
+        static_cast<std::uint64_t>((*st)->column_int64(2));
+  }
+  (void)(*st)->reset();
+  return out;
+}
+
 auto SqlStore::vector_of(Statement& st) -> StoreResult<VersionVector> {
   VersionVector out;
   for (;;) {
@@ -740,7 +761,22 @@ auto SqlStore::poll_tail(const VaultNumbers& v, const SyncBatch& b, const std::v
     listed.emplace_back(page, (*st)->column_int64(1));
   }
   (void)(*st)->reset();
+  // When the list holds every page changed after the cursor, their vectors
+  // are read in one statement (one round trip to a database server, not
+  // one a page); a list cut short reads its pages one by one.
+  std::optional<std::map<Id16, VersionVector>> vvs;
+  if (!cut && listed.size() > 1) {
+    auto all = changed_vvs(v.id, b.after);
+    if (!all) return std::unexpected(all.error());
+    vvs = std::move(*all);
+  }
   for (const auto& [page, change] : listed) {
+    if (vvs) {
+      auto it = vvs->find(page);
+      out.changed.push_back(
+          ChangedPage{page, it == vvs->end() ? VersionVector{} : std::move(it->second)});
+      continue;
+    }
     auto vv = server_vv(v.id, page);
     if (!vv) return std::unexpected(vv.error());
     out.changed.push_back(ChangedPage{page, std::move(*vv)});

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/json/edits.hpp"
 #include "relay/json/json.hpp"
 
 namespace nolvi::relay::json {
@@ -183,23 +184,8 @@ TEST(ParseStrict, NestingBoundIsTheGeneralBuildersOnEveryReader) {
 // times over: whatever the edit makes of it, both readers agree.
 TEST(ParseStrict, EditedSyncBodiesReadAlike) {
   const std::string body = kSyncBody;
-  using namespace std::string_literals;
-  const std::string alphabet = "0123456789-+.eE,:[]{}\" tfnulrase\\\x00\x1f\x7f\xc3\xa9\xff"s;
   std::mt19937 random(1999);
-  for (int round = 0; round < 4000; ++round) {
-    std::string text = body;
-    const int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = random() % text.size();
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: text.erase(at, 1); break;
-      }
-    }
-    expect_read_alike(text);
-  }
+  for (int round = 0; round < 4000; ++round) expect_read_alike(edited(body, random, kEditAlphabet));
 }
 
 }  // namespace nolvi::relay::json

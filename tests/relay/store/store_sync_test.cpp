@@ -318,6 +318,28 @@ TYPED_TEST(SyncConformance, ChangedPagesThroughAndAPurge) {
   EXPECT_EQ(s.purge_page(wrong, id(1), 0)->kind, PurgeResult::Kind::Guard);
 }
 
+// Every listed page carries its own whole vector, of one actor or several,
+// and a purged page none, however many pages the list holds.
+TYPED_TEST(SyncConformance, ChangedPagesEachWithItsVector) {
+  Store& s = *this->store;
+  const Bound b = with_devices(s);
+  push(s, b, {ask(1, frames(1, 7, 1, 2)), ask(2, frames(2, 7, 1, 1)), ask(3, frames(3, 9, 1, 3))});
+  push(s, b, {ask(1, frames(1, 9, 1, 1)), ask(4, frames(4, 7, 1, 1))});
+  ASSERT_EQ(s.purge_page(b.access, id(4), 0)->kind, PurgeResult::Kind::Done);
+  auto p = poll(s, b, 0, {ask(2)});
+  ASSERT_EQ(p.changed.size(), 3u);
+  EXPECT_EQ(p.changed[0].page, id(3));
+  EXPECT_EQ(p.changed[0].server_vv, vv({{9, 3}}));
+  EXPECT_EQ(p.changed[1].page, id(1));
+  EXPECT_EQ(p.changed[1].server_vv, vv({{7, 2}, {9, 1}}));
+  EXPECT_EQ(p.changed[2].page, id(4));
+  EXPECT_TRUE(p.changed[2].server_vv.empty()) << "a purged page holds nothing";
+  auto later = poll(s, b, 6);
+  ASSERT_EQ(later.changed.size(), 2u) << "only what changed after the cursor";
+  EXPECT_EQ(later.changed[0].page, id(1));
+  EXPECT_EQ(later.changed[0].server_vv, vv({{7, 2}, {9, 1}}));
+}
+
 TYPED_TEST(SyncConformance, ACutChangedList) {
   Store& s = *this->store;
   const Bound b = with_devices(s);
