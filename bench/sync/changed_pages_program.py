@@ -166,6 +166,18 @@ def stop_perf(perf):
     perf.wait()
 
 
+def start_strace(out, leg, device):
+    """`strace -c -f` of the device's program from now on, its count of
+    system calls (fsync and fdatasync among them) and their time into
+    OUT-leg.txt once stopped."""
+    import subprocess
+    trace = subprocess.Popen(["strace", "-c", "-f", "-o", "%s-%s.txt" % (out, leg), "-p",
+                              str(device.app.proc.pid)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    return trace
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("nolvi")
@@ -177,6 +189,10 @@ def main():
     parser.add_argument("--perf", metavar="OUT",
                         help="perf record each device's program over its timed rounds into "
                              "OUT-push.data and OUT-pull.data (the figures then include perf)")
+    parser.add_argument("--syscalls", metavar="OUT",
+                        help="count each device's system calls over its timed rounds with "
+                             "strace -c -f into OUT-push.txt and OUT-pull.txt (the figures then "
+                             "include strace, which slows every call)")
     opts = parser.parse_args()
     counts = [int(x) for x in opts.pages.split(",")]
     if opts.before:
@@ -230,6 +246,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             row[leg + " floor"] = floor(server, d.loc.data, scratch, changed)
             journal.skip()
             perf = start_perf(opts.perf, leg, d) if opts.perf else None
+            trace = start_strace(opts.syscalls, leg, d) if opts.syscalls else None
             d.online(True)
             # The requests up to the round's end; those of rounds that
             # follow it on their own are left out.
@@ -242,8 +259,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             row[leg + " cpu"] = cpu_seconds(d.app.proc.pid) - used
             row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
             d.online(False)
-            if perf:
-                stop_perf(perf)
+            for tracer in (perf, trace):
+                if tracer:
+                    stop_perf(tracer)
             row[leg] = settled
             row[leg + " requests"] = requests
         row["behind"] = catch_up(a, b, written)
