@@ -532,6 +532,8 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
 
   std::optional<db::SyncDb::ReadBatch> facts;
   std::size_t held = 0;
+  // Whether the last page loaded its replica (and so wrote rows).
+  bool wrote_last = false;
   for (std::size_t at = 0; at < paths->size(); ++at) {
     const std::string& path = (*paths)[at];
     if (st.skipped_paths.contains(path)) continue;
@@ -550,7 +552,11 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
         facts.emplace(db.batch_reads(local));
       }
     }
-    db.read_ahead(local, *paths, at);
+    // Reading ahead pays only while pages are found current, their reads
+    // sharing one snapshot: a page that was written ended its snapshot, and
+    // the next is likely written too, so its facts are read for itself
+    // rather than those of the next pages with it, read again each page.
+    if (!wrote_last) db.read_ahead(local, *paths, at);
     auto page = db.page_id_for_path(local, path);
     if (!page) {
       st.page_failures.push_back(state::PageFailure::from_error(path, page.error()));
@@ -586,6 +592,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     batch.begin(**page, path);
     auto done = project_page(ctx, **page, path, expected, before_write, batch.writes());
     const bool loaded = replica::access_tick.load() != loads;
+    wrote_last = loaded;
     if (loaded || !done) facts.reset();
     if (!done) {
       const CommandError& error = done.error();
