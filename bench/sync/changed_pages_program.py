@@ -166,6 +166,18 @@ def stop_perf(perf):
     perf.wait()
 
 
+def start_strace(out, leg, device):
+    """`strace -c -f` of the device's program from now on, its count of
+    system calls (fsync and fdatasync among them) and their time into
+    OUT-leg.txt once stopped."""
+    import subprocess
+    trace = subprocess.Popen(["strace", "-c", "-f", "-o", "%s-%s.txt" % (out, leg), "-p",
+                              str(device.app.proc.pid)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    return trace
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("nolvi")
@@ -180,6 +192,10 @@ def main():
     parser.add_argument("--perf-relay", metavar="OUT",
                         help="perf record the relay over each device's timed rounds into "
                              "OUT-push.data and OUT-pull.data")
+    parser.add_argument("--syscalls", metavar="OUT",
+                        help="count each device's system calls over its timed rounds with "
+                             "strace -c -f into OUT-push.txt and OUT-pull.txt (the figures then "
+                             "include strace, which slows every call)")
     opts = parser.parse_args()
     counts = [int(x) for x in opts.pages.split(",")]
     if opts.before:
@@ -237,6 +253,8 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
                 perfs.append(start_perf(opts.perf, leg, d.app.proc.pid))
             if opts.perf_relay:
                 perfs.append(start_perf(opts.perf_relay, leg, relay.proc.pid))
+            if opts.syscalls:
+                perfs.append(start_strace(opts.syscalls, leg, d))
             d.online(True)
             # The requests up to the round's end; those of rounds that
             # follow it on their own are left out.

@@ -5,18 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "client/kernel/fs/names.hpp"
+#include "client/kernel/fs/staged_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -84,29 +88,60 @@ void sleep_for(milliseconds ms) { std::this_thread::sleep_for(ms); }
 // A move that never replaces: renameat2 where the file system has it, else a
 // hard link (which refuses an existing name) and removal of the old name.
 
-// Steps 3 to 6 of an atomic write, in the open folder `dir`; with
-// `later`, the folder's flush is left there.
-Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
-                             bool create_new, FolderFlushes* later = nullptr) {
+// Runs `each(0..count-1)` on up to `threads` threads, the calling one
+// among them, and returns once all are done.
+void on_threads(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& each) {
+  if (count == 0) return;
+  const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), count) - 1;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t at; (at = next.fetch_add(1)) < count;) each(at);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  for (std::size_t n = 0; n < helpers; ++n) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones started and this one share the rest
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+// Step 3 of an atomic write, in the open folder `dir`: the temporary file
+// beside `name`, holding `bytes`, not yet flushed; on failure it is gone.
+Result<std::pair<UniqueFd, std::string>> write_temp_beside(int dir, const std::string& name,
+                                                           std::string_view bytes) {
   auto created = create_temp_file(dir, kWriteTempPrefix);
   if (!created) return std::unexpected(std::move(created.error()));
   UniqueFd& file = created->first;
   const std::string& temp = created->second;
-
-  auto fail = [&](int e) -> Result<void> {
+  auto fail = [&](int e) -> Result<std::pair<UniqueFd, std::string>> {
     file.reset();
     ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(io_errno(e));
   };
-
   // A replacement keeps the permissions of the file it replaces.
   struct stat old {};
   if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
     if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail(errno);
   }
   if (int e = write_all(file.get(), bytes); e != 0) return fail(e);
-  if (::fsync(file.get()) != 0) return fail(errno);
+  return created;
+}
 
+// Steps 5 and 6: the flushed temporary file moved over `name` (never
+// replacing a file with `create_new`), then the folder flushed, or kept in
+// `later`. On failure the temporary file is gone.
+Result<void> move_into_place(int dir, UniqueFd& file, const std::string& temp,
+                             const std::string& name, bool create_new, FolderFlushes* later) {
+  auto fail = [&](int e) -> Result<void> {
+    file.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(io_errno(e));
+  };
   int moved;
   if (create_new) {
     if (int e = file.close(); e != 0) return fail(e);
@@ -123,6 +158,21 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
   if (later != nullptr && later->keep(dir) == 0) return {};
   if (int e = sync_folder(dir); e != 0) return std::unexpected(io_errno(e));
   return {};
+}
+
+// Steps 3 to 6 of an atomic write, in the open folder `dir`; with
+// `later`, the folder's flush is left there.
+Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
+                             bool create_new, FolderFlushes* later = nullptr) {
+  auto written = write_temp_beside(dir, name, bytes);
+  if (!written) return std::unexpected(std::move(written.error()));
+  auto& [file, temp] = *written;
+  if (int e = sync_file(file.get()); e != 0) {
+    file.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(io_errno(e));
+  }
+  return move_into_place(dir, file, temp, name, create_new, later);
 }
 
 }  // namespace
@@ -157,6 +207,60 @@ Result<void> FolderFlushes::flush() {
 bool FolderFlushes::empty() const {
   std::lock_guard hold(mutex_);
   return kept_.empty();
+}
+
+StagedWrite::StagedWrite(UniqueFd dir, std::string name, UniqueFd file, std::string temp)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      file_(std::move(file)),
+      temp_(std::move(temp)) {}
+
+StagedWrite& StagedWrite::operator=(StagedWrite&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    file_ = std::move(other.file_);
+    temp_ = std::move(other.temp_);
+    flushed_ = other.flushed_;
+  }
+  return *this;
+}
+
+void StagedWrite::flush(const std::function<int(int)>& sync) {
+  if (file_) flushed_ = sync(file_.get());
+}
+
+Result<void> StagedWrite::install(FolderFlushes* later) {
+  if (!dir_) return std::unexpected(io_errno(EBADF));
+  if (flushed_ != 0) {
+    const int e = flushed_ < 0 ? EIO : flushed_;
+    discard();
+    return std::unexpected(io_errno(e));
+  }
+  UniqueFd dir = std::move(dir_);
+  return move_into_place(dir.get(), file_, temp_, name_, false, later);
+}
+
+void StagedWrite::discard() {
+  file_.reset();
+  if (dir_) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  dir_.reset();
+}
+
+Result<StagedWrite> stage_write_in_vault(const stdfs::path& root, std::string_view rel,
+                                         std::string_view bytes) {
+  auto parent = open_parent_in_vault(root, rel, true);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto written = write_temp_beside(parent->first.get(), parent->second, bytes);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return StagedWrite(std::move(parent->first), std::move(parent->second), std::move(written->first),
+                     std::move(written->second));
+}
+
+void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& sync,
+                  unsigned threads) {
+  on_threads(writes.size(), threads, [&](std::size_t at) { writes[at].flush(sync); });
 }
 
 Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix,

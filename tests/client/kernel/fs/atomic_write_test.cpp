@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kernel/fs/names.hpp"
+#include "client/kernel/fs/staged_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/temp_dir.hpp"
 
@@ -373,6 +378,91 @@ TEST(FolderFlushes, WritesLeaveEachFolderToOneFlushThatReportsAFailure) {
   EXPECT_FALSE(write_atomic_in_vault_later(dir.path(), "c/4.md", "four", false, later));
   EXPECT_FALSE(stdfs::exists(dir / "b/4.md"));
   EXPECT_TRUE(later.empty());
+}
+
+// Staged writes: nothing is in place before its own flush held; a write
+// whose flush failed, that was never flushed, or that is dropped leaves the
+// page as it was and no temporary file.
+TEST(StagedWrite, OnlyAFlushedFileIsMovedIntoPlace) {
+  TempDir dir;
+  write_file(dir / "a/1.md", "old one");
+  ::chmod((dir / "a/1.md").c_str(), 0640);
+  write_file(dir / "a/2.md", "old two");
+  constexpr int kPages = 40;
+  std::vector<StagedWrite> staged;
+  for (int n = 1; n <= kPages; ++n) {
+    auto s = stage_write_in_vault(dir.path(), "a/" + std::to_string(n) + ".md",
+                                  "new " + std::to_string(n));
+    ASSERT_TRUE(s) << n;
+    staged.push_back(std::move(*s));
+  }
+  // Staged, the pages are untouched, each new content waits beside them.
+  EXPECT_EQ(read_file(dir / "a/1.md"), "old one");
+  EXPECT_FALSE(stdfs::exists(dir / "a/3.md"));
+  EXPECT_EQ(temp_files(dir / "a").size(), std::size_t{kPages});
+
+  // Page 3 is never flushed; the others are flushed on several threads at
+  // once, each once.
+  StagedWrite unflushed = std::move(staged[2]);
+  staged.erase(staged.begin() + 2);
+  std::mutex lock;
+  std::set<int> fds;
+  std::set<std::thread::id> threads;
+  std::atomic<int> calls{0};
+  flush_staged(
+      staged,
+      [&](int fd) {
+        {
+          std::lock_guard hold(lock);
+          fds.insert(fd);
+          threads.insert(std::this_thread::get_id());
+        }
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return sync_file(fd);
+      },
+      4);
+  EXPECT_EQ(calls.load(), kPages - 1);
+  EXPECT_EQ(fds.size(), std::size_t{kPages - 1});
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 4u);
+  EXPECT_EQ(read_file(dir / "a/1.md"), "old one");
+
+  // A write whose flush failed is refused, and so is one never flushed:
+  // neither page changes, neither temporary file stays.
+  auto failing = stage_write_in_vault(dir.path(), "a/2.md", "never");
+  ASSERT_TRUE(failing);
+  flush_staged(
+      std::span(&*failing, 1), [](int) { return EIO; }, 1);
+  EXPECT_FALSE(failing->install(nullptr));
+  EXPECT_EQ(read_file(dir / "a/2.md"), "old two");
+  EXPECT_FALSE(unflushed.install(nullptr));
+  EXPECT_FALSE(stdfs::exists(dir / "a/3.md"));
+  EXPECT_EQ(temp_files(dir / "a").size(), std::size_t{kPages - 1});
+
+  FolderFlushes later;
+  for (StagedWrite& s : staged) ASSERT_TRUE(s.install(&later));
+  ASSERT_TRUE(later.flush());
+  EXPECT_EQ(read_file(dir / "a/1.md"), "new 1");
+  EXPECT_EQ(mode_of(dir / "a/1.md"), 0640u);
+  EXPECT_EQ(read_file(dir / "a/2.md"), "new 2");
+  EXPECT_EQ(read_file(dir / "a/40.md"), "new 40");
+  EXPECT_TRUE(temp_files(dir / "a").empty());
+
+  // Dropped before its install, a staged write leaves nothing behind.
+  {
+    auto s = stage_write_in_vault(dir.path(), "a/1.md", "dropped");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(temp_files(dir / "a").size(), 1u);
+  }
+  EXPECT_TRUE(temp_files(dir / "a").empty());
+  EXPECT_EQ(read_file(dir / "a/1.md"), "new 1");
+
+  // The vault walk refuses a link on the way, before anything is written.
+  stdfs::create_symlink(dir / "a", dir / "c");
+  EXPECT_FALSE(stage_write_in_vault(dir.path(), "c/99.md", "ninety-nine"));
+  EXPECT_FALSE(stdfs::exists(dir / "a/99.md"));
+  EXPECT_TRUE(temp_files(dir / "a").empty());
 }
 
 TEST(ReplaceWithRetry, MovesToAFreeNameOnlyAndDeletesTheTempOnFailure) {

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,8 @@
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/staged_write.hpp"
+#include "sync-mappings/project.hpp"
 
 namespace nolvi::features::history::db {
 class HistoryDb;
@@ -93,6 +97,44 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
                                            const std::filesystem::path& root, std::string_view path,
                                            std::uint64_t expected_hash, bool skip_register_check,
                                            std::string* agreed = nullptr);
+
+// A page write cut in two, so that a stretch of pages can have their
+// files' flushes overlap (`kernel::fs::flush_staged`) before any of them
+// replaces its page. The projection, the checks and the file's new bytes
+// beside it come first; the move into place, the revision and the
+// baseline wait for the flush.
+struct StagedPageWrite {
+  db::PageId page{};
+  std::string path;
+  std::uint64_t expected_hash = 0;
+  sync_mappings::project::Projected projected;
+  // The page's applied actors when it was staged: the revision's authors.
+  std::set<db::ActorId> actors;
+  kernel::fs::StagedWrite file;
+};
+
+// The first half of `write_page_from_register` (with the register checks):
+// when the file needs the projection, it is staged beside the file and
+// added to `into`, and none is returned; the caller then flushes the
+// staged files and installs each. Any other outcome (Stale, Skipped,
+// AlreadyCurrent) is returned and done as that call does it.
+Result<std::optional<PageWrite>> stage_page_write(
+    replica::PageReplica& page, const PageWriteStores& stores, std::string_view vault_id,
+    const std::filesystem::path& root, std::string_view path, std::uint64_t expected_hash,
+    std::vector<StagedPageWrite>& into, std::string* agreed = nullptr);
+
+// The second half, once the staged file was flushed: under the file write
+// lock the checks run again (a save, a delete or a move may have come
+// since the staging), then the file replaces the page and the revision
+// and baseline are recorded as `write_page_from_register` records them;
+// the page's replica, if the caller holds it, forgets `staged.actors`.
+// Stale, Skipped or AlreadyCurrent as the checks find the file (the staged
+// file removed); a failed flush or move is returned as its error, the page
+// file as it was and nothing recorded.
+Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageWriteStores& stores,
+                                            std::string_view vault_id,
+                                            const std::filesystem::path& root,
+                                            std::string* agreed = nullptr);
 
 // Records the revisions `held` took from page writes, in their order, in
 // one history transaction (`stores.history`, if any); empties `held`.

@@ -61,12 +61,13 @@ void record_held_captures(const PageWriteStores& stores, std::string_view vault_
   held.texts.clear();
 }
 
-Result<PageWrite> write_page_from_register(replica::PageReplica& page,
-                                           const PageWriteStores& stores, std::string_view vault_id,
-                                           const std::filesystem::path& root, std::string_view path,
-                                           std::uint64_t expected_hash, bool skip_register_check,
-                                           std::string* agreed) {
-  db::SyncDb& db = stores.sync_db;
+namespace {
+
+// The projection of `page` through its stored baseline.
+Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica& page,
+                                                            db::SyncDb& db,
+                                                            std::string_view vault_id,
+                                                            std::string_view path) {
   auto baseline = db.load_decoded_baseline(vault_id, page.page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) {
@@ -75,12 +76,18 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   }
   auto projected = sync_mappings::project::project_page(page.engine, (*baseline)->blocks);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
+  return std::move(*projected);
+}
 
-  // The check of the file and the write share one hold, so a save from the
-  // editor lands either before the check (stale) or after the write.
-  auto held = stores.write_lock.lock();
-  if (!held) return std::unexpected(std::move(held.error()));
-
+// The checks a write makes under the file write lock, before it replaces
+// the file: Skipped or Stale, AlreadyCurrent when the file holds `text`,
+// or none when the write may go ahead.
+Result<std::optional<PageWrite>> check_before_write(db::SyncDb& db, std::string_view vault_id,
+                                                    const std::filesystem::path& root,
+                                                    std::string_view path,
+                                                    std::uint64_t expected_hash,
+                                                    bool skip_register_check,
+                                                    std::string_view text) {
   if (!skip_register_check) {
     auto reg = registry::load_page_register(db, vault_id, path);
     if (!reg) return std::unexpected(std::move(reg.error()));
@@ -89,7 +96,6 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
     if (!moving) return std::unexpected(std::move(moving.error()));
     if (*moving) return PageWrite::Skipped;
   }
-
   if (auto resolved = kernel::fs::resolve_vault_path(root, path); !resolved)
     return std::unexpected(std::move(resolved.error()));
   auto read = kernel::fs::read_in_vault(root, path);
@@ -98,14 +104,49 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   const bool exists = read.has_value();
   const std::uint64_t hash = base::fnv1a64(exists ? std::string_view(*read) : std::string_view());
   if (hash != expected_hash) return PageWrite::Stale;
+  if (exists && *read == text) return PageWrite::AlreadyCurrent;
+  return std::optional<PageWrite>();
+}
 
-  if (exists && *read == projected->text) {
-    if (auto stored = db.store_baseline(vault_id, page.page, projected->next); !stored)
-      return std::unexpected(std::move(stored.error()));
+// What a write that left the file holding the projection records: its
+// revision (when it wrote), then the baseline. Failing here leaves the
+// written file: the next ingest finds the projection's own text and frames
+// nothing, as the merge state holds it.
+Result<void> record_write(const PageWriteStores& stores, std::string_view vault_id,
+                          std::string_view path, const db::PageId& page, bool wrote,
+                          const std::set<db::ActorId>& actors,
+                          sync_mappings::project::Projected& projected, std::string* agreed) {
+  if (wrote && stores.history) capture_projection(stores, vault_id, path, actors, projected.text);
+  if (auto stored = stores.sync_db.store_baseline(vault_id, page, projected.next); !stored)
+    return std::unexpected(std::move(stored.error()));
+  if (agreed) *agreed = std::move(projected.text);
+  return {};
+}
+
+}  // namespace
+
+Result<PageWrite> write_page_from_register(replica::PageReplica& page,
+                                           const PageWriteStores& stores, std::string_view vault_id,
+                                           const std::filesystem::path& root, std::string_view path,
+                                           std::uint64_t expected_hash, bool skip_register_check,
+                                           std::string* agreed) {
+  auto projected = project_for_write(page, stores.sync_db, vault_id, path);
+  if (!projected) return std::unexpected(std::move(projected.error()));
+
+  // The check of the file and the write share one hold, so a save from the
+  // editor lands either before the check (stale) or after the write.
+  auto held = stores.write_lock.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash,
+                                    skip_register_check, projected->text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (*checked == PageWrite::AlreadyCurrent) {
+    if (auto r = record_write(stores, vault_id, path, page.page, false, {}, *projected, agreed); !r)
+      return std::unexpected(std::move(r.error()));
     page.applied_actors.clear();
-    if (agreed) *agreed = std::move(projected->text);
     return PageWrite::AlreadyCurrent;
   }
+  if (*checked) return **checked;
 
   auto wrote = stores.flushes != nullptr
                    ? kernel::fs::write_atomic_in_vault_later(root, path, projected->text, false,
@@ -114,12 +155,65 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   stores.exhaustion.observe_result(vault_id, wrote);
   if (!wrote) return std::unexpected(std::move(wrote.error()));
   const std::set<db::ActorId> actors = std::exchange(page.applied_actors, {});
-  if (stores.history) capture_projection(stores, vault_id, path, actors, projected->text);
-  // Failing here leaves the written file: the next ingest finds the
-  // projection's own text and frames nothing, as the merge state holds it.
-  if (auto stored = db.store_baseline(vault_id, page.page, projected->next); !stored)
-    return std::unexpected(std::move(stored.error()));
-  if (agreed) *agreed = std::move(projected->text);
+  if (auto r = record_write(stores, vault_id, path, page.page, true, actors, *projected, agreed);
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return PageWrite::Written;
+}
+
+Result<std::optional<PageWrite>> stage_page_write(
+    replica::PageReplica& page, const PageWriteStores& stores, std::string_view vault_id,
+    const std::filesystem::path& root, std::string_view path, std::uint64_t expected_hash,
+    std::vector<StagedPageWrite>& into, std::string* agreed) {
+  auto projected = project_for_write(page, stores.sync_db, vault_id, path);
+  if (!projected) return std::unexpected(std::move(projected.error()));
+  auto held = stores.write_lock.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
+                                    projected->text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (*checked == PageWrite::AlreadyCurrent) {
+    if (auto r = record_write(stores, vault_id, path, page.page, false, {}, *projected, agreed); !r)
+      return std::unexpected(std::move(r.error()));
+    page.applied_actors.clear();
+    return checked;
+  }
+  if (*checked) return checked;
+  auto staged = kernel::fs::stage_write_in_vault(root, path, projected->text);
+  stores.exhaustion.observe_result(vault_id, staged);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  into.push_back({page.page, std::string(path), expected_hash, std::move(*projected),
+                  page.applied_actors, std::move(*staged)});
+  return std::optional<PageWrite>();
+}
+
+Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageWriteStores& stores,
+                                            std::string_view vault_id,
+                                            const std::filesystem::path& root,
+                                            std::string* agreed) {
+  auto held = stores.write_lock.lock();
+  if (!held) {
+    staged.file.discard();
+    return std::unexpected(std::move(held.error()));
+  }
+  auto checked = check_before_write(stores.sync_db, vault_id, root, staged.path,
+                                    staged.expected_hash, false, staged.projected.text);
+  if (!checked || *checked) staged.file.discard();
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (*checked == PageWrite::AlreadyCurrent) {
+    if (auto r = record_write(stores, vault_id, staged.path, staged.page, false, {},
+                              staged.projected, agreed);
+        !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  if (*checked) return **checked;
+  auto installed = staged.file.install(stores.flushes);
+  stores.exhaustion.observe_result(vault_id, installed);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (auto r = record_write(stores, vault_id, staged.path, staged.page, true, staged.actors,
+                            staged.projected, agreed);
+      !r)
+    return std::unexpected(std::move(r.error()));
   return PageWrite::Written;
 }
 

@@ -83,8 +83,12 @@ using BeforeWrite = std::function<void(std::string_view path, int attempt)>;
 // register, a register that does not decode, a round-scoped error, a spent
 // budget and a failed vault-gone check end the leg with the error. Stop
 // when the vault went away.
+// `sync_file` flushes each written page file before it is moved into
+// place (0 or an errno value; several at once, on several threads); tests
+// make it fail. Unset, the file system's flush.
 Result<leg::LegEnd> run_projection_leg(leg::RoundContext& ctx, leg::RoundState& st,
-                                       const BeforeWrite& before_write = {});
+                                       const BeforeWrite& before_write = {},
+                                       const std::function<int(int)>& sync_file = {});
 
 inline constexpr std::string_view kCheckIncomplete = "the frontier check did not complete";
 inline constexpr std::string_view kEvictionSkipped =

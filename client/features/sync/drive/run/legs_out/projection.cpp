@@ -1,6 +1,7 @@
 // The projection leg: every registered page file written from its merged
 // state, never over an edit the round has not ingested.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "client/features/sync/drive/run/stretch/stretch.hpp"
 #include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/staged_write.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
@@ -141,12 +143,30 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   return true;
 }
 
+// Where a leg's page writes go and what they leave for the commit: the
+// revisions to record, the texts the files agree with, the folders to
+// flush, and (when set) the writes staged to have their files flushed
+// together.
+struct PageWrites {
+  page_write::HeldCaptures& held;
+  AgreedTexts& agreed;
+  kernel::fs::EntryStats& stats;
+  kernel::fs::FolderFlushes* flushes = nullptr;
+  std::vector<page_write::StagedPageWrite>* staging = nullptr;
+};
+
 // Steps of one page under the resident page map: the adoption ruling, then
-// the write and its one retry.
+// the write and its one retry, from `first_attempt` on (1 for a page whose
+// staged write found the file changed, ingested since). A first attempt
+// with `writes.staging` stages its write: the decision is then cleared
+// when the staged write is installed.
 Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::string_view path,
                             std::uint64_t expected, const BeforeWrite& before_write,
-                            page_write::HeldCaptures& held, AgreedTexts& agreed,
-                            kernel::fs::EntryStats& stats, kernel::fs::FolderFlushes* flushes) {
+                            PageWrites writes, int first_attempt = 0) {
+  page_write::HeldCaptures& held = writes.held;
+  AgreedTexts& agreed = writes.agreed;
+  kernel::fs::EntryStats& stats = writes.stats;
+  kernel::fs::FolderFlushes* flushes = writes.flushes;
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -192,7 +212,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
                                              &ctx.inputs.account,
                                              &held,
                                              flushes};
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = first_attempt; attempt < 2; ++attempt) {
       if (before_write) before_write(path, attempt);
       if (attempt == 0) {
         auto current = still_current(ctx, pages, page, path, expected, stats);
@@ -204,8 +224,20 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
       auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
       if (!resident) return std::unexpected(std::move(resident.error()));
       std::string projected;
-      auto wrote = page_write::write_page_from_register(
-          **resident, stores, local, ctx.inputs.folder, path, expected, false, &projected);
+      Result<page_write::PageWrite> wrote;
+      if (attempt == 0 && writes.staging != nullptr) {
+        auto staged = page_write::stage_page_write(**resident, stores, local, ctx.inputs.folder,
+                                                   path, expected, *writes.staging, &projected);
+        if (!staged) return std::unexpected(std::move(staged.error()));
+        if (!*staged) {
+          clear_decision = false;
+          break;
+        }
+        wrote = **staged;
+      } else {
+        wrote = page_write::write_page_from_register(**resident, stores, local, ctx.inputs.folder,
+                                                     path, expected, false, &projected);
+      }
       if (!wrote) return std::unexpected(std::move(wrote.error()));
       if (*wrote == page_write::PageWrite::Written ||
           *wrote == page_write::PageWrite::AlreadyCurrent) {
@@ -240,12 +272,11 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
 // Steps 4 to 8 of one page: nothing for a page with an identity question.
 Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string_view path,
                           std::uint64_t expected, const BeforeWrite& before_write,
-                          page_write::HeldCaptures& held, AgreedTexts& agreed,
-                          kernel::fs::EntryStats& stats, kernel::fs::FolderFlushes* flushes) {
+                          PageWrites writes) {
   auto question = ctx.inputs.sync_db.pending_identity(ctx.inputs.local_id, path);
   if (!question) return std::unexpected(std::move(question.error()));
   if (*question) return {};
-  return project_locked(ctx, page, path, expected, before_write, held, agreed, stats, flushes);
+  return project_locked(ctx, page, path, expected, before_write, writes);
 }
 
 // The store writes of up to this many projected pages commit together.
@@ -257,53 +288,76 @@ constexpr std::size_t kBatchPages = 64;
 // connection waits for it meanwhile).
 constexpr std::size_t kHeldPages = 64;
 
-// The pages of the leg whose store writes share one commit: the file
-// writes happen as each page is projected; the pages' baselines, frames
-// and other rows wait in the open write batch, their revisions in `held`.
-// A crash before the commit leaves each page's file written over rows the
-// file still agrees with: the next ingest finds the file equal to the
-// merged state's projection and stores the baseline it lacked, or, for a
-// local edit whose frames were lost, frames it again from the old
-// baseline; the revision missing from history is recorded as a change
-// made outside when the vault is next reconciled.
+// How many of a stretch's page files are flushed at once.
+constexpr unsigned kFlushThreads = 8;
+
+// The pages of the leg whose store writes share one commit: the pages'
+// baselines, frames and other rows wait in the open write batch, their
+// revisions in `held`. A crash before the commit leaves each page's file
+// written over rows the file still agrees with: the next ingest finds the
+// file equal to the merged state's projection and stores the baseline it
+// lacked, or, for a local edit whose frames were lost, frames it again
+// from the old baseline; the revision missing from history is recorded as
+// a change made outside when the vault is next reconciled.
 //
-// Each file's bytes reach the device before its rename, as any atomic
-// write's; the folders that hold the new names are flushed once for the
-// stretch, by the guard of its write batch, before its transaction
-// commits, whichever thread commits it. So the store never records a page
-// as written (its baseline the projection) while the rename could still
-// be lost: a crash before the flush leaves the folder naming the old file
-// or the whole new one, over rows that predate the write, which is the
-// crash above. A flush that fails rolls the stretch's rows back: none of
-// its pages is recorded, they become failures of the leg, and the next
-// round finds their files as they are. A stretch whose batch did not
-// begin writes its rows one by one, so its pages flush their folders at
-// once.
+// A page that needs its file written has its projection staged beside the
+// file as the page is projected: written to a temporary file, not yet
+// flushed, the page file untouched and nothing recorded. Before the
+// stretch commits, the staged files are flushed together, on a few
+// threads, so the device takes them at once rather than one after
+// another; then, page by page under the file write lock, the file is
+// checked once more (a save or a move may have come since the staging)
+// and the flushed file renamed over it, and only then are the page's
+// revision and baseline put in the batch. So each file's bytes reach the
+// device before its rename, as any atomic write's, and a file whose flush
+// failed is never renamed: its temporary file goes, the page file stays
+// as it was, no row of its write is recorded, and the page is a failure
+// of the leg that the next round writes again. A crash before the renames
+// leaves temporary files beside unchanged pages (swept at the next start)
+// over rows that predate the writes, which is the crash above.
+//
+// The folders that hold the new names are flushed once for the stretch,
+// by the guard of its write batch, before its transaction commits,
+// whichever thread commits it. So the store never records a page as
+// written (its baseline the projection) while the rename could still be
+// lost: a crash before the flush leaves the folder naming the old file or
+// the whole new one, over rows that predate the write, which is the crash
+// above. A flush that fails rolls the stretch's rows back: none of its
+// pages is recorded, they become failures of the leg, and the next round
+// finds their files as they are. A stretch whose batch did not begin
+// writes its rows one by one, so its pages flush their folders at once.
 class ProjectionBatch {
  public:
-  explicit ProjectionBatch(RoundContext& ctx)
+  ProjectionBatch(RoundContext& ctx, const BeforeWrite& before_write,
+                  const std::function<int(int)>& sync_file)
       : ctx_(ctx),
+        before_write_(before_write),
+        sync_file_(sync_file ? sync_file : kernel::fs::sync_file),
+        stats_(ctx.inputs.folder),
         flushes_(ctx.inputs.sync_folder),
         stretch_(ctx, {kTarget, kRoundScoped, kPageFailed, true}, stretch::Dropped::StretchPages,
                  false) {
     stretch_.guard_commits([this] { return flush_folders(); });
   }
 
-  page_write::HeldCaptures& held() { return held_; }
-  AgreedTexts& agreed() { return agreed_; }
   bool full() const { return stretch_.size() >= kBatchPages; }
-  // Where the open stretch's page writes keep their folders, or none when
-  // its rows commit one by one.
-  kernel::fs::FolderFlushes* flushes() { return stretch_.guarded() ? &flushes_ : nullptr; }
+
+  // Where the open stretch's page writes go: their folders kept for the
+  // stretch's flush unless its rows commit one by one.
+  PageWrites writes() {
+    return {held_, agreed_, stats_, stretch_.guarded() ? &flushes_ : nullptr, &staged_};
+  }
 
   // Before a page's steps.
   void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
 
-  // Commits the rows, then records the revisions. A failed commit loses
-  // the rows of every page of the batch: their replicas leave the
-  // resident map (they may hold frames the store does not), and the pages
-  // become failures of the leg, or the error ends the round.
+  // Installs the staged writes, commits the rows, then records the
+  // revisions. A failed commit loses the rows of every page of the batch:
+  // their replicas leave the resident map (they may hold frames the store
+  // does not), and the pages become failures of the leg, or the error
+  // ends the round.
   Result<void> commit(RoundState& st) {
+    Result<void> installed = install_staged(st);
     // Folders no row waits on (a write whose baseline failed to join the
     // batch) are flushed all the same.
     auto done = stretch_.commit(st, [&](bool committed) {
@@ -323,6 +377,7 @@ class ProjectionBatch {
                                          ctx_.inputs.local_id, page, text);
     });
     (void)flush_folders();
+    if (!installed) return installed;
     return done;
   }
 
@@ -336,12 +391,107 @@ class ProjectionBatch {
     return flushed;
   }
 
+  // The staged writes flushed together, then installed in the order they
+  // were staged. A page whose install fails is a failure of the leg; one
+  // whose file changed since its staging is ingested and written once
+  // more, as a write that finds its file changed is. An error that
+  // belongs to the round drops the writes not yet installed and is
+  // returned once the stretch has committed.
+  Result<void> install_staged(RoundState& st) {
+    if (staged_.empty()) return {};
+    std::vector<page_write::StagedPageWrite> staged = std::exchange(staged_, {});
+    std::vector<kernel::fs::StagedWrite> files;
+    files.reserve(staged.size());
+    for (auto& write : staged) files.push_back(std::move(write.file));
+    kernel::fs::flush_staged(files, sync_file_, kFlushThreads);
+    for (std::size_t n = 0; n < staged.size(); ++n) staged[n].file = std::move(files[n]);
+
+    const std::string& local = ctx_.inputs.local_id;
+    for (page_write::StagedPageWrite& write : staged) {
+      auto done = install_one(write);
+      if (done) continue;
+      const CommandError& error = done.error();
+      if (leg::is_round_scoped(error)) {
+        log::warn(kTarget, kRoundScoped,
+                  {{"local_id", local}, {"path", write.path}, {"error", error.message()}});
+        return done;
+      }
+      log::warn(kTarget, kPageFailed,
+                {{"local_id", local}, {"path", write.path}, {"error", error.message()}});
+      st.page_failures.push_back(state::PageFailure::from_error(write.path, error));
+    }
+    return {};
+  }
+
+  Result<void> install_one(page_write::StagedPageWrite& write) {
+    const std::string& local = ctx_.inputs.local_id;
+    std::optional<std::uint64_t> changed;
+    {
+      auto map = ctx_.inputs.state.residency.lock();
+      if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
+      state::PageMap& pages = exchange::vault_page_map(*map, local);
+      const page_write::PageWriteStores stores{ctx_.inputs.write_lock,
+                                               ctx_.inputs.sync_db,
+                                               ctx_.inputs.exhaustion,
+                                               ctx_.inputs.history,
+                                               &ctx_.inputs.account,
+                                               &held_,
+                                               stretch_.guarded() ? &flushes_ : nullptr};
+      std::string projected;
+      auto wrote = page_write::install_staged_page_write(write, stores, local, ctx_.inputs.folder,
+                                                         &projected);
+      if (!wrote) return std::unexpected(std::move(wrote.error()));
+      const auto resident = pages.find(write.page);
+      switch (*wrote) {
+        case page_write::PageWrite::Written:
+          if (resident != pages.end()) {
+            for (db::ActorId actor : write.actors) resident->second.applied_actors.erase(actor);
+          }
+          agreed_.emplace_back(write.page, std::move(projected));
+          if (auto noted = state::note_written_path(ctx_.inputs.state, local, write.path); !noted)
+            return noted;
+          return clear_decision(write.path);
+        case page_write::PageWrite::AlreadyCurrent:
+          if (resident != pages.end()) resident->second.applied_actors.clear();
+          agreed_.emplace_back(write.page, std::move(projected));
+          return clear_decision(write.path);
+        case page_write::PageWrite::Skipped: return {};
+        case page_write::PageWrite::Stale: break;
+      }
+      log::debug(
+          kTarget, kStale,
+          {{"local_id", local}, {"path", write.path}, {"attempt", static_cast<std::int64_t>(0)}});
+      if (resident == pages.end()) {
+        auto loaded = exchange::load_resident_page(pages, ctx_.inputs.sync_db, local,
+                                                   page_context(ctx_), write.page);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+      }
+      auto read = ingest_changed_file(ctx_, pages, write.page, write.path);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (!*read) return clear_decision(write.path);
+      changed = **read;
+    }
+    return project_locked(ctx_, write.page, write.path, *changed, before_write_, writes(), 1);
+  }
+
+  Result<void> clear_decision(std::string_view path) {
+    auto cleared = ctx_.inputs.state.clear_decision(ctx_.inputs.local_id, path);
+    if (!cleared) return std::unexpected(std::move(cleared.error()));
+    return {};
+  }
+
   RoundContext& ctx_;
+  const BeforeWrite& before_write_;
+  std::function<int(int)> sync_file_;
+  // A current page's file is looked at with one stat in its folder, the
+  // vault's folders opened once for the leg.
+  kernel::fs::EntryStats stats_;
   // Before the stretch: its batch's guard flushes these as it goes.
   kernel::fs::FolderFlushes flushes_;
   stretch::PageStretch stretch_;
   page_write::HeldCaptures held_;
   AgreedTexts agreed_;
+  std::vector<page_write::StagedPageWrite> staged_;
 };
 
 std::uint64_t bytes_in_use(const RoundState& st) {
@@ -351,7 +501,8 @@ std::uint64_t bytes_in_use(const RoundState& st) {
 }  // namespace
 
 Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
-                                  const BeforeWrite& before_write) {
+                                  const BeforeWrite& before_write,
+                                  const std::function<int(int)>& sync_file) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto paths = db.registry_paths(local);
@@ -363,7 +514,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return LegEnd::Stop;
 
-  ProjectionBatch batch(ctx);
+  ProjectionBatch batch(ctx, before_write, sync_file);
   // Every way out of the leg commits what the batch holds first.
   auto leave = [&](Result<LegEnd> end) -> Result<LegEnd> {
     auto committed = batch.commit(st);
@@ -381,9 +532,8 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
 
   std::optional<db::SyncDb::ReadBatch> facts;
   std::size_t held = 0;
-  // The vault's folders, opened once for the leg: a current page's file is
-  // looked at with one stat in its folder.
-  kernel::fs::EntryStats stats(ctx.inputs.folder);
+  // Whether the last page loaded its replica (and so wrote rows).
+  bool wrote_last = false;
   for (std::size_t at = 0; at < paths->size(); ++at) {
     const std::string& path = (*paths)[at];
     if (st.skipped_paths.contains(path)) continue;
@@ -402,7 +552,11 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
         facts.emplace(db.batch_reads(local));
       }
     }
-    db.read_ahead(local, *paths, at);
+    // Reading ahead pays only while pages are found current, their reads
+    // sharing one snapshot: a page that was written ended its snapshot, and
+    // the next is likely written too, so its facts are read for itself
+    // rather than those of the next pages with it, read again each page.
+    if (!wrote_last) db.read_ahead(local, *paths, at);
     auto page = db.page_id_for_path(local, path);
     if (!page) {
       st.page_failures.push_back(state::PageFailure::from_error(path, page.error()));
@@ -436,9 +590,9 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // read.
     const std::uint64_t loads = replica::access_tick.load();
     batch.begin(**page, path);
-    auto done = project_page(ctx, **page, path, expected, before_write, batch.held(),
-                             batch.agreed(), stats, batch.flushes());
+    auto done = project_page(ctx, **page, path, expected, before_write, batch.writes());
     const bool loaded = replica::access_tick.load() != loads;
+    wrote_last = loaded;
     if (loaded || !done) facts.reset();
     if (!done) {
       const CommandError& error = done.error();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 
@@ -16,6 +17,8 @@
 #include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "client/kernel/fs/names.hpp"
+#include "client/kernel/fs/staged_write.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
@@ -540,6 +543,80 @@ TEST_F(ProjectionFixture, AFolderFlushThatFailsRecordsNoneOfItsStretchsPages) {
     EXPECT_NE(*db_->load_baseline(kLocal, pages[i]), before[i]) << n;
     EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
   }
+}
+
+// A stretch's page files are flushed together before any is renamed. A
+// page whose file's flush fails is never renamed and records nothing: its
+// file and baseline stay as they were, no revision, no temporary file; the
+// stretch's other pages are written and recorded, and the next round
+// writes the failed one.
+TEST_F(ProjectionFixture, AFileFlushThatFailsRecordsNothingOfItsPage) {
+  constexpr int kPages = 20;
+  auto path_of = [](int n) { return "notes/" + std::to_string(100 + n) + ".md"; };
+  std::vector<db::PageId> pages;
+  for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
+  std::vector<std::optional<db::Bytes>> before;
+  for (const db::PageId& page : pages) before.push_back(*db_->load_baseline(kLocal, page));
+  std::atomic<int> flushes{0};
+  auto end = run::legs_out::run_projection_leg(
+      *ctx_, st_, {}, [&](int fd) { return ++flushes == 7 ? EIO : kernel::fs::sync_file(fd); });
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_EQ(*end, LegEnd::Continue);
+  EXPECT_EQ(flushes.load(), kPages);
+
+  ASSERT_EQ(st_.page_failures.size(), 1u);
+  const std::string failed = st_.page_failures[0].path;
+  const auto written = state_.take_written_paths(kLocal);
+  ASSERT_TRUE(written);
+  for (int n = 0; n < kPages; ++n) {
+    SCOPED_TRACE(path_of(n));
+    const auto i = static_cast<std::size_t>(n);
+    const bool lost = path_of(n) == failed;
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(lost ? kSeed : kMerged));
+    EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]) == before[i], lost);
+    EXPECT_EQ(revisions(path_of(n)), lost ? "" : projection_actors({kPeer}));
+    EXPECT_EQ(written->contains(path_of(n)), !lost);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(folder_ / "notes"))
+    EXPECT_FALSE(kernel::fs::is_own_temp_file(e.path())) << e.path();
+
+  // The next round finds the failed page's file as it was and writes it.
+  ASSERT_NO_FATAL_FAILURE(next_round(kPages, path_of));
+  for (int n = 0; n < kPages; ++n) {
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
+    EXPECT_EQ(own_frames(pages[static_cast<std::size_t>(n)]), 0u) << n;
+  }
+  EXPECT_EQ(revisions(failed), projection_actors({kPeer}));
+}
+
+// A save that lands between a page's staged write and its install (here,
+// while a later page of the stretch is projected) is not overwritten: the
+// install finds the file changed, ingests it as a local edit and writes
+// the merge once more.
+TEST_F(ProjectionFixture, AFileSavedAfterItsWriteWasStagedIsIngestedAndWrittenOnceMore) {
+  constexpr std::string_view kLocalEdit = "- one\n- mine\n";
+  const db::PageId first = resident("notes/0.md", kSeed, kMerged);
+  resident("notes/1.md", kSeed, kMerged);
+  log::CaptureLog capture;
+  auto end = project([&](std::string_view at, int attempt) {
+    if (at == "notes/1.md" && attempt == 0) write_file(folder_, "notes/0.md", kLocalEdit);
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_TRUE(st_.page_failures.empty());
+  std::vector<std::string> stale;
+  for (const auto& e : capture.with_message(run::legs_out::kStale))
+    stale.push_back(std::string(e.field("path").value_or("?")) + " " +
+                    std::string(e.field("attempt").value_or("?")));
+  EXPECT_EQ(stale, std::vector<std::string>{"notes/0.md 0"});
+  const auto file = read_file(folder_ / "notes/0.md");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("- two"), std::string::npos) << *file;
+  EXPECT_NE(file->find("- mine"), std::string::npos) << *file;
+  EXPECT_GT(own_frames(first), 0u);
+  EXPECT_EQ(read_file(folder_ / "notes/1.md"), std::string(kMerged));
+  const auto written = state_.take_written_paths(kLocal);
+  EXPECT_TRUE(written->contains("notes/0.md"));
+  EXPECT_TRUE(written->contains("notes/1.md"));
 }
 
 TEST_F(ProjectionFixture, PendingAdoptionsSettleOnlyOverTheAdoptedBytesOfTheProjection) {

@@ -1,0 +1,82 @@
+#pragma once
+
+// An atomic write cut in two, so that the flushes of many files can run
+// together rather than one after another. `stage_write_in_vault` writes
+// the new bytes into a temporary file beside the target (as
+// `write_atomic_in_vault` does, but unflushed and not yet in place);
+// `flush_staged` flushes a set of them, several at a time, so the device
+// takes them together (one journal commit for many, where one after
+// another each waits for its own); `install` moves a flushed one into
+// place, its folder flushed at once or kept in a `FolderFlushes`.
+//
+// A write is never moved into place before its own bytes are on the
+// device, so the name shows the old file or the whole new one whatever
+// happens. A staged write that is dropped, or whose flush failed, removes
+// its temporary file and leaves the target as it was. A crash before the
+// install leaves only the temporary file, which the start-up sweep of
+// leftover temporaries removes. Takes no lock: writers of vault files
+// hold `FileWriteLock` around each install and the checks before it.
+//
+//   std::vector<kernel::fs::StagedWrite> staged;
+//   staged.push_back(*stage_write_in_vault(root, "a/1.md", one));
+//   staged.push_back(*stage_write_in_vault(root, "a/2.md", two));
+//   flush_staged(staged, kernel::fs::sync_file, 8);
+//   for (auto& s : staged) if (auto in = s.install(&later); !in) ... that file failed ...
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/error/command_error.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
+
+namespace nolvi::kernel::fs {
+
+// Flushes a file's bytes to the storage device: 0 or the errno value.
+inline int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+class StagedWrite {
+ public:
+  StagedWrite(UniqueFd dir, std::string name, UniqueFd file, std::string temp);
+  StagedWrite(StagedWrite&& other) noexcept = default;
+  StagedWrite& operator=(StagedWrite&& other) noexcept;
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+  ~StagedWrite() { discard(); }
+
+  // Flushes the temporary file with `sync` (0 or an errno value) and
+  // remembers the outcome; may run on another thread than the install.
+  void flush(const std::function<int(int)>& sync);
+  // Replaces the target with the flushed file. Fails (and discards) when
+  // the flush failed or never ran, or the rename fails; with `later` the
+  // folder's flush is left there, else done at once.
+  Result<void> install(FolderFlushes* later);
+  // Removes the temporary file; the target is left as it was.
+  void discard();
+
+ private:
+  UniqueFd dir_;
+  std::string name_;
+  UniqueFd file_;
+  std::string temp_;
+  // -1 before the flush, then 0 or its errno value.
+  int flushed_ = -1;
+};
+
+// Stages `bytes` as the new content of the page path `rel` in the vault
+// at `root`, the folder opened as `write_atomic_in_vault` opens it (a link
+// on the way refused, missing folders made); a replacement keeps the
+// file's mode.
+Result<StagedWrite> stage_write_in_vault(const std::filesystem::path& root, std::string_view rel,
+                                         std::string_view bytes);
+
+// Flushes every staged write, on up to `threads` threads at once (the
+// calling one among them), and returns once all are done; `sync` is
+// called from several threads. Each outcome stays with its write.
+void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& sync,
+                  unsigned threads);
+
+}  // namespace nolvi::kernel::fs
