@@ -416,7 +416,18 @@ TEST_F(PageIngestTest, AnEditOfAnAgreedFileStoresWhatAnyIngestOfItStores) {
     ingest("notes/other.md");
     EXPECT_GT(frames(agreed), before);
     EXPECT_EQ(frames(agreed), frames(other));
-    EXPECT_EQ(baseline(agreed), baseline(other));
+    // Block ids differ from page to page; what a restore of either page
+    // projects to is the edit.
+    for (const db::PageId& page : {agreed, other}) {
+      auto restored = replica::restore_page(*db_, kLocal, kVault, page,
+                                            *account_->device_actor_id(), generation_);
+      ASSERT_TRUE(restored) << restored.error().message();
+      auto stored = db_->load_decoded_baseline(kLocal, page);
+      ASSERT_TRUE(stored && *stored);
+      auto projected = sync_mappings::project::project_page(restored->engine, (*stored)->blocks);
+      ASSERT_TRUE(projected);
+      EXPECT_EQ(projected->text, text);
+    }
     EXPECT_EQ(st_.ingest.at(agreed).content_hash, fnv(text));
     // Built once more and found to agree: nothing framed.
     next_round();
