@@ -84,7 +84,8 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
 
 Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
                                        std::string_view vault_id, std::string_view text,
-                                       const std::function<void()>& before_commit) {
+                                       const std::function<void()>& before_commit,
+                                       bool known_changed) {
   if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
   PageReplica& replica = *slot;
   auto baseline = db.load_decoded_baseline(vault_id, replica.page);
@@ -100,11 +101,13 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
                            IngestOutcome::Seeded);
   }
 
-  auto projected = sync_mappings::project::project_page(replica.engine, (*baseline)->blocks);
-  if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
-  if (projected->text == text) {
-    return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, projected->next),
-                           IngestOutcome::Unchanged);
+  if (!known_changed) {
+    auto projected = sync_mappings::project::project_page(replica.engine, (*baseline)->blocks);
+    if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
+    if (projected->text == text) {
+      return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, projected->next),
+                             IngestOutcome::Unchanged);
+    }
   }
 
   ++replica.tick;

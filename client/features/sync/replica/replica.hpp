@@ -134,10 +134,13 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
 // What an ingestion did with the text: seeded the page, found it equal to
 // the projection (and stored the refreshed baseline), or framed it.
 enum class IngestOutcome : std::uint8_t { Seeded, Unchanged, Framed };
-// `ingest_page_edit`, answering what it did.
+// `ingest_page_edit`, answering what it did. With `known_changed` (the
+// caller knows that the page's state does not project to `text`) the
+// state is not projected first to compare.
 Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
                                        std::string_view vault_id, std::string_view text,
-                                       const std::function<void()>& before_commit = {});
+                                       const std::function<void()>& before_commit = {},
+                                       bool known_changed = false);
 
 // The frontier with the own actor counted up to next_seq - 1.
 VersionVector replica_have(const PageReplica& replica);

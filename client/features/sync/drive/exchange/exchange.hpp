@@ -112,10 +112,21 @@ Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& stat
 // be built. A file left unread agrees. A file read and found agreeing under
 // a settled stamp has the stamp noted, with `content_hash` (the hash of its
 // bytes), so that the next read leaves its bytes unread.
+// When `seen` is given and the file was read, it receives the file's and
+// the stored state's digests as they are now.
 Result<bool> read_file_still_agrees(state::SyncState& state, db::SyncDb& db,
                                     std::string_view vault_id, const db::PageId& page,
-                                    const kernel::fs::StampedRead& read,
-                                    std::uint64_t content_hash);
+                                    const kernel::fs::StampedRead& read, std::uint64_t content_hash,
+                                    state::AgreedPage* seen = nullptr);
+
+// Whether `text` is known to differ from what the page's stored sync
+// state projects to, the state's digest being `state_now`: the state is
+// still the one that last agreed with a file, and that file's text was
+// not `text`. An ingest of such a text frames an edit without projecting
+// the state first to compare; any other text is compared as before.
+Result<bool> known_to_differ(state::SyncState& state, std::string_view vault_id,
+                             const db::PageId& page, const db::PageStateDigest& state_now,
+                             std::string_view text);
 
 // Notes that the page's stored sync state projects exactly to `file`.
 Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,

@@ -177,11 +177,22 @@ Result<void> note_pushed_in_step(state::SyncState& state, std::string_view vault
   return state.note_page_swept(vault_id, replica.page, relay_side_digest(summary, served));
 }
 
+namespace {
+
+// The digest an agreement keeps of a file's bytes.
+std::array<std::uint8_t, 32> file_digest(std::string_view file) {
+  std::array<std::uint8_t, 32> out{};
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(file.data()),
+                     file.size(), nullptr, 0);
+  return out;
+}
+
+}  // namespace
+
 Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
                                          const db::PageId& page, std::string_view file) {
   state::AgreedPage seen;
-  crypto_generichash(seen.file.data(), seen.file.size(),
-                     reinterpret_cast<const unsigned char*>(file.data()), file.size(), nullptr, 0);
+  seen.file = file_digest(file);
   auto digest = db.page_state_digest(vault_id, page);
   if (!digest) return std::unexpected(std::move(digest.error()));
   seen.state = *digest;
@@ -201,17 +212,27 @@ Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& stat
 
 Result<bool> read_file_still_agrees(state::SyncState& state, db::SyncDb& db,
                                     std::string_view vault_id, const db::PageId& page,
-                                    const kernel::fs::StampedRead& read,
-                                    std::uint64_t content_hash) {
+                                    const kernel::fs::StampedRead& read, std::uint64_t content_hash,
+                                    state::AgreedPage* seen_now) {
   if (!read.bytes) return true;
   auto seen = page_agreement(db, vault_id, page, *read.bytes);
   if (!seen) return std::unexpected(std::move(seen.error()));
+  if (seen_now) *seen_now = *seen;
   auto agrees = state.page_agrees(vault_id, page, *seen);
   if (!agrees || !*agrees || !read.settled) return agrees;
   if (auto noted = state.note_agreed_stamp(vault_id, page, {*seen, read.stamp, content_hash});
       !noted)
     return std::unexpected(std::move(noted.error()));
   return true;
+}
+
+Result<bool> known_to_differ(state::SyncState& state, std::string_view vault_id,
+                             const db::PageId& page, const db::PageStateDigest& state_now,
+                             std::string_view text) {
+  auto noted = state.agreed_page(vault_id, page);
+  if (!noted) return std::unexpected(std::move(noted.error()));
+  if (!*noted || (*noted)->state != state_now) return false;
+  return file_digest(text) != (*noted)->file;
 }
 
 Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,

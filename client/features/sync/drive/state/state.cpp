@@ -41,6 +41,19 @@ Result<bool> holds_page_entry(base::PoisonMutex<ByVault<Pages>>& member, std::st
   });
 }
 
+// The page's entry, when it has one.
+template <class Pages>
+auto find_page_entry(base::PoisonMutex<ByVault<Pages>>& member, std::string_view vault,
+                     const PageId& page) -> Result<std::optional<typename Pages::mapped_type>> {
+  return locked(member, [&](ByVault<Pages>& table) {
+    std::optional<typename Pages::mapped_type> out;
+    if (auto it = table.find(vault); it != table.end()) {
+      if (auto entry = it->second.find(page); entry != it->second.end()) out = entry->second;
+    }
+    return out;
+  });
+}
+
 template <class Pages, class V>
 Result<void> set_page_entry(base::PoisonMutex<ByVault<Pages>>& member, std::string_view vault,
                             const PageId& page, const V& seen) {
@@ -328,6 +341,11 @@ Result<void> SyncState::note_page_agrees(std::string_view vault, const PageId& p
   return set_page_entry(agreed_pages, vault, page, seen);
 }
 
+Result<std::optional<AgreedPage>> SyncState::agreed_page(std::string_view vault,
+                                                         const PageId& page) {
+  return find_page_entry(agreed_pages, vault, page);
+}
+
 Result<void> SyncState::note_agreed_stamp(std::string_view vault, const PageId& page,
                                           AgreedStamp stamped) {
   return set_page_entry(agreed_stamps, vault, page, stamped);
@@ -335,13 +353,7 @@ Result<void> SyncState::note_agreed_stamp(std::string_view vault, const PageId& 
 
 Result<std::optional<AgreedStamp>> SyncState::agreed_stamp(std::string_view vault,
                                                            const PageId& page) {
-  auto stamped = locked(agreed_stamps, [&](ByVault<AgreedStamps>& table) {
-    std::optional<AgreedStamp> out;
-    if (auto it = table.find(vault); it != table.end()) {
-      if (auto entry = it->second.find(page); entry != it->second.end()) out = entry->second;
-    }
-    return out;
-  });
+  auto stamped = find_page_entry(agreed_stamps, vault, page);
   if (!stamped || !*stamped) return stamped;
   auto current = page_agrees(vault, page, (*stamped)->seen);
   if (!current) return std::unexpected(std::move(current.error()));

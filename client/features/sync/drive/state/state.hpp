@@ -142,6 +142,8 @@ class SyncState final : public kernel::sync_status::SyncState {
   // Whether the page's entry is exactly `seen`.
   Result<bool> page_agrees(std::string_view vault, const PageId& page, const AgreedPage& seen);
   Result<void> note_page_agrees(std::string_view vault, const PageId& page, AgreedPage seen);
+  // The page's entry, when it has one.
+  Result<std::optional<AgreedPage>> agreed_page(std::string_view vault, const PageId& page);
   // A settled stamp of the page's file, read when it agreed as `stamped.seen`.
   Result<void> note_agreed_stamp(std::string_view vault, const PageId& page, AgreedStamp stamped);
   // The stamp noted for the page, while its agreement is still the one the

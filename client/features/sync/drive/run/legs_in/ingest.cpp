@@ -90,7 +90,8 @@ Result<bool> decision_stands(RoundContext& ctx, std::string_view path, const db:
 // frames. The replica leaves the map for the call and goes back unless a
 // failed write gave it up.
 Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
-                         std::string_view path, std::string_view text, bool seeded) {
+                         std::string_view path, std::string_view text, bool seeded,
+                         bool known_changed) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto resident = exchange::load_resident_page(
@@ -102,7 +103,10 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
   Result<void> done;
   if (seeded) done = page::seed_from_birth_bytes(ctx.inputs.history, db, slot, local, path, text);
   Result<replica::IngestOutcome> outcome = replica::IngestOutcome::Seeded;
-  if (done) outcome = replica::ingest_page_text(db, slot, ctx.generation_key, local, text);
+  if (done) {
+    outcome = replica::ingest_page_text(db, slot, ctx.generation_key, local, text, {},
+                                        known_changed && !seeded);
+  }
   if (slot) pages.insert_or_assign(page, std::move(*slot));
   if (!done) return done;
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -171,9 +175,10 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   // noted for a page with a stored baseline, and the digest covers its
   // mark, which every write of the baseline changes, so the page is not
   // new to sync and its baseline need not be decoded.
+  state::AgreedPage seen;
   {
     auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, record.page, *read,
-                                                   record.content_hash);
+                                                   record.content_hash, &seen);
     if (!agrees) return std::unexpected(std::move(agrees.error()));
     if (*agrees) return record;
   }
@@ -222,7 +227,17 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     if (auto marked = db.owe_snapshots(local, std::span(&record.page, 1)); !marked)
       return std::unexpected(std::move(marked.error()));
   }
-  if (auto done = ingest_text(ctx, pages, record.page, path, *text, seeded); !done)
+  // A page that had a baseline when its state's digest was read: an
+  // edit of a file that last agreed with that very state is framed
+  // without projecting the state to compare.
+  bool known_changed = false;
+  if (!seeded) {
+    auto differs =
+        exchange::known_to_differ(ctx.inputs.state, local, record.page, seen.state, *text);
+    if (!differs) return std::unexpected(std::move(differs.error()));
+    known_changed = *differs;
+  }
+  if (auto done = ingest_text(ctx, pages, record.page, path, *text, seeded, known_changed); !done)
     return std::unexpected(std::move(done.error()));
   record.seeded = seeded;
   return record;

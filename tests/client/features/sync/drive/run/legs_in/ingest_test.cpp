@@ -388,6 +388,58 @@ TEST_F(PageIngestTest, APageChangedSinceItAgreedIsBuiltAgain) {
   }
 }
 
+// An edit of a file whose page last agreed with its stored state is framed
+// without projecting that state first: the frames and baseline it stores
+// are those of the same edit ingested with nothing agreed, and the page
+// agrees again with the next round. An edit back to a text the page held
+// before is an edit all the same.
+TEST_F(PageIngestTest, AnEditOfAnAgreedFileStoresWhatAnyIngestOfItStores) {
+  const db::PageId agreed = add("notes/agreed.md", "- a\n");
+  const db::PageId other = add("notes/other.md", "- a\n");
+  for (int round = 0; round < 2; ++round) {
+    next_round();
+    ingest("notes/agreed.md");
+    ingest("notes/other.md");
+  }
+  for (const char* text : {"- a\n- edited\n", "- a\n", "- b\n- a\n- c\n"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(state_.agreed_page(kLocal, agreed).value());
+    // The other page's agreement no longer holds its state, so its edit is
+    // compared with its projection as before.
+    ASSERT_TRUE(state_.note_page_agrees(kLocal, other, {}));
+    const std::size_t before = frames(agreed);
+    ASSERT_EQ(frames(other), before);
+    write_file(folder_, "notes/agreed.md", text);
+    write_file(folder_, "notes/other.md", text);
+    next_round();
+    ingest("notes/agreed.md");
+    ingest("notes/other.md");
+    EXPECT_GT(frames(agreed), before);
+    EXPECT_EQ(frames(agreed), frames(other));
+    // Block ids differ from page to page; what a restore of either page
+    // projects to is the edit.
+    for (const db::PageId& page : {agreed, other}) {
+      auto restored = replica::restore_page(*db_, kLocal, kVault, page,
+                                            *account_->device_actor_id(), generation_);
+      ASSERT_TRUE(restored) << restored.error().message();
+      auto stored = db_->load_decoded_baseline(kLocal, page);
+      ASSERT_TRUE(stored && *stored);
+      auto projected = sync_mappings::project::project_page(restored->engine, (*stored)->blocks);
+      ASSERT_TRUE(projected);
+      EXPECT_EQ(projected->text, text);
+    }
+    EXPECT_EQ(st_.ingest.at(agreed).content_hash, fnv(text));
+    // Built once more and found to agree: nothing framed.
+    next_round();
+    ingest("notes/agreed.md");
+    ingest("notes/other.md");
+    EXPECT_EQ(frames(agreed), frames(other));
+    next_round();
+    ingest("notes/agreed.md");
+    EXPECT_FALSE(resident(agreed));
+  }
+}
+
 // A file found agreeing once its times lie a while in the past is left
 // unread while it shows the same stamp, and recorded with the hash of the
 // bytes it held. Any edit after that is read and built, also one that
