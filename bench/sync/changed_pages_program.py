@@ -150,11 +150,13 @@ def grow(a, b, written, count, size):
           % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
 
 
-def start_perf(out, leg, device):
-    """`perf record` of the device's program from now on, into OUT-leg.data."""
+def start_perf(out, leg, count, device, freq):
+    """`perf record` of the device's program from now on, into
+    OUT-leg-COUNT.data."""
     import subprocess
-    perf = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-o",
-                             "%s-%s.data" % (out, leg), "-p", str(device.app.proc.pid)],
+    perf = subprocess.Popen(["perf", "record", "-F", str(freq), "--call-graph", "dwarf,32768",
+                             "-o", "%s-%s-%d.data" % (out, leg, count),
+                             "-p", str(device.app.proc.pid)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     return perf
@@ -176,7 +178,10 @@ def main():
     parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
     parser.add_argument("--perf", metavar="OUT",
                         help="perf record each device's program over its timed rounds into "
-                             "OUT-push.data and OUT-pull.data (the figures then include perf)")
+                             "OUT-push-N.data and OUT-pull-N.data for each count N (the figures "
+                             "then include perf)")
+    parser.add_argument("--perf-freq", type=int, default=499,
+                        help="samples a second for --perf (fewer keep long rounds' files small)")
     opts = parser.parse_args()
     counts = [int(x) for x in opts.pages.split(",")]
     if opts.before:
@@ -229,7 +234,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
         for d, leg in ((a, "push"), (b, "pull")):
             row[leg + " floor"] = floor(server, d.loc.data, scratch, changed)
             journal.skip()
-            perf = start_perf(opts.perf, leg, d) if opts.perf else None
+            perf = start_perf(opts.perf, leg, count, d, opts.perf_freq) if opts.perf else None
             d.online(True)
             # The requests up to the round's end; those of rounds that
             # follow it on their own are left out.
