@@ -150,11 +150,12 @@ def grow(a, b, written, count, size):
           % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
 
 
-def start_perf(out, leg, pid):
-    """`perf record` of the process `pid` from now on, into OUT-leg.data."""
+def start_perf(out, leg, count, pid, freq):
+    """`perf record` of the process `pid` from now on, into
+    OUT-leg-COUNT.data."""
     import subprocess
-    perf = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-o",
-                             "%s-%s.data" % (out, leg), "-p", str(pid)],
+    perf = subprocess.Popen(["perf", "record", "-F", str(freq), "--call-graph", "dwarf,32768",
+                             "-o", "%s-%s-%d.data" % (out, leg, count), "-p", str(pid)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     return perf
@@ -188,10 +189,14 @@ def main():
     parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
     parser.add_argument("--perf", metavar="OUT",
                         help="perf record each device's program over its timed rounds into "
-                             "OUT-push.data and OUT-pull.data (the figures then include perf)")
+                             "OUT-push-N.data and OUT-pull-N.data for each count N (the figures "
+                             "then include perf)")
     parser.add_argument("--perf-relay", metavar="OUT",
                         help="perf record the relay over each device's timed rounds into "
-                             "OUT-push.data and OUT-pull.data")
+                             "OUT-push-N.data and OUT-pull-N.data for each count N")
+    parser.add_argument("--perf-freq", type=int, default=499,
+                        help="samples a second for --perf and --perf-relay (fewer keep long "
+                             "rounds' files small)")
     parser.add_argument("--syscalls", metavar="OUT",
                         help="count each device's system calls over its timed rounds with "
                              "strace -c -f into OUT-push.txt and OUT-pull.txt (the figures then "
@@ -250,9 +255,10 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             journal.skip()
             perfs = []
             if opts.perf:
-                perfs.append(start_perf(opts.perf, leg, d.app.proc.pid))
+                perfs.append(start_perf(opts.perf, leg, count, d.app.proc.pid, opts.perf_freq))
             if opts.perf_relay:
-                perfs.append(start_perf(opts.perf_relay, leg, relay.proc.pid))
+                perfs.append(start_perf(opts.perf_relay, leg, count, relay.proc.pid,
+                                        opts.perf_freq))
             if opts.syscalls:
                 perfs.append(start_strace(opts.syscalls, leg, d))
             d.online(True)

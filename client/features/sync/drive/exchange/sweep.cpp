@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <sodium.h>
 
@@ -50,6 +53,21 @@ std::uint64_t engine_size(const sync_engine::Engine& engine) {
   n = sat_add(n, 40 * engine.heads().size());
   n = sat_add(n, 48 * tree.seen_deletes().size());
   return n;
+}
+
+// Hands `take` the candidates from the smallest up, in the order a full
+// sort would give, until it answers false. Over the budget a boundary
+// usually evicts a page or a few of hundreds, so the candidates are kept
+// as a heap and only those taken are ordered: a walk over many pages
+// beyond the budget no longer sorts every resident page at each step.
+template <class Candidate, class Take>
+void in_eviction_order(std::vector<Candidate>& candidates, Take take) {
+  std::ranges::make_heap(candidates, std::greater<>());
+  while (!candidates.empty()) {
+    std::ranges::pop_heap(candidates, std::greater<>());
+    if (!take(candidates.back())) return;
+    candidates.pop_back();
+  }
 }
 
 std::uint64_t map_size(const state::PageMap& pages) {
@@ -293,23 +311,29 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
   std::uint64_t total = sat_add(sat_add(transfer_bytes_in_flight(), pair.elsewhere), map_bytes);
   if (total <= pair.budget) return {};
   // Each candidate carries the size it was counted with.
-  std::vector<std::tuple<std::pair<bool, std::uint64_t>, db::PageId, std::uint64_t>> candidates;
+  using Candidate = std::tuple<std::pair<bool, std::uint64_t>, db::PageId, std::uint64_t>;
+  std::vector<Candidate> candidates;
   for (const auto& [page, replica] : pages) {
     if (std::ranges::find(in_use, page) == in_use.end()) {
       candidates.emplace_back(eviction_rank(replica, pair.walk_from), page, resident_size(replica));
     }
   }
-  std::ranges::sort(candidates);
-  for (const auto& [key, page, size] : candidates) {
-    if (total <= pair.budget) break;
+  Result<void> out;
+  in_eviction_order(candidates, [&](const Candidate& c) {
+    if (total <= pair.budget) return false;
+    const auto& [key, page, size] = c;
     if (auto it = pages.find(page); it != pages.end()) {
-      if (auto r = flush_page_confirmations(it->second, db, vault_id); !r) return r;
+      if (auto r = flush_page_confirmations(it->second, db, vault_id); !r) {
+        out = std::move(r);
+        return false;
+      }
       pages.erase(it);
     }
     total -= std::min(total, size);
     map_bytes -= std::min(map_bytes, size);
-  }
-  return {};
+    return true;
+  });
+  return out;
 }
 
 Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,
@@ -324,25 +348,29 @@ Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, 
   std::uint64_t total = sat_add(transfer_bytes_in_flight(), held);
   for (const auto& [vault, pages] : *map) total = sat_add(total, map_size(pages));
   if (total <= budget) return {};
-  std::vector<std::tuple<std::pair<bool, std::uint64_t>, std::string, db::PageId>> candidates;
+  // The vault's name is borrowed from the map, which keeps every vault's
+  // entry while the pass runs (only pages leave it).
+  using Candidate = std::tuple<std::pair<bool, std::uint64_t>, std::string_view, db::PageId>;
+  std::vector<Candidate> candidates;
   for (const auto& [vault, pages] : *map) {
     for (const auto& [page, replica] : pages) {
       candidates.emplace_back(eviction_rank(replica, walk_from), vault, page);
     }
   }
-  std::ranges::sort(candidates);
-  for (const auto& [key, vault, page] : candidates) {
-    if (total <= budget) break;
+  in_eviction_order(candidates, [&](const Candidate& c) {
+    if (total <= budget) return false;
+    const auto& [key, vault, page] = c;
     auto pages = map->find(vault);
-    if (pages == map->end()) continue;
+    if (pages == map->end()) return true;
     auto it = pages->second.find(page);
-    if (it == pages->second.end()) continue;
+    if (it == pages->second.end()) return true;
     // A replica whose confirmations cannot be written now keeps them in
     // memory; the next boundary tries again.
-    if (!flush_page_confirmations(it->second, db, vault)) continue;
+    if (!flush_page_confirmations(it->second, db, vault)) return true;
     total -= std::min(total, resident_size(it->second));
     pages->second.erase(it);
-  }
+    return true;
+  });
   return {};
 }
 

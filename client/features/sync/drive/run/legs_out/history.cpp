@@ -563,6 +563,14 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
     return claim_plain();
   };
   for (const auto& [path, tombstone] : *registry) {
+    // The pass stops between two paths once the round's time is spent, as
+    // every walk over the vault's pages does: each path is reconciled on
+    // its own, so what it did stays and the next round's pass takes up the
+    // paths it did not reach (the settled ones cost it nothing).
+    if (cx.relay.budget_spent()) {
+      log::info(kTarget, kBindingBudgetSpent, {{"local_id", cx.vault_id}});
+      break;
+    }
     auto page_id = ids->find(path);
     if (page_id == ids->end()) continue;
     if (stale && reads < kSnapshotReads) {

@@ -130,12 +130,18 @@ inline constexpr std::string_view kHistoryFailed = "history leg failed; continui
 // The failure path of a history leg that failed alone.
 inline constexpr std::string_view kHistoryPath = "history";
 
+inline constexpr std::string_view kBindingBudgetSpent =
+    "the history identity pass reached the round budget; the rest follows next round";
+
 // The history leg's identity pass over the vault's page registry, in path
 // order: a deleted page's bound history pages are retired at its path; a
 // live page's path is claimed for its bound history pages, or a page never
 // seen takes the identity every device derives for it (not while
 // `behind`: the relay may still deliver the one another device gave it),
 // and the history pages living there are bound to it, their keys joined.
+// Once the round's time is spent (the relay adapter's `budget_spent`) it
+// stops before the next path, logs kBindingBudgetSpent and succeeds with
+// what it did recorded; the next round's pass takes up the rest.
 Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behind);
 
 // Shares the vault's page history in this round; success also when there

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "client/base/log_capture.hpp"
@@ -395,6 +398,55 @@ TEST_F(HistoryLegTest, ALivePageBoundToNothingIsBoundOnlyWhenItsHistoryPageIsHel
     }
   }
 }
+
+// The pass stops between two paths once the round's time is spent, keeps
+// what it did, and the next round's pass takes up the paths it did not
+// reach. Each read of the round's clock here moves it a second on; the
+// budget is spent before the pass (0 s) or in its middle (20 s).
+class HistoryBudgetTest : public HistoryLegTest,
+                          public ::testing::WithParamInterface<std::chrono::seconds> {};
+
+TEST_P(HistoryBudgetTest, TheIdentityPassStopsAtTheRoundBudgetAndTheNextRoundGoesOn) {
+  constexpr int kPages = 40;
+  std::string all;
+  for (int i = 0; i < kPages; ++i) {
+    const std::string path = "m/" + std::to_string(100 + i) + ".md";
+    registered(path);
+    all += path + "\n";
+  }
+  const auto paths_held = [&] { return rows("SELECT path FROM history_pages ORDER BY path"); };
+  const auto start = relay_client::RoundTally::Clock::now();
+  auto reads = std::make_shared<int>(0);
+  budget_.started = start;
+  budget_.budget = GetParam();
+  budget_.clock = [start, reads] { return start + std::chrono::seconds((*reads)++); };
+  st_.history_answer = answer(false);
+  {
+    log::CaptureLog log;
+    ASSERT_TRUE(leg());
+    EXPECT_EQ(log.with_message(run::legs_out::kBindingBudgetSpent).size(), 1u);
+  }
+  // What the pass reached is a run of paths from the first, each bound.
+  const std::string held = paths_held();
+  EXPECT_EQ(all.substr(0, held.size()), held);
+  EXPECT_LT(held.size(), all.size());
+  if (GetParam().count() == 0) EXPECT_EQ(held, "");
+  EXPECT_EQ(rows("SELECT count(*) FROM history_bindings"),
+            rows("SELECT count(*) FROM history_pages"));
+
+  // The next round, with time left, binds the rest.
+  budget_ = relay_client::RoundTally{};
+  st_ = {};
+  st_.history_answer = answer(false);
+  log::CaptureLog log;
+  ASSERT_TRUE(leg());
+  EXPECT_TRUE(log.with_message(run::legs_out::kBindingBudgetSpent).empty());
+  EXPECT_EQ(paths_held(), all);
+  EXPECT_EQ(rows("SELECT count(*) FROM history_bindings"), std::to_string(kPages) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SpentBeforeOrDuring, HistoryBudgetTest,
+                         ::testing::Values(std::chrono::seconds(0), std::chrono::seconds(20)));
 
 // ---- Failures ----
 
