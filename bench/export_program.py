@@ -26,10 +26,8 @@ the command's whole peak resident set (read by /usr/bin/time).
     python3 bench/export_program.py build/rel/client/nolvi [rounds]
 """
 
-import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -40,38 +38,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
+from program_channel import Channel  # noqa: E402
+
 HANG_GUARD = 600
 CMARK = ["cmark-gfm", "--to", "html", "-e", "table", "-e", "strikethrough", "-e", "tasklist",
          "-e", "autolink"]
 OPTIONS = {"capabilities": ["images", "fold-state", "transclusions"], "options": [],
            "included_assets": []}
-
-
-class Channel:
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.connect(path)
-        self.s.settimeout(HANG_GUARD)
-        self.buf = b""
-        self.next_id = 0
-
-    def call(self, cmd, args):
-        self.next_id += 1
-        want = self.next_id
-        self.s.sendall(json.dumps({"id": want, "cmd": cmd, "args": args}).encode() + b"\n")
-        while True:
-            while b"\n" not in self.buf:
-                chunk = self.s.recv(1 << 20)
-                if not chunk:
-                    raise RuntimeError("the program closed the connection")
-                self.buf += chunk
-            line, self.buf = self.buf.split(b"\n", 1)
-            r = json.loads(line)
-            if r.get("id") != want:
-                continue  # an event, pushed to every client
-            if not r.get("ok"):
-                raise RuntimeError("%s failed: %s" % (cmd, r))
-            return r["value"]
 
 
 def status_kib(pid, key):
@@ -211,7 +184,7 @@ def main():
             many.append(rel)
         app = Nolvi(loc).start()
         try:
-            ch = Channel(app.socket_path())
+            ch = Channel(app.socket_path(), HANG_GUARD)
             pid = app.proc.pid
             ch.call("search", {"vaultId": vault_id, "query": "the"})  # the first index, untimed
             rows = []

@@ -16,9 +16,7 @@ the same run (nolvi_cache_db_bench --benchmark_filter=FirstQuery).
     python3 bench/first_query_program.py build/bench/client/nolvi [pages ...]
 """
 
-import json
 import os
-import socket
 import sqlite3
 import sys
 import threading
@@ -26,6 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from program_channel import Channel  # noqa: E402
 
 HANG_GUARD = 1800
 WORDS = ["plan", "review", "draft", "budget", "meeting", "notes", "design", "ship",
@@ -86,29 +86,6 @@ def write_vault(root, pages, name="page-%d.md"):
             f.write(page_text(i, pages))
 
 
-class Channel:
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.connect(path)
-        self.s.settimeout(HANG_GUARD)
-        self.buf = b""
-        self.next_id = 0
-
-    def call(self, cmd, args):
-        self.next_id += 1
-        self.s.sendall(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}).encode() + b"\n")
-        while b"\n" not in self.buf:
-            chunk = self.s.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("the program closed the connection")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        r = json.loads(line)
-        if not r.get("ok"):
-            raise RuntimeError("%s failed: %s" % (cmd, r))
-        return r["value"]
-
-
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -124,7 +101,7 @@ def run(pages):
     app = Nolvi(loc).start()
     try:
         path = app.socket_path()
-        query, other = Channel(path), Channel(path)
+        query, other = Channel(path, HANG_GUARD), Channel(path, HANG_GUARD)
         waits = []
         done = threading.Event()
 
@@ -161,7 +138,8 @@ def run(pages):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    os.environ["NOLVI_BIN"] = os.path.abspath(sys.argv[1])
+    import nolvi_harness
+    nolvi_harness.BIN = os.environ["NOLVI_BIN"] = os.path.abspath(sys.argv[1])
     for pages in [int(a) for a in sys.argv[2:]] or [10000]:
         run(pages)
 

@@ -36,7 +36,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
-from first_query_program import Channel  # noqa: E402
+from program_channel import Channel  # noqa: E402
+
+HANG_GUARD = 1800
 
 ROWS = 3000
 VERSIONS = 1000
@@ -102,7 +104,7 @@ def start(binary):
 def bulk_case(binary):
     loc, vault_id, vault, app = start(binary)
     try:
-        ch = Channel(app.socket_path())
+        ch = Channel(app.socket_path(), HANG_GUARD)
         fresh_save = one_line_saves(ch, vault_id, vault, "fresh.md", 10)
         page = task_page()
         with open(os.path.join(vault, "tasks.md"), "wb") as f:
@@ -154,7 +156,7 @@ def git_history(texts):
 def list_case(binary):
     loc, vault_id, vault, app = start(binary)
     try:
-        ch = Channel(app.socket_path())
+        ch = Channel(app.socket_path(), HANG_GUARD)
         lines = [b"- line %d of a page with a long history\n" % i for i in range(300)]
         page = b"".join(lines)
         with open(os.path.join(vault, "long.md"), "wb") as f:

@@ -35,7 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
-from first_query_program import Channel, write_vault  # noqa: E402
+from first_query_program import HANG_GUARD, write_vault  # noqa: E402
+from program_channel import Channel  # noqa: E402
 
 PREFIX, PREFIX_RG = "revi", r"\brevi\w*"
 TWO_WORDS, TWO_WORDS_RG = "weekly budget", r"\bweekly\b.*\bbudget\w*|\bbudget\w*.*\bweekly\b"
@@ -58,26 +59,14 @@ def views(vault_id):
 
 
 class Timed(Channel):
-    """A channel whose call answers the reply line's bytes and the
+    """A channel whose call answers the reply's value as bytes and the
     milliseconds from the request's line sent to the reply's line read."""
 
     def raw_call(self, cmd, args):
-        self.next_id += 1
-        line = json.dumps({"id": self.next_id, "cmd": cmd, "args": args}).encode() + b"\n"
+        line = self.line(cmd, args)
         start = time.perf_counter()
-        self.s.sendall(line)
-        while True:
-            while b"\n" not in self.buf:
-                chunk = self.s.recv(1 << 20)
-                if not chunk:
-                    raise RuntimeError("the program closed the connection")
-                self.buf += chunk
-            reply, self.buf = self.buf.split(b"\n", 1)
-            msg = json.loads(reply)
-            # An event the program sends every client (an update check's)
-            # is no reply.
-            if "event" not in msg or "id" in msg:
-                break
+        self.send(line)
+        msg = self.reply()
         took = (time.perf_counter() - start) * 1000
         if not msg.get("ok"):
             raise RuntimeError("%s failed: %s" % (cmd, msg))
@@ -120,7 +109,7 @@ def main():
             os.rmdir(vault)
             shutil.copytree(source, vault)
             app = Nolvi(loc).start()
-            ch = Timed(app.socket_path())
+            ch = Timed(app.socket_path(), HANG_GUARD)
             _, first = ch.raw_call("search", {"vaultId": vault_id, "query": "plan"})
             print("%-8s first query %.0f ms" % (name, first))
             if restarted:
@@ -134,7 +123,7 @@ def main():
                 print("%-8s stop %.0f ms, left beside the stores: %s"
                       % (name, stopped, ", ".join(left) or "nothing"))
                 app = Nolvi(loc).start()
-                ch = Timed(app.socket_path())
+                ch = Timed(app.socket_path(), HANG_GUARD)
                 _, first = ch.raw_call("search", {"vaultId": vault_id, "query": "plan"})
                 print("%-8s first query after the restart %.0f ms" % (name, first))
             running.append((name, loc, app, ch, vault_id))

@@ -30,7 +30,6 @@ import argparse
 import base64
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -39,7 +38,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+from program_channel import Channel  # noqa: E402
+
 HANG_GUARD = 600
+# A call line as the front end writes it, without spaces.
+COMPACT = (",", ":")
 
 
 def page_of(size):
@@ -69,31 +72,6 @@ def typed(page, n):
 def fnv(data):
     from nolvi_harness import fnv1a64
     return fnv1a64(data)
-
-
-class Channel:
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.connect(path)
-        self.s.settimeout(HANG_GUARD)
-        self.buf = b""
-        self.next_id = 0
-
-    def send(self, line):
-        self.s.sendall(line)
-
-    def reply(self):
-        while b"\n" not in self.buf:
-            chunk = self.s.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("the program closed the connection")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def line(self, cmd, args):
-        self.next_id += 1
-        return json.dumps({"id": self.next_id, "cmd": cmd, "args": args}, separators=(",", ":")).encode() + b"\n"
 
 
 def write_new_flushed(path, data):
@@ -155,7 +133,7 @@ def run(ch, pid, vault_id, vault, name, size, saves, form, edit):
         page = edit(page, n)
         contents = list(page) if form == "list" else base64.b64encode(page).decode()
         line = ch.line("save_document", {"vaultId": vault_id, "relPath": name, "contents": contents,
-                                         "expectedHash": hash_, "cause": "edit"})
+                                         "expectedHash": hash_, "cause": "edit"}, COMPACT)
         used = cpu_seconds(pid)
         start = time.perf_counter()
         ch.send(line)
@@ -193,7 +171,7 @@ def takes_base64(ch, vault_id, vault):
         f.write(b"probe\n")
     ch.send(ch.line("save_document", {"vaultId": vault_id, "relPath": "probe.md",
                                       "contents": base64.b64encode(b"probed\n").decode(),
-                                      "expectedHash": "%016x" % fnv(b"probe\n"), "cause": "edit"}))
+                                      "expectedHash": "%016x" % fnv(b"probe\n"), "cause": "edit"}, COMPACT))
     return bool(ch.reply().get("ok"))
 
 
@@ -208,7 +186,7 @@ def measure(binary, saves):
     app = Nolvi(loc).start()
     out = {}
     try:
-        ch = Channel(app.socket_path())
+        ch = Channel(app.socket_path(), HANG_GUARD)
         base64_ok = takes_base64(ch, vault_id, vault)
         for label, name, size, times, form, edit in CASES:
             if form == "base64" and not base64_ok:

@@ -21,14 +21,16 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
 CALL = os.path.join(HERE, "..", "scripts", "nolvi-call")
+
+from program_channel import Channel  # noqa: E402
 
 WORDS = ["plan", "review", "draft", "budget", "meeting", "notes", "design", "ship", "follow", "idea",
          "summary", "agenda", "client", "report", "weekly", "backlog", "project", "proposal", "alpha",
@@ -60,28 +62,6 @@ def line(name, xs):
     return "%-40s p50 %8.2f ms  p95 %8.2f ms" % (name, pct(xs, 0.5), pct(xs, 0.95))
 
 
-class Channel:
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.connect(path)
-        self.buf = b""
-        self.n = 0
-
-    def call(self, cmd, args):
-        self.n += 1
-        self.s.sendall(json.dumps({"id": self.n, "cmd": cmd, "args": args}).encode() + b"\n")
-        while b"\n" not in self.buf:
-            chunk = self.s.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("the program closed the connection")
-            self.buf += chunk
-        reply, self.buf = self.buf.split(b"\n", 1)
-        msg = json.loads(reply)
-        if not msg.get("ok"):
-            raise RuntimeError("%s failed: %s" % (cmd, msg))
-        return msg["value"]
-
-
 def timed(fn, runs):
     xs = []
     out = None
@@ -95,7 +75,8 @@ def timed(fn, runs):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    os.environ["NOLVI_BIN"] = os.path.abspath(sys.argv[1])
+    import nolvi_harness
+    nolvi_harness.BIN = os.environ["NOLVI_BIN"] = os.path.abspath(sys.argv[1])
     pages = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 30
     from nolvi_harness import Locations, Nolvi

@@ -117,24 +117,29 @@ def stage_clip(locations, **request):
 _unread = weakref.WeakKeyDictionary()
 
 
-def read_reply(sock, on_closed=None):
+def read_reply(sock, on_closed=None, size=65536):
     """Reads lines from a connected socket until the first reply and returns
     it parsed. The program pushes events on every connection, so a line that
     carries an "event" is passed over; `on_closed` is called (and may raise)
-    if the program closes the connection first."""
-    pending = _unread.pop(sock, b"")
+    if the program closes the connection first. `size` is the most one read
+    takes; a reply of many megabytes is gathered without copying what came
+    before each read again."""
+    pending = bytearray(_unread.pop(sock, b""))
     while True:
-        while b"\n" not in pending:
-            chunk = sock.recv(65536)
+        end = pending.find(b"\n")
+        while end < 0:
+            searched = len(pending)
+            chunk = sock.recv(size)
             if not chunk:
                 if on_closed:
                     on_closed()
                 return json.loads(pending)
             pending += chunk
-        line, pending = pending.split(b"\n", 1)
-        message = json.loads(line)
+            end = pending.find(b"\n", searched)
+        message = json.loads(pending[:end])
+        del pending[:end + 1]
         if "event" not in message:
-            _unread[sock] = pending
+            _unread[sock] = bytes(pending)
             return message
 
 

@@ -8,6 +8,7 @@ leaves every store whole too."""
 import glob
 import json
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -18,6 +19,13 @@ import unittest
 from nolvi_harness import Locations, Nolvi, fnv1a64
 
 COMPANIONS = ("-wal", "-shm", "-journal")
+# What the program logs when it opens a store that was not closed (SQLite's
+# notice of a write-ahead log or rollback journal replayed, through the
+# "sqlite" log target) or finds one damaged (the stores' own warnings).
+RECOVERY = re.compile(r"sqlite: recovered \d+ (frames|pages) from | DB corrupt| DB unusable"
+                      r"|migration ledger cannot be read")
+# The index store's log this large shows the first index writing its rows.
+INDEX_WRITING = 1 << 20
 
 
 def page(i, pages):
@@ -42,6 +50,12 @@ def store_files(data):
 
 def send(sock, call_id, cmd, args):
     sock.sendall(json.dumps({"id": call_id, "cmd": cmd, "args": args}).encode() + b"\n")
+
+
+def answered(received, call_id):
+    """Whether the reply to `call_id` is among the whole lines received."""
+    lines = b"".join(received).split(b"\n")[:-1]
+    return any(json.loads(line).get("id") == call_id for line in lines if line.strip())
 
 
 def read_until_closed(sock, into):
@@ -77,6 +91,20 @@ class ShutdownStoresTest(unittest.TestCase):
         self.assertEqual(code, 0, app.output()[-3000:])
         left = [f for f in store_files(self.loc.data) if f.endswith(COMPANIONS)]
         self.assertEqual(left, [], app.output()[-3000:])
+
+    def assert_recovered_nothing(self, app):
+        found = [line for line in app.output().splitlines() if RECOVERY.search(line)]
+        self.assertEqual(found, [])
+
+    def wait_for_index_writes(self, received):
+        """Returns once the first index is writing the vault's rows (its
+        store's log has grown), failing if the first query answered first."""
+        log = os.path.join(self.loc.data, self.vault_id, "cache.db-wal")
+        deadline = time.monotonic() + 120
+        while not os.path.exists(log) or os.path.getsize(log) < INDEX_WRITING:
+            self.assertFalse(answered(received, 1), "the first query ended before its index was seen")
+            self.assertLess(time.monotonic(), deadline, "the first index wrote nothing")
+            time.sleep(0.005)
 
     def assert_whole(self):
         """Every store passes SQLite's full check once the program is gone."""
@@ -120,13 +148,14 @@ class ShutdownStoresTest(unittest.TestCase):
                     self.assertEqual(self.tasks(again), 59 - saved)
                 finally:
                     self.assert_closed(again, again.stop())
-                self.assertNotIn("recovered", again.output())
+                self.assert_recovered_nothing(again)
                 self.assert_whole()
 
     def test_an_exit_during_the_first_index_and_a_save_leaves_the_stores_whole(self):
         pages = 1500
         write_pages(self.vault, pages)
         app = Nolvi(self.loc).start()
+        self.addCleanup(app.stop)
         received = []
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as query, \
                 socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as saving:
@@ -138,13 +167,16 @@ class ShutdownStoresTest(unittest.TestCase):
             # in history; the save lands meanwhile; the stop comes while both
             # are under way.
             send(query, 1, "search", {"vaultId": self.vault_id, "query": "block"})
-            time.sleep(0.3)
+            self.wait_for_index_writes(received)
             with open(os.path.join(self.vault, "f5/p0005.md"), "rb") as f:
                 seed = "%016x" % fnv1a64(f.read())
             send(saving, 2, "save_document", {"vaultId": self.vault_id, "relPath": "f5/p0005.md",
                                               "contents": list(b"# Page 5\n\n- saved okapi\n"),
                                               "expectedHash": seed, "cause": "edit"})
             time.sleep(0.1)
+            # The first query answers once the index is built and every page
+            # recorded in history: unanswered, it is still under way.
+            self.assertFalse(answered(received, 1), "the first query ended before the stop")
             # A second signal while the exit waits for the work changes
             # nothing: the exit still ends it in order.
             app.proc.send_signal(signal.SIGINT)
@@ -169,7 +201,7 @@ class ShutdownStoresTest(unittest.TestCase):
             self.assertGreaterEqual(len(rows), 2 if saved else 1, rows)
         finally:
             self.assert_closed(again, again.stop())
-        self.assertNotIn("recovered", again.output())
+        self.assert_recovered_nothing(again)
         self.assert_whole()
 
 
