@@ -18,21 +18,29 @@ folder of its own, timed the same way from `sync_recover_vault`, and B's
 folder is checked to hold every page byte for byte.
 
     python3 bench/sync/first_upload_program.py build/rel/client/nolvi \\
-        build/rel/relay/nolvi-relay [--pages 10000] [--before OLD_NOLVI]
+        build/rel/relay/nolvi-relay [--pages 10000] [--before OLD_NOLVI] \\
+        [--perf OUT] [--strace OUT]
 
 --before runs the same with another build's `nolvi` first, then with this
 one, in one run, and prints each figure beside the other build's as a
-ratio.
+ratio. --perf OUT records A's program over its first upload into
+OUT-upload.data and B's over its recovery into OUT-recovery.data (`perf
+record --call-graph dwarf`); --strace OUT counts their flushes (fsync,
+fdatasync, sync_file_range: calls and the time spent in them) into OUT-upload.txt and
+OUT-recovery.txt. Either slows what it watches, so the figures of such a
+run are not the program's own.
 """
 
 import argparse
 import os
+import signal
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_devices import (BareServer, compare_builds, describe, synced_pair, tar_curl, use_builds,
-                         write_files)
+from two_devices import (BareServer, compare_builds, cpu_seconds, describe, synced_pair, tar_curl,
+                         use_builds, write_files)
 
 # The synthetic vault's shape and word list, as the cache benchmarks make it.
 PAGES = 10_000
@@ -97,23 +105,53 @@ def page_path(i):
     return "folder%d/page-%d.md" % (i % 50, i)
 
 
+def watch(opts, leg, device):
+    """The watchers the options ask for, started on the device's program:
+    perf record, strace -c; each a process to stop with `unwatch`."""
+    pid = str(device.app.proc.pid)
+    watchers = []
+    if opts.perf:
+        watchers.append(subprocess.Popen(
+            ["perf", "record", "-F", "199", "--call-graph", "dwarf,32768", "-o",
+             "%s-%s.data" % (opts.perf, leg), "-p", pid],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if opts.strace:
+        watchers.append(subprocess.Popen(
+            ["strace", "-c", "-w", "-f", "-e", "trace=fsync,fdatasync,sync_file_range", "-o",
+             "%s-%s.txt" % (opts.strace, leg), "-p", pid],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if watchers:
+        time.sleep(1.0)
+    return watchers
+
+
+def unwatch(watchers):
+    for w in watchers:
+        w.send_signal(signal.SIGINT)
+        w.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("nolvi")
     parser.add_argument("relay")
     parser.add_argument("--pages", type=int, default=PAGES)
     parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
+    parser.add_argument("--perf", metavar="OUT", help="perf record A's upload and B's recovery")
+    parser.add_argument("--strace", metavar="OUT", help="count A's and B's flushes with strace")
     opts = parser.parse_args()
     if opts.before:
         compare_builds(__file__, opts.nolvi, opts.before,
                        [opts.relay, "--pages", str(opts.pages)],
-                       r"^  (A's first upload|B's recovery): ([0-9.]+) s")
+                       r"^  ((?:A's first upload|B's recovery)(?:, processor)?): ([0-9.]+) s")
         return
 
     use_builds(opts.nolvi, opts.relay)
     load_start = os.getloadavg()[0]
     server = BareServer()
     floors = {}
+    cpu = {}
+    watching = []
 
     def write(folder):
         written = {page_path(i): page_text(i) for i in range(opts.pages)}
@@ -125,26 +163,37 @@ def main():
         a.ok("search", {"vaultId": a.vault_id, "query": "plan"})
         floors["A's index"] = time.monotonic() - start
         floors["A"] = tar_curl(server, a.folder)
+        watching[:] = watch(opts, "upload", a)
+        cpu["A"] = cpu_seconds(a.app.proc.pid)
 
     def before_recovery(a, b):
+        # A's upload has settled: its processor time over it.
+        cpu["A"] = cpu_seconds(a.app.proc.pid) - cpu["A"]
+        unwatch(watching)
         floors["B"] = tar_curl(server, a.folder)
+        watching[:] = watch(opts, "recovery", b)
+        cpu["B"] = cpu_seconds(b.app.proc.pid)
 
     try:
         with synced_pair(write, before_enable, before_recovery) as (_, a, b, written, took):
-            report(written, took, floors, load_start)
+            cpu["B"] = cpu_seconds(b.app.proc.pid) - cpu["B"]
+            unwatch(watching)
+            report(written, took, floors, cpu, load_start)
     finally:
+        unwatch(watching)
         server.close()
 
 
-def report(written, took, floors, load_start):
+def report(written, took, floors, cpu, load_start):
     total = sum(len(x) for x in written.values())
     print("%d pages (%.1f MB) of the synthetic vault; stores on disk; load %.1f at the start, "
           "%.1f at the end" % (len(written), total / 1e6, load_start, os.getloadavg()[0]))
     print("  A's first index and page history before sync: %.1f s" % floors["A's index"])
-    for label, key, floor in (("A's first upload", "A's enable", floors["A"]),
-                              ("B's recovery", "B's recovery", floors["B"])):
+    for label, key, floor, used in (("A's first upload", "A's enable", floors["A"], cpu["A"]),
+                                    ("B's recovery", "B's recovery", floors["B"], cpu["B"])):
         settled = took[key]
         print("  %s: %.2f s (%s)" % (label, settled.seconds, describe(settled)))
+        print("  %s, processor: %.2f s (the program's, over it)" % (label, used))
         print("    floor tar cf - | curl --data-binary @- of the folder: %.1f ms -> %.1fx the floor"
               % (floor * 1000, settled.seconds / floor))
 

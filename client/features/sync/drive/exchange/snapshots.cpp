@@ -299,7 +299,9 @@ Result<void> serve_owed_snapshots(relay_client::RoundRelay& round, db::SyncDb& d
       b.session = blobs::StoredSession{std::move(s.token), s.covered};
     } else {
       if (skip.contains(page)) continue;
-      auto baseline = db.load_decoded_baseline(vault_id, page);
+      // Whether there is one: the build decodes it (and refuses bytes that
+      // do not decode, as a decode here would).
+      auto baseline = db.has_baseline(vault_id, page);
       if (!baseline) return std::unexpected(std::move(baseline.error()));
       if (!*baseline) continue;
       auto built = build_snapshot(db, vault_id, vault, page_key, page);

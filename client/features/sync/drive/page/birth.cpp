@@ -21,16 +21,20 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The page's first own revision, decoded; none when it has none (or the
-// row does not decode as a revision).
+// row does not decode as a revision). A vault's first round asks this of
+// every page it holds, so the statement is kept with the connection
+// rather than prepared for each.
 Result<std::optional<hdb::decode::HistoryRevision>> first_own_revision(sqlstore::Connection& conn,
                                                                        const hdb::Blob& page) {
-  auto st = hdb::sql::prepare(
-      conn, fmt::format("SELECT {} WHERE r.page = ?1 AND r.kind = 'revision' AND r.own = 1 "
-                        "ORDER BY r.shown_at_ms ASC, r.actor ASC, r.seq ASC LIMIT 1",
-                        hdb::kRecordSelect));
-  if (!st) return std::unexpected(st.error());
-  if (auto bound = hdb::bind_all(*st, {page}); !bound) return std::unexpected(bound.error());
-  auto row = hdb::next_record_row(*st);
+  static const std::string text = fmt::format(
+      "SELECT {} WHERE r.page = ?1 AND r.kind = 'revision' AND r.own = 1 "
+      "ORDER BY r.shown_at_ms ASC, r.actor ASC, r.seq ASC LIMIT 1",
+      hdb::kRecordSelect);
+  auto cached = hdb::sql::lift(conn.prepare_cached(text));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement& st = **cached;
+  if (auto bound = hdb::bind_all(st, {page}); !bound) return std::unexpected(bound.error());
+  auto row = hdb::next_record_row(st);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<hdb::decode::HistoryRevision>();
   return hdb::decode::decode_revision(std::move(**row));

@@ -854,6 +854,16 @@ TEST_F(BirthReadTest, TheFirstOwnRevisionDecides) {
     EXPECT_EQ(std::string(birth->bytes.begin(), birth->bytes.end()), c.bytes);
     EXPECT_EQ(page::birth_bytes_match(&history_, kLocal, path, "born"), c.name == "created");
   }
+  // Read again, last page first, with every revision written: the query
+  // kept with the connection answers each page for itself.
+  for (int at = n - 1; at >= 0; --at) {
+    const Case& c = cases[static_cast<std::size_t>(at)];
+    SCOPED_TRACE(c.name + ", read again");
+    auto birth = page::read_birth_bytes(history_, kLocal, "p" + std::to_string(at) + ".md");
+    ASSERT_TRUE(birth) << birth.error().message();
+    EXPECT_EQ(birth->kind, c.kind);
+    EXPECT_EQ(std::string(birth->bytes.begin(), birth->bytes.end()), c.bytes);
+  }
   EXPECT_FALSE(page::birth_bytes_match(nullptr, kLocal, "p0.md", "born"));
   // A vault without a history store has no birth.
   auto none = page::read_birth_bytes(history_, "other", "p0.md");
