@@ -110,8 +110,8 @@ void on_threads(std::size_t count, unsigned threads, const std::function<void(st
   for (std::thread& t : pool) t.join();
 }
 
-// Step 3 of an atomic write, in the open folder `dir`: the temporary file
-// beside `name`, holding `bytes`, not yet flushed; on failure it is gone.
+// An atomic write's temporary file, in the open folder `dir`: beside
+// `name`, holding `bytes`, not yet flushed; on failure it is gone.
 Result<std::pair<UniqueFd, std::string>> write_temp_beside(int dir, const std::string& name,
                                                            std::string_view bytes) {
   auto created = create_temp_file(dir, kWriteTempPrefix);
@@ -132,7 +132,7 @@ Result<std::pair<UniqueFd, std::string>> write_temp_beside(int dir, const std::s
   return created;
 }
 
-// Steps 5 and 6: the flushed temporary file moved over `name` (never
+// The end of an atomic write: the flushed temporary file moved over `name` (never
 // replacing a file with `create_new`), then the folder flushed, or kept in
 // `later`. On failure the temporary file is gone.
 Result<void> move_into_place(int dir, UniqueFd& file, const std::string& temp,
@@ -160,8 +160,8 @@ Result<void> move_into_place(int dir, UniqueFd& file, const std::string& temp,
   return {};
 }
 
-// Steps 3 to 6 of an atomic write, in the open folder `dir`; with
-// `later`, the folder's flush is left there.
+// An atomic write in the open folder `dir`, from the temporary file to the
+// rename; with `later`, the folder's flush is left there.
 Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
                              bool create_new, FolderFlushes* later = nullptr) {
   auto written = write_temp_beside(dir, name, bytes);
@@ -240,6 +240,16 @@ Result<void> StagedWrite::install(FolderFlushes* later) {
   }
   UniqueFd dir = std::move(dir_);
   return move_into_place(dir.get(), file_, temp_, name_, false, later);
+}
+
+bool StagedWrite::still_at(const stdfs::path& root, std::string_view rel) const {
+  if (!dir_) return false;
+  auto parent = open_parent_in_vault(root, rel, false);
+  if (!parent) return false;
+  struct stat staged {};
+  struct stat now {};
+  if (::fstat(dir_.get(), &staged) != 0 || ::fstat(parent->first.get(), &now) != 0) return false;
+  return staged.st_dev == now.st_dev && staged.st_ino == now.st_ino && parent->second == name_;
 }
 
 void StagedWrite::discard() {

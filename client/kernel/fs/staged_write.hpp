@@ -54,6 +54,11 @@ class StagedWrite {
   // the flush failed or never ran, or the rename fails; with `later` the
   // folder's flush is left there, else done at once.
   Result<void> install(FolderFlushes* later);
+  // Whether the folder the write was staged in is still the one the page
+  // path `rel` of the vault at `root` names: a folder moved or replaced
+  // since the staging would take the file somewhere the path no longer
+  // reaches. Writers ask it under `FileWriteLock`, right before `install`.
+  bool still_at(const std::filesystem::path& root, std::string_view rel) const;
   // Removes the temporary file; the target is left as it was.
   void discard();
 

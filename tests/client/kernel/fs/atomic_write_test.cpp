@@ -465,6 +465,44 @@ TEST(StagedWrite, OnlyAFlushedFileIsMovedIntoPlace) {
   EXPECT_TRUE(temp_files(dir / "a").empty());
 }
 
+// A staged write knows whether its folder is still the one its path names:
+// a folder moved away, replaced by another of the same name or by a link
+// since the staging would take the file where the path no longer reaches.
+TEST(StagedWrite, KnowsWhetherItsFolderIsStillAtThePath) {
+  struct Case {
+    const char* name;
+    void (*change)(const stdfs::path& root);
+    bool still;
+  };
+  const Case cases[] = {
+      {"untouched", [](const stdfs::path&) {}, true},
+      {"moved away", [](const stdfs::path& r) { stdfs::rename(r / "a", r / "b"); }, false},
+      {"replaced by another folder",
+       [](const stdfs::path& r) {
+         stdfs::rename(r / "a", r / "b");
+         stdfs::create_directory(r / "a");
+       },
+       false},
+      {"replaced by a link to itself",
+       [](const stdfs::path& r) {
+         stdfs::rename(r / "a", r / "b");
+         stdfs::create_directory_symlink(r / "b", r / "a");
+       },
+       false},
+      {"removed", [](const stdfs::path& r) { stdfs::remove_all(r / "a"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "a/1.md", "old");
+    auto s = stage_write_in_vault(dir.path(), "a/1.md", "new");
+    ASSERT_TRUE(s);
+    c.change(dir.path());
+    EXPECT_EQ(s->still_at(dir.path(), "a/1.md"), c.still);
+    EXPECT_FALSE(s->still_at(dir.path(), "a/2.md"));
+  }
+}
+
 TEST(ReplaceWithRetry, MovesToAFreeNameOnlyAndDeletesTheTempOnFailure) {
   TempDir dir;
   write_file(dir / ".nolvi-paste-1", "one");

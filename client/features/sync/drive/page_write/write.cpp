@@ -207,6 +207,13 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
       return std::unexpected(std::move(r.error()));
   }
   if (*checked) return **checked;
+  // The folder was opened when the page was staged, a stretch of pages
+  // ago; one moved or replaced since would take the file out of the
+  // path's reach while its baseline is recorded for the path.
+  if (!staged.file.still_at(root, staged.path)) {
+    staged.file.discard();
+    return PageWrite::Stale;
+  }
   auto installed = staged.file.install(stores.flushes);
   stores.exhaustion.observe_result(vault_id, installed);
   if (!installed) return std::unexpected(std::move(installed.error()));

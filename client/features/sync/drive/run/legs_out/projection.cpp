@@ -269,7 +269,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   return {};
 }
 
-// Steps 4 to 8 of one page: nothing for a page with an identity question.
+// One page's projection: nothing for a page with an identity question.
 Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string_view path,
                           std::uint64_t expected, const BeforeWrite& before_write,
                           PageWrites writes) {
@@ -341,6 +341,8 @@ class ProjectionBatch {
   }
 
   bool full() const { return stretch_.size() >= kBatchPages; }
+  // Whether the commit will flush and install staged page files.
+  bool has_staged() const { return !staged_.empty(); }
 
   // Where the open stretch's page writes go: their folders kept for the
   // stretch's flush unless its rows commit one by one.
@@ -611,6 +613,10 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // replace the store. Running out of time ends the batch too.
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
     if (loaded && !batch.full() && !out_of_time) continue;
+    // The staged files' flushes and the write lock come before the rows:
+    // the read transaction is given back first, so no other connection's
+    // commit to the store waits through them.
+    if (batch.has_staged()) facts.reset();
     if (auto committed = batch.commit(st); !committed)
       return std::unexpected(std::move(committed.error()));
 
