@@ -17,9 +17,12 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "client/kernel/cache_db/kept.hpp"
 
 namespace nolvi::kernel::cache_db {
 namespace {
@@ -95,6 +98,9 @@ class TokenCounts {
 
   // The rebuild's term rows, while one is open on the connection.
   BlockTerms::State* bulk_terms = nullptr;
+
+  // The small in-memory index the snippets of kept rows are made on.
+  std::optional<sqlstore::Connection> snippet_index;
 
   // Splits text with the index's own tokenizer, as the schema declares it,
   // made on first use and kept with the connection.
@@ -1022,35 +1028,113 @@ std::string exact_expression(std::span<const QueryTerm> terms) {
   return quoted_phrases(texts);
 }
 
-// The rows kept, best first, joined to their page, each with the snippet
-// the pass would give it; nothing when a row has lost its block or page
-// (only the pass that ranks after the join knows to leave such a row out).
-TermAnswer join_kept(sqlstore::Connection& conn, const std::string& expression,
-                     std::span<const std::int64_t> ids) {
-  auto st = conn.prepare_cached(
-      "SELECT p.rel_path, p.title, b.seq, b.block_type, "
-      "snippet(blocks_fts, 0, char(57344), char(57345), '\u2026', 12) "
-      "FROM blocks_fts CROSS JOIN blocks b ON b.id = blocks_fts.rowid "
-      "CROSS JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH ?1 AND blocks_fts.rowid = ?2");
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<BlockHit> hits;
-  hits.reserve(ids.size());
-  for (std::int64_t id : ids) {
-    if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+// The snippets of rows a search keeps are made by the engine's own
+// snippet() on a small index that holds those rows' texts alone, in
+// memory beside the connection. snippet() reads nothing but the row's text
+// and the query's instances in it, which the same tokenizer finds the same
+// in a few texts as in the whole index; a look-up of one row in the whole
+// index instead walks each term's long list of rows to it, for every row.
+// The tokenizer is the one the store's index declares.
+constexpr std::string_view kSnippetIndexSchema =
+    "CREATE TABLE texts (id INTEGER PRIMARY KEY, content TEXT NOT NULL);"
+    "CREATE VIRTUAL TABLE texts_fts USING fts5(content, content='texts', content_rowid='id', "
+    "tokenize='unicode61 remove_diacritics 2');";
+
+// Each text's snippet for the full-text expression, in the texts' order;
+// nothing when a text does not match it.
+sqlstore::StoreResult<std::optional<std::vector<std::string>>> snippets_of(
+    TokenCounts& state, const std::string& expression, std::span<const std::string> texts) {
+  using Snippets = std::optional<std::vector<std::string>>;
+  if (!state.snippet_index) {
+    auto opened = sqlstore::Connection::open_in_memory();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto made = opened->exec(kSnippetIndexSchema); !made) return std::unexpected(made.error());
+    state.snippet_index = std::move(*opened);
+  }
+  sqlstore::Connection& index = *state.snippet_index;
+  // What an earlier search left is cleared first; nothing of it is kept.
+  auto held = sqlstore::Transaction::begin(index);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto r = index.exec("DELETE FROM texts"); !r) return std::unexpected(r.error());
+  {
+    auto st = index.prepare_cached("INSERT INTO texts (id, content) VALUES (?1, ?2)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+      if (auto r = (*st)->bind(1, static_cast<std::int64_t>(i)); !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = (*st)->bind(2, std::string_view(texts[i])); !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = (*st)->step(); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto r = index.exec("INSERT INTO texts_fts (texts_fts) VALUES ('rebuild')"); !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<std::string> out(texts.size());
+  std::vector<bool> matched(texts.size(), false);
+  {
+    auto st = index.prepare_cached(
+        "SELECT rowid, snippet(texts_fts, 0, char(57344), char(57345), '\u2026', 12) "
+        "FROM texts_fts WHERE texts_fts MATCH ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
     if (auto r = (*st)->bind(1, std::string_view(expression)); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = (*st)->bind(2, id); !r) return std::unexpected(r.error());
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      const std::int64_t i = (*st)->column_int64(0);
+      if (i < 0 || static_cast<std::size_t>(i) >= texts.size()) return Snippets{};
+      out[static_cast<std::size_t>(i)] = (*st)->column_text(1).value_or("");
+      matched[static_cast<std::size_t>(i)] = true;
+    }
+  }
+  if (std::find(matched.begin(), matched.end(), false) != matched.end()) return Snippets{};
+  if (auto r = held->commit(); !r) return std::unexpected(r.error());
+  return Snippets(std::move(out));
+}
+
+// The rows kept, best first, joined to their page, each with the snippet
+// the pass would give it; nothing when a row has lost its block or page
+// (only the pass that ranks after the join knows to leave such a row out),
+// or when its text does not hold the terms.
+TermAnswer join_kept(sqlstore::Connection& conn, TokenCounts& state, const std::string& expression,
+                     std::span<const std::int64_t> ids) {
+  using Kept = std::optional<std::vector<BlockHit>>;
+  auto st = conn.prepare_cached(
+      "SELECT p.rel_path, p.title, b.seq, b.block_type, b.content "
+      "FROM blocks b CROSS JOIN pages p ON p.id = b.page_id WHERE b.id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<BlockHit> hits;
+  std::vector<std::string> texts;
+  hits.reserve(ids.size());
+  texts.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+    if (auto r = (*st)->bind(1, id); !r) return std::unexpected(r.error());
     auto row = (*st)->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<std::vector<BlockHit>>{};
+    if (!*row) return Kept{};
     sqlstore::Statement& rows_st = **st;
-    hits.push_back(BlockHit{
-        rows_st.column_text(0).value_or(""), rows_st.column_text(1).value_or(""),
-        static_cast<std::uint32_t>(rows_st.column_int64(2)), rows_st.column_text(3).value_or(""),
-        split_snippet(rows_st.column_view(4).value_or(""))});
+    std::optional<std::string> text = rows_st.column_text(4);
+    if (!text) return Kept{};
+    hits.push_back(BlockHit{rows_st.column_text(0).value_or(""),
+                            rows_st.column_text(1).value_or(""),
+                            static_cast<std::uint32_t>(rows_st.column_int64(2)),
+                            rows_st.column_text(3).value_or(""),
+                            {}});
+    texts.push_back(std::move(*text));
   }
-  return std::optional<std::vector<BlockHit>>(std::move(hits));
+  // The small index failing (out of memory) is no answer of the store's:
+  // the pass answers.
+  auto snippets = snippets_of(state, expression, texts);
+  if (!snippets || !*snippets) return Kept{};
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i].snippet = split_snippet((**snippets)[i]);
+  return Kept(std::move(hits));
 }
 
 // What the rank function would work out first for the named terms, from
@@ -1075,8 +1159,8 @@ sqlstore::StoreResult<std::optional<QueryStats>> named_stats(sqlstore::Connectio
 
 // The best rows of a query of `words` words, which `named` says what the
 // term tables make of.
-TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const NamedTerms& named,
-                      std::size_t limit) {
+TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state, std::size_t words,
+                      const NamedTerms& named, std::size_t limit) {
   const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
   const TermAnswer none = std::optional<std::vector<BlockHit>>(std::vector<BlockHit>{});
   if (words == 0 || words > kTermWalkMaxWords || limit == 0) return pass;
@@ -1106,7 +1190,7 @@ TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const Named
   auto ids = walk.run();
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!*ids) return pass;
-  return join_kept(conn, exact, **ids);
+  return join_kept(conn, state, exact, **ids);
 }
 
 // --- The best rows of common terms, from their whole lists -------------
@@ -1190,19 +1274,85 @@ constexpr std::uint32_t kMergeWindow = 1 << 15;
 // nothing when the tables can't answer (a block twice in a term's rows, or
 // with lengths that differ from term to term, a count that does not fit,
 // a row that has lost its block).
-TermAnswer merge_terms(sqlstore::Connection& conn, const NamedTerms& named, const QueryStats& stats,
-                       std::size_t limit) {
+// The term lists a search of common words read whole, kept with the
+// connection for the state of the store they were read in and dropped at
+// the next commit to it (kept_value): the next search of one of those
+// words meets the list it kept. Lists past kKeptListKeys block ids in all
+// are let go of, those of the search that reads them excepted.
+struct KeptTermLists {
+  std::vector<std::pair<std::string, std::shared_ptr<const TermList>>> lists;
+  std::size_t keys = 0;
+};
+constexpr std::size_t kKeptListKeys = std::size_t{1} << 21;  // 8 MiB of block ids
+
+// The list of each named term, kept or read; false when a list can't be
+// held (the pass then answers).
+sqlstore::StoreResult<bool> term_lists(sqlstore::Connection& conn, const NamedTerms& named,
+                                       std::vector<std::shared_ptr<const TermList>>& lists) {
+  // Nothing is kept outside a read of the store's state, nor inside a
+  // write of the connection's own.
+  const std::optional<std::uint32_t> version = store_version(conn);
+  std::shared_ptr<const KeptTermLists> kept;
+  if (version) {
+    kept = std::static_pointer_cast<const KeptTermLists>(
+        kept_value(conn, typeid(KeptTermLists), *version));
+  }
+  auto keeping = std::make_shared<KeptTermLists>(kept ? *kept : KeptTermLists{});
+  bool read_any = false;
+  for (const QueryTerm& term : named.terms) {
+    auto it = std::find_if(keeping->lists.begin(), keeping->lists.end(),
+                           [&](const auto& entry) { return entry.first == term.text; });
+    if (it != keeping->lists.end()) {
+      lists.push_back(it->second);
+      continue;
+    }
+    auto list = std::make_shared<TermList>();
+    auto read = read_term_list(conn, term, *list);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return false;
+    if (keeping->keys + list->keys.size() > kKeptListKeys) {
+      // Only this search's lists stay.
+      std::erase_if(keeping->lists, [&](const auto& entry) {
+        return std::none_of(lists.begin(), lists.end(),
+                            [&](const auto& mine) { return mine == entry.second; });
+      });
+      keeping->keys = 0;
+      for (const auto& entry : keeping->lists) keeping->keys += entry.second->keys.size();
+    }
+    keeping->keys += list->keys.size();
+    keeping->lists.emplace_back(term.text, list);
+    lists.push_back(std::move(list));
+    read_any = true;
+  }
+  if (read_any && version) keep_value(conn, typeid(KeptTermLists), version, std::move(keeping));
+  return true;
+}
+
+// The best `limit` rows holding every one of the named terms, best first;
+// nothing when the tables can't answer (a block twice in a term's rows, or
+// with lengths that differ from term to term, a count that does not fit,
+// a row that has lost its block).
+TermAnswer merge_terms(sqlstore::Connection& conn, TokenCounts& state, const NamedTerms& named,
+                       const QueryStats& stats, std::size_t limit) {
   const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
   const std::size_t n = named.terms.size();
   if (named.shape != NamedTerms::Shape::Named || n == 0 || limit == 0 || stats.idf.size() != n) {
     return pass;
   }
-  std::vector<TermList> lists(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto read = read_term_list(conn, named.terms[i], lists[i]);
+  std::vector<std::shared_ptr<const TermList>> kept_lists;
+  {
+    auto read = term_lists(conn, named, kept_lists);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return pass;
   }
+  // The merge's places in each list's groups are its own.
+  struct Walk {
+    const std::vector<std::uint32_t>& keys;
+    std::vector<TermList::Group> groups;
+  };
+  std::vector<Walk> lists;
+  lists.reserve(n);
+  for (const auto& list : kept_lists) lists.push_back({list->keys, list->groups});
   // The shortest list leads: a block of a window is a candidate once it
   // is among its rows, and the other lists count in only on candidates.
   std::size_t lead = 0;
@@ -1290,7 +1440,7 @@ TermAnswer merge_terms(sqlstore::Connection& conn, const NamedTerms& named, cons
   std::vector<std::int64_t> ids;
   ids.reserve(kept.size());
   for (const auto& [value, id] : kept) ids.push_back(id);
-  return join_kept(conn, exact_expression(named.terms), ids);
+  return join_kept(conn, state, exact_expression(named.terms), ids);
 }
 
 }  // namespace
@@ -1742,7 +1892,7 @@ sqlstore::StoreResult<std::optional<std::vector<BlockHit>>> best_blocks_from_ter
   const std::vector<std::string_view> words = search_words(query);
   auto named = name_terms(conn, **counts, words);
   if (!named) return std::unexpected(std::move(named.error()));
-  return from_terms(conn, words.size(), *named, limit);
+  return from_terms(conn, **counts, words.size(), *named, limit);
 }
 
 namespace {
@@ -1874,7 +2024,9 @@ void join_part(sqlstore::Connection& conn, const std::string& matched, Part& par
     part.hits.emplace();
     return;
   }
-  auto joined = join_kept(conn, matched, part.kept);
+  auto state = rank_function(conn);
+  if (!state) return;
+  auto joined = join_kept(conn, **state, matched, part.kept);
   if (joined) part.hits = std::move(*joined);
 }
 
@@ -2021,7 +2173,7 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   if (!named && sqlstore::is_corruption(named.error())) return std::unexpected(named.error());
   if (!named) named = NamedTerms{};
   {
-    auto found = from_terms(conn, words.size(), *named, limit);
+    auto found = from_terms(conn, **counts, words.size(), *named, limit);
     if (!found && sqlstore::is_corruption(found.error())) return std::unexpected(found.error());
     if (found && *found) return std::move(**found);
   }
@@ -2050,7 +2202,7 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
                        [&](const QueryTerm& t) { return t.docs >= from_docs; });
   };
   if (stats && common(g_merge_from_docs.load())) {
-    auto merged = merge_terms(conn, *named, *stats, limit);
+    auto merged = merge_terms(conn, **counts, *named, *stats, limit);
     if (!merged && sqlstore::is_corruption(merged.error())) return std::unexpected(merged.error());
     if (merged && *merged) {
       merge_answers.fetch_add(1, std::memory_order_relaxed);
