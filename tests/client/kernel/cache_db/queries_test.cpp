@@ -139,6 +139,32 @@ TEST_F(QueriesTest, PagesMatchThePathOrTitleHoldingTheWholeQuery) {
   EXPECT_EQ(paths_of(search("foo bar").blocks), std::vector<std::string>{"foo and bar.md#2"});
 }
 
+// The paths and titles are searched as one text: a needle that runs from
+// one name's path into its title, or from one page into the next, holds
+// in neither and matches nothing; past such a place the search goes on.
+// A path may hold a line break itself. (A title is the file's stem.)
+TEST_F(QueriesTest, PagesMatchWithinOnePathOrOneTitle) {
+  for (std::string_view path :
+       {"a/x.md", "b/\npear.md", "c/md.md", "d/plum.md", "k/a.md", "m/a\nm.md"}) {
+    page(path, "- x\n");
+  }
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> pages;
+  };
+  const Case cases[] = {
+      {"md\nx", {}},       // a path into its title
+      {"x\nb", {}},        // a title into the next path
+      {"md\n\npear", {}},  // a path into a title that opens with a line break
+      {"md\nmd", {}},
+      {"b/\npear", {"b/\npear.md"}},  // inside one path
+      {"a\nm", {"m/a\nm.md"}},        // first across two pages, then inside the second
+      {"pear", {"b/\npear.md"}},
+      {"md", {"a/x.md", "b/\npear.md", "c/md.md", "d/plum.md", "k/a.md", "m/a\nm.md"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths_of(search(c.query).pages), c.pages) << c.query;
+}
+
 // The pages' names a search keeps between searches follow the store: a
 // page written or removed through this connection or another, and one
 // written inside a transaction that is then rolled back.
