@@ -101,6 +101,9 @@ class TokenCounts {
 
   // The small in-memory index the snippets of kept rows are made on.
   std::optional<sqlstore::Connection> snippet_index;
+  // The table by block id the term lists are checked in, all zero between
+  // searches: kept so that a search neither maps nor clears it whole.
+  std::vector<std::uint32_t> list_check;
 
   // Splits text with the index's own tokenizer, as the schema declares it,
   // made on first use and kept with the connection.
@@ -1216,6 +1219,7 @@ struct TermList {
   };
   std::vector<Group> groups;
   std::vector<std::uint32_t> keys;  // block ids
+  std::uint32_t max_key = 0;
 };
 
 // Every row of a term (in `docs` blocks, as its count says); false when a
@@ -1250,6 +1254,7 @@ sqlstore::StoreResult<bool> read_term_list(sqlstore::Connection& conn, const Que
       return fits = false;
     }
     list.keys.push_back(static_cast<std::uint32_t>(e.block));
+    list.max_key = std::max(list.max_key, list.keys.back());
     list.groups.back().end = list.keys.size();
     return true;
   };
@@ -1269,6 +1274,142 @@ sqlstore::StoreResult<bool> read_term_list(sqlstore::Connection& conn, const Que
 // The ids a window of the merge spans: its slots stay in the heap's
 // reused memory.
 constexpr std::uint32_t kMergeWindow = 1 << 15;
+
+// The best rows of common terms by their groups. Every block of one group
+// of a term has the same count of it and the same length, so the blocks
+// that hold the terms with counts (f1..fn) and length L are those common
+// to one group of each term, and all of them score alike. Those
+// combinations are visited best first, the blocks common to a
+// combination's groups met by ascending id, until the combinations left
+// score below the last row kept: the rows kept are the merge's, in its
+// order, without a look at the rest. Before, the lists are checked as the
+// merge checks them, in one table by block id: a block twice in a term's
+// rows, or with a length another term's rows do not give it, leaves the
+// answer to the pass.
+enum class ByGroups : std::uint8_t { Answered, Pass, Merge };
+
+// Combinations and ids past which the merge answers instead.
+constexpr std::size_t kMaxGroupCombinations = 4096;
+constexpr std::uint32_t kMaxGroupTableKey = std::uint32_t{1} << 23;
+
+ByGroups best_by_groups(std::span<const std::shared_ptr<const TermList>> lists,
+                        const QueryStats& stats, std::size_t limit,
+                        std::vector<std::uint32_t>& table,
+                        std::vector<std::pair<double, std::int64_t>>& kept) {
+  const std::size_t n = lists.size();
+  if (n > 0xfe) return ByGroups::Merge;
+  std::uint32_t max_key = 0;
+  for (const auto& list : lists) max_key = std::max(max_key, list->max_key);
+  if (max_key >= kMaxGroupTableKey) return ByGroups::Merge;
+
+  // The combinations of one group a term sharing a length, with their value.
+  struct Combination {
+    double value;
+    std::vector<const TermList::Group*> groups;
+  };
+  std::vector<Combination> combinations;
+  {
+    std::vector<const TermList::Group*> chosen(n);
+    std::vector<double> freq(n);
+    // Term by term, each group of the length the first term's group has.
+    auto choose = [&](auto& self, std::size_t i, std::uint32_t length) -> bool {
+      if (i == n) {
+        if (combinations.size() == kMaxGroupCombinations) return false;
+        for (std::size_t t = 0; t < n; ++t) freq[t] = static_cast<double>(chosen[t]->freq);
+        combinations.push_back({rank_value(stats.idf.data(), freq.data(), n,
+                                           static_cast<double>(length), stats.mean_length),
+                                chosen});
+        return true;
+      }
+      for (const TermList::Group& g : lists[i]->groups) {
+        if (i > 0 && g.length != length) continue;
+        chosen[i] = &g;
+        if (!self(self, i + 1, g.length)) return false;
+      }
+      return true;
+    };
+    if (!choose(choose, 0, 0)) return ByGroups::Merge;
+  }
+
+  // The check: each block's length (plus one) and the last term that held
+  // it (plus one), from the first term's rows; only those are set, and
+  // they are cleared again however the check ends.
+  if (table.size() <= max_key) table.resize(static_cast<std::size_t>(max_key) + 1, 0);
+  struct Clear {
+    std::vector<std::uint32_t>& table;
+    const TermList& first;
+    ~Clear() {
+      for (std::uint32_t key : first.keys) table[key] = 0;
+    }
+  } clear{table, *lists[0]};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto mine = static_cast<std::uint32_t>(i + 1);
+    for (const TermList::Group& g : lists[i]->groups) {
+      if (g.length >= (std::uint32_t{1} << 23)) return ByGroups::Merge;
+      for (std::size_t k = g.begin; k < g.end; ++k) {
+        std::uint32_t& m = table[lists[i]->keys[k]];
+        if (i == 0) {
+          if (m != 0) return ByGroups::Pass;  // the block twice
+          m = ((g.length + 1) << 8) | mine;
+          continue;
+        }
+        if (m == 0) continue;  // not the first term's: no combination holds it
+        if ((m & 0xff) == mine || (m >> 8) != g.length + 1) return ByGroups::Pass;
+        m = (m & ~std::uint32_t{0xff}) | mine;
+      }
+    }
+  }
+
+  std::stable_sort(combinations.begin(), combinations.end(),
+                   [](const Combination& a, const Combination& b) { return a.value < b.value; });
+  std::vector<std::size_t> at(n);
+  for (const Combination& c : combinations) {
+    if (kept.size() >= limit && c.value > kept.front().first) break;
+    for (std::size_t t = 0; t < n; ++t) at[t] = c.groups[t]->begin;
+    // The blocks common to the groups, by ascending id: each group's
+    // place moves to the highest id any of them has reached.
+    for (bool more = true; more;) {
+      std::uint32_t top = 0;
+      for (std::size_t t = 0; t < n; ++t) {
+        if (at[t] == c.groups[t]->end) {
+          more = false;
+          break;
+        }
+        top = std::max(top, lists[t]->keys[at[t]]);
+      }
+      if (!more) break;
+      bool all = true;
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::vector<std::uint32_t>& keys = lists[t]->keys;
+        if (keys[at[t]] < top) {
+          at[t] = static_cast<std::size_t>(
+              std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(at[t]),
+                               keys.begin() + static_cast<std::ptrdiff_t>(c.groups[t]->end), top) -
+              keys.begin());
+        }
+        if (at[t] == c.groups[t]->end) {
+          more = false;
+          break;
+        }
+        if (keys[at[t]] != top) all = false;
+      }
+      if (!more || !all) continue;
+      const std::pair<double, std::int64_t> row{c.value, std::int64_t{top}};
+      if (kept.size() < limit) {
+        kept.push_back(row);
+        std::push_heap(kept.begin(), kept.end());
+      } else if (row < kept.front()) {
+        std::pop_heap(kept.begin(), kept.end());
+        kept.back() = row;
+        std::push_heap(kept.begin(), kept.end());
+      } else {
+        break;  // every later block of the combination has a higher id
+      }
+      for (std::size_t t = 0; t < n; ++t) ++at[t];
+    }
+  }
+  return ByGroups::Answered;
+}
 
 // The best `limit` rows holding every one of the named terms, best first;
 // nothing when the tables can't answer (a block twice in a term's rows, or
@@ -1344,6 +1485,20 @@ TermAnswer merge_terms(sqlstore::Connection& conn, TokenCounts& state, const Nam
     auto read = term_lists(conn, named, kept_lists);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return pass;
+  }
+  {
+    std::vector<std::pair<double, std::int64_t>> kept;  // a heap, the last kept on top
+    switch (best_by_groups(kept_lists, stats, limit, state.list_check, kept)) {
+      case ByGroups::Pass: return pass;
+      case ByGroups::Answered: {
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::int64_t> ids;
+        ids.reserve(kept.size());
+        for (const auto& [value, id] : kept) ids.push_back(id);
+        return join_kept(conn, state, exact_expression(named.terms), ids);
+      }
+      case ByGroups::Merge: break;
+    }
   }
   // The merge's places in each list's groups are its own.
   struct Walk {
