@@ -662,6 +662,64 @@ Json to_json(const SearchResults& results) {
       {"pages", std::move(pages)}, {"blocks", std::move(blocks)}, {"truncated", results.truncated}};
 }
 
+namespace {
+
+// `text` as a JSON string: plain printable ASCII as it is, anything else as
+// the JSON library writes it.
+void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_page(std::string& out, const PageRef& page) {
+  out += "{\"rel_path\":";
+  append_json_string(out, page.rel_path);
+  out += ",\"title\":";
+  append_json_string(out, page.title);
+  out += '}';
+}
+
+}  // namespace
+
+std::string to_json_text(const SearchResults& results) {
+  std::string out = "{\"pages\":[";
+  for (std::size_t i = 0; i < results.pages.size(); ++i) {
+    if (i > 0) out += ',';
+    append_page(out, results.pages[i]);
+  }
+  out += "],\"blocks\":[";
+  for (std::size_t i = 0; i < results.blocks.size(); ++i) {
+    const BlockHit& hit = results.blocks[i];
+    if (i > 0) out += ',';
+    out += "{\"rel_path\":";
+    append_json_string(out, hit.rel_path);
+    out += ",\"title\":";
+    append_json_string(out, hit.title);
+    out += ",\"seq\":";
+    out += std::to_string(hit.seq);
+    out += ",\"block_type\":";
+    append_json_string(out, hit.block_type);
+    out += ",\"snippet\":[";
+    for (std::size_t r = 0; r < hit.snippet.size(); ++r) {
+      if (r > 0) out += ',';
+      out += "{\"text\":";
+      append_json_string(out, hit.snippet[r].text);
+      out += hit.snippet[r].highlight ? ",\"highlight\":true}" : ",\"highlight\":false}";
+    }
+    out += "]}";
+  }
+  out += results.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+  return out;
+}
+
 Json to_json(const std::vector<PageRef>& pages) {
   Json out = Json::array();
   for (const PageRef& page : pages) out.push_back(page_json(page));

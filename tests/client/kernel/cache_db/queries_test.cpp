@@ -282,6 +282,33 @@ TEST_F(QueriesTest, SearchReplyJson) {
             R"("truncated":false})");
 }
 
+// The reply written as text is the JSON value's dump, byte for byte, as
+// the channel writes it: every escape, bad UTF-8 replaced, empty lists,
+// both truncation flags.
+TEST_F(QueriesTest, SearchReplyTextIsTheJsonDump) {
+  SearchResults none;
+  SearchResults full;
+  const std::string odd[] = {"plain",
+                             "with \"quotes\" and \\",
+                             "tab\there\nline",
+                             std::string("nul\0x\x01\x1f\x7f", 9),
+                             "Études — 🙂",
+                             "bad \xff\xfe utf-8 \xc3",
+                             ""};
+  for (const std::string& text : odd) {
+    full.pages.push_back({text + ".md", text});
+    full.blocks.push_back({text, text, 4294967295u, text, {{text, true}, {text, false}}});
+  }
+  full.blocks.push_back({"a.md", "a", 0, "bullet", {}});
+  full.truncated = true;
+  for (const SearchResults* r : {&none, &full}) {
+    EXPECT_EQ(to_json_text(*r), to_json(*r).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  page("Plan.md", "- plan ahead\n");
+  const SearchResults found = search("plan");
+  EXPECT_EQ(to_json_text(found), to_json(found).dump());
+}
+
 TEST_F(QueriesTest, PageListingIncludesTemplates) {
   auto empty = list_page_titles(*conn_);
   ASSERT_TRUE(empty.has_value());
