@@ -803,6 +803,31 @@ std::optional<std::string> prefix_end(std::string_view prefix) {
   return end;
 }
 
+// Offers a row to the best `limit` so far, by value then id: a heap whose
+// top is the last of them. Whether the row was kept.
+bool keep_best(std::vector<std::pair<double, std::int64_t>>& kept, std::size_t limit,
+               std::pair<double, std::int64_t> row) {
+  if (kept.size() < limit) {
+    kept.push_back(row);
+    std::push_heap(kept.begin(), kept.end());
+    return true;
+  }
+  if (kept.empty() || !(row < kept.front())) return false;
+  std::pop_heap(kept.begin(), kept.end());
+  kept.back() = row;
+  std::push_heap(kept.begin(), kept.end());
+  return true;
+}
+
+// The ids of the rows kept, best first.
+std::vector<std::int64_t> kept_ids(std::vector<std::pair<double, std::int64_t>>& kept) {
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::int64_t> ids;
+  ids.reserve(kept.size());
+  for (const auto& [value, id] : kept) ids.push_back(id);
+  return ids;
+}
+
 class TermWalk {
  public:
   TermWalk(sqlstore::Connection& conn, std::vector<QueryTerm> terms, std::vector<double> idf,
@@ -838,11 +863,7 @@ class TermWalk {
       if (*next) groups.push(std::move(**next));
       if (spent_ > kTermWalkBudget) return std::optional<std::vector<std::int64_t>>{};
     }
-    std::sort(kept_.begin(), kept_.end());
-    std::vector<std::int64_t> ids;
-    ids.reserve(kept_.size());
-    for (const auto& [value, id] : kept_) ids.push_back(id);
-    return std::optional<std::vector<std::int64_t>>(std::move(ids));
+    return std::optional<std::vector<std::int64_t>>(kept_ids(kept_));
   }
 
  private:
@@ -918,19 +939,7 @@ class TermWalk {
 
   // Keeps the row when it is among the best `limit` so far: a heap whose
   // top is the last of them.
-  bool offer(double value, std::int64_t id) {
-    const std::pair<double, std::int64_t> row{value, id};
-    if (kept_.size() < limit_) {
-      kept_.push_back(row);
-      std::push_heap(kept_.begin(), kept_.end());
-      return true;
-    }
-    if (kept_.empty() || !(row < kept_.front())) return false;
-    std::pop_heap(kept_.begin(), kept_.end());
-    kept_.back() = row;
-    std::push_heap(kept_.begin(), kept_.end());
-    return true;
-  }
+  bool offer(double value, std::int64_t id) { return keep_best(kept_, limit_, {value, id}); }
 
   std::vector<QueryTerm> terms_;
   std::vector<RunCursor> runs_;  // one a term
@@ -1394,17 +1403,8 @@ ByGroups best_by_groups(std::span<const std::shared_ptr<const TermList>> lists,
         if (keys[at[t]] != top) all = false;
       }
       if (!more || !all) continue;
-      const std::pair<double, std::int64_t> row{c.value, std::int64_t{top}};
-      if (kept.size() < limit) {
-        kept.push_back(row);
-        std::push_heap(kept.begin(), kept.end());
-      } else if (row < kept.front()) {
-        std::pop_heap(kept.begin(), kept.end());
-        kept.back() = row;
-        std::push_heap(kept.begin(), kept.end());
-      } else {
-        break;  // every later block of the combination has a higher id
-      }
+      // Refused, every later block of the combination (a higher id) is too.
+      if (!keep_best(kept, limit, {c.value, std::int64_t{top}})) break;
       for (std::size_t t = 0; t < n; ++t) ++at[t];
     }
   }
@@ -1490,13 +1490,8 @@ TermAnswer merge_terms(sqlstore::Connection& conn, TokenCounts& state, const Nam
     std::vector<std::pair<double, std::int64_t>> kept;  // a heap, the last kept on top
     switch (best_by_groups(kept_lists, stats, limit, state.list_check, kept)) {
       case ByGroups::Pass: return pass;
-      case ByGroups::Answered: {
-        std::sort(kept.begin(), kept.end());
-        std::vector<std::int64_t> ids;
-        ids.reserve(kept.size());
-        for (const auto& [value, id] : kept) ids.push_back(id);
-        return join_kept(conn, state, exact_expression(named.terms), ids);
-      }
+      case ByGroups::Answered:
+        return join_kept(conn, state, exact_expression(named.terms), kept_ids(kept));
       case ByGroups::Merge: break;
     }
   }
@@ -1580,22 +1575,10 @@ TermAnswer merge_terms(sqlstore::Connection& conn, TokenCounts& state, const Nam
         std::copy(counts, counts + n, last_counts.begin());
         scored = true;
       }
-      const std::pair<double, std::int64_t> row{last_value, std::int64_t{candidates[c].key}};
-      if (kept.size() < limit) {
-        kept.push_back(row);
-        std::push_heap(kept.begin(), kept.end());
-      } else if (row < kept.front()) {
-        std::pop_heap(kept.begin(), kept.end());
-        kept.back() = row;
-        std::push_heap(kept.begin(), kept.end());
-      }
+      keep_best(kept, limit, {last_value, std::int64_t{candidates[c].key}});
     }
   }
-  std::sort(kept.begin(), kept.end());
-  std::vector<std::int64_t> ids;
-  ids.reserve(kept.size());
-  for (const auto& [value, id] : kept) ids.push_back(id);
-  return join_kept(conn, state, exact_expression(named.terms), ids);
+  return join_kept(conn, state, exact_expression(named.terms), kept_ids(kept));
 }
 
 }  // namespace
