@@ -38,6 +38,16 @@ std::optional<std::string> text_arg(Invocation& call, std::string_view key) {
   return std::move(*value);
 }
 
+// A query's answer as the reply's value; a search's, the longest, written
+// as text at once.
+template <class T>
+platform::shell::Json reply_of(const T& value) {
+  return cache_db::to_json(value);
+}
+platform::shell::JsonText reply_of(const cache_db::SearchResults& results) {
+  return platform::shell::JsonText{{cache_db::to_json_text(results)}};
+}
+
 // Reads "vaultId" (and "query" when `with_query`), then answers the body's
 // outcome on the reconciled vault as JSON.
 template <class Body>
@@ -48,12 +58,13 @@ void answer_query(Invocation&& call, bool with_query, Body body) {
   if (with_query && !(query = text_arg(call, "query"))) return;
   auto s = states(call);
   if (!s) return;
-  auto outcome = [&]() -> Result<platform::shell::Json> {
-    auto value =
-        query_reconciled(*call.app, *s->state, *s->cache, *s->index, *vault_id,
-                         [&](sqlstore::Connection& c) { return body(c, query.value_or("")); });
+  auto value =
+      query_reconciled(*call.app, *s->state, *s->cache, *s->index, *vault_id,
+                       [&](sqlstore::Connection& c) { return body(c, query.value_or("")); });
+  using Reply = decltype(reply_of(*value));
+  auto outcome = [&]() -> Result<Reply> {
     if (!value) return std::unexpected(std::move(value.error()));
-    return cache_db::to_json(*value);
+    return reply_of(*value);
   }();
   platform::shell::answer(call.reply, std::move(outcome));
 }

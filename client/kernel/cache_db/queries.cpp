@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -445,15 +446,21 @@ Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {
 namespace {
 
 // The pages' paths and titles as the page part of a search reads them,
-// each lower-cased (the full mapping) once for a state of the store.
+// each lower-cased (the full mapping) once for a state of the store, and
+// laid one after another in one text, so that a search looks for its
+// needle in all of them at once.
 struct FoldedPageNames {
   struct Name {
     std::string rel_path;
     std::string title;
-    std::string folded;          // the path, a line break, the title, lower-cased
+    std::size_t start = 0;       // of its lowered path in `folded`
     std::size_t path_bytes = 0;  // of the lowered path
+    std::size_t end = 0;         // of its lowered title in `folded`
   };
   std::vector<Name> names;
+  // Each name's lowered path, a line break, its lowered title, a line
+  // break, by rel_path.
+  std::string folded;
 };
 
 Result<std::shared_ptr<const FoldedPageNames>> read_folded_page_names(sqlstore::Connection& conn) {
@@ -464,10 +471,13 @@ Result<std::shared_ptr<const FoldedPageNames>> read_folded_page_names(sqlstore::
     FoldedPageNames::Name name;
     name.rel_path = row.column_text(0).value_or("");
     name.title = row.column_text(1).value_or("");
-    name.folded = text::to_lower_full(name.rel_path);
-    name.path_bytes = name.folded.size();
-    name.folded += '\n';
-    name.folded += text::to_lower_full(name.title);
+    name.start = out->folded.size();
+    out->folded += text::to_lower_full(name.rel_path);
+    name.path_bytes = out->folded.size() - name.start;
+    out->folded += '\n';
+    out->folded += text::to_lower_full(name.title);
+    name.end = out->folded.size();
+    out->folded += '\n';
     out->names.push_back(std::move(name));
   });
   if (!done) return std::unexpected(std::move(done.error()));
@@ -482,15 +492,36 @@ Result<std::vector<PageRef>> pages_holding(sqlstore::Connection& conn, std::stri
                                            std::size_t limit) {
   auto names = kept_read<FoldedPageNames>(conn, read_folded_page_names);
   if (!names) return std::unexpected(std::move(names.error()));
+  const FoldedPageNames& all = **names;
   std::vector<PageRef> out;
-  for (const FoldedPageNames::Name& name : (*names)->names) {
-    if (out.size() == limit) break;
-    const std::string_view folded = name.folded;
-    if (folded.substr(0, name.path_bytes).find(needle) == std::string_view::npos &&
-        folded.substr(name.path_bytes + 1).find(needle) == std::string_view::npos) {
-      continue;
+  auto name_at = [&](std::size_t at) {
+    return std::upper_bound(
+               all.names.begin(), all.names.end(), at,
+               [](std::size_t a, const FoldedPageNames::Name& n) { return a < n.start; }) -
+           1;
+  };
+  // Each place the needle occurs, in order: it counts when it lies within
+  // one name's path or within its title (a path may hold a line break),
+  // and the search goes on past that name.
+  std::size_t from = 0;
+  while (out.size() < limit && !needle.empty() && from < all.folded.size()) {
+    const void* found =
+        ::memmem(all.folded.data() + from, all.folded.size() - from, needle.data(), needle.size());
+    if (found == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - all.folded.data());
+    const FoldedPageNames::Name& name = *name_at(at);
+    const std::size_t path_end = name.start + name.path_bytes;
+    const std::size_t last = at + needle.size();
+    if ((at >= name.start && last <= path_end) || (at > path_end && last <= name.end)) {
+      out.push_back({name.rel_path, name.title});
+      from = name.end + 1;
+    } else {
+      from = at + 1;
     }
-    out.push_back({name.rel_path, name.title});
+  }
+  // An empty needle is in every path.
+  for (std::size_t i = 0; needle.empty() && out.size() < limit && i < all.names.size(); ++i) {
+    out.push_back({all.names[i].rel_path, all.names[i].title});
   }
   return out;
 }
@@ -629,6 +660,64 @@ Json to_json(const SearchResults& results) {
   for (const BlockHit& hit : results.blocks) blocks.push_back(to_json(hit));
   return Json{
       {"pages", std::move(pages)}, {"blocks", std::move(blocks)}, {"truncated", results.truncated}};
+}
+
+namespace {
+
+// `text` as a JSON string: plain printable ASCII as it is, anything else as
+// the JSON library writes it.
+void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_page(std::string& out, const PageRef& page) {
+  out += "{\"rel_path\":";
+  append_json_string(out, page.rel_path);
+  out += ",\"title\":";
+  append_json_string(out, page.title);
+  out += '}';
+}
+
+}  // namespace
+
+std::string to_json_text(const SearchResults& results) {
+  std::string out = "{\"pages\":[";
+  for (std::size_t i = 0; i < results.pages.size(); ++i) {
+    if (i > 0) out += ',';
+    append_page(out, results.pages[i]);
+  }
+  out += "],\"blocks\":[";
+  for (std::size_t i = 0; i < results.blocks.size(); ++i) {
+    const BlockHit& hit = results.blocks[i];
+    if (i > 0) out += ',';
+    out += "{\"rel_path\":";
+    append_json_string(out, hit.rel_path);
+    out += ",\"title\":";
+    append_json_string(out, hit.title);
+    out += ",\"seq\":";
+    out += std::to_string(hit.seq);
+    out += ",\"block_type\":";
+    append_json_string(out, hit.block_type);
+    out += ",\"snippet\":[";
+    for (std::size_t r = 0; r < hit.snippet.size(); ++r) {
+      if (r > 0) out += ',';
+      out += "{\"text\":";
+      append_json_string(out, hit.snippet[r].text);
+      out += hit.snippet[r].highlight ? ",\"highlight\":true}" : ",\"highlight\":false}";
+    }
+    out += "]}";
+  }
+  out += results.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+  return out;
 }
 
 Json to_json(const std::vector<PageRef>& pages) {

@@ -125,6 +125,10 @@ nlohmann::ordered_json to_json(const PageRef& page);  // {"rel_path", "title"}
 // {"rel_path", "title", "seq", "block_type", "snippet": [{"text", "highlight"}]}.
 nlohmann::ordered_json to_json(const BlockHit& hit);
 nlohmann::ordered_json to_json(const SearchResults& results);
+// The same reply as compact JSON text, byte for byte what to_json(results)
+// dumps (bad UTF-8 replaced, as the channel writes it), without building
+// the JSON value first.
+std::string to_json_text(const SearchResults& results);
 nlohmann::ordered_json to_json(const std::vector<PageRef>& pages);
 nlohmann::ordered_json to_json(const PageSuggestions& suggestions);
 nlohmann::ordered_json to_json(const std::vector<TagCount>& tags);

@@ -17,9 +17,12 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "client/kernel/cache_db/kept.hpp"
 
 namespace nolvi::kernel::cache_db {
 namespace {
@@ -95,6 +98,12 @@ class TokenCounts {
 
   // The rebuild's term rows, while one is open on the connection.
   BlockTerms::State* bulk_terms = nullptr;
+
+  // The small in-memory index the snippets of kept rows are made on.
+  std::optional<sqlstore::Connection> snippet_index;
+  // The table by block id the term lists are checked in, all zero between
+  // searches: kept so that a search neither maps nor clears it whole.
+  std::vector<std::uint32_t> list_check;
 
   // Splits text with the index's own tokenizer, as the schema declares it,
   // made on first use and kept with the connection.
@@ -794,6 +803,31 @@ std::optional<std::string> prefix_end(std::string_view prefix) {
   return end;
 }
 
+// Offers a row to the best `limit` so far, by value then id: a heap whose
+// top is the last of them. Whether the row was kept.
+bool keep_best(std::vector<std::pair<double, std::int64_t>>& kept, std::size_t limit,
+               std::pair<double, std::int64_t> row) {
+  if (kept.size() < limit) {
+    kept.push_back(row);
+    std::push_heap(kept.begin(), kept.end());
+    return true;
+  }
+  if (kept.empty() || !(row < kept.front())) return false;
+  std::pop_heap(kept.begin(), kept.end());
+  kept.back() = row;
+  std::push_heap(kept.begin(), kept.end());
+  return true;
+}
+
+// The ids of the rows kept, best first.
+std::vector<std::int64_t> kept_ids(std::vector<std::pair<double, std::int64_t>>& kept) {
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::int64_t> ids;
+  ids.reserve(kept.size());
+  for (const auto& [value, id] : kept) ids.push_back(id);
+  return ids;
+}
+
 class TermWalk {
  public:
   TermWalk(sqlstore::Connection& conn, std::vector<QueryTerm> terms, std::vector<double> idf,
@@ -829,11 +863,7 @@ class TermWalk {
       if (*next) groups.push(std::move(**next));
       if (spent_ > kTermWalkBudget) return std::optional<std::vector<std::int64_t>>{};
     }
-    std::sort(kept_.begin(), kept_.end());
-    std::vector<std::int64_t> ids;
-    ids.reserve(kept_.size());
-    for (const auto& [value, id] : kept_) ids.push_back(id);
-    return std::optional<std::vector<std::int64_t>>(std::move(ids));
+    return std::optional<std::vector<std::int64_t>>(kept_ids(kept_));
   }
 
  private:
@@ -909,19 +939,7 @@ class TermWalk {
 
   // Keeps the row when it is among the best `limit` so far: a heap whose
   // top is the last of them.
-  bool offer(double value, std::int64_t id) {
-    const std::pair<double, std::int64_t> row{value, id};
-    if (kept_.size() < limit_) {
-      kept_.push_back(row);
-      std::push_heap(kept_.begin(), kept_.end());
-      return true;
-    }
-    if (kept_.empty() || !(row < kept_.front())) return false;
-    std::pop_heap(kept_.begin(), kept_.end());
-    kept_.back() = row;
-    std::push_heap(kept_.begin(), kept_.end());
-    return true;
-  }
+  bool offer(double value, std::int64_t id) { return keep_best(kept_, limit_, {value, id}); }
 
   std::vector<QueryTerm> terms_;
   std::vector<RunCursor> runs_;  // one a term
@@ -1022,35 +1040,113 @@ std::string exact_expression(std::span<const QueryTerm> terms) {
   return quoted_phrases(texts);
 }
 
-// The rows kept, best first, joined to their page, each with the snippet
-// the pass would give it; nothing when a row has lost its block or page
-// (only the pass that ranks after the join knows to leave such a row out).
-TermAnswer join_kept(sqlstore::Connection& conn, const std::string& expression,
-                     std::span<const std::int64_t> ids) {
-  auto st = conn.prepare_cached(
-      "SELECT p.rel_path, p.title, b.seq, b.block_type, "
-      "snippet(blocks_fts, 0, char(57344), char(57345), '\u2026', 12) "
-      "FROM blocks_fts CROSS JOIN blocks b ON b.id = blocks_fts.rowid "
-      "CROSS JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH ?1 AND blocks_fts.rowid = ?2");
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<BlockHit> hits;
-  hits.reserve(ids.size());
-  for (std::int64_t id : ids) {
-    if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+// The snippets of rows a search keeps are made by the engine's own
+// snippet() on a small index that holds those rows' texts alone, in
+// memory beside the connection. snippet() reads nothing but the row's text
+// and the query's instances in it, which the same tokenizer finds the same
+// in a few texts as in the whole index; a look-up of one row in the whole
+// index instead walks each term's long list of rows to it, for every row.
+// The tokenizer is the one the store's index declares.
+constexpr std::string_view kSnippetIndexSchema =
+    "CREATE TABLE texts (id INTEGER PRIMARY KEY, content TEXT NOT NULL);"
+    "CREATE VIRTUAL TABLE texts_fts USING fts5(content, content='texts', content_rowid='id', "
+    "tokenize='unicode61 remove_diacritics 2');";
+
+// Each text's snippet for the full-text expression, in the texts' order;
+// nothing when a text does not match it.
+sqlstore::StoreResult<std::optional<std::vector<std::string>>> snippets_of(
+    TokenCounts& state, const std::string& expression, std::span<const std::string> texts) {
+  using Snippets = std::optional<std::vector<std::string>>;
+  if (!state.snippet_index) {
+    auto opened = sqlstore::Connection::open_in_memory();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto made = opened->exec(kSnippetIndexSchema); !made) return std::unexpected(made.error());
+    state.snippet_index = std::move(*opened);
+  }
+  sqlstore::Connection& index = *state.snippet_index;
+  // What an earlier search left is cleared first; nothing of it is kept.
+  auto held = sqlstore::Transaction::begin(index);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto r = index.exec("DELETE FROM texts"); !r) return std::unexpected(r.error());
+  {
+    auto st = index.prepare_cached("INSERT INTO texts (id, content) VALUES (?1, ?2)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+      if (auto r = (*st)->bind(1, static_cast<std::int64_t>(i)); !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = (*st)->bind(2, std::string_view(texts[i])); !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = (*st)->step(); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto r = index.exec("INSERT INTO texts_fts (texts_fts) VALUES ('rebuild')"); !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<std::string> out(texts.size());
+  std::vector<bool> matched(texts.size(), false);
+  {
+    auto st = index.prepare_cached(
+        "SELECT rowid, snippet(texts_fts, 0, char(57344), char(57345), '\u2026', 12) "
+        "FROM texts_fts WHERE texts_fts MATCH ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
     if (auto r = (*st)->bind(1, std::string_view(expression)); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = (*st)->bind(2, id); !r) return std::unexpected(r.error());
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      const std::int64_t i = (*st)->column_int64(0);
+      if (i < 0 || static_cast<std::size_t>(i) >= texts.size()) return Snippets{};
+      out[static_cast<std::size_t>(i)] = (*st)->column_text(1).value_or("");
+      matched[static_cast<std::size_t>(i)] = true;
+    }
+  }
+  if (std::find(matched.begin(), matched.end(), false) != matched.end()) return Snippets{};
+  if (auto r = held->commit(); !r) return std::unexpected(r.error());
+  return Snippets(std::move(out));
+}
+
+// The rows kept, best first, joined to their page, each with the snippet
+// the pass would give it; nothing when a row has lost its block or page
+// (only the pass that ranks after the join knows to leave such a row out),
+// or when its text does not hold the terms.
+TermAnswer join_kept(sqlstore::Connection& conn, TokenCounts& state, const std::string& expression,
+                     std::span<const std::int64_t> ids) {
+  using Kept = std::optional<std::vector<BlockHit>>;
+  auto st = conn.prepare_cached(
+      "SELECT p.rel_path, p.title, b.seq, b.block_type, b.content "
+      "FROM blocks b CROSS JOIN pages p ON p.id = b.page_id WHERE b.id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<BlockHit> hits;
+  std::vector<std::string> texts;
+  hits.reserve(ids.size());
+  texts.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+    if (auto r = (*st)->bind(1, id); !r) return std::unexpected(r.error());
     auto row = (*st)->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<std::vector<BlockHit>>{};
+    if (!*row) return Kept{};
     sqlstore::Statement& rows_st = **st;
-    hits.push_back(BlockHit{
-        rows_st.column_text(0).value_or(""), rows_st.column_text(1).value_or(""),
-        static_cast<std::uint32_t>(rows_st.column_int64(2)), rows_st.column_text(3).value_or(""),
-        split_snippet(rows_st.column_view(4).value_or(""))});
+    std::optional<std::string> text = rows_st.column_text(4);
+    if (!text) return Kept{};
+    hits.push_back(BlockHit{rows_st.column_text(0).value_or(""),
+                            rows_st.column_text(1).value_or(""),
+                            static_cast<std::uint32_t>(rows_st.column_int64(2)),
+                            rows_st.column_text(3).value_or(""),
+                            {}});
+    texts.push_back(std::move(*text));
   }
-  return std::optional<std::vector<BlockHit>>(std::move(hits));
+  // The small index failing (out of memory) is no answer of the store's:
+  // the pass answers.
+  auto snippets = snippets_of(state, expression, texts);
+  if (!snippets || !*snippets) return Kept{};
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i].snippet = split_snippet((**snippets)[i]);
+  return Kept(std::move(hits));
 }
 
 // What the rank function would work out first for the named terms, from
@@ -1075,8 +1171,8 @@ sqlstore::StoreResult<std::optional<QueryStats>> named_stats(sqlstore::Connectio
 
 // The best rows of a query of `words` words, which `named` says what the
 // term tables make of.
-TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const NamedTerms& named,
-                      std::size_t limit) {
+TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state, std::size_t words,
+                      const NamedTerms& named, std::size_t limit) {
   const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
   const TermAnswer none = std::optional<std::vector<BlockHit>>(std::vector<BlockHit>{});
   if (words == 0 || words > kTermWalkMaxWords || limit == 0) return pass;
@@ -1106,7 +1202,7 @@ TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const Named
   auto ids = walk.run();
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!*ids) return pass;
-  return join_kept(conn, exact, **ids);
+  return join_kept(conn, state, exact, **ids);
 }
 
 // --- The best rows of common terms, from their whole lists -------------
@@ -1132,6 +1228,7 @@ struct TermList {
   };
   std::vector<Group> groups;
   std::vector<std::uint32_t> keys;  // block ids
+  std::uint32_t max_key = 0;
 };
 
 // Every row of a term (in `docs` blocks, as its count says); false when a
@@ -1166,6 +1263,7 @@ sqlstore::StoreResult<bool> read_term_list(sqlstore::Connection& conn, const Que
       return fits = false;
     }
     list.keys.push_back(static_cast<std::uint32_t>(e.block));
+    list.max_key = std::max(list.max_key, list.keys.back());
     list.groups.back().end = list.keys.size();
     return true;
   };
@@ -1186,23 +1284,225 @@ sqlstore::StoreResult<bool> read_term_list(sqlstore::Connection& conn, const Que
 // reused memory.
 constexpr std::uint32_t kMergeWindow = 1 << 15;
 
+// The best rows of common terms by their groups. Every block of one group
+// of a term has the same count of it and the same length, so the blocks
+// that hold the terms with counts (f1..fn) and length L are those common
+// to one group of each term, and all of them score alike. Those
+// combinations are visited best first, the blocks common to a
+// combination's groups met by ascending id, until the combinations left
+// score below the last row kept: the rows kept are the merge's, in its
+// order, without a look at the rest. Before, the lists are checked as the
+// merge checks them, in one table by block id: a block twice in a term's
+// rows, or with a length another term's rows do not give it, leaves the
+// answer to the pass.
+enum class ByGroups : std::uint8_t { Answered, Pass, Merge };
+
+// Combinations and ids past which the merge answers instead.
+constexpr std::size_t kMaxGroupCombinations = 4096;
+constexpr std::uint32_t kMaxGroupTableKey = std::uint32_t{1} << 23;
+
+ByGroups best_by_groups(std::span<const std::shared_ptr<const TermList>> lists,
+                        const QueryStats& stats, std::size_t limit,
+                        std::vector<std::uint32_t>& table,
+                        std::vector<std::pair<double, std::int64_t>>& kept) {
+  const std::size_t n = lists.size();
+  if (n > 0xfe) return ByGroups::Merge;
+  std::uint32_t max_key = 0;
+  for (const auto& list : lists) max_key = std::max(max_key, list->max_key);
+  if (max_key >= kMaxGroupTableKey) return ByGroups::Merge;
+
+  // The combinations of one group a term sharing a length, with their value.
+  struct Combination {
+    double value;
+    std::vector<const TermList::Group*> groups;
+  };
+  std::vector<Combination> combinations;
+  {
+    std::vector<const TermList::Group*> chosen(n);
+    std::vector<double> freq(n);
+    // Term by term, each group of the length the first term's group has.
+    auto choose = [&](auto& self, std::size_t i, std::uint32_t length) -> bool {
+      if (i == n) {
+        if (combinations.size() == kMaxGroupCombinations) return false;
+        for (std::size_t t = 0; t < n; ++t) freq[t] = static_cast<double>(chosen[t]->freq);
+        combinations.push_back({rank_value(stats.idf.data(), freq.data(), n,
+                                           static_cast<double>(length), stats.mean_length),
+                                chosen});
+        return true;
+      }
+      for (const TermList::Group& g : lists[i]->groups) {
+        if (i > 0 && g.length != length) continue;
+        chosen[i] = &g;
+        if (!self(self, i + 1, g.length)) return false;
+      }
+      return true;
+    };
+    if (!choose(choose, 0, 0)) return ByGroups::Merge;
+  }
+
+  // The check: each block's length (plus one) and the last term that held
+  // it (plus one), from the first term's rows; only those are set, and
+  // they are cleared again however the check ends.
+  if (table.size() <= max_key) table.resize(static_cast<std::size_t>(max_key) + 1, 0);
+  struct Clear {
+    std::vector<std::uint32_t>& table;
+    const TermList& first;
+    ~Clear() {
+      for (std::uint32_t key : first.keys) table[key] = 0;
+    }
+  } clear{table, *lists[0]};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto mine = static_cast<std::uint32_t>(i + 1);
+    for (const TermList::Group& g : lists[i]->groups) {
+      if (g.length >= (std::uint32_t{1} << 23)) return ByGroups::Merge;
+      for (std::size_t k = g.begin; k < g.end; ++k) {
+        std::uint32_t& m = table[lists[i]->keys[k]];
+        if (i == 0) {
+          if (m != 0) return ByGroups::Pass;  // the block twice
+          m = ((g.length + 1) << 8) | mine;
+          continue;
+        }
+        if (m == 0) continue;  // not the first term's: no combination holds it
+        if ((m & 0xff) == mine || (m >> 8) != g.length + 1) return ByGroups::Pass;
+        m = (m & ~std::uint32_t{0xff}) | mine;
+      }
+    }
+  }
+
+  std::stable_sort(combinations.begin(), combinations.end(),
+                   [](const Combination& a, const Combination& b) { return a.value < b.value; });
+  std::vector<std::size_t> at(n);
+  for (const Combination& c : combinations) {
+    if (kept.size() >= limit && c.value > kept.front().first) break;
+    for (std::size_t t = 0; t < n; ++t) at[t] = c.groups[t]->begin;
+    // The blocks common to the groups, by ascending id: each group's
+    // place moves to the highest id any of them has reached.
+    for (bool more = true; more;) {
+      std::uint32_t top = 0;
+      for (std::size_t t = 0; t < n; ++t) {
+        if (at[t] == c.groups[t]->end) {
+          more = false;
+          break;
+        }
+        top = std::max(top, lists[t]->keys[at[t]]);
+      }
+      if (!more) break;
+      bool all = true;
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::vector<std::uint32_t>& keys = lists[t]->keys;
+        if (keys[at[t]] < top) {
+          at[t] = static_cast<std::size_t>(
+              std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(at[t]),
+                               keys.begin() + static_cast<std::ptrdiff_t>(c.groups[t]->end), top) -
+              keys.begin());
+        }
+        if (at[t] == c.groups[t]->end) {
+          more = false;
+          break;
+        }
+        if (keys[at[t]] != top) all = false;
+      }
+      if (!more || !all) continue;
+      // Refused, every later block of the combination (a higher id) is too.
+      if (!keep_best(kept, limit, {c.value, std::int64_t{top}})) break;
+      for (std::size_t t = 0; t < n; ++t) ++at[t];
+    }
+  }
+  return ByGroups::Answered;
+}
+
 // The best `limit` rows holding every one of the named terms, best first;
 // nothing when the tables can't answer (a block twice in a term's rows, or
 // with lengths that differ from term to term, a count that does not fit,
 // a row that has lost its block).
-TermAnswer merge_terms(sqlstore::Connection& conn, const NamedTerms& named, const QueryStats& stats,
-                       std::size_t limit) {
+// The term lists a search of common words read whole, kept with the
+// connection for the state of the store they were read in and dropped at
+// the next commit to it (kept_value): the next search of one of those
+// words meets the list it kept. Lists past kKeptListKeys block ids in all
+// are let go of, those of the search that reads them excepted.
+struct KeptTermLists {
+  std::vector<std::pair<std::string, std::shared_ptr<const TermList>>> lists;
+  std::size_t keys = 0;
+};
+constexpr std::size_t kKeptListKeys = std::size_t{1} << 21;  // 8 MiB of block ids
+
+// The list of each named term, kept or read; false when a list can't be
+// held (the pass then answers).
+sqlstore::StoreResult<bool> term_lists(sqlstore::Connection& conn, const NamedTerms& named,
+                                       std::vector<std::shared_ptr<const TermList>>& lists) {
+  // Nothing is kept outside a read of the store's state, nor inside a
+  // write of the connection's own.
+  const std::optional<std::uint32_t> version = store_version(conn);
+  std::shared_ptr<const KeptTermLists> kept;
+  if (version) {
+    kept = std::static_pointer_cast<const KeptTermLists>(
+        kept_value(conn, typeid(KeptTermLists), *version));
+  }
+  auto keeping = std::make_shared<KeptTermLists>(kept ? *kept : KeptTermLists{});
+  bool read_any = false;
+  for (const QueryTerm& term : named.terms) {
+    auto it = std::find_if(keeping->lists.begin(), keeping->lists.end(),
+                           [&](const auto& entry) { return entry.first == term.text; });
+    if (it != keeping->lists.end()) {
+      lists.push_back(it->second);
+      continue;
+    }
+    auto list = std::make_shared<TermList>();
+    auto read = read_term_list(conn, term, *list);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return false;
+    if (keeping->keys + list->keys.size() > kKeptListKeys) {
+      // Only this search's lists stay.
+      std::erase_if(keeping->lists, [&](const auto& entry) {
+        return std::none_of(lists.begin(), lists.end(),
+                            [&](const auto& mine) { return mine == entry.second; });
+      });
+      keeping->keys = 0;
+      for (const auto& entry : keeping->lists) keeping->keys += entry.second->keys.size();
+    }
+    keeping->keys += list->keys.size();
+    keeping->lists.emplace_back(term.text, list);
+    lists.push_back(std::move(list));
+    read_any = true;
+  }
+  if (read_any && version) keep_value(conn, typeid(KeptTermLists), version, std::move(keeping));
+  return true;
+}
+
+// The best `limit` rows holding every one of the named terms, best first;
+// nothing when the tables can't answer (a block twice in a term's rows, or
+// with lengths that differ from term to term, a count that does not fit,
+// a row that has lost its block).
+TermAnswer merge_terms(sqlstore::Connection& conn, TokenCounts& state, const NamedTerms& named,
+                       const QueryStats& stats, std::size_t limit) {
   const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
   const std::size_t n = named.terms.size();
   if (named.shape != NamedTerms::Shape::Named || n == 0 || limit == 0 || stats.idf.size() != n) {
     return pass;
   }
-  std::vector<TermList> lists(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto read = read_term_list(conn, named.terms[i], lists[i]);
+  std::vector<std::shared_ptr<const TermList>> kept_lists;
+  {
+    auto read = term_lists(conn, named, kept_lists);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return pass;
   }
+  {
+    std::vector<std::pair<double, std::int64_t>> kept;  // a heap, the last kept on top
+    switch (best_by_groups(kept_lists, stats, limit, state.list_check, kept)) {
+      case ByGroups::Pass: return pass;
+      case ByGroups::Answered:
+        return join_kept(conn, state, exact_expression(named.terms), kept_ids(kept));
+      case ByGroups::Merge: break;
+    }
+  }
+  // The merge's places in each list's groups are its own.
+  struct Walk {
+    const std::vector<std::uint32_t>& keys;
+    std::vector<TermList::Group> groups;
+  };
+  std::vector<Walk> lists;
+  lists.reserve(n);
+  for (const auto& list : kept_lists) lists.push_back({list->keys, list->groups});
   // The shortest list leads: a block of a window is a candidate once it
   // is among its rows, and the other lists count in only on candidates.
   std::size_t lead = 0;
@@ -1275,22 +1575,10 @@ TermAnswer merge_terms(sqlstore::Connection& conn, const NamedTerms& named, cons
         std::copy(counts, counts + n, last_counts.begin());
         scored = true;
       }
-      const std::pair<double, std::int64_t> row{last_value, std::int64_t{candidates[c].key}};
-      if (kept.size() < limit) {
-        kept.push_back(row);
-        std::push_heap(kept.begin(), kept.end());
-      } else if (row < kept.front()) {
-        std::pop_heap(kept.begin(), kept.end());
-        kept.back() = row;
-        std::push_heap(kept.begin(), kept.end());
-      }
+      keep_best(kept, limit, {last_value, std::int64_t{candidates[c].key}});
     }
   }
-  std::sort(kept.begin(), kept.end());
-  std::vector<std::int64_t> ids;
-  ids.reserve(kept.size());
-  for (const auto& [value, id] : kept) ids.push_back(id);
-  return join_kept(conn, exact_expression(named.terms), ids);
+  return join_kept(conn, state, exact_expression(named.terms), kept_ids(kept));
 }
 
 }  // namespace
@@ -1742,7 +2030,7 @@ sqlstore::StoreResult<std::optional<std::vector<BlockHit>>> best_blocks_from_ter
   const std::vector<std::string_view> words = search_words(query);
   auto named = name_terms(conn, **counts, words);
   if (!named) return std::unexpected(std::move(named.error()));
-  return from_terms(conn, words.size(), *named, limit);
+  return from_terms(conn, **counts, words.size(), *named, limit);
 }
 
 namespace {
@@ -1874,7 +2162,9 @@ void join_part(sqlstore::Connection& conn, const std::string& matched, Part& par
     part.hits.emplace();
     return;
   }
-  auto joined = join_kept(conn, matched, part.kept);
+  auto state = rank_function(conn);
+  if (!state) return;
+  auto joined = join_kept(conn, **state, matched, part.kept);
   if (joined) part.hits = std::move(*joined);
 }
 
@@ -2021,7 +2311,7 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   if (!named && sqlstore::is_corruption(named.error())) return std::unexpected(named.error());
   if (!named) named = NamedTerms{};
   {
-    auto found = from_terms(conn, words.size(), *named, limit);
+    auto found = from_terms(conn, **counts, words.size(), *named, limit);
     if (!found && sqlstore::is_corruption(found.error())) return std::unexpected(found.error());
     if (found && *found) return std::move(**found);
   }
@@ -2050,7 +2340,7 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
                        [&](const QueryTerm& t) { return t.docs >= from_docs; });
   };
   if (stats && common(g_merge_from_docs.load())) {
-    auto merged = merge_terms(conn, *named, *stats, limit);
+    auto merged = merge_terms(conn, **counts, *named, *stats, limit);
     if (!merged && sqlstore::is_corruption(merged.error())) return std::unexpected(merged.error());
     if (merged && *merged) {
       merge_answers.fetch_add(1, std::memory_order_relaxed);

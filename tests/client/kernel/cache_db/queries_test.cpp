@@ -139,6 +139,32 @@ TEST_F(QueriesTest, PagesMatchThePathOrTitleHoldingTheWholeQuery) {
   EXPECT_EQ(paths_of(search("foo bar").blocks), std::vector<std::string>{"foo and bar.md#2"});
 }
 
+// The paths and titles are searched as one text: a needle that runs from
+// one name's path into its title, or from one page into the next, holds
+// in neither and matches nothing; past such a place the search goes on.
+// A path may hold a line break itself. (A title is the file's stem.)
+TEST_F(QueriesTest, PagesMatchWithinOnePathOrOneTitle) {
+  for (std::string_view path :
+       {"a/x.md", "b/\npear.md", "c/md.md", "d/plum.md", "k/a.md", "m/a\nm.md"}) {
+    page(path, "- x\n");
+  }
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> pages;
+  };
+  const Case cases[] = {
+      {"md\nx", {}},       // a path into its title
+      {"x\nb", {}},        // a title into the next path
+      {"md\n\npear", {}},  // a path into a title that opens with a line break
+      {"md\nmd", {}},
+      {"b/\npear", {"b/\npear.md"}},  // inside one path
+      {"a\nm", {"m/a\nm.md"}},        // first across two pages, then inside the second
+      {"pear", {"b/\npear.md"}},
+      {"md", {"a/x.md", "b/\npear.md", "c/md.md", "d/plum.md", "k/a.md", "m/a\nm.md"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths_of(search(c.query).pages), c.pages) << c.query;
+}
+
 // The pages' names a search keeps between searches follow the store: a
 // page written or removed through this connection or another, and one
 // written inside a transaction that is then rolled back.
@@ -254,6 +280,33 @@ TEST_F(QueriesTest, SearchReplyJson) {
             R"("blocks":[{"rel_path":"Plan.md","title":"Plan","seq":0,"block_type":"bullet",)"
             R"("snippet":[{"text":"plan","highlight":true},{"text":" ahead","highlight":false}]}],)"
             R"("truncated":false})");
+}
+
+// The reply written as text is the JSON value's dump, byte for byte, as
+// the channel writes it: every escape, bad UTF-8 replaced, empty lists,
+// both truncation flags.
+TEST_F(QueriesTest, SearchReplyTextIsTheJsonDump) {
+  SearchResults none;
+  SearchResults full;
+  const std::string odd[] = {"plain",
+                             "with \"quotes\" and \\",
+                             "tab\there\nline",
+                             std::string("nul\0x\x01\x1f\x7f", 9),
+                             "Études — 🙂",
+                             "bad \xff\xfe utf-8 \xc3",
+                             ""};
+  for (const std::string& text : odd) {
+    full.pages.push_back({text + ".md", text});
+    full.blocks.push_back({text, text, 4294967295u, text, {{text, true}, {text, false}}});
+  }
+  full.blocks.push_back({"a.md", "a", 0, "bullet", {}});
+  full.truncated = true;
+  for (const SearchResults* r : {&none, &full}) {
+    EXPECT_EQ(to_json_text(*r), to_json(*r).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  page("Plan.md", "- plan ahead\n");
+  const SearchResults found = search("plan");
+  EXPECT_EQ(to_json_text(found), to_json(found).dump());
 }
 
 TEST_F(QueriesTest, PageListingIncludesTemplates) {

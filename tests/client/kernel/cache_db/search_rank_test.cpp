@@ -523,6 +523,46 @@ TEST_F(SearchRankTest, TermTablesAnswerAWordOfOneTerm) {
   expect_same_replies({"proj", "alpha beta", "pro", "BETA ALPH", "alpha alpha", "Bé"});
 }
 
+// The snippets of rows the term tables rank are made on a small index of
+// those rows' texts alone: they must be the store's index's own, where the
+// engine picks its window of tokens (long blocks, sentence starts after
+// "." and ":", the terms at either end, repeated or close together), folds
+// diacritics and cuts with its ellipsis; and the rows of a search that
+// comes after it must not meet the texts of the one before.
+TEST_F(SearchRankTest, SnippetsOfRankedRowsAreTheIndexOwn) {
+  const std::string filler = repeated(20, "filler");
+  const std::vector<std::string> blocks = {
+      "alpha beta",
+      "alpha " + filler + "beta",
+      filler + "alpha beta",
+      filler + ". Beta then alpha: " + filler,
+      "One. Two: alpha three " + filler + "beta. Four alpha beta five",
+      "Crème brûlée alpha, BÊTA; alpha! beta? " + filler,
+      filler + filler + "alpha " + filler + "beta " + filler,
+      "alpha\talpha  alpha\n beta beta beta",
+      "«alpha» — “beta” 🙂 alpha-beta " + filler + "gamma",
+      "x. y. z. alpha. beta. " + filler + "w.",
+  };
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::string text;
+    for (std::size_t j = 0; j <= i % 3; ++j) text += "- " + blocks[(i + j) % blocks.size()] + "\n";
+    page(fmt::format("s/{:02}.md", i), text);
+  }
+  for (int i = 0; i < 30; ++i) page(fmt::format("f/{:02}.md", i), "- " + filler + "\n");
+  const std::vector<std::string> queries = {"alpha beta", "beta alpha", "creme BETA", "alpha",
+                                            "bêta",       "filler",     "alpha fill", "gamma alph"};
+  expect_same_replies(queries);
+  // The term tables answered them.
+  MergeEvery merge;
+  const std::uint64_t before = merged_searches_answered();
+  for (const std::string& q : {"alpha beta", "creme BETA"}) {
+    auto searched = run_search(*conn_, q);
+    ASSERT_TRUE(searched.has_value());
+    EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, q, *searched)) << q;
+  }
+  EXPECT_EQ(merged_searches_answered(), before + 2);
+}
+
 TEST(SearchBounds, WordsAndBytesPastTheBoundsRunNoFullText) {
   const std::pair<std::string, bool> cases[] = {
       {"alpha", true},
