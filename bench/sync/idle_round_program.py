@@ -126,6 +126,8 @@ def main():
                         help="perf record each device over idle rounds before the timed ones")
     parser.add_argument("--perf-rounds", type=int, default=3,
                         help="idle rounds of each device under perf")
+    parser.add_argument("--perf-freq", type=int, default=199,
+                        help="samples a second perf takes of each device")
     opts = parser.parse_args()
     if opts.before:
         return compare(opts)
@@ -162,7 +164,8 @@ def profile(opts, relay, a, b, journal):
     import subprocess
     for d in (a, b):
         out = "%s-%s.data" % (opts.perf, d.name)
-        perf = subprocess.Popen(["perf", "record", "-F", "199", "--call-graph", "dwarf,32768", "-o", out,
+        perf = subprocess.Popen(["perf", "record", "-F", str(opts.perf_freq), "--call-graph",
+                                 "dwarf,32768", "-o", out,
                                  "-p", str(d.app.proc.pid)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
