@@ -26,6 +26,10 @@ RECOVERY = re.compile(r"sqlite: recovered \d+ (frames|pages) from | DB corrupt| 
                       r"|migration ledger cannot be read")
 # The index store's log this large shows the first index writing its rows.
 INDEX_WRITING = 1 << 20
+# A guard against a first index that never writes, not a bound on its
+# speed: at this size the index starts writing after about 9 s on a loaded
+# machine, and this is many times that.
+INDEX_HANG_GUARD = 300
 
 
 def page(i, pages):
@@ -100,10 +104,10 @@ class ShutdownStoresTest(unittest.TestCase):
         """Returns once the first index is writing the vault's rows (its
         store's log has grown), failing if the first query answered first."""
         log = os.path.join(self.loc.data, self.vault_id, "cache.db-wal")
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + INDEX_HANG_GUARD
         while not os.path.exists(log) or os.path.getsize(log) < INDEX_WRITING:
             self.assertFalse(answered(received, 1), "the first query ended before its index was seen")
-            self.assertLess(time.monotonic(), deadline, "the first index wrote nothing")
+            self.assertLess(time.monotonic(), deadline, "the first index hung before writing")
             time.sleep(0.005)
 
     def assert_whole(self):
