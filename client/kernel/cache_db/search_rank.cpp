@@ -1411,10 +1411,6 @@ ByGroups best_by_groups(std::span<const std::shared_ptr<const TermList>> lists,
   return ByGroups::Answered;
 }
 
-// The best `limit` rows holding every one of the named terms, best first;
-// nothing when the tables can't answer (a block twice in a term's rows, or
-// with lengths that differ from term to term, a count that does not fit,
-// a row that has lost its block).
 // The term lists a search of common words read whole, kept with the
 // connection for the state of the store they were read in and dropped at
 // the next commit to it (kept_value): the next search of one of those

@@ -555,7 +555,7 @@ TEST_F(SearchRankTest, SnippetsOfRankedRowsAreTheIndexOwn) {
   // The term tables answered them.
   MergeEvery merge;
   const std::uint64_t before = merged_searches_answered();
-  for (const std::string& q : {"alpha beta", "creme BETA"}) {
+  for (const char* q : {"alpha beta", "creme BETA"}) {
     auto searched = run_search(*conn_, q);
     ASSERT_TRUE(searched.has_value());
     EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, q, *searched)) << q;
