@@ -313,6 +313,38 @@ TEST_F(SearchRankTest, AnswersFollowChangesToTheIndex) {
   expect_same_replies({"alpha", "alpha beta"});
 }
 
+// The term lists a merged search keeps are those of the store's state it
+// read: after a commit through this connection or another, the next merged
+// search reads them again. The last page's blocks hold the highest ids, so
+// indexing it again hands its old ids to blocks of other words, which a
+// list kept past the commit would still name.
+TEST_F(SearchRankTest, KeptTermListsAreDroppedAtTheNextCommit) {
+  for (int i = 0; i < 60; ++i) page(fmt::format("n{:02}.md", i), "- alpha beta gamma\n");
+  MergeEvery merge;
+  auto other = open();
+  struct Change {
+    bool through_other;
+    std::string_view rel_path;
+    std::string_view text;
+  };
+  for (const Change& c :
+       {Change{false, "n59.md", "- alpha gamma\n- alpha\n"},
+        Change{true, "n59.md", "- beta gamma\n- alpha beta\n"}, Change{true, "n58.md", "- alpha\n"},
+        Change{false, "n59.md", "- alpha beta\n- alpha gamma\n"}}) {
+    std::uint64_t before = merged_searches_answered();
+    auto kept = run_search(*conn_, "alpha beta");
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(merged_searches_answered(), before + 1) << c.rel_path;
+    page_on(c.through_other ? other : *conn_, c.rel_path, c.text);
+    before = merged_searches_answered();
+    auto searched = run_search(*conn_, "alpha beta");
+    ASSERT_TRUE(searched.has_value());
+    EXPECT_EQ(merged_searches_answered(), before + 1) << c.rel_path << ": not merged";
+    EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, "alpha beta", *searched))
+        << c.rel_path << (c.through_other ? " through another connection" : "");
+  }
+}
+
 // A block whose page row is gone, or an index row whose block is gone, is
 // no hit: the pass must not let it push a real hit out.
 TEST_F(SearchRankTest, RowsWithoutTheirBlockOrPageAreNoHits) {
