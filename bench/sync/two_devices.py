@@ -271,6 +271,9 @@ class Device:
         self.fenced = None
         # The access tokens its own relay requests carried.
         self.tokens = set()
+        # A's events and the relay's journal once its enable settled (its
+        # index, the journal's last seq).
+        self.settled_at = None
 
     def write_config(self, vaults=()):
         self.loc.register_vaults(*vaults, extra='\n[sync]\nrelay_url = "%s"\n' % self.origin)
@@ -475,13 +478,15 @@ def fence(device, journal=None, others=()):
         waited_out.append(got[2].get("outcome"))
 
 
-def unfenced_rounds(device):
-    """The events of rounds that ran on the fenced device since its fence."""
-    if device.fenced is None:
+def unfenced_rounds(device, since=None):
+    """The events of rounds that ran on the device since its fence (or
+    since event index `since`)."""
+    if since is None:
+        since = device.fenced
+    if since is None:
         raise RuntimeError("%s was never fenced" % device.name)
     with device.ch.cv:
-        return [e for e in device.ch.events[device.fenced:]
-                if device.is_run_round_event(e[1], e[2])]
+        return [e for e in device.ch.events[since:] if device.is_run_round_event(e[1], e[2])]
 
 
 def open_window(device, others, journal, what):
@@ -501,11 +506,12 @@ def open_window(device, others, journal, what):
     device.online(True)
 
 
-def close_window(device, others, requests, what):
+def close_window(device, others, requests, what, marks=None):
     """Checks the requests of the device's timed window (from its opening
     to the end of its round): the first must be the device's own sync
     exchange, and none may carry another device's token, nor may another
-    device have run a round meanwhile. Learns the device's tokens; the
+    device have run a round meanwhile (since its fence, or since the event
+    index `marks` gives for its name). Learns the device's tokens; the
     first request's description."""
     if not requests:
         raise RuntimeError("%s: the round asked nothing of the relay" % what)
@@ -515,7 +521,7 @@ def close_window(device, others, requests, what):
         raise RuntimeError("%s: %d requests of the other device fell in the window (the first "
                            "#%d %s)" % (what, len(foreign), foreign[0]["seq"], route(foreign[0])))
     for d in others:
-        ran = unfenced_rounds(d)
+        ran = unfenced_rounds(d, marks[d.name] if marks else None)
         if ran:
             raise RuntimeError("%s: %s ran a round inside the window" % (what, d.name))
     if not (first["method"] == "POST" and first["target"].split("?")[0].endswith("/sync")
@@ -564,8 +570,12 @@ def set_up(relay, origin, write, before_enable=None, before_recovery=None):
         a.ok("sync_enable_vault", {"vaultId": a.vault_id})
         took["A's enable"] = settle(a, since, start)
         # Every request so far is A's: B is not signed in yet.
-        a.tokens = tokens(relay.journal(0))
-        seen = relay.journal(0)[-1]["seq"]
+        entries = relay.journal(0)
+        a.tokens = tokens(entries)
+        seen = entries[-1]["seq"]
+        # From here A should be quiet: where its events and the relay's
+        # journal stood (`a_quiet_since`).
+        a.settled_at = (a.ch.mark(), seen)
 
         b = Device("B", origin)
         b.write_config()
@@ -609,6 +619,17 @@ def synced_pair(write, before_enable=None, before_recovery=None):
             a.stop()
     finally:
         stop_relay(relay)
+
+
+def a_quiet_since(relay, a):
+    """What A did after its enable settled: its rounds that ran, its relay
+    requests; a figure of B's taken meanwhile is B's own only when both
+    are empty."""
+    at, seen = a.settled_at
+    with a.ch.cv:
+        ran = [e for e in a.ch.events[at:] if a.is_run_round_event(e[1], e[2])]
+    asked = [e for e in relay.journal(seen) if header(e, "authorization") in a.tokens]
+    return ran, asked
 
 
 def differing(written, folder):
