@@ -509,7 +509,8 @@ def open_window(device, others, journal, what):
 def close_window(device, others, requests, what, marks=None):
     """Checks the requests of the device's timed window (from its opening
     to the end of its round): the first must be the device's own sync
-    exchange, and none may carry another device's token, nor may another
+    exchange (after the refreshes of an expired session, if any), and none
+    may carry another device's token, nor may another
     device have run a round meanwhile (since its fence, or since the event
     index `marks` gives for its name). Learns the device's tokens; the
     first request's description."""
@@ -524,12 +525,23 @@ def close_window(device, others, requests, what, marks=None):
         ran = unfenced_rounds(d, marks[d.name] if marks else None)
         if ran:
             raise RuntimeError("%s: %s ran a round inside the window" % (what, d.name))
+    # A session that expired is refreshed before the round's first
+    # exchange: the refresh opens the round then.
+    refreshed = 0
+    while refreshed < len(requests) - 1 and is_refresh(requests[refreshed]):
+        refreshed += 1
+    first = requests[refreshed]
     if not (first["method"] == "POST" and first["target"].split("?")[0].endswith("/sync")
             and header(first, "authorization")):
         raise RuntimeError("%s: the window's first relay request is not the device's sync "
                            "exchange but #%d %s" % (what, first["seq"], route(first)))
     device.tokens |= tokens(requests)
-    return "#%d %s, %s's own" % (first["seq"], route(first), device.name)
+    return "#%d %s, %s's own%s" % (first["seq"], route(first), device.name,
+                                   " (after %d session refreshes)" % refreshed if refreshed else "")
+
+
+def is_refresh(entry):
+    return entry["method"] == "POST" and entry["target"].split("?")[0] == "/auth/refresh"
 
 
 # ---- Set-up ----

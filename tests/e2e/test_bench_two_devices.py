@@ -85,8 +85,11 @@ class Fence(unittest.TestCase):
         other = {"seq": 0, "method": "GET", "target": "/devices",
                  "headers": [["authorization", sorted(self.a.tokens)[0]]]}
         not_sync = dict(sync, method="GET", target="/devices")
+        refresh = {"seq": 0, "method": "POST", "target": "/auth/refresh", "headers": []}
         cases = [
             ("the device's own round", [sync] + own, None),
+            ("a session refreshed before it", [refresh, sync] + own, None),
+            ("a session refresh alone", [refresh], "is not the device's sync exchange"),
             ("nothing asked", [], "asked nothing of the relay"),
             ("the other device's request", [sync, other], "requests of the other device"),
             ("the other device first", [other, sync], "requests of the other device"),
