@@ -669,8 +669,7 @@ def check_same(written, folder, who):
 def describe(settled):
     text = "%.2f s" % settled.seconds
     if settled.rounds > 1:
-        text += " over %d rounds (%d out of budget; %.1f s with the waits between them)" % (
-            settled.rounds, settled.out_of_budget, settled.wall)
+        text += " over %d rounds (%d out of budget)" % (settled.rounds, settled.out_of_budget)
     if settled.more:
         text += ", %d more rounds after it" % settled.more
     return text
