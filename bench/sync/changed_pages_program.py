@@ -13,10 +13,15 @@ before it.
 The two devices are set up as bench/sync/idle_round_program.py sets them
 up (bench/sync/two_devices.py): a relay on loopback, A registers and turns
 sync on for a vault of N pages, B recovers it. Between the
-timed rounds both devices are offline by the front end's signal, so no
-round starts on its own: A's edits (one paragraph of each page rewritten
-in its file, as another editor would) are taken in by its watcher and page
-history first, then A goes online for its round, then B for its own.
+timed rounds both devices are offline by the front end's signal, each
+behind a fence (two_devices.fence: a round of it skipped as offline once
+the round in flight ended), so no round runs on its own: A's edits (one
+paragraph of each page rewritten in its file, as another editor would) are
+taken in by its watcher and page history first, then A goes online for its
+round, then B for its own. Each timed window is checked: nothing reached
+the relay between the fences and the window, its first relay request is
+the device's own sync exchange (printed), and the other device asked
+nothing and ran no round inside it; a window that fails ends the run.
 
 With a list of page counts (--pages 100,1000,10000) the counts are changed
 in turn on the same vault and printed as a table with the cost of a page:
@@ -42,10 +47,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_devices import (BareServer, Journal, compare_builds, cpu_seconds, curl_post, describe,
-                         differing,
-                         page_rel, quiet, routes, sqlite_rows, synced_pair, time_round, use_builds,
-                         write_files)
+from two_devices import (BareServer, Journal, close_window, compare_builds, cpu_seconds, curl_post,
+                         describe, differing, fence, open_window, page_rel, quiet, routes,
+                         sqlite_rows, synced_pair, time_round, use_builds, write_files)
 
 # Untimed turns of rounds after a count's timed ones, when B does not hold
 # every change yet.
@@ -83,10 +87,12 @@ def floor(server, folder, scratch, changed):
     return post + rows, post, rows
 
 
-def wait_taken_in(device, since, paths):
+def wait_taken_in(device, other, since, paths, journal):
     """Waits until the device's watcher and page history took in the edits
     of `paths`: from event index `since`, "vault://changed" named every one
-    of them (or the whole vault), then nothing more came for a while."""
+    of them (or the whole vault), then nothing more came for a while and a
+    round of the device was skipped after that (the worker waits for the
+    vault's derived work, its page history among it, before any round)."""
     left = set(paths)
     at = since
     deadline = time.monotonic() + 600
@@ -103,9 +109,21 @@ def wait_taken_in(device, since, paths):
             break
         left -= set(scope.get("markdown", []))
     quiet(device)
+    fence(device, journal, [other])
 
 
-def catch_up(a, b, written):
+def turn(d, other, journal, what):
+    """An untimed round of `d` in a window of its own, the other device
+    fenced; `d` fenced again afterwards."""
+    open_window(d, [other], journal, what)
+    requests = []
+    took = time_round(d, lambda: requests.extend(journal.since()))
+    close_window(d, [other], requests, what)
+    fence(d, journal, [other])
+    return took
+
+
+def catch_up(a, b, written, journal):
     """After the timed rounds B must hold every change. When it does not,
     what it lacks is printed and more rounds of each device (not timed)
     are run until it does, at most CATCH_UP turns; a note on it, or None."""
@@ -113,14 +131,12 @@ def catch_up(a, b, written):
     if not behind:
         return None
     note = "B lacked %d of the pages after its round (%s)" % (len(behind), ", ".join(behind[:3]))
-    for turn in range(1, CATCH_UP + 1):
-        for d in (a, b):
-            d.online(True)
-            time_round(d)
-            d.online(False)
+    for n in range(1, CATCH_UP + 1):
+        turn(a, b, journal, "A's catch-up round")
+        turn(b, a, journal, "B's catch-up round")
         left = differing(written, b.folder)
         if not left:
-            note += "; held them after %d more turns of rounds" % turn
+            note += "; held them after %d more turns of rounds" % n
             break
     else:
         note += "; still lacked %d after %d more turns" % (len(left), CATCH_UP)
@@ -130,20 +146,17 @@ def catch_up(a, b, written):
     return note
 
 
-def grow(a, b, written, count, size):
+def grow(a, b, written, count, size, journal):
     """New pages on A up to `count`, synced to B by a round of each (not
     timed as a figure): the vault grows to the next count."""
     new = {page_rel(i): sized_page(i, size) for i in range(len(written), count)}
     since = a.ch.mark()
     write_files(a.folder, new)
     written.update(new)
-    wait_taken_in(a, since, new)
-    took = []
-    for d in (a, b):
-        d.online(True)
-        took.append(time_round(d))
-        d.online(False)
-    behind = catch_up(a, b, written)
+    wait_taken_in(a, b, since, new, journal)
+    took = [turn(a, b, journal, "A's round of the new pages"),
+            turn(b, a, journal, "B's round of the new pages")]
+    behind = catch_up(a, b, written, journal)
     if behind:
         print("  (growing the vault) " + behind)
     print("\nthe vault grown to %d pages: %d new pages, A's round %s, B's %s"
@@ -229,17 +242,17 @@ def main():
 
 def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
     journal = Journal(relay)
-    for d in (a, b):
+    for d, other in ((a, b), (b, a)):
         d.online(False)
         d.activate()
-        quiet(d)
+        fence(d, journal, [other] if other.fenced is not None else [])
     print("%d pages of about %d bytes; stores on disk (%s); load %.1f at the start"
           % (len(written), opts.size, tempfile.gettempdir(), load_start), flush=True)
     print("  set-up: %s" % ", ".join("%s %s" % (k, describe(v)) for k, v in took.items()))
     table = []
     for edit, count in enumerate(counts, start=1):
         if count > len(written):
-            grow(a, b, written, count, opts.size)
+            grow(a, b, written, count, opts.size, journal)
         changed = {}
         for i in range(count):
             rel = page_rel(i)
@@ -247,12 +260,12 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
         since = a.ch.mark()
         write_files(a.folder, changed)
         written.update(changed)
-        wait_taken_in(a, since, changed)
+        wait_taken_in(a, b, since, changed, journal)
 
         row = {"pages": count, "bytes": sum(len(x) for x in changed.values())}
-        for d, leg in ((a, "push"), (b, "pull")):
+        for d, other, leg in ((a, b, "push"), (b, a, "pull")):
+            what = "%s's %s of %d pages" % (d.name, leg, count)
             row[leg + " floor"] = floor(server, d.loc.data, scratch, changed)
-            journal.skip()
             perfs = []
             if opts.perf:
                 perfs.append(start_perf(opts.perf, leg, count, d.app.proc.pid, opts.perf_freq))
@@ -261,7 +274,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
                                         opts.perf_freq))
             if opts.syscalls:
                 perfs.append(start_strace(opts.syscalls, leg, d))
-            d.online(True)
+            open_window(d, [other], journal, what)
             # The requests up to the round's end; those of rounds that
             # follow it on their own are left out.
             requests = []
@@ -272,12 +285,18 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             # machine stretches far less than the elapsed time.
             row[leg + " cpu"] = cpu_seconds(d.app.proc.pid) - used
             row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
-            d.online(False)
+            first = close_window(d, [other], requests, what)
+            row[leg + " after"] = fence(d, journal, [other])
             for perf in perfs:
                 stop_perf(perf)
+            print("  %s: the window's first relay request %s; %d requests to the round's end"
+                  "%s" % (what, first, len(requests),
+                          "; the fence waited out %d more rounds (%s)" % (
+                              len(row[leg + " after"]), ", ".join(map(str, row[leg + " after"])))
+                          if row[leg + " after"] else ""), flush=True)
             row[leg] = settled
             row[leg + " requests"] = requests
-        row["behind"] = catch_up(a, b, written)
+        row["behind"] = catch_up(a, b, written, journal)
         row["load"] = os.getloadavg()[0]
         table.append(row)
 

@@ -39,8 +39,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_devices import (BareServer, compare_builds, cpu_seconds, describe, synced_pair, tar_curl,
-                         use_builds, write_files)
+from two_devices import (BareServer, a_quiet_since, compare_builds, cpu_seconds, describe, routes,
+                         synced_pair, tar_curl, use_builds, write_files)
 
 # The synthetic vault's shape and word list, as the cache benchmarks make it.
 PAGES = 10_000
@@ -175,9 +175,15 @@ def main():
         cpu["B"] = cpu_seconds(b.app.proc.pid)
 
     try:
-        with synced_pair(write, before_enable, before_recovery) as (_, a, b, written, took):
+        with synced_pair(write, before_enable, before_recovery) as (relay, a, b, written, took):
             cpu["B"] = cpu_seconds(b.app.proc.pid) - cpu["B"]
             unwatch(watching)
+            # B's recovery is B's alone only while A, settled, did nothing.
+            ran, asked = a_quiet_since(relay, a)
+            if ran or asked:
+                raise RuntimeError("A was not quiet after its enable settled, around B's "
+                                   "recovery: %d round events, %d relay requests (%s)"
+                                   % (len(ran), len(asked), routes(asked)))
             report(written, took, floors, cpu, load_start)
     finally:
         unwatch(watching)

@@ -48,8 +48,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_devices import (QUIET, ROUND_GUARD, Journal, compare_builds, cpu_seconds, describe,
-                         header, route, synced_pair, use_builds, write_pages)
+from two_devices import (QUIET, ROUND_GUARD, Journal, close_window, compare_builds, cpu_seconds,
+                         describe, header, route, synced_pair, use_builds, write_pages)
 
 
 def timed_call(ch, cmd, args):
@@ -58,13 +58,17 @@ def timed_call(ch, cmd, args):
     return (time.perf_counter() - start) * 1000
 
 
-def idle_round(device, relay, journal):
+def idle_round(device, other, relay, journal):
     """One asked-for round of the device's vault, nothing changed anywhere:
     its wall time from the command to its "sync://complete", the program's
     and the relay's processor time meanwhile, the relay requests it made,
-    and how many more rounds followed it unasked within QUIET seconds."""
+    and how many more rounds followed it unasked within QUIET seconds. The
+    window is checked (two_devices.close_window): its first relay request
+    must be the device's own sync exchange, and the other device may have
+    asked nothing and run no round in it; else the run ends."""
     ch = device.ch
     journal.skip()
+    marks = {other.name: other.ch.mark()}
     used = cpu_seconds(device.app.proc.pid)
     relay_used = cpu_seconds(relay.proc.pid)
     start = time.monotonic()
@@ -87,9 +91,11 @@ def idle_round(device, relay, journal):
     while (got := ch.wait_event(at + 1, device.is_complete, quiet)) is not None:
         at = got[0]
         more += 1
-    own, other = split_by_device(journal.since())
+    entries = journal.since()
+    close_window(device, [other], entries, "%s's idle round" % device.name, marks)
+    own, others = split_by_device(entries)
     return {"ms": took, "cpu_ms": used * 1000, "relay_cpu_ms": relay_used * 1000,
-            "requests": own, "other": other, "more": more, "outcome": outcome,
+            "requests": own, "other": others, "more": more, "outcome": outcome,
             "failure": failure}
 
 
@@ -162,14 +168,14 @@ def profile(opts, relay, a, b, journal):
     OUT-A.data and OUT-B.data."""
     import signal
     import subprocess
-    for d in (a, b):
+    for d, other in ((a, b), (b, a)):
         out = "%s-%s.data" % (opts.perf, d.name)
         perf = subprocess.Popen(["perf", "record", "-F", str(opts.perf_freq), "--call-graph",
                                  "dwarf,32768", "-o", out,
                                  "-p", str(d.app.proc.pid)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
-        took = [idle_round(d, relay, journal)["ms"]
+        took = [idle_round(d, other, relay, journal)["ms"]
                 for _ in range(opts.perf_rounds)]
         perf.send_signal(signal.SIGINT)
         perf.wait()
@@ -181,8 +187,8 @@ def run(opts, relay, a, b, written, took, load_start):
     journal = Journal(relay)
     first = {d.name: [] for d in (a, b)}
     for _ in range(opts.warm_up):
-        for d in (a, b):
-            first[d.name].append(idle_round(d, relay, journal))
+        for d, other in ((a, b), (b, a)):
+            first[d.name].append(idle_round(d, other, relay, journal))
 
     if opts.perf:
         profile(opts, relay, a, b, journal)
@@ -192,11 +198,11 @@ def run(opts, relay, a, b, written, took, load_start):
     status = {d.name: [] for d in (a, b)}
     loads = []
     for _ in range(opts.rounds):
-        for d in (a, b):
+        for d, other in ((a, b), (b, a)):
             ch = d.ch
             health[d.name].append(timed_call(ch, "sync_relay_health", {}))
             status[d.name].append(timed_call(ch, "sync_status", {"vaultId": d.vault_id}))
-            rounds[d.name].append(idle_round(d, relay, journal))
+            rounds[d.name].append(idle_round(d, other, relay, journal))
         loads.append(os.getloadavg()[0])
 
     total = sum(len(data) for data in written.values())

@@ -11,6 +11,17 @@ read by a thread of its own, so every event the program pushes is kept
 with the moment it arrived: a round is timed from the `sync_vault` call to
 the vault's "sync://complete".
 
+A device is made quiet by a fence, not by a silence: `fence` takes it
+offline and waits until one of its rounds is skipped as offline, which the
+worker (one thread, one round at a time) can only report once the round in
+flight, if any, has ended; a round that ends otherwise may have set the
+device online again, so the fence goes offline again and waits for the
+next. A timed window (`open_window`, `close_window`) then checks the
+evidence: no relay request and no round of any fenced device between the
+fences and the window, the window's first relay request the device's own
+sync exchange, and no request or round of the other device inside it; a
+window that fails any of these ends the run.
+
 Beside the rounds, the floors the benchmarks set them against, measured in
 the same run on the same disk: bytes posted by `curl` to a bare loopback
 HTTP server that reads and discards them (`BareServer`), and rows inserted
@@ -45,7 +56,9 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 
 EMAIL = "two-devices@example.com"
 PASSWORD = "a long enough password"
-# How long a device's rounds stay quiet before it counts as settled.
+# How long after a completed round the rounds that follow it unasked are
+# still counted as its own (`Settled.more`). Only a description: whether a
+# device is quiet is proved by `fence`, never judged by a silence.
 QUIET = 3.0
 # Hang guards only: many times what the set-up and a round take on a loaded
 # machine.
@@ -250,6 +263,17 @@ class Device:
         self.app = None
         self.ch = None
         self.logs = []  # the output of runs that ended by a kill
+        # The vault is open in the window: the scheduler then runs its round
+        # every 30 s, which is what lets `fence` see a round skipped.
+        self.active = False
+        # The event index from which the device is proved quiet (`fence`),
+        # None while it is not.
+        self.fenced = None
+        # The access tokens its own relay requests carried.
+        self.tokens = set()
+        # A's events and the relay's journal once its enable settled (its
+        # index, the journal's last seq).
+        self.settled_at = None
 
     def write_config(self, vaults=()):
         self.loc.register_vaults(*vaults, extra='\n[sync]\nrelay_url = "%s"\n' % self.origin)
@@ -287,10 +311,15 @@ class Device:
         """The vault opened in the window, as a user has it while working:
         the program watches its folder for other programs' edits."""
         self.ok("activate_vault", {"id": self.vault_id})
+        self.active = True
 
     def online(self, yes):
         """The front end's network signal: offline, every round of this
-        device is skipped and nothing is asked of the relay."""
+        device that starts afterwards is skipped and nothing is asked of the
+        relay; a round already running goes on (`fence` waits for it).
+        Online, the device is no longer fenced."""
+        if yes:
+            self.fenced = None
         self.ok("sync_set_reachability", {"online": yes})
 
     def last_failure(self):
@@ -309,26 +338,36 @@ class Device:
         return (self.is_complete(name, payload)
                 or (name == "sync://progress" and payload.get("vault_id") == self.vault_id))
 
+    def is_run_round_event(self, name, payload):
+        """An event of a round that ran: any round event but a skip."""
+        return self.is_round_event(name, payload) and not is_skip(name, payload)
+
+
+def is_skip(name, payload):
+    """A round that the offline gate stopped before it began."""
+    return name == "sync://complete" and payload.get("outcome") == {"skipped": "offline"}
+
 
 Settled = collections.namedtuple("Settled", "seconds wall rounds out_of_budget more outcomes")
 
 
 def settle(device, since, start, on_finished=None):
     """Waits for the device's rounds from event index `since` (the moment
-    `start`, monotonic) until one completes and no other round follows
-    within QUIET seconds. A round that ends otherwise (one that ran out of
-    its 120 s budget ends so, and the next resumes from what it stored) is
-    followed by the next: one that starts on its own within QUIET seconds,
-    else one asked for (`sync_vault`). The rounds' seconds summed (from
-    `start` to the "sync://complete" of the round that completed, less the
-    waits before a round asked for again), the same with those waits, the
-    rounds to it, how many ran out of their budget, the rounds that
-    followed it unasked, and every outcome."""
+    `start`, monotonic) until one completes. A round that ends otherwise
+    (one that ran out of its 120 s budget ends so, and the next resumes
+    from what it stored) is followed by the next, asked for (`sync_vault`)
+    at once: a round that had already begun on its own by then runs first,
+    and the one asked for follows it. Afterwards the rounds that follow the
+    completed one unasked within QUIET seconds are counted (a description
+    only: `fence` proves the device quiet). The seconds from `start` to the
+    "sync://complete" of the round that completed (twice: the waits
+    between rounds are no longer the bench's own), the rounds to it, how
+    many ran out of their budget, the rounds counted after it, and every
+    outcome."""
     deadline = time.monotonic() + SET_UP_GUARD
     ch = device.ch
     outcomes = []
     failed = 0
-    waited = 0.0
     first_seen = budget_seen = device.out_of_budget()
     at = since
     while True:
@@ -347,18 +386,18 @@ def settle(device, since, start, on_finished=None):
             break
         print("%s: a round ended %s: %s" % (device.name, outcome, device.last_failure()),
               file=sys.stderr)
+        if is_skip("sync://complete", payload):
+            raise RuntimeError("a round of %s was skipped as offline while it was timed"
+                               % device.name)
         # A round that ran out of its budget stored what it did: the next
         # goes on from there, however many it takes (the guard bounds them).
-        again = ch.wait_event(at, device.is_round_event, time.monotonic() + QUIET)
         ran_out = device.out_of_budget() > budget_seen
         budget_seen = device.out_of_budget()
-        if again is None:
-            failed += 0 if ran_out else 1
-            if failed > RETRIES:
-                raise RuntimeError("the rounds of %s never completed: %s\n%s"
-                                   % (device.name, outcomes, device.app.output()[-4000:]))
-            waited += time.monotonic() - arrived
-            ch.call("sync_vault", {"vaultId": device.vault_id})
+        failed += 0 if ran_out else 1
+        if failed > RETRIES:
+            raise RuntimeError("the rounds of %s never completed: %s\n%s"
+                               % (device.name, outcomes, device.app.output()[-4000:]))
+        ch.call("sync_vault", {"vaultId": device.vault_id})
     rounds = len(outcomes)
     quiet_from = time.monotonic()
     while True:
@@ -369,7 +408,7 @@ def settle(device, since, start, on_finished=None):
         if ch.events[got[0]][1] == "sync://complete":
             outcomes.append(got[2].get("outcome"))
         quiet_from = time.monotonic()
-    return Settled(finished - start - waited, finished - start, rounds,
+    return Settled(finished - start, finished - start, rounds,
                    device.out_of_budget() - first_seen, len(outcomes) - rounds, outcomes)
 
 
@@ -383,13 +422,126 @@ def time_round(device, on_finished=None):
 
 
 def quiet(device, seconds=QUIET):
-    """Waits until the device pushed no event for `seconds`."""
+    """Waits until the device pushed no event for `seconds`: for work that
+    reports itself by events (the watcher's), never for rounds (`fence`)."""
     at = device.ch.mark()
     while True:
         got = device.ch.wait_event(at, lambda n, p: True, time.monotonic() + seconds)
         if got is None:
             return
         at = got[0] + 1
+
+
+# ---- Fences and timed windows ----
+
+def fence(device, journal=None, others=()):
+    """Takes the device offline and waits for proof that no round of it
+    runs: a round of its vault skipped as offline after the device went
+    offline. The sync worker runs one round at a time, so it reports that
+    skip only once the round in flight (if any) has ended, and every round
+    after it is skipped as well while the device stays offline. A round
+    that ends otherwise first was in flight; one that succeeded has set the
+    device online again, so the fence goes offline again and waits for the
+    next. The vault must be active: its scheduled round every 30 s is
+    skipped then, so a skip comes within that even when no round was due.
+    With the relay's `journal`, what came in until the proof is read, so
+    that a window opened later sees only what followed it; a request of one
+    of the `others` devices among it fails the fence (they are to be quiet
+    already). The rounds that ran out in the meantime: their outcomes."""
+    if not device.active:
+        raise RuntimeError("%s's vault is not active: no scheduled round would show the skip"
+                           % device.name)
+    ch = device.ch
+    deadline = time.monotonic() + SET_UP_GUARD
+    waited_out = []
+    while True:
+        msg = ch.reply(ch.send("sync_set_reachability", {"online": False}))
+        if not msg.get("ok"):
+            raise RuntimeError("sync_set_reachability on %s: %s" % (device.name, msg))
+        # The events after the reply on the same connection were sent after
+        # the device went offline.
+        got = ch.wait_event(msg["_events"], device.is_complete, deadline)
+        if got is None:
+            raise RuntimeError("no round of %s ended or was skipped in time:\n%s"
+                               % (device.name, device.app.output()[-4000:]))
+        if is_skip("sync://complete", got[2]):
+            device.fenced = got[0] + 1
+            if journal is not None:
+                foreign = [e for e in journal.since() for d in others
+                           if header(e, "authorization") in d.tokens]
+                if foreign:
+                    raise RuntimeError("%s's fence: %d relay requests of another device came "
+                                       "meanwhile (the first #%d %s)"
+                                       % (device.name, len(foreign), foreign[0]["seq"],
+                                          route(foreign[0])))
+            return waited_out
+        waited_out.append(got[2].get("outcome"))
+
+
+def unfenced_rounds(device, since=None):
+    """The events of rounds that ran on the device since its fence (or
+    since event index `since`)."""
+    if since is None:
+        since = device.fenced
+    if since is None:
+        raise RuntimeError("%s was never fenced" % device.name)
+    with device.ch.cv:
+        return [e for e in device.ch.events[since:] if device.is_run_round_event(e[1], e[2])]
+
+
+def open_window(device, others, journal, what):
+    """Opens a timed window for the device's round: every device must be
+    fenced and have run no round since, and the relay must have had no
+    request since the fences; then the device goes online. Fails loudly
+    otherwise: a round that began before the window would be timed."""
+    for d in [device] + list(others):
+        ran = unfenced_rounds(d)
+        if ran:
+            raise RuntimeError("%s: %s ran a round after its fence (%s)"
+                               % (what, d.name, ran[0][1]))
+    early = journal.since()
+    if early:
+        raise RuntimeError("%s: %d relay requests came after the fences, before the window: %s"
+                           % (what, len(early), routes(early)))
+    device.online(True)
+
+
+def close_window(device, others, requests, what, marks=None):
+    """Checks the requests of the device's timed window (from its opening
+    to the end of its round): the first must be the device's own sync
+    exchange (after the refreshes of an expired session, if any), and none
+    may carry another device's token, nor may another
+    device have run a round meanwhile (since its fence, or since the event
+    index `marks` gives for its name). Learns the device's tokens; the
+    first request's description."""
+    if not requests:
+        raise RuntimeError("%s: the round asked nothing of the relay" % what)
+    first = requests[0]
+    foreign = [e for e in requests for d in others if header(e, "authorization") in d.tokens]
+    if foreign:
+        raise RuntimeError("%s: %d requests of the other device fell in the window (the first "
+                           "#%d %s)" % (what, len(foreign), foreign[0]["seq"], route(foreign[0])))
+    for d in others:
+        ran = unfenced_rounds(d, marks[d.name] if marks else None)
+        if ran:
+            raise RuntimeError("%s: %s ran a round inside the window" % (what, d.name))
+    # A session that expired is refreshed before the round's first
+    # exchange: the refresh opens the round then.
+    refreshed = 0
+    while refreshed < len(requests) - 1 and is_refresh(requests[refreshed]):
+        refreshed += 1
+    first = requests[refreshed]
+    if not (first["method"] == "POST" and first["target"].split("?")[0].endswith("/sync")
+            and header(first, "authorization")):
+        raise RuntimeError("%s: the window's first relay request is not the device's sync "
+                           "exchange but #%d %s" % (what, first["seq"], route(first)))
+    device.tokens |= tokens(requests)
+    return "#%d %s, %s's own%s" % (first["seq"], route(first), device.name,
+                                   " (after %d session refreshes)" % refreshed if refreshed else "")
+
+
+def is_refresh(entry):
+    return entry["method"] == "POST" and entry["target"].split("?")[0] == "/auth/refresh"
 
 
 # ---- Set-up ----
@@ -429,6 +581,13 @@ def set_up(relay, origin, write, before_enable=None, before_recovery=None):
         since, start = a.ch.mark(), time.monotonic()
         a.ok("sync_enable_vault", {"vaultId": a.vault_id})
         took["A's enable"] = settle(a, since, start)
+        # Every request so far is A's: B is not signed in yet.
+        entries = relay.journal(0)
+        a.tokens = tokens(entries)
+        seen = entries[-1]["seq"]
+        # From here A should be quiet: where its events and the relay's
+        # journal stood (`a_quiet_since`).
+        a.settled_at = (a.ch.mark(), seen)
 
         b = Device("B", origin)
         b.write_config()
@@ -447,6 +606,7 @@ def set_up(relay, origin, write, before_enable=None, before_recovery=None):
                                             "destPath": b.folder, "freshCopy": False})
         b.vault_id = entry["id"]
         took["B's recovery"] = settle(b, since, start)
+        b.tokens = tokens(relay.journal(seen)) - a.tokens
         check_same(written, b.folder, "B")
         return a, b, written, took
     except BaseException:
@@ -471,6 +631,17 @@ def synced_pair(write, before_enable=None, before_recovery=None):
             a.stop()
     finally:
         stop_relay(relay)
+
+
+def a_quiet_since(relay, a):
+    """What A did after its enable settled: its rounds that ran, its relay
+    requests; a figure of B's taken meanwhile is B's own only when both
+    are empty."""
+    at, seen = a.settled_at
+    with a.ch.cv:
+        ran = [e for e in a.ch.events[at:] if a.is_run_round_event(e[1], e[2])]
+    asked = [e for e in relay.journal(seen) if header(e, "authorization") in a.tokens]
+    return ran, asked
 
 
 def differing(written, folder):
@@ -498,8 +669,7 @@ def check_same(written, folder, who):
 def describe(settled):
     text = "%.2f s" % settled.seconds
     if settled.rounds > 1:
-        text += " over %d rounds (%d out of budget; %.1f s with the waits between them)" % (
-            settled.rounds, settled.out_of_budget, settled.wall)
+        text += " over %d rounds (%d out of budget)" % (settled.rounds, settled.out_of_budget)
     if settled.more:
         text += ", %d more rounds after it" % settled.more
     return text
@@ -525,6 +695,11 @@ class Journal:
         if entries:
             self.seq = entries[-1]["seq"]
         return entries
+
+
+def tokens(entries):
+    """The access tokens the requests carried."""
+    return {header(e, "authorization") for e in entries} - {None}
 
 
 def header(entry, name):
