@@ -40,6 +40,7 @@ other build's as a ratio.
 """
 
 import argparse
+import json
 import os
 import shutil
 import sys
@@ -214,6 +215,10 @@ def main():
                         help="count each device's system calls over its timed rounds with "
                              "strace -c -f into OUT-push.txt and OUT-pull.txt (the figures then "
                              "include strace, which slows every call)")
+    parser.add_argument("--journal", metavar="OUT",
+                        help="write the relay's journal entries of each device's timed rounds "
+                             "(method, route, headers, the request's first 64 KiB) as JSON into "
+                             "OUT-push-N.json and OUT-pull-N.json for each count N")
     opts = parser.parse_args()
     counts = [int(x) for x in opts.pages.split(",")]
     if opts.before:
@@ -296,6 +301,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
                           if row[leg + " after"] else ""), flush=True)
             row[leg] = settled
             row[leg + " requests"] = requests
+            if opts.journal:
+                with open("%s-%s-%d.json" % (opts.journal, leg, count), "w") as f:
+                    json.dump(requests, f)
         row["behind"] = catch_up(a, b, written, journal)
         row["load"] = os.getloadavg()[0]
         table.append(row)

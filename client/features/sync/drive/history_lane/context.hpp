@@ -150,7 +150,22 @@ struct HistoryLaneContext {
   bool entry_flag = false;
   // The merge of the relay's records. Unset, landing an answer fails.
   HistoryFold fold;
+  // The furthest change cursor the relay answered a lane request with in
+  // this round (`page_after`).
+  mutable std::uint64_t relay_through = 0;
 };
+
+// The page cursor a lane request names. The lane asks nothing of the page
+// plane and uses nothing of an answer's list of changed pages, so it names
+// the larger of the stored cursor and the furthest cursor the relay
+// answered the lane with this round: the relay then lists no page it
+// listed to the lane already, this device's own pushes of the round among
+// them. The relay's cursor never goes back, so it is never ahead of the
+// relay. Only the inbound poll, which takes the listed pages in, moves the
+// stored cursor.
+Result<std::uint64_t> page_after(const HistoryLaneContext& cx);
+// Notes the change cursor of the relay's answer to a lane request.
+void note_relay_through(const HistoryLaneContext& cx, const relay_client::BatchResponse& answer);
 
 // ---- The lane's transactions ----
 

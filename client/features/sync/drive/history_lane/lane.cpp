@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 
@@ -41,6 +43,17 @@ Result<std::uint64_t> history_cursor(history::db::HistoryDb& history, std::strin
   return after->value_or(0);
 }
 
+Result<std::uint64_t> page_after(const HistoryLaneContext& cx) {
+  auto stored = cx.sync.cursor(cx.vault_id);
+  if (!stored) return std::unexpected(stored.error());
+  return std::max(*stored, cx.relay_through);
+}
+
+void note_relay_through(const HistoryLaneContext& cx, const relay_client::BatchResponse& answer) {
+  if (answer.verdict == relay_client::BatchVerdict::Ok && answer.through)
+    cx.relay_through = std::max(cx.relay_through, *answer.through);
+}
+
 namespace lane {
 namespace {
 
@@ -56,7 +69,7 @@ CommandError misfit(std::string_view verdict) {
 Result<HistoryPoll> poll_history(const HistoryLaneContext& cx) {
   auto after = history_cursor(cx.history, cx.vault_id, cx.plane);
   if (!after) return std::unexpected(after.error());
-  auto page_cursor = cx.sync.cursor(cx.vault_id);
+  auto page_cursor = page_after(cx);
   if (!page_cursor) return std::unexpected(page_cursor.error());
 
   // Only a read: no pages, no history to publish, no asset lane.
@@ -67,6 +80,7 @@ Result<HistoryPoll> poll_history(const HistoryLaneContext& cx) {
   request.history->after = *after;
   auto answer = cx.relay.exchange_batch(request);
   if (!answer) return std::unexpected(answer.error());
+  note_relay_through(cx, *answer);
 
   using V = relay_client::BatchVerdict;
   switch (answer->verdict) {

@@ -472,7 +472,7 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
   std::map<HistoryKey, std::optional<Id16>> sent;
   for (const auto& r : batch.records) sent[{r.actor, r.seq}] = r.blob;
 
-  auto page_cursor = cx.sync.cursor(cx.vault_id);
+  auto page_cursor = page_after(cx);
   if (!page_cursor) return std::unexpected(page_cursor.error());
   relay_client::BatchRequest request;
   request.vault = cx.generation;
@@ -484,6 +484,7 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
   for (const auto& [actor, seq] : deletes) request.history->deletes.push_back({actor, seq});
   auto answer = cx.relay.exchange_batch(request);
   if (!answer) return std::unexpected(answer.error());
+  note_relay_through(cx, *answer);
 
   using V = relay_client::BatchVerdict;
   switch (answer->verdict) {

@@ -27,12 +27,16 @@ class CountingRelay final : public HistoryRelay {
 
   std::vector<std::size_t> writes;
   std::vector<std::size_t> deletes;
+  // The page cursor of each request (none for another mode than a poll).
+  std::vector<std::optional<std::uint64_t>> page_cursors;
   std::function<bool()> spent = [] { return false; };
 
   Result<relay_client::BatchResponse> exchange_batch(
       const relay_client::BatchRequest& request) override {
     writes.push_back(request.history ? request.history->writes.size() : 0);
     deletes.push_back(request.history ? request.history->deletes.size() : 0);
+    const auto* poll = std::get_if<relay_client::batch_mode::Poll>(&request.mode);
+    page_cursors.push_back(poll ? std::optional(poll->after) : std::nullopt);
     return inner_.exchange_batch(request);
   }
   bool budget_spent() const override { return spent() || inner_.budget_spent(); }
@@ -370,6 +374,43 @@ TEST_F(HistoryLanePublish, ADeleteGatedOnAForgetStoredThisRunGoesInTheSecondDele
   EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{1, 0}));
   EXPECT_EQ(counting_->deletes, (std::vector<std::size_t>{1, 1}));
   EXPECT_EQ(rows("SELECT count(*) FROM history_relay_deletes"), "0");
+}
+
+// ---- The page cursor of the lane's requests ----
+
+// The lane reads nothing of an answer's changed pages: once the relay
+// answered with its change cursor, the lane's later requests in the round
+// name that cursor (the stored one when it is further), so the relay does
+// not list the same pages again; the stored cursor is left for the inbound
+// poll, which takes those pages in.
+TEST_F(HistoryLanePublish, LaterRequestsNameTheRelaysCursorAndLeaveTheStoredOne) {
+  for (std::int64_t seq = 1; seq <= 300; ++seq) pending(seq, text_of(10));
+  struct Case {
+    std::uint64_t stored;
+    std::vector<std::uint64_t> sent;  // two pushes, then the history poll
+  };
+  const Case cases[] = {
+      {5, {5, 40, 40}},
+      {50, {50, 50, 50}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(stores_.sync.advance_cursor(kVaultId, static_cast<std::int64_t>(c.stored)));
+    answer_pushes(R"({"verdict":"ok","through":40,"history":{}})", 3);
+    // One context, as one round's leg holds it.
+    const HistoryLaneContext cx = lane();
+    TransferBudget budget{*counting_, 0};
+    auto done = publish::publish_history(cx, budget);
+    ASSERT_TRUE(done) << message_of(done);
+    auto polled = lane::poll_history(cx);
+    ASSERT_TRUE(polled) << message_of(polled);
+    EXPECT_EQ(counting_->page_cursors,
+              std::vector<std::optional<std::uint64_t>>(c.sent.begin(), c.sent.end()))
+        << "stored " << c.stored;
+    counting_->page_cursors.clear();
+    auto stored = stores_.sync.cursor(kVaultId);
+    ASSERT_TRUE(stored) << message_of(stored);
+    EXPECT_EQ(*stored, c.stored);
+  }
 }
 
 // ---- Texts that travel as blobs ----
