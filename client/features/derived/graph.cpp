@@ -611,69 +611,61 @@ std::string to_json_text(const GraphSnapshot& graph) {
   std::string out;
   // About what a node and an edge take, so the text grows once or twice.
   out.reserve(256 + graph.nodes.size() * 192 + graph.edges.size() * 40);
-  const auto number = [&](std::uint64_t n) { out += std::to_string(n); };
-  const auto flag = [&](bool b) { out += b ? "true" : "false"; };
-  out += "{\"epoch\":";
-  number(graph.epoch);
-  out += ",\"nodes\":[";
-  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
-    const GraphNode& n = graph.nodes[i];
-    if (i > 0) out += ',';
-    out += "{\"idx\":";
-    number(n.idx);
-    out += ",\"key\":";
-    append_json_string(out, n.key);
-    out += ",\"kind\":\"";
-    out += kind_token(n.kind);
-    out += "\",\"rel_path\":";
-    if (n.rel_path) {
-      append_json_string(out, *n.rel_path);
-    } else {
-      out += "null";
+  // Each member is written with what comes before its value.
+  const auto number = [&](std::string_view head, std::uint64_t n) {
+    out += head;
+    out += std::to_string(n);
+  };
+  const auto flag = [&](std::string_view head, bool b) {
+    out += head;
+    out += b ? "true" : "false";
+  };
+  const auto text = [&](std::string_view head, std::string_view t) {
+    out += head;
+    append_json_string(out, t);
+  };
+  const auto list = [&](std::string_view head, const auto& items, const auto& write) {
+    out += head;
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      write(items[i]);
     }
-    out += ",\"label\":";
-    append_json_string(out, n.label);
-    out += ",\"degree\":";
-    number(n.degree);
-    out += ",\"vault_degree\":";
-    number(n.vault_degree);
-    out += ",\"is_orphan\":";
-    flag(n.is_orphan);
-    out += ",\"is_hub\":";
-    flag(n.is_hub);
-    out += ",\"size_bucket\":";
-    number(n.size_bucket);
+    out += ']';
+  };
+  number("{\"epoch\":", graph.epoch);
+  list(",\"nodes\":", graph.nodes, [&](const GraphNode& n) {
+    number("{\"idx\":", n.idx);
+    text(",\"key\":", n.key);
+    text(",\"kind\":", kind_token(n.kind));
+    if (n.rel_path) {
+      text(",\"rel_path\":", *n.rel_path);
+    } else {
+      out += ",\"rel_path\":null";
+    }
+    text(",\"label\":", n.label);
+    number(",\"degree\":", n.degree);
+    number(",\"vault_degree\":", n.vault_degree);
+    flag(",\"is_orphan\":", n.is_orphan);
+    flag(",\"is_hub\":", n.is_hub);
+    number(",\"size_bucket\":", n.size_bucket);
     out += '}';
-  }
-  out += "],\"edges\":[";
-  for (std::size_t i = 0; i < graph.edges.size(); ++i) {
-    const GraphEdge& e = graph.edges[i];
-    if (i > 0) out += ',';
-    out += "{\"source\":";
-    number(e.source);
-    out += ",\"target\":";
-    number(e.target);
-    out += ",\"weight\":";
-    number(e.weight);
+  });
+  list(",\"edges\":", graph.edges, [&](const GraphEdge& e) {
+    number("{\"source\":", e.source);
+    number(",\"target\":", e.target);
+    number(",\"weight\":", e.weight);
     out += '}';
-  }
-  out += "],\"truncation\":[";
-  for (std::size_t i = 0; i < graph.truncation.size(); ++i) {
-    const GraphTruncation& t = graph.truncation[i];
-    if (i > 0) out += ',';
-    out += t.cause == GraphTruncation::Cause::Nodes ? "{\"cause\":\"nodes\",\"shown\":"
-                                                    : "{\"cause\":\"edges\",\"shown\":";
-    number(t.shown);
-    out += ",\"total\":";
-    number(t.total);
+  });
+  list(",\"truncation\":", graph.truncation, [&](const GraphTruncation& t) {
+    text("{\"cause\":", t.cause == GraphTruncation::Cause::Nodes ? "nodes" : "edges");
+    number(",\"shown\":", t.shown);
+    number(",\"total\":", t.total);
     out += '}';
-  }
-  out += "],\"totals\":{\"nodes\":";
-  number(graph.totals.nodes);
-  out += ",\"edges\":";
-  number(graph.totals.edges);
-  out += "},\"seed\":";
-  number(graph.seed);
+  });
+  number(",\"totals\":{\"nodes\":", graph.totals.nodes);
+  number(",\"edges\":", graph.totals.edges);
+  number("},\"seed\":", graph.seed);
   out += '}';
   return out;
 }
