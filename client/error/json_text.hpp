@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,22 @@ inline std::string json_text(std::string_view text) {
 template <class J>
 std::string compact_text(const J& value) {
   return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// Appends `text` as a JSON string to a reply written as text: plain
+// printable ASCII as it is, anything else as the JSON library writes it
+// (bad UTF-8 replaced), so the text is what dumping the value would give.
+inline void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += compact_text(nlohmann::ordered_json(std::string(text)));
 }
 
 }  // namespace nolvi

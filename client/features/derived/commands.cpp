@@ -303,10 +303,10 @@ void graph_snapshot_command(Invocation&& call) {
     return void(call.reply.reject(args::refusal(call.command, "filters", filters.error())));
   auto s = states(call);
   if (!s) return;
-  auto graph = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+  auto graph = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::JsonText> {
     auto out = graph_snapshot(*call.app, *s->state, *s->cache, *s->index, *vault_id, *filters);
     if (!out) return std::unexpected(std::move(out.error()));
-    return to_json(*out);
+    return platform::shell::JsonText{{to_json_text(*out)}};
   });
   platform::shell::answer(call.reply, std::move(graph));
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "client/base/json_members.hpp"
+#include "client/error/json_text.hpp"
 #include "client/features/derived/graph.hpp"
 #include "client/features/derived/links.hpp"
 #include "client/kernel/cache_db/kept.hpp"
@@ -319,9 +320,31 @@ std::vector<Pair> pair_up(std::vector<Node>& nodes, std::vector<std::uint64_t>& 
   return pairs;
 }
 
+// The whole graph, before any filter or cap: every node with its number of
+// neighbours, and the distinct pairs of neighbours with their rows. It
+// keeps views of the texts it was drawn from.
+struct Whole {
+  std::vector<Node> nodes;
+  std::vector<Pair> pairs;
+};
+
+Whole draw_whole(const PageSide& side, std::span<const std::string> targets,
+                 std::span<const RowLink> links) {
+  Drawn drawn = draw(side, targets, links);
+  Whole whole;
+  whole.pairs = pair_up(drawn.nodes, drawn.pairs);
+  whole.nodes = std::move(drawn.nodes);
+  return whole;
+}
+
+// What the filters and caps leave of the whole graph, as the reply shows it.
+GraphSnapshot show(const Whole& whole, const GraphFilters& filters, std::uint64_t epoch);
+
 GraphSnapshot assemble(const PageSide& side, std::span<const std::string> targets,
                        std::span<const RowLink> links, const GraphFilters& filters,
-                       std::uint64_t epoch);
+                       std::uint64_t epoch) {
+  return show(draw_whole(side, targets, links), filters, epoch);
+}
 
 }  // namespace
 
@@ -372,12 +395,9 @@ GraphSnapshot assemble_graph(const cache_db::GraphRows& rows, const GraphFilters
 
 namespace {
 
-GraphSnapshot assemble(const PageSide& side, std::span<const std::string> targets,
-                       std::span<const RowLink> links, const GraphFilters& filters,
-                       std::uint64_t epoch) {
-  Drawn drawn = draw(side, targets, links);
-  std::vector<Node>& nodes = drawn.nodes;
-  const std::vector<Pair> pairs = pair_up(nodes, drawn.pairs);
+GraphSnapshot show(const Whole& whole, const GraphFilters& filters, std::uint64_t epoch) {
+  const std::vector<Node>& nodes = whole.nodes;
+  const std::vector<Pair>& pairs = whole.pairs;
 
   GraphSnapshot out;
   out.epoch = epoch;
@@ -460,7 +480,7 @@ GraphSnapshot assemble(const PageSide& side, std::span<const std::string> target
   out.seed = kFnvBasis;
   out.nodes.reserve(shown.size());
   for (std::uint32_t i = 0; i < shown.size(); ++i) {
-    Node& node = nodes[shown[i]];
+    const Node& node = nodes[shown[i]];
     GraphNode shown_node;
     shown_node.idx = i;
     shown_node.key = key_of(node.kind, node.name);
@@ -488,15 +508,15 @@ GraphSnapshot assemble(const PageSide& side, std::span<const std::string> target
 
 namespace {
 
-// What a snapshot reads from the store: the rows, and what the graph takes
-// from their pages alone. Kept with the store's connection until the store
-// changes (kept_read), so that snapshots of an unchanged vault are drawn
-// without reading it again.
+// What a snapshot reads from the store, drawn into the whole graph. Kept
+// with the store's connection until the store changes (kept_read), so that
+// snapshots of an unchanged vault only apply their filters and caps.
 struct GraphRead {
+  // The pages' and targets' texts the graph's nodes are views of; they
+  // stay where they are while this lives. The link rows are dropped once
+  // drawn.
   cache_db::GraphRows rows;
-  // Made from the rows' pages while their links are read; it keeps views
-  // of the pages, which stay where they are in `rows`.
-  std::unique_ptr<const PageSide> side;
+  Whole whole;
 };
 
 }  // namespace
@@ -513,14 +533,20 @@ Result<GraphSnapshot> graph_snapshot(platform::shell::App& app, kernel::config::
         using Kept = std::shared_ptr<const GraphRead>;
         auto graph =
             cache_db::kept_read<GraphRead>(conn, [](sqlstore::Connection& c) -> Result<Kept> {
-              auto fresh = std::make_shared<GraphRead>();
+              // Made from the rows' pages while their links are read; it
+              // keeps views of the pages, which stay where they are in the
+              // rows however these are moved.
+              std::unique_ptr<const PageSide> side;
               // As many ranges at once as a long listing.
-              auto rows = cache_db::load_graph_rows(
-                  c, {.parts = listing_split().parts}, [&](const std::vector<PageRef>& pages) {
-                    fresh->side = std::make_unique<PageSide>(pages);
-                  });
+              auto rows = cache_db::load_graph_rows(c, {.parts = listing_split().parts},
+                                                    [&](const std::vector<PageRef>& pages) {
+                                                      side = std::make_unique<PageSide>(pages);
+                                                    });
               if (!rows) return std::unexpected(std::move(rows.error()));
+              auto fresh = std::make_shared<GraphRead>();
               fresh->rows = std::move(*rows);
+              fresh->whole = draw_whole(*side, fresh->rows.targets, fresh->rows.links);
+              std::vector<RowLink>().swap(fresh->rows.links);
               return fresh;
             });
         if (!graph) return std::unexpected(std::move(graph.error()));
@@ -530,8 +556,7 @@ Result<GraphSnapshot> graph_snapshot(platform::shell::App& app, kernel::config::
         return Read{std::move(*graph), *epoch};
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  const GraphRead& graph = *read->graph;
-  return assemble(*graph.side, graph.rows.targets, graph.rows.links, filters, read->epoch);
+  return show(read->graph->whole, filters, read->epoch);
 }
 
 Json to_json(const GraphSnapshot& graph) {
@@ -580,6 +605,69 @@ Json to_json(const GraphSnapshot& graph) {
                          .take())
       .add("seed", graph.seed)
       .take();
+}
+
+std::string to_json_text(const GraphSnapshot& graph) {
+  std::string out;
+  // About what a node and an edge take, so the text grows once or twice.
+  out.reserve(256 + graph.nodes.size() * 192 + graph.edges.size() * 40);
+  // Each member is written with what comes before its value.
+  const auto number = [&](std::string_view head, std::uint64_t n) {
+    out += head;
+    out += std::to_string(n);
+  };
+  const auto flag = [&](std::string_view head, bool b) {
+    out += head;
+    out += b ? "true" : "false";
+  };
+  const auto text = [&](std::string_view head, std::string_view t) {
+    out += head;
+    append_json_string(out, t);
+  };
+  const auto list = [&](std::string_view head, const auto& items, const auto& write) {
+    out += head;
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      write(items[i]);
+    }
+    out += ']';
+  };
+  number("{\"epoch\":", graph.epoch);
+  list(",\"nodes\":", graph.nodes, [&](const GraphNode& n) {
+    number("{\"idx\":", n.idx);
+    text(",\"key\":", n.key);
+    text(",\"kind\":", kind_token(n.kind));
+    if (n.rel_path) {
+      text(",\"rel_path\":", *n.rel_path);
+    } else {
+      out += ",\"rel_path\":null";
+    }
+    text(",\"label\":", n.label);
+    number(",\"degree\":", n.degree);
+    number(",\"vault_degree\":", n.vault_degree);
+    flag(",\"is_orphan\":", n.is_orphan);
+    flag(",\"is_hub\":", n.is_hub);
+    number(",\"size_bucket\":", n.size_bucket);
+    out += '}';
+  });
+  list(",\"edges\":", graph.edges, [&](const GraphEdge& e) {
+    number("{\"source\":", e.source);
+    number(",\"target\":", e.target);
+    number(",\"weight\":", e.weight);
+    out += '}';
+  });
+  list(",\"truncation\":", graph.truncation, [&](const GraphTruncation& t) {
+    text("{\"cause\":", t.cause == GraphTruncation::Cause::Nodes ? "nodes" : "edges");
+    number(",\"shown\":", t.shown);
+    number(",\"total\":", t.total);
+    out += '}';
+  });
+  number(",\"totals\":{\"nodes\":", graph.totals.nodes);
+  number(",\"edges\":", graph.totals.edges);
+  number("},\"seed\":", graph.seed);
+  out += '}';
+  return out;
 }
 
 }  // namespace nolvi::features::derived

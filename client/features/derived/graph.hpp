@@ -110,6 +110,9 @@ struct GraphSnapshot {
 };
 // {"epoch", "nodes", "edges", "truncation", "totals", "seed"}.
 nlohmann::ordered_json to_json(const GraphSnapshot& graph);
+// The same value as compact JSON text, written straight from the snapshot:
+// a large graph's thousands of nodes and edges make no JSON values.
+std::string to_json_text(const GraphSnapshot& graph);
 
 // The graph of every page (templates are left out here) and link row, in
 // memory; `epoch` is reported as given.

@@ -86,24 +86,47 @@ class PagePositions {
 };
 
 // Link rows as one statement hands them over, by target: a target's rows
-// come together and its text is kept once.
+// come together and its text is kept once. Rows read before the page list
+// is known name their page by row id (`page_ids`, one a link) until
+// `place_pages` gives each its position.
 struct LinkRun {
   std::vector<std::string> targets;
   std::vector<Link> links;
+  std::vector<std::int64_t> page_ids;
 };
 
-Result<void> read_links(sqlstore::Statement& st, bool is_tag, const PagePositions& page_at,
+// `page_at` null: the rows keep their pages' row ids.
+Result<void> read_links(sqlstore::Statement& st, bool is_tag, const PagePositions* page_at,
                         LinkRun& into) {
   return each_row(st, [&](sqlstore::Statement& r) -> Result<void> {
     const std::optional<std::string_view> target = r.column_view(1);
     if (!target) return std::unexpected(to_command_error(r.invalid_column_type(1)));
-    // Every block belongs to a page of the same snapshot.
-    const std::uint32_t page = page_at(r.column_int64(0));
-    if (page == PagePositions::kUnlisted) return {};
+    std::uint32_t page = 0;
+    if (page_at == nullptr) {
+      into.page_ids.push_back(r.column_int64(0));
+    } else if (page = (*page_at)(r.column_int64(0)); page == PagePositions::kUnlisted) {
+      // Every block belongs to a page of the same snapshot.
+      return {};
+    }
     if (into.targets.empty() || into.targets.back() != *target) into.targets.emplace_back(*target);
     into.links.push_back({page, is_tag, static_cast<std::uint32_t>(into.targets.size() - 1)});
     return {};
   });
+}
+
+// Gives the links of a run read by row id their pages' positions; a link
+// whose page isn't listed goes.
+void place_pages(LinkRun& run, const PagePositions& page_at) {
+  if (run.page_ids.size() != run.links.size()) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < run.links.size(); ++i) {
+    const std::uint32_t page = page_at(run.page_ids[i]);
+    if (page == PagePositions::kUnlisted) continue;
+    run.links[kept] = run.links[i];
+    run.links[kept++].source = page;
+  }
+  run.links.resize(kept);
+  run.page_ids.clear();
 }
 
 // Appends a run read after what `out` holds, as if one statement had read
@@ -175,7 +198,7 @@ constexpr KindRead kAboveTags{
     false};
 
 Result<void> read_kinds(sqlstore::Connection& conn, std::initializer_list<KindRead> kinds,
-                        const PagePositions& page_at, LinkRun& into) {
+                        const PagePositions* page_at, LinkRun& into) {
   for (const KindRead& kind : kinds) {
     auto st = conn.prepare_cached(kind.sql);
     if (!st) return std::unexpected(to_command_error(st.error()));
@@ -184,55 +207,112 @@ Result<void> read_kinds(sqlstore::Connection& conn, std::initializer_list<KindRe
   return {};
 }
 
-// Every link row as one pass reads them, with the rows of every kind above
-// "tag" (the index's order: kind, target) in ranges cut at ("wikilink",
-// cut), each range on a helper connection at once, while this thread reads
-// the kinds up to "tag" on `conn` and then runs `beside`. Nothing when a
-// part could not be read or `split` parts can't be cut (`beside` may have
-// run). `conn` holds the store and has read: no commit lands while the
-// helpers read.
-std::optional<LinkRun> read_in_ranges(sqlstore::Connection& conn, const PagePositions& page_at,
-                                      std::size_t split, const std::function<void()>& beside) {
+// The page list, every page by rel_path, and the positions of their row
+// ids in it.
+struct PageList {
+  std::vector<PageRef> pages;
+  std::optional<PagePositions> at;
+};
+
+Result<PageList> read_pages(sqlstore::Connection& conn) {
+  // The pages in table order, sorted here: walking the path index would
+  // look every row's title up apart. Paths are unique, so the order is the
+  // index's.
+  struct Listed {
+    std::int64_t id;
+    PageRef page;
+  };
+  std::vector<Listed> listed;
+  auto st = conn.prepare_cached("SELECT id, rel_path, title FROM pages");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  auto done = each_row(**st, [&](sqlstore::Statement& r) {
+    listed.push_back(
+        {r.column_int64(0), {r.column_text(1).value_or(""), r.column_text(2).value_or("")}});
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  const auto by_path = [](const Listed& a, const Listed& b) {
+    return a.page.rel_path < b.page.rel_path;
+  };
+  // A store filled in one pass mostly lists its pages in path order already.
+  if (!std::is_sorted(listed.begin(), listed.end(), by_path)) {
+    std::sort(listed.begin(), listed.end(), by_path);
+  }
+  PageList out;
+  std::vector<std::int64_t> ids;
+  ids.reserve(listed.size());
+  out.pages.reserve(listed.size());
+  for (Listed& l : listed) {
+    ids.push_back(l.id);
+    out.pages.push_back(std::move(l.page));
+  }
+  out.at.emplace(ids);
+  return out;
+}
+
+// Every link row as one pass reads them, each kind's rows on a helper
+// connection at once: the kinds up to "tag" on one, the rows of every kind
+// above (the index's order: kind, target) in ranges cut at ("wikilink",
+// cut) on the others, by page row id; while this thread reads the page
+// list into `pages` and then runs `beside` on it. Nothing when a part
+// could not be read or `split` parts can't be cut (`pages` may have been
+// read and `beside` run). `conn` holds the store and has read: no commit
+// lands while the helpers read.
+std::optional<LinkRun> read_in_ranges(sqlstore::Connection& conn, std::size_t split,
+                                      std::optional<Result<PageList>>& pages,
+                                      const std::function<void()>& beside) {
   const std::optional<std::vector<std::string>> cuts = cut_points(conn, split);
   if (!cuts || cuts->empty()) return std::nullopt;
-  const std::size_t parts = cuts->size() + 1;
-  const auto helpers = reading_helpers(conn, parts);
+  const std::size_t ranges_of_wikilinks = cuts->size() + 1;
+  const auto helpers = reading_helpers(conn, ranges_of_wikilinks + 1);
   if (!helpers) return std::nullopt;
   struct Range {
     LinkRun run;
     bool done = false;
   };
-  std::vector<Range> ranges(parts + 1);
+  // Part 0 is this thread's; 1 the kinds up to tags; the wikilinks' after.
+  std::vector<Range> ranges(ranges_of_wikilinks + 2);
   std::exception_ptr failed_beside;
-  in_parts(parts + 1, [&](std::size_t part) noexcept {
+  in_parts(ranges.size(), [&](std::size_t part) noexcept {
     if (part == 0) {
       try {
-        ranges[0].done = read_kinds(conn, {kBelowTags, kTags}, page_at, ranges[0].run).has_value();
+        pages.emplace(read_pages(conn));
       } catch (...) {
-        ranges[0].done = false;
+        pages.reset();
       }
+      if (!pages || !*pages) return;
       try {
         beside();
       } catch (...) {
         failed_beside = std::current_exception();
       }
+      ranges[0].done = true;
       return;
     }
-    const std::size_t i = part - 1;
+    sqlstore::Connection& helper = (*helpers)[part - 1];
+    if (part == 1) {
+      try {
+        ranges[1].done =
+            read_kinds(helper, {kBelowTags, kTags}, nullptr, ranges[1].run).has_value();
+      } catch (...) {
+        ranges[1].done = false;
+      }
+      return;
+    }
+    const std::size_t i = part - 2;
     try {
       const char* sql =
           i == 0 ? "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind > "
                    "'tag' AND (kind, target) < ('wikilink', ?2) ORDER BY kind, target"
-          : i + 1 == parts
+          : i + 1 == ranges_of_wikilinks
               ? "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE (kind, "
                 "target) >= ('wikilink', ?1) ORDER BY kind, target"
               : "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind = "
                 "'wikilink' AND target >= ?1 AND target < ?2 ORDER BY target";
-      auto st = (*helpers)[i].prepare_cached(sql);
+      auto st = helper.prepare_cached(sql);
       if (!st) return;
       if (i > 0 && !(*st)->bind(1, std::string_view((*cuts)[i - 1]))) return;
-      if (i + 1 < parts && !(*st)->bind(2, std::string_view((*cuts)[i]))) return;
-      ranges[part].done = read_links(**st, false, page_at, ranges[part].run).has_value();
+      if (i + 1 < ranges_of_wikilinks && !(*st)->bind(2, std::string_view((*cuts)[i]))) return;
+      ranges[part].done = read_links(**st, false, nullptr, ranges[part].run).has_value();
     } catch (...) {
       ranges[part].done = false;
     }
@@ -241,12 +321,28 @@ std::optional<LinkRun> read_in_ranges(sqlstore::Connection& conn, const PagePosi
   if (!std::all_of(ranges.begin(), ranges.end(), [](const Range& r) { return r.done; })) {
     return std::nullopt;
   }
-  LinkRun out = std::move(ranges[0].run);
+  const PagePositions& page_at = *(**pages).at;
+  LinkRun out = std::move(ranges[1].run);
+  place_pages(out, page_at);
   std::size_t links = 0;
   for (const Range& r : ranges) links += r.run.links.size();
   out.links.reserve(links);
-  for (std::size_t part = 1; part < ranges.size(); ++part) append(out, std::move(ranges[part].run));
+  for (std::size_t part = 2; part < ranges.size(); ++part) {
+    place_pages(ranges[part].run, page_at);
+    append(out, std::move(ranges[part].run));
+  }
   return out;
+}
+
+// The number of pages, from the smallest index; nothing when it can't be
+// read.
+std::optional<std::int64_t> page_count(sqlstore::Connection& conn) {
+  auto st = conn.prepare_cached("SELECT count(*) FROM pages");
+  if (!st) return std::nullopt;
+  std::optional<std::int64_t> count;
+  auto done = each_row(**st, [&](sqlstore::Statement& r) { count = r.column_int64(0); });
+  if (!done) return std::nullopt;
+  return count;
 }
 
 }  // namespace
@@ -258,62 +354,40 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit spl
   // none.
   const std::optional<sqlstore::Transaction> held = hold_store(conn);
   GraphRows out;
-  // The pages in table order, sorted here: walking the path index would
-  // look every row's title up apart. Paths are unique, so the order is the
-  // index's.
-  struct Listed {
-    std::int64_t id;
-    PageRef page;
-  };
-  std::vector<Listed> listed;
-  {
-    auto st = conn.prepare_cached("SELECT id, rel_path, title FROM pages");
-    if (!st) return std::unexpected(to_command_error(st.error()));
-    auto done = each_row(**st, [&](sqlstore::Statement& r) {
-      listed.push_back(
-          {r.column_int64(0), {r.column_text(1).value_or(""), r.column_text(2).value_or("")}});
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
-  const auto by_path = [](const Listed& a, const Listed& b) {
-    return a.page.rel_path < b.page.rel_path;
-  };
-  // A store filled in one pass mostly lists its pages in path order already.
-  if (!std::is_sorted(listed.begin(), listed.end(), by_path)) {
-    std::sort(listed.begin(), listed.end(), by_path);
-  }
-  std::vector<std::int64_t> ids;
-  ids.reserve(listed.size());
-  out.pages.reserve(listed.size());
-  for (Listed& l : listed) {
-    ids.push_back(l.id);
-    out.pages.push_back(std::move(l.page));
-  }
-  const PagePositions page_at(ids);
+  std::optional<Result<PageList>> pages;
   bool given = false;
   const std::function<void()> give_pages = [&] {
     if (given) return;
     given = true;
-    if (with_pages) with_pages(out.pages);
+    if (with_pages) with_pages((**pages).pages);
   };
-  // The wikilinks, most of a vault's rows, in ranges at once, the caller's
-  // work on the pages beside them: when this read or its caller holds the
-  // store in a read, never in a write whose rows the helpers can't see.
-  const bool holds_read = sqlite3_get_autocommit(conn.handle()) == 0 &&
-                          sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_READ;
-  if (holds_read && split.parts > 1 && out.pages.size() >= split.from_pages) {
-    if (std::optional<LinkRun> run = read_in_ranges(conn, page_at, split.parts, give_pages)) {
-      out.targets = std::move(run->targets);
-      out.links = std::move(run->links);
-      out.read_in_parts = true;
-      return out;
+  // The wikilinks, most of a vault's rows, in ranges at once, the page list
+  // and the caller's work on it beside them: when this read or its caller
+  // holds the store in a read (the count is one), never in a write whose
+  // rows the helpers can't see.
+  if (split.parts > 1) {
+    const std::optional<std::int64_t> count = page_count(conn);
+    const bool holds_read = sqlite3_get_autocommit(conn.handle()) == 0 &&
+                            sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_READ;
+    if (holds_read && count && *count >= static_cast<std::int64_t>(split.from_pages)) {
+      std::optional<LinkRun> run = read_in_ranges(conn, split.parts, pages, give_pages);
+      if (run) {
+        out.pages = std::move((**pages).pages);
+        out.targets = std::move(run->targets);
+        out.links = std::move(run->links);
+        out.read_in_parts = true;
+        return out;
+      }
     }
   }
+  if (!pages) pages.emplace(read_pages(conn));
+  if (!*pages) return std::unexpected(std::move(pages->error()));
   LinkRun run;
-  if (auto done = read_kinds(conn, {kBelowTags, kTags, kAboveTags}, page_at, run); !done) {
+  if (auto done = read_kinds(conn, {kBelowTags, kTags, kAboveTags}, &*(**pages).at, run); !done) {
     return std::unexpected(std::move(done.error()));
   }
   give_pages();
+  out.pages = std::move((**pages).pages);
   out.targets = std::move(run.targets);
   out.links = std::move(run.links);
   return out;

@@ -48,11 +48,12 @@ struct GraphRows {
   std::vector<Link> links;
   bool read_in_parts = false;  // the wikilink rows came in ranges at once
 };
-// A vault of `from_pages` pages or more has its wikilink rows read in
-// `parts` ranges of targets at once, each on a read-only connection beside
-// `conn` (reading_helpers), when the read holds the store in a read
-// transaction, its own or its caller's (never inside a write); the rows
-// are those of one pass, which reads them whenever a range can't be read.
+// A vault of `from_pages` pages or more has its link rows read on
+// read-only connections beside `conn` (reading_helpers), the wikilinks in
+// `parts` ranges of targets, all at once and beside the page list read on
+// `conn`, when the read holds the store in a read transaction, its own or
+// its caller's (never inside a write); the rows are those of one pass,
+// which reads them whenever a range can't be read.
 struct GraphReadSplit {
   std::size_t parts = 1;
   std::size_t from_pages = 2'000;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "client/error/json_text.hpp"
 #include "client/kernel/cache_db/kept.hpp"
 #include "client/kernel/cache_db/outline.hpp"
 #include "client/kernel/cache_db/queries.hpp"
@@ -663,21 +664,6 @@ Json to_json(const SearchResults& results) {
 }
 
 namespace {
-
-// `text` as a JSON string: plain printable ASCII as it is, anything else as
-// the JSON library writes it.
-void append_json_string(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
-  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 void append_page(std::string& out, const PageRef& page) {
   out += "{\"rel_path\":";

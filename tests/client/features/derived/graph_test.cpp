@@ -1,5 +1,7 @@
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "client/error/json_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/derived/index_fixture.hpp"
 #include "client/features/files/page_fixture.hpp"
@@ -351,6 +354,34 @@ TEST(GraphJson, EveryObjectKeepsItsMemberOrder) {
                 std::to_string(r.graph().seed) + "}");
 }
 
+// The reply written as text is the JSON value's compact dump, byte for
+// byte: escaped and non-ASCII texts, bytes that are not UTF-8, nodes of
+// every kind (null rel_path but for pages), both truncation causes and the
+// largest numbers.
+TEST(GraphJson, TheReplyTextIsTheValuesDump) {
+  Rows r;
+  for (const char* path : {"a.md", "quote\".md", "back\\slash.md", "tab\there.md",
+                           "caf\xc3\xa9/\xe6\x97\xa5\xe8\xa8\x98.md", "bad\xff\xfe.md"}) {
+    r.page(path);
+  }
+  r.link("a.md", "quote\".md", 3);
+  r.link("tab\there.md", "caf\xc3\xa9/\xe6\x97\xa5\xe8\xa8\x98.md");
+  r.rows.push_back({"a.md", true, "t\xc3\xa9g"});
+  r.rows.push_back({"bad\xff\xfe.md", true, "x\"y"});
+  r.rows.push_back({"a.md", false, "gone \xe2\x80\x94 \x01"});
+  GraphSnapshot capped = r.graph(kEverything);
+  capped.epoch = std::numeric_limits<std::uint64_t>::max();
+  capped.seed = std::numeric_limits<std::uint32_t>::max();
+  capped.totals = {4'000'000'000u, 65'536};
+  capped.truncation = {{GraphTruncation::Cause::Nodes, kGraphNodeCap, 4'000'000'000u},
+                       {GraphTruncation::Cause::Edges, kGraphEdgeCap, 13'000}};
+  for (const GraphSnapshot& g : {GraphSnapshot{}, r.graph(), r.graph(kEverything),
+                                 r.graph({.orphans_only = true}), capped}) {
+    EXPECT_EQ(to_json_text(g), compact_text(to_json(g)));
+  }
+  EXPECT_NE(to_json_text(r.graph(kEverything)).find("\"rel_path\":null"), std::string::npos);
+}
+
 // The commands of vault "v1" as the shell runs them.
 class LinkGraphCommands : public files::test::PageFixture {
  protected:
@@ -490,6 +521,84 @@ TEST_F(LinkGraphCommands, SnapshotsFollowEveryChangeToTheStore) {
   own([&](sqlstore::Connection& c) { return sql(c, "ROLLBACK"); });
   EXPECT_EQ(snapshot(), deleted);
   EXPECT_EQ(fresh(), deleted);
+}
+
+// The kept graph after each change in a table of them, each committed on
+// its own, against the graph drawn afresh from the store (in one pass and
+// with the rows read in ranges at once), with every filter.
+TEST_F(LinkGraphCommands, SnapshotsAfterEachKindOfChangeAreTheFreshGraph) {
+  put("A.md", "- [[B]] #t\n");
+  put("B.md", "- b\n");
+  put("C.md", "- [[A]] [[Nowhere]] [[a]]\n");
+  cache_db::CacheDb& cache = *app().states().try_get<cache_db::CacheDb>();
+  struct Filtered {
+    bool tags, unresolved, orphans;
+  };
+  constexpr Filtered kEvery[] = {
+      {false, false, false}, {true, false, false}, {true, true, false}, {false, false, true}};
+  const auto without_epoch = [](Json value) {
+    value.erase("epoch");
+    return value.dump();
+  };
+  using Write = std::function<Result<void>(sqlstore::Connection&)>;
+  const auto put_page = [](std::string rel, std::string text) -> Write {
+    return [=](sqlstore::Connection& w) { return index_page(w, rel, text); };
+  };
+  const auto drop_page = [](std::string rel) -> Write {
+    return [=](sqlstore::Connection& w) { return remove_page(w, rel); };
+  };
+  const auto both = [](Write first, Write second) -> Write {
+    return [=](sqlstore::Connection& w) -> Result<void> {
+      if (auto r = first(w); !r) return r;
+      return second(w);
+    };
+  };
+  const std::pair<const char*, Write> changes[] = {
+      {"nothing yet", [](sqlstore::Connection&) -> Result<void> { return {}; }},
+      {"a page that resolves a dangling link", put_page("Nowhere.md", "- here\n")},
+      {"links added", put_page("B.md", "- [[C]] [[c]] [[Elsewhere]]\n")},
+      {"a link removed, its tag kept", put_page("A.md", "- #t\n")},
+      {"tags added", put_page("C.md", "- [[A]] [[Nowhere]] #u #t\n")},
+      {"the last link to a page removed", put_page("A.md", "- plain\n")},
+      {"a page removed", drop_page("B.md")},
+      {"a page renamed", both(drop_page("C.md"), put_page("sub/C2.md", "- [[A]] #u\n"))},
+      {"a template page", put_page("templates/T.md", "- [[A]] [[Only There]] #t\n")},
+      {"a link by path", put_page("A.md", "- [[sub/c2]] [[templates/t]]\n")},
+      {"a longer path with the same title", put_page("x/y/Nowhere.md", "- [[nowhere]]\n")},
+      {"every page removed", both(both(drop_page("A.md"), drop_page("sub/C2.md")),
+                                  both(drop_page("Nowhere.md"), drop_page("x/y/Nowhere.md")))},
+  };
+  for (const auto& [change, write] : changes) {
+    ASSERT_TRUE(cache.with_conn(
+        "v1",
+        [&](sqlstore::Connection& c) -> Result<void> {
+          if (auto r = c.exec("BEGIN"); !r)
+            return std::unexpected(cache_db::to_command_error(r.error()));
+          if (auto r = write(c); !r) return r;
+          if (auto r = c.exec("COMMIT"); !r)
+            return std::unexpected(cache_db::to_command_error(r.error()));
+          return {};
+        },
+        cache_db::Access::Write))
+        << change;
+    for (const Filtered& f : kEvery) {
+      const GraphFilters filters{
+          .include_tags = f.tags, .include_unresolved = f.unresolved, .orphans_only = f.orphans};
+      auto r = run("graph_snapshot", {{"filters", this->filters(f.tags, f.unresolved, f.orphans)}});
+      ASSERT_TRUE(r.ok) << change << ": " << r.message();
+      const std::string kept = without_epoch(r.value);
+      for (const std::size_t parts : {1, 3}) {
+        auto other =
+            sqlstore::Connection::open(data() / "v1" / "cache.db", sqlstore::OpenMode::Existing);
+        ASSERT_TRUE(other.has_value());
+        auto rows = cache_db::load_graph_rows(*other, {.parts = parts, .from_pages = 0});
+        ASSERT_TRUE(rows.has_value()) << change;
+        EXPECT_EQ(kept, without_epoch(to_json(assemble_graph(*rows, filters, 0))))
+            << change << " (" << parts << " parts, tags " << f.tags << ", unresolved "
+            << f.unresolved << ", orphans " << f.orphans << ")";
+      }
+    }
+  }
 }
 
 }  // namespace
