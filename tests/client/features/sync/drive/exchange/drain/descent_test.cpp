@@ -7,6 +7,7 @@
 
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "sync-protocol/sha256.hpp"
+#include "tests/client/features/sync/db/support.hpp"
 
 namespace nolvi::features::sync::drive::exchange::drain {
 namespace {
@@ -94,26 +95,15 @@ TEST(DescentLegs, AskForEveryDivergentActorFromTheLargerBase) {
 TEST(DescentLegs, ASettledPageIsInStepOnlyWhenItsReplicaAgrees) {
   db::PageId page{};
   page.fill(3);
+  // A replica restored from an empty store, given the case's forest.
+  db::test::Fixture store;
+  sync_protocol::Key key;
+  const PageContext context{db::PageId{}, kActor, key};
   auto resident = [&](Forest f) {
     state::PageMap pages;
-    replica::PageReplica r{.engine = sync_engine::Engine::create(kActor).value(),
-                           .forest = std::move(f),
-                           .frontier = {},
-                           .outbound = {},
-                           .actor = kActor,
-                           .vault = {},
-                           .page = page,
-                           .next_seq = 1,
-                           .tick = 1,
-                           .through = 0,
-                           .advisory = {},
-                           .reship_from = {},
-                           .through_unsaved = false,
-                           .compacted = false,
-                           .residency_stamp = 0,
-                           .held_back = {},
-                           .applied_actors = {}};
-    pages.emplace(page, std::move(r));
+    auto loaded = load_resident_page(pages, *store.db, "v1", context, page);
+    EXPECT_TRUE(loaded);
+    if (loaded) (*loaded)->forest = std::move(f);
     return pages;
   };
   struct Case {
