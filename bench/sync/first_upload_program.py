@@ -15,7 +15,8 @@ the round that completes it. A round has a budget of 120 s and the next
 one resumes from what the last stored, so the figure is the rounds summed;
 their number is printed. Then B signs in and recovers the vault into a
 folder of its own, timed the same way from `sync_recover_vault`, and B's
-folder is checked to hold every page byte for byte.
+folder is checked to hold every page byte for byte. Each device's
+processor time over its leg and its peak resident memory are printed.
 
     python3 bench/sync/first_upload_program.py build/rel/client/nolvi \\
         build/rel/relay/nolvi-relay [--pages 10000] [--before OLD_NOLVI] \\
@@ -143,7 +144,8 @@ def main():
     if opts.before:
         compare_builds(__file__, opts.nolvi, opts.before,
                        [opts.relay, "--pages", str(opts.pages)],
-                       r"^  ((?:A's first upload|B's recovery)(?:, processor)?): ([0-9.]+) s")
+                       r"^  ((?:A's first upload|B's recovery)(?:, processor|, peak RSS)?): "
+                       r"([0-9.]+) (?:s|MiB)")
         return
 
     use_builds(opts.nolvi, opts.relay)
@@ -169,6 +171,7 @@ def main():
     def before_recovery(a, b):
         # A's upload has settled: its processor time over it.
         cpu["A"] = cpu_seconds(a.app.proc.pid) - cpu["A"]
+        cpu["A peak"] = peak_rss_mib(a.app.proc.pid)
         unwatch(watching)
         floors["B"] = tar_curl(server, a.folder)
         watching[:] = watch(opts, "recovery", b)
@@ -177,6 +180,7 @@ def main():
     try:
         with synced_pair(write, before_enable, before_recovery) as (relay, a, b, written, took):
             cpu["B"] = cpu_seconds(b.app.proc.pid) - cpu["B"]
+            cpu["B peak"] = peak_rss_mib(b.app.proc.pid)
             unwatch(watching)
             # B's recovery is B's alone only while A, settled, did nothing.
             ran, asked = a_quiet_since(relay, a)
@@ -190,6 +194,15 @@ def main():
         server.close()
 
 
+def peak_rss_mib(pid):
+    """The most resident memory the process has held so far (VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def report(written, took, floors, cpu, load_start):
     total = sum(len(x) for x in written.values())
     print("%d pages (%.1f MB) of the synthetic vault; stores on disk; load %.1f at the start, "
@@ -200,6 +213,8 @@ def report(written, took, floors, cpu, load_start):
         settled = took[key]
         print("  %s: %.2f s (%s)" % (label, settled.seconds, describe(settled)))
         print("  %s, processor: %.2f s (the program's, over it)" % (label, used))
+        print("  %s, peak RSS: %.1f MiB (the program's, since it started)"
+              % (label, cpu[key.split("'")[0] + " peak"]))
         print("    floor tar cf - | curl --data-binary @- of the folder: %.1f ms -> %.1fx the floor"
               % (floor * 1000, settled.seconds / floor))
 

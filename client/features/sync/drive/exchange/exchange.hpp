@@ -161,8 +161,86 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::string_view vault_id, state::PageMap& pages,
                                   std::span<const db::PageId> in_use, std::uint64_t& map_bytes);
 
+// The eviction candidates of one walk over a vault's pages, kept between
+// its evictions: over the budget, each eviction of the walk would
+// otherwise rank every resident replica again to take one or two. The
+// queue holds each resident replica's rank as it last saw it; the walk
+// names every page it loads or changes (`touched`, after the change), and
+// a change the queue was not told of (an access stamp it cannot account
+// for, a page that came or went behind its back) makes the next eviction
+// rank every replica afresh. Either way the pages taken, and their order,
+// are those of the call without a queue.
+class EvictionQueue {
+ public:
+  // Ranked from `walk_from`, as `ResidencyPair::walk_from`.
+  explicit EvictionQueue(std::uint64_t walk_from) : walk_from_(walk_from) {}
+
+  // `page` was loaded or changed (or left the map) since the last eviction
+  // or the last call.
+  void touched(const state::PageMap& pages, const db::PageId& page);
+
+ private:
+  friend Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
+                                           std::string_view vault_id, state::PageMap& pages,
+                                           std::span<const db::PageId> in_use,
+                                           std::uint64_t& map_bytes, EvictionQueue& queue);
+  using Rank = std::pair<bool, std::uint64_t>;
+  using Entry = std::pair<Rank, db::PageId>;
+
+  void rank_afresh(const state::PageMap& pages);
+  bool current_for(const state::PageMap& pages) const;
+
+  std::uint64_t walk_from_;
+  // The access tick the ranks are current through; false until the first
+  // eviction ranks the map, or after a change the queue cannot follow.
+  std::uint64_t tick_ = 0;
+  bool current_ = false;
+  // A min-heap of ranks; an entry whose rank is no longer the page's in
+  // `ranks_` is stale and skipped.
+  std::vector<Entry> heap_;
+  std::map<db::PageId, Rank> ranks_;
+};
+
+// The same as the call keeping `map_bytes`, taking its candidates from the
+// walk's queue. When the queue finds the map changed behind its back,
+// `map_bytes` is measured afresh as well.
+Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
+                                  std::string_view vault_id, state::PageMap& pages,
+                                  std::span<const db::PageId> in_use, std::uint64_t& map_bytes,
+                                  EvictionQueue& queue);
+
 // The sum of resident_size over the map.
 std::uint64_t resident_total(const state::PageMap& pages);
+
+// One walk's residency, for a leg that loads or changes its pages one at a
+// time and evicts after each: what the map weighs, kept page by page, and
+// the queue of candidates. Call `before` ahead of loading or changing a
+// page and `after` once done with the change (also when it failed).
+//
+//   WalkResidency walk(pair, pages);
+//   walk.before(page);
+//   auto loaded = load_resident_page(pages, db, vault_id, context, page);
+//   ... work on it ...
+//   walk.after(page);
+//   walk.evict(db, vault_id, in_use);
+class WalkResidency {
+ public:
+  WalkResidency(const ResidencyPair& pair, state::PageMap& pages);
+
+  void before(const db::PageId& page);
+  void after(const db::PageId& page);
+  // Whether the map, the pair's bytes elsewhere and the transfers in
+  // flight weigh more than the budget: only then does `evict` take pages.
+  bool over_budget() const;
+  // As evict_resident_pages, with the bytes kept here.
+  Result<void> evict(db::SyncDb& db, std::string_view vault_id, std::span<const db::PageId> in_use);
+
+ private:
+  const ResidencyPair& pair_;
+  state::PageMap& pages_;
+  std::uint64_t bytes_ = 0;
+  EvictionQueue queue_;
+};
 
 // The same over every vault at a leg boundary, outside any leg's hold of
 // the map, ranked from `walk_from` (the running leg's first tick; 0 outside

@@ -336,6 +336,133 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
   return out;
 }
 
+void EvictionQueue::rank_afresh(const state::PageMap& pages) {
+  heap_.clear();
+  ranks_.clear();
+  heap_.reserve(pages.size());
+  for (const auto& [page, replica] : pages) {
+    const Rank rank = eviction_rank(replica, walk_from_);
+    heap_.emplace_back(rank, page);
+    ranks_.emplace_hint(ranks_.end(), page, rank);
+  }
+  std::ranges::make_heap(heap_, std::greater<>());
+  tick_ = replica::access_tick.load();
+  current_ = true;
+}
+
+bool EvictionQueue::current_for(const state::PageMap& pages) const {
+  return current_ && tick_ == replica::access_tick.load() && ranks_.size() == pages.size();
+}
+
+void EvictionQueue::touched(const state::PageMap& pages, const db::PageId& page) {
+  if (!current_) return;
+  const std::uint64_t now = replica::access_tick.load();
+  auto it = pages.find(page);
+  auto known = ranks_.find(page);
+  if (it == pages.end()) {
+    // A failed load or apply: the page left. A stamp taken meanwhile
+    // cannot be told from another page's.
+    if (known != ranks_.end()) ranks_.erase(known);
+    if (now != tick_) current_ = false;
+    return;
+  }
+  // Every stamp since the ranks were current must be this page's: a load
+  // takes one, a restore and its load two, and only a page that was not
+  // resident is restored. Anything else ranks afresh at the next eviction.
+  const std::uint64_t steps = now - tick_;
+  const bool own_stamp = it->second.residency_stamp + 1 == now;
+  const bool accounted =
+      steps == 0 || (own_stamp && (steps == 1 || (steps == 2 && known == ranks_.end())));
+  if (!accounted) {
+    current_ = false;
+    return;
+  }
+  tick_ = now;
+  const Rank rank = eviction_rank(it->second, walk_from_);
+  if (known != ranks_.end() && known->second == rank) return;
+  ranks_.insert_or_assign(page, rank);
+  heap_.emplace_back(rank, page);
+  std::ranges::push_heap(heap_, std::greater<>());
+  // Stale entries are dropped once they outnumber the live ones.
+  if (heap_.size() > 2 * ranks_.size() + 64) rank_afresh(pages);
+}
+
+Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
+                                  std::string_view vault_id, state::PageMap& pages,
+                                  std::span<const db::PageId> in_use, std::uint64_t& map_bytes,
+                                  EvictionQueue& queue) {
+  std::uint64_t total = sat_add(sat_add(transfer_bytes_in_flight(), pair.elsewhere), map_bytes);
+  if (total <= pair.budget) return {};
+  if (!queue.current_for(pages)) {
+    // Whatever changed behind the queue's back may have moved the weight
+    // the caller keeps as well.
+    queue.rank_afresh(pages);
+    map_bytes = map_size(pages);
+    total = sat_add(sat_add(transfer_bytes_in_flight(), pair.elsewhere), map_bytes);
+    if (total <= pair.budget) return {};
+  }
+  auto& heap = queue.heap_;
+  auto& ranks = queue.ranks_;
+  // Pages in use keep their entries, put back once the pass is done.
+  std::vector<EvictionQueue::Entry> kept;
+  Result<void> out;
+  while (total > pair.budget && !heap.empty()) {
+    std::ranges::pop_heap(heap, std::greater<>());
+    EvictionQueue::Entry entry = std::move(heap.back());
+    heap.pop_back();
+    const auto& [rank, page] = entry;
+    auto known = ranks.find(page);
+    if (known == ranks.end() || known->second != rank) continue;
+    auto it = pages.find(page);
+    if (it == pages.end()) {
+      ranks.erase(known);
+      continue;
+    }
+    if (std::ranges::find(in_use, page) != in_use.end()) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    if (auto r = flush_page_confirmations(it->second, db, vault_id); !r) {
+      out = std::move(r);
+      kept.push_back(std::move(entry));
+      break;
+    }
+    const std::uint64_t size = resident_size(it->second);
+    pages.erase(it);
+    ranks.erase(known);
+    total -= std::min(total, size);
+    map_bytes -= std::min(map_bytes, size);
+  }
+  for (auto& entry : kept) {
+    heap.push_back(std::move(entry));
+    std::ranges::push_heap(heap, std::greater<>());
+  }
+  return out;
+}
+
+WalkResidency::WalkResidency(const ResidencyPair& pair, state::PageMap& pages)
+    : pair_(pair), pages_(pages), bytes_(map_size(pages)), queue_(pair.walk_from) {}
+
+void WalkResidency::before(const db::PageId& page) {
+  if (auto it = pages_.find(page); it != pages_.end())
+    bytes_ -= std::min(bytes_, resident_size(it->second));
+}
+
+void WalkResidency::after(const db::PageId& page) {
+  if (auto it = pages_.find(page); it != pages_.end())
+    bytes_ = sat_add(bytes_, resident_size(it->second));
+  queue_.touched(pages_, page);
+}
+
+bool WalkResidency::over_budget() const {
+  return sat_add(sat_add(transfer_bytes_in_flight(), pair_.elsewhere), bytes_) > pair_.budget;
+}
+
+Result<void> WalkResidency::evict(db::SyncDb& db, std::string_view vault_id,
+                                  std::span<const db::PageId> in_use) {
+  return evict_resident_pages(pair_, db, vault_id, pages_, in_use, bytes_, queue_);
+}
+
 Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,
                                        std::uint64_t walk_from) {
   std::uint64_t budget = 0;

@@ -83,9 +83,9 @@ Result<void> push_page_resolution(const ResolutionPush& push, state::PageMap& pa
   if (!drained) return std::unexpected(std::move(drained.error()));
   if (!drained->failures.empty()) return std::unexpected(std::move(drained->failures[0].second));
 
-  auto failed =
-      exchange::drain::descend_divergent_pages(push.round, push.db, push.vault_id, push.vault,
-                                               push.context, push.pair, pages, drained->settled);
+  auto failed = exchange::drain::descend_divergent_pages(push.round, push.db, push.vault_id,
+                                                         push.vault, push.context, push.pair, pages,
+                                                         drained->settled, drained->in_step);
   if (!failed) return std::unexpected(std::move(failed.error()));
   if (!failed->empty()) return std::unexpected(std::move((*failed)[0].second));
   return {};

@@ -151,18 +151,29 @@ Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
 Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages(
     relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
     const db::VaultId& relay_vault, const PageContext& context, const ResidencyPair& pair,
-    state::PageMap& pages, const std::map<db::PageId, relay_client::Summary>& settled) {
+    state::PageMap& pages, const std::map<db::PageId, relay_client::Summary>& settled,
+    const std::set<db::PageId>& in_step) {
   std::vector<std::pair<db::PageId, CommandError>> failures;
   if (settled.empty()) return failures;
 
   // Each leg keeps the window of its first request, even when sent again.
   std::map<db::PageId, db::VersionVector> legs;
   std::vector<relay_client::PageRequest> requests;
-  for (const auto& [page, summary] : settled) {
+  // Every settled page is loaded in turn, so the weight of the map and the
+  // eviction candidates are kept from page to page.
+  WalkResidency residency(pair, pages);
+  auto load = [&](const db::PageId& page) {
+    residency.before(page);
     auto loaded = load_resident_page(pages, db, vault_id, context, page);
+    residency.after(page);
+    return loaded;
+  };
+  for (const auto& [page, summary] : settled) {
+    if (in_step.contains(page)) continue;
+    auto loaded = load(page);
     if (!loaded) continue;
     std::optional<DescentLeg> leg = build_descent_request(page, (*loaded)->forest, summary);
-    if (auto ok = evict_resident_pages(pair, db, vault_id, pages, {}); !ok) {
+    if (auto ok = residency.evict(db, vault_id, {}); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     if (!leg) continue;
@@ -196,11 +207,11 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
       if (exchanged->truncated.contains(page)) {
         std::optional<DescentLeg> again;
         if (summary != settled.end()) {
-          if (auto loaded = load_resident_page(pages, db, vault_id, context, page); loaded) {
+          if (auto loaded = load(page); loaded) {
             again = build_descent_request(page, (*loaded)->forest, summary->second);
           }
         }
-        if (auto ok = evict_resident_pages(pair, db, vault_id, pages, {}); !ok) {
+        if (auto ok = residency.evict(db, vault_id, {}); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
         if (!again) {
@@ -215,11 +226,11 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
       it = legs.erase(it);
       progress = true;
       if (summary == settled.end()) continue;
-      auto loaded = load_resident_page(pages, db, vault_id, context, page);
+      auto loaded = load(page);
       if (!loaded) continue;
       auto judged =
           descend_divergent_page((*loaded)->forest, summary->second, from, result.descent);
-      if (auto ok = evict_resident_pages(pair, db, vault_id, pages, {}); !ok) {
+      if (auto ok = residency.evict(db, vault_id, {}); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
       if (!judged) {
@@ -234,6 +245,17 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
     requests = std::move(next);
   }
   return failures;
+}
+
+void note_settled(DrainState& state, const state::PageMap& pages, const db::PageId& page,
+                  relay_client::Summary summary) {
+  auto it = pages.find(page);
+  if (it != pages.end() && !build_descent_request(page, it->second.forest, summary)) {
+    state.in_step.insert(page);
+  } else {
+    state.in_step.erase(page);
+  }
+  state.settled.insert_or_assign(page, std::move(summary));
 }
 
 std::optional<DescentLeg> build_descent_request(const db::PageId& page,

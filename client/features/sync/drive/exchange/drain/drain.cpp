@@ -168,15 +168,9 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
     if (!pages.contains(page) && held.holds(page)) return held.commit();
     return {};
   };
-  // What the map weighs, kept as pages are loaded, changed and evicted one
-  // at a time: `weigh` before a page changes, `reweigh` after.
-  std::uint64_t resident = resident_total(pages);
-  auto size_in_map = [&](const db::PageId& page) -> std::uint64_t {
-    auto it = pages.find(page);
-    return it == pages.end() ? 0 : resident_size(it->second);
-  };
-  auto weigh = [&](const db::PageId& page) { resident -= std::min(resident, size_in_map(page)); };
-  auto reweigh = [&](const db::PageId& page) { resident += size_in_map(page); };
+  // What the map weighs and the eviction candidates, kept as pages are
+  // loaded, changed and evicted one at a time.
+  WalkResidency residency(pair, pages);
   std::size_t window = pending.size();
   while (!pending.empty()) {
     if (auto ok = check_budget(round, what, pending.size()); !ok) {
@@ -195,9 +189,9 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
     PageFailures unloadable;
     for (const db::PageId& page : pending) {
       if (auto ok = before_load(page); !ok) return std::unexpected(std::move(ok.error()));
-      weigh(page);
+      residency.before(page);
       auto loaded = load_resident_page(pages, db, vault_id, context, page);
-      reweigh(page);
+      residency.after(page);
       if (!loaded) {
         if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
         unloadable.emplace_back(page, std::move(loaded.error()));
@@ -214,7 +208,7 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
       requests.push_back(std::move(request));
       requested.push_back(page);
       const db::PageId in_use[] = {page};
-      if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use, resident); !ok) {
+      if (auto ok = residency.evict(db, vault_id, in_use); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
     }
@@ -281,7 +275,7 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
           if (auto ok = held.commit(); !ok) return std::unexpected(std::move(ok.error()));
         }
         if (auto ok = before_load(page); !ok) return std::unexpected(std::move(ok.error()));
-        weigh(page);
+        residency.before(page);
         auto loaded = load_resident_page(pages, db, vault_id, context, page);
         if (!loaded) {
           if (leg::is_round_scoped(loaded.error()))
@@ -291,9 +285,9 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
         }
         auto applied = apply_page_result(round, db, vault_id, pages, context, page, **loaded,
                                          entry->second, result, what, &this_answer);
-        reweigh(page);
+        residency.after(page);
         const db::PageId in_use[] = {page};
-        if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use, resident); !ok) {
+        if (auto ok = residency.evict(db, vault_id, in_use); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
         if (!applied) {
@@ -303,7 +297,7 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
         } else if (!*applied) {
           next.push_back(page);
         } else {
-          state.settled.insert_or_assign(page, std::move(result.summary));
+          note_settled(state, pages, page, std::move(result.summary));
         }
       }
       held.take(this_answer);

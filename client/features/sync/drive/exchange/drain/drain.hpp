@@ -52,7 +52,16 @@ using DrainEntries = std::map<db::PageId, DrainEntry>;
 struct DrainState {
   std::vector<std::pair<db::PageId, CommandError>> failures;
   std::map<db::PageId, relay_client::Summary> settled;
+  // The settled pages whose forest agreed with the relay's summary as they
+  // settled: the descent has nothing to ask about them, and need not load
+  // them again to find that out.
+  std::set<db::PageId> in_step;
 };
+
+// Records `page` as settled with the relay's `summary`, and whether its
+// resident replica (the one the answer was just applied to) agrees with it.
+void note_settled(DrainState& state, const state::PageMap& pages, const db::PageId& page,
+                  relay_client::Summary summary);
 
 // The frame-log writes of the pages of targeted answers, held until they
 // are committed in one transaction. The pages of writes never committed
@@ -138,13 +147,15 @@ Result<void> descend_divergent_page(const sync_protocol::Forest& forest,
 
 // Runs the descent over every settled page whose forest disagrees with
 // the relay's summary, pass after pass while answers come back truncated.
+// The pages of `in_step` are known to agree and are not loaded.
 // Gives the pages whose descent failed, in order; an exchange error, a
 // page answered twice or omitted, a round-scoped failure or a pass without
 // progress ends the call.
 Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages(
     relay_client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
     const db::VaultId& relay_vault, const PageContext& context, const ResidencyPair& pair,
-    state::PageMap& pages, const std::map<db::PageId, relay_client::Summary>& settled);
+    state::PageMap& pages, const std::map<db::PageId, relay_client::Summary>& settled,
+    const std::set<db::PageId>& in_step = {});
 
 // One page's descent leg and the window start it asked for, per actor.
 struct DescentLeg {

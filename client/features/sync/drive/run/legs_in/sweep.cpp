@@ -67,30 +67,6 @@ CommandError walk_stalled(std::string_view walk, const db::PageId& next,
                                         db::page_id_debug(previous)));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
-std::uint64_t size_of(const state::PageMap& pages, const db::PageId& page) {
-  auto it = pages.find(page);
-  return it == pages.end() ? 0 : exchange::resident_size(it->second);
-}
-
-std::uint64_t map_size(const state::PageMap& pages) {
-  std::uint64_t n = 0;
-  for (const auto& [page, replica] : pages) n = saturating_add(n, exchange::resident_size(replica));
-  return n;
-}
-
-// The test eviction starts with. Sizing every resident page after every
-// page of a long sweep would cost time in the square of the pages; the
-// eviction runs only once the page map may no longer fit.
-bool over_budget(const exchange::ResidencyPair& residency, std::uint64_t held) {
-  const std::uint64_t total = saturating_add(
-      saturating_add(exchange::transfer_bytes_in_flight(), residency.elsewhere), held);
-  return total > residency.budget;
-}
-
 // The sweep's state across its steps.
 struct Walk {
   std::optional<std::uint64_t> capture;
@@ -365,9 +341,10 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
   SweepOutcome out;
   Walk walk;
   snapshot_history(ctx, st, walk);
-  // What the vault's page map weighs, kept up to date page by page: only
-  // the page in hand changes between two evictions.
-  std::uint64_t held = map_size(pages);
+  // What the vault's page map weighs and its eviction candidates, kept up
+  // to date page by page: only the page in hand changes between two
+  // evictions.
+  exchange::WalkResidency weighed(residency, pages);
 
   for (bool first = true;; first = false) {
     auto answer =
@@ -400,19 +377,17 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
         }
         const bool truncated =
             std::ranges::find(answer->truncated, result.page) != answer->truncated.end();
-        const std::uint64_t before = size_of(pages, result.page);
+        weighed.before(result.page);
         if (!facts) facts.emplace(db.batch_reads(local));
         // A page whose replica was loaded may have written rows.
         const std::uint64_t loads = replica::access_tick.load();
         if (auto r = take_page(ctx, result, truncated, pages, walk); !r)
           return std::unexpected(r.error());
         if (replica::access_tick.load() != loads) facts.reset();
-        held = saturating_add(held - std::min(held, before), size_of(pages, result.page));
-        if (over_budget(residency, held)) {
+        weighed.after(result.page);
+        if (weighed.over_budget()) {
           facts.reset();
-          if (auto r = exchange::evict_resident_pages(residency, db, local, pages, {}); !r)
-            return std::unexpected(r.error());
-          held = map_size(pages);
+          if (auto r = weighed.evict(db, local, {}); !r) return std::unexpected(r.error());
         }
       }
       if (!answer->next) {

@@ -40,10 +40,14 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
     return {};
   };
 
+  lane.residency.before(page);
   auto loaded = exchange::load_resident_page(
       lane.pages, db, local, exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key},
       page);
-  if (!loaded) return fail(std::move(loaded.error()));
+  if (!loaded) {
+    lane.residency.after(page);
+    return fail(std::move(loaded.error()));
+  }
   // The replica travels through a slot: a seating that leaves its engine
   // unlike the store empties it, and the page leaves the map.
   std::optional<replica::PageReplica> slot(std::move(**loaded));
@@ -51,9 +55,9 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
   auto seated = onboarding::seat_relay_baseline(slot, ctx.generation_key, db, local, outcome->bytes,
                                                 outcome->ref.nonce);
   if (slot) lane.pages.insert_or_assign(page, std::move(*slot));
+  lane.residency.after(page);
   const db::PageId in_use[] = {page};
-  if (auto ok = exchange::evict_resident_pages(lane.pair, db, local, lane.pages, in_use); !ok)
-    return ok;
+  if (auto ok = lane.residency.evict(db, local, in_use); !ok) return ok;
   if (!seated) return fail(std::move(seated.error()));
   return {};
 }

@@ -41,6 +41,7 @@ Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
                                                               const std::vector<db::PageId>& list,
                                                               Lane lane) {
   std::vector<relay_client::PageRequest> out;
+  exchange::WalkResidency residency(pair, pages);
   for (const db::PageId& page : list) {
     relay_client::PageRequest request;
     request.page = page;
@@ -50,17 +51,17 @@ Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
       out.push_back(std::move(request));
       continue;
     }
+    residency.before(page);
     auto loaded = exchange::load_resident_page(pages, ctx.inputs.sync_db, ctx.inputs.local_id,
                                                page_context(ctx), page);
+    residency.after(page);
     if (loaded) {
       request.have = replica::replica_have(**loaded);
       out.push_back(std::move(request));
     } else if (leg::is_round_scoped(loaded.error())) {
       return std::unexpected(std::move(loaded.error()));
     }
-    if (auto ok = exchange::evict_resident_pages(pair, ctx.inputs.sync_db, ctx.inputs.local_id,
-                                                 pages, {});
-        !ok) {
+    if (auto ok = residency.evict(ctx.inputs.sync_db, ctx.inputs.local_id, {}); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
@@ -188,7 +189,8 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
   std::set<db::PageId> done;
   exchange::drain::DrainState drained;
   std::set<db::PageId> seated;
-  onboard::LaneContext lane_context{ctx, pair, pages, drained.failures, done};
+  exchange::WalkResidency residency(pair, pages);
+  onboard::LaneContext lane_context{ctx, pair, pages, residency, drained.failures, done};
 
   auto slices = exchange::chunking::split_into_slices(db, local, std::move(*requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
@@ -225,8 +227,10 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
         return std::unexpected(CommandError::sync(fmt::format(
             "relay answered page {}, which this lane never asked about", db::page_id_debug(q))));
       }
+      residency.before(q);
       auto loaded = exchange::load_resident_page(pages, db, local, context, q);
       if (!loaded) {
+        residency.after(q);
         if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
         done.insert(q);
         drained.failures.emplace_back(q, std::move(loaded.error()));
@@ -234,8 +238,9 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       }
       auto applied = exchange::drain::apply_page_result(
           round, db, local, pages, context, q, **loaded, entry->second, result, label, &held);
+      residency.after(q);
       const db::PageId in_use[] = {q};
-      if (auto ok = exchange::evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
+      if (auto ok = residency.evict(db, local, in_use); !ok) return ok;
       if (!applied) {
         if (leg::is_round_scoped(applied.error()))
           return std::unexpected(std::move(applied.error()));
@@ -243,7 +248,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
         drained.failures.emplace_back(q, std::move(applied.error()));
       } else if (*applied) {
         done.insert(q);
-        drained.settled.insert_or_assign(q, std::move(result.summary));
+        exchange::drain::note_settled(drained, pages, q, std::move(result.summary));
       }
     }
     if (auto ok = held.commit(); !ok) return ok;
@@ -258,8 +263,8 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
                                             std::move(pending), std::move(entries),
                                             std::move(drained), label);
   if (!after) return std::unexpected(std::move(after.error()));
-  auto diverged = exchange::drain::descend_divergent_pages(round, db, local, ctx.vault, context,
-                                                           pair, pages, after->settled);
+  auto diverged = exchange::drain::descend_divergent_pages(
+      round, db, local, ctx.vault, context, pair, pages, after->settled, after->in_step);
   if (!diverged) return std::unexpected(std::move(diverged.error()));
   Failures failures = std::move(after->failures);
   for (auto& failure : *diverged) failures.push_back(std::move(failure));

@@ -83,6 +83,8 @@ struct LaneContext {
   leg::RoundContext& round;
   const exchange::ResidencyPair& pair;
   state::PageMap& pages;
+  // The turn's weight of the map and eviction candidates.
+  exchange::WalkResidency& residency;
   // The turn's failures, and the pages that failed or settled.
   std::vector<std::pair<db::PageId, CommandError>>& failures;
   std::set<db::PageId>& done;

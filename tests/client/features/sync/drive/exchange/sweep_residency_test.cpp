@@ -415,6 +415,100 @@ TEST_F(ResidencyTest, RepeatedWalksOverMorePagesThanFitRestoreOnlyTheOverflow) {
   }
 }
 
+// A walk that keeps its candidates in a queue between evictions takes the
+// same pages, step by step, as one that ranks every resident replica at
+// each eviction: over a seeded walk of loads that restore or hit, changes
+// of size and of the compaction flag, and changes made behind the queue's
+// back (a page dropped, a page loaded without telling it). The bytes kept
+// for the map stay the sum over the pages resident, so nothing left is
+// lost from the count or counted twice.
+TEST_F(ResidencyTest, AQueuedWalkEvictsWhatAFullRankingEvicts) {
+  constexpr int kPages = 30;
+  sync_protocol::Key key;
+  const exchange::PageContext context{page_of(0xaa), 7, key};
+  struct Case {
+    std::string name;
+    std::uint64_t seed;
+    bool behind_the_back;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"told of every change", 1, false},
+                         {"told of every change, another walk", 2, false},
+                         {"with changes it is not told of", 3, true},
+                         {"with changes it is not told of, another walk", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    // Each side starts from the same access tick, so both hold the same
+    // stamps and rank alike.
+    const std::uint64_t start = replica::access_tick.load();
+    std::uint64_t end = start;
+    auto run = [&](bool queued) {
+      replica::access_tick.store(start);
+      db::test::Fixture f;
+      state::PageMap pages;
+      std::uint64_t state = c.seed;
+      auto below = [&](std::uint64_t n) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % n;
+      };
+      std::uint64_t map_bytes = 0;
+      exchange::ResidencyPair pair;
+      pair.walk_from = start + 40;
+      pair.budget = exchange::transfer_bytes_in_flight() + 8 * 3000;
+      exchange::EvictionQueue queue(pair.walk_from);
+      std::vector<std::string> steps;
+      std::size_t evicted = 0;
+      for (int step = 0; step < 400; ++step) {
+        const db::PageId page = page_of(static_cast<std::uint8_t>(1 + below(kPages)));
+        const std::uint64_t op = below(10);
+        std::vector<db::PageId> in_use;
+        if (c.behind_the_back && op == 0 && !pages.empty()) {
+          auto it = std::next(pages.begin(), static_cast<std::ptrdiff_t>(below(pages.size())));
+          map_bytes -= exchange::resident_size(it->second);
+          pages.erase(it);
+        } else {
+          if (auto it = pages.find(page); it != pages.end())
+            map_bytes -= exchange::resident_size(it->second);
+          const bool was_resident = pages.contains(page);
+          auto loaded = exchange::load_resident_page(pages, *f.db, "v1", context, page);
+          if (!loaded) ADD_FAILURE() << loaded.error().message();
+          if (!loaded) return steps;
+          replica::PageReplica& r = **loaded;
+          if (!was_resident || below(3) == 0) {
+            sync_protocol::Envelope frame;
+            frame.ciphertext.assign(500 + 500 * below(6), 1);
+            r.outbound.push_back(std::move(frame));
+          }
+          if (below(4) == 0) r.compacted = !r.compacted;
+          map_bytes += exchange::resident_size(r);
+          if (!(c.behind_the_back && op == 1)) {
+            if (queued) queue.touched(pages, page);
+            in_use.push_back(page);
+          }
+        }
+        const std::size_t before = pages.size();
+        auto done =
+            queued
+                ? exchange::evict_resident_pages(pair, *f.db, "v1", pages, in_use, map_bytes, queue)
+                : exchange::evict_resident_pages(pair, *f.db, "v1", pages, in_use, map_bytes);
+        EXPECT_TRUE(done) << text_of(done);
+        evicted += before - pages.size();
+        EXPECT_EQ(map_bytes, exchange::resident_total(pages)) << step;
+        std::string kept;
+        for (const auto& [p, r] : pages) kept += std::to_string(p[0]) + " ";
+        steps.push_back(kept);
+      }
+      EXPECT_GT(evicted, 100u);
+      end = std::max(end, replica::access_tick.load());
+      return steps;
+    };
+    const auto plain = run(false);
+    const auto queued = run(true);
+    replica::access_tick.store(end);
+    ASSERT_EQ(plain.size(), queued.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], queued[i]) << "step " << i;
+  }
+}
+
 TEST_F(ResidencyTest, FlushWritesOnlyChangedConfirmations) {
   auto r = replica_of({1, 0, false, true});
   r.advisory.record(9, 4);

@@ -7,6 +7,7 @@
 
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "sync-protocol/sha256.hpp"
+#include "tests/client/features/sync/db/support.hpp"
 
 namespace nolvi::features::sync::drive::exchange::drain {
 namespace {
@@ -85,6 +86,55 @@ TEST(DescentLegs, AskForEveryDivergentActorFromTheLargerBase) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->request.descent->want, (db::VersionVector{{{kActor, 150}, {9, 0}}}));
   EXPECT_EQ(both->from, (db::VersionVector{{{kActor, 128}, {9, 0}}}));
+}
+
+// A settled page is noted in step (so the descent leaves it unloaded) only
+// when the replica the answer was applied to agrees with the relay's
+// summary, exactly when the descent would have nothing to ask of it.
+// Noting the page again follows the newer verdict.
+TEST(DescentLegs, ASettledPageIsInStepOnlyWhenItsReplicaAgrees) {
+  db::PageId page{};
+  page.fill(3);
+  // A replica restored from an empty store, given the case's forest.
+  db::test::Fixture store;
+  sync_protocol::Key key;
+  const PageContext context{db::PageId{}, kActor, key};
+  auto resident = [&](Forest f) {
+    state::PageMap pages;
+    auto loaded = load_resident_page(pages, *store.db, "v1", context, page);
+    EXPECT_TRUE(loaded);
+    if (loaded) (*loaded)->forest = std::move(f);
+    return pages;
+  };
+  struct Case {
+    std::string name;
+    std::optional<Forest> replica;  // none: not resident
+    relay_client::Summary relay;
+    bool was_in_step;
+    bool in_step;
+  };
+  const std::vector<Case> cases = {
+      {"agrees", forest(0, 100), summary_of(forest(0, 100)), false, true},
+      {"the relay reaches further", forest(0, 90), summary_of(forest(0, 100)), false, false},
+      {"the device reaches further", forest(0, 100), summary_of(forest(0, 90)), false, false},
+      {"forked", forest(0, 100, 50), summary_of(forest(0, 100)), false, false},
+      {"not resident", std::nullopt, summary_of(forest(0, 100)), false, false},
+      {"in step before, not now", forest(0, 90), summary_of(forest(0, 100)), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::PageMap pages = c.replica ? resident(*c.replica) : state::PageMap{};
+    DrainState drained;
+    if (c.was_in_step) drained.in_step.insert(page);
+    note_settled(drained, pages, page, c.relay);
+    EXPECT_EQ(drained.in_step.contains(page), c.in_step);
+    ASSERT_TRUE(drained.settled.contains(page));
+    EXPECT_EQ(drained.settled.at(page).actors.size(), c.relay.actors.size());
+    // In step exactly when the descent would have nothing to ask.
+    if (c.replica) {
+      EXPECT_EQ(c.in_step, !build_descent_request(page, *c.replica, c.relay));
+    }
+  }
 }
 
 TEST(DescentVerdict, JudgesTheSharedWindowAndWhatLiesBeyondIt) {
