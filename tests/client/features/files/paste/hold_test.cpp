@@ -242,8 +242,8 @@ TEST_F(HoldCommands, NoticesArePostedWhenTheHoldIsCommitted) {
 }
 
 TEST_F(HoldCommands, TheDefaultNameFollowsTheUtcClock) {
-  auto utc_stem = [] {
-    const std::time_t now = std::time(nullptr);
+  auto utc_stem = [](std::time_t shift) {
+    const std::time_t now = std::time(nullptr) + shift;
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char text[32];
@@ -254,9 +254,11 @@ TEST_F(HoldCommands, TheDefaultNameFollowsTheUtcClock) {
   {
     test::ScopedEnv zone({{"TZ", "Pacific/Kiritimati"}});  // fourteen hours ahead of UTC
     ::tzset();
-    before = utc_stem();
+    // A few seconds either side: the machine's clock may be stepped during
+    // the call, and a name in the local zone would be fourteen hours off.
+    before = utc_stem(-5);
     Reply r = call(commands(), "pasted_asset_name", Json::object());
-    after = utc_stem();
+    after = utc_stem(5);
     ASSERT_TRUE(r.ok);
     name = r.value.get<std::string>();
   }
