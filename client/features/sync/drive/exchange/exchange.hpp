@@ -105,6 +105,20 @@ Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& stat
                                                           std::string_view vault_id,
                                                           const db::PageId& page);
 
+// What is known of the page's agreement before its file is read: whether
+// its stored sync state is still the one an agreement was last noted for,
+// and then the stamp `stamp_if_agreed` gives. A state that is not (none
+// noted, or one that changed since: a frame stored, a baseline written, a
+// confirmation) agrees with no file, so a caller that only asks whether
+// the file agrees need not read it.
+struct AgreementBeforeRead {
+  bool state_agrees = false;
+  std::optional<state::AgreedStamp> stamp;
+};
+Result<AgreementBeforeRead> agreement_before_read(state::SyncState& state, db::SyncDb& db,
+                                                  std::string_view vault_id,
+                                                  const db::PageId& page);
+
 // Whether the page's file, read with the stamp `stamp_if_agreed` gave, and
 // its stored sync state are still as they were when they last agreed
 // (`state::AgreedPage`): then an ingest of the file would frame nothing and

@@ -217,15 +217,28 @@ Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_
   return seen;
 }
 
+Result<AgreementBeforeRead> agreement_before_read(state::SyncState& state, db::SyncDb& db,
+                                                  std::string_view vault_id,
+                                                  const db::PageId& page) {
+  auto noted = state.agreed_page(vault_id, page);
+  if (!noted) return std::unexpected(std::move(noted.error()));
+  if (!*noted) return AgreementBeforeRead{};
+  auto digest = db.page_state_digest(vault_id, page);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != (*noted)->state) return AgreementBeforeRead{};
+  // A stamp is kept only beside the agreement it was read under, which is
+  // the one just found current.
+  auto stamped = state.agreed_stamp(vault_id, page);
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  return AgreementBeforeRead{true, std::move(*stamped)};
+}
+
 Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& state, db::SyncDb& db,
                                                           std::string_view vault_id,
                                                           const db::PageId& page) {
-  auto stamped = state.agreed_stamp(vault_id, page);
-  if (!stamped || !*stamped) return stamped;
-  auto digest = db.page_state_digest(vault_id, page);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (*digest != (*stamped)->seen.state) return std::optional<state::AgreedStamp>();
-  return stamped;
+  auto before = agreement_before_read(state, db, vault_id, page);
+  if (!before) return std::unexpected(std::move(before.error()));
+  return std::move(before->stamp);
 }
 
 Result<bool> read_file_still_agrees(state::SyncState& state, db::SyncDb& db,

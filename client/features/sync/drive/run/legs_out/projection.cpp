@@ -124,15 +124,21 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   auto moving = db.path_in_transition(local, path);
   if (!moving) return std::unexpected(std::move(moving.error()));
   if (*moving) return false;
-  // A file that shows the stamp it had when it last agreed with the page's
-  // state, which is as it was then, is left unread.
-  auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, page);
-  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  // A page whose stored state changed since it last agreed with a file (a
+  // page this round framed, seeded or confirmed) agrees with no file: the
+  // write reads the file under the write lock, and that read is the one
+  // that finds it current, stale or gone. A file that shows the stamp it
+  // had when it last agreed with the page's state, which is as it was
+  // then, is left unread.
+  auto before = exchange::agreement_before_read(ctx.inputs.state, db, local, page);
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (!before->state_agrees) return false;
+  const std::optional<state::AgreedStamp>& stamped = before->stamp;
   auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
-                                                *stamped ? &(*stamped)->stamp : nullptr, &stats);
+                                                stamped ? &stamped->stamp : nullptr, &stats);
   if (!file && file.error().is_io(IoErrorKind::NotFound)) return false;
   if (!file) return std::unexpected(std::move(file.error()));
-  const std::uint64_t hash = file->bytes ? hash_of(file->bytes) : (*stamped)->content_hash;
+  const std::uint64_t hash = file->bytes ? hash_of(file->bytes) : stamped->content_hash;
   if (hash != expected) return false;
   auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, page, *file, hash);
   if (!agrees) return std::unexpected(std::move(agrees.error()));
