@@ -157,6 +157,10 @@ struct PageWrites {
   page_write::HeldCaptures& held;
   AgreedTexts& agreed;
   kernel::fs::EntryStats& stats;
+  // The leg's check of a page path before its state is built; the write
+  // checks the path again under the write lock, and its open refuses a
+  // link planted since.
+  kernel::fs::VaultPathChecks& paths;
   kernel::fs::FolderFlushes* flushes = nullptr;
   std::vector<page_write::StagedPageWrite>* staging = nullptr;
 };
@@ -173,6 +177,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   AgreedTexts& agreed = writes.agreed;
   kernel::fs::EntryStats& stats = writes.stats;
   kernel::fs::FolderFlushes* flushes = writes.flushes;
+  kernel::fs::VaultPathChecks& paths = writes.paths;
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -189,7 +194,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   bool resolved = false;
   const auto resolve = [&]() -> Result<void> {
     if (resolved) return {};
-    auto walked = kernel::fs::resolve_vault_path(ctx.inputs.folder, path);
+    auto walked = paths.resolve(path);
     if (!walked) return std::unexpected(std::move(walked.error()));
     resolved = true;
     return {};
@@ -340,6 +345,7 @@ class ProjectionBatch {
         before_write_(before_write),
         sync_file_(sync_file ? sync_file : kernel::fs::sync_file),
         stats_(ctx.inputs.folder),
+        paths_(ctx.inputs.folder),
         flushes_(ctx.inputs.sync_folder),
         stretch_(ctx, {kTarget, kRoundScoped, kPageFailed, true}, stretch::Dropped::StretchPages,
                  false) {
@@ -353,8 +359,11 @@ class ProjectionBatch {
   // Where the open stretch's page writes go: their folders kept for the
   // stretch's flush unless its rows commit one by one.
   PageWrites writes() {
-    return {held_, agreed_, stats_, stretch_.guarded() ? &flushes_ : nullptr, &staged_};
+    return {held_, agreed_, stats_, paths_, stretch_.guarded() ? &flushes_ : nullptr, &staged_};
   }
+
+  // The leg's path checks, each folder examined once for the leg.
+  kernel::fs::VaultPathChecks& paths() { return paths_; }
 
   // Before a page's steps.
   void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
@@ -494,6 +503,7 @@ class ProjectionBatch {
   // A current page's file is looked at with one stat in its folder, the
   // vault's folders opened once for the leg.
   kernel::fs::EntryStats stats_;
+  kernel::fs::VaultPathChecks paths_;
   // Before the stretch: its batch's guard flushes these as it goes.
   kernel::fs::FolderFlushes flushes_;
   stretch::PageStretch stretch_;
@@ -579,7 +589,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       auto reg = registry::load_page_register(db, local, path);
       if (!reg) return leave(std::unexpected(std::move(reg.error())));
       if (*reg && (*reg)->removed) continue;
-      if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {
+      if (auto resolved = batch.paths().resolve(path); !resolved) {
         st.page_failures.push_back(state::PageFailure::from_error(path, resolved.error()));
         continue;
       }

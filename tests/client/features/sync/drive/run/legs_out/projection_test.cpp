@@ -908,5 +908,31 @@ TEST_F(ProjectionFixture, AnEditLandingAfterThePushIsTakenInNotWrittenOver) {
   }
 }
 
+// The leg looks at each folder on a page's path once; a folder turned into
+// a link out of the vault after that is still refused at the page's write,
+// and nothing is written through it.
+TEST_F(ProjectionFixture, AFolderTurnedIntoALinkMidLegIsRefusedAtTheWrite) {
+  constexpr std::string_view kFirst = "moved/a.md";
+  constexpr std::string_view kSecond = "moved/b.md";
+  resident(kFirst, kSeed, kMerged);
+  resident(kSecond, kSeed, kMerged);
+  relay::testing::TempFolder outside;
+  std::vector<std::string> order;
+  auto end = project([&](std::string_view at, int attempt) {
+    if (attempt == 0) order.emplace_back(at);
+    if (at != kSecond || attempt != 0) return;
+    std::filesystem::rename(folder_ / "moved", folder_ / "kept");
+    std::filesystem::create_directory_symlink(outside.path(), folder_ / "moved");
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  ASSERT_EQ(order, (std::vector<std::string>{std::string(kFirst), std::string(kSecond)}));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(read_file(folder_ / "kept/b.md"), std::string(kSeed));
+  const auto failed = std::find_if(st_.page_failures.begin(), st_.page_failures.end(),
+                                   [&](const auto& f) { return f.path == kSecond; });
+  ASSERT_NE(failed, st_.page_failures.end());
+  EXPECT_NE(failed->detail.find("symlink"), std::string::npos) << failed->detail;
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
