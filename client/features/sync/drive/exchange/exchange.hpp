@@ -114,6 +114,8 @@ Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& stat
 struct AgreementBeforeRead {
   bool state_agrees = false;
   std::optional<state::AgreedStamp> stamp;
+  // The stored state's digest, read when an agreement was noted.
+  db::PageStateDigest state{};
 };
 Result<AgreementBeforeRead> agreement_before_read(state::SyncState& state, db::SyncDb& db,
                                                   std::string_view vault_id,
@@ -127,11 +129,13 @@ Result<AgreementBeforeRead> agreement_before_read(state::SyncState& state, db::S
 // a settled stamp has the stamp noted, with `content_hash` (the hash of its
 // bytes), so that the next read leaves its bytes unread.
 // When `seen` is given and the file was read, it receives the file's and
-// the stored state's digests as they are now.
+// the stored state's digests as they are now. `state_now`, when given, is
+// the stored state's digest read under the same read transaction.
 Result<bool> read_file_still_agrees(state::SyncState& state, db::SyncDb& db,
                                     std::string_view vault_id, const db::PageId& page,
                                     const kernel::fs::StampedRead& read, std::uint64_t content_hash,
-                                    state::AgreedPage* seen = nullptr);
+                                    state::AgreedPage* seen = nullptr,
+                                    const db::PageStateDigest* state_now = nullptr);
 
 // Whether `text` is known to differ from what the page's stored sync
 // state projects to, the state's digest being `state_now`: the state is

@@ -140,7 +140,8 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   if (!file) return std::unexpected(std::move(file.error()));
   const std::uint64_t hash = file->bytes ? hash_of(file->bytes) : stamped->content_hash;
   if (hash != expected) return false;
-  auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, page, *file, hash);
+  auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, page, *file, hash,
+                                                 nullptr, &before->state);
   if (!agrees) return std::unexpected(std::move(agrees.error()));
   if (!*agrees) return false;
   // As a write that finds the file current: the actors whose frames came
