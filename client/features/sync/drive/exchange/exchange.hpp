@@ -105,6 +105,22 @@ Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& stat
                                                           std::string_view vault_id,
                                                           const db::PageId& page);
 
+// What is known of the page's agreement before its file is read: whether
+// its stored sync state is still the one an agreement was last noted for,
+// and then the stamp `stamp_if_agreed` gives. A state that is not (none
+// noted, or one that changed since: a frame stored, a baseline written, a
+// confirmation) agrees with no file, so a caller that only asks whether
+// the file agrees need not read it.
+struct AgreementBeforeRead {
+  bool state_agrees = false;
+  std::optional<state::AgreedStamp> stamp;
+  // The stored state's digest, read when an agreement was noted.
+  db::PageStateDigest state{};
+};
+Result<AgreementBeforeRead> agreement_before_read(state::SyncState& state, db::SyncDb& db,
+                                                  std::string_view vault_id,
+                                                  const db::PageId& page);
+
 // Whether the page's file, read with the stamp `stamp_if_agreed` gave, and
 // its stored sync state are still as they were when they last agreed
 // (`state::AgreedPage`): then an ingest of the file would frame nothing and
@@ -113,11 +129,13 @@ Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& stat
 // a settled stamp has the stamp noted, with `content_hash` (the hash of its
 // bytes), so that the next read leaves its bytes unread.
 // When `seen` is given and the file was read, it receives the file's and
-// the stored state's digests as they are now.
+// the stored state's digests as they are now. `state_now`, when given, is
+// the stored state's digest read under the same read transaction.
 Result<bool> read_file_still_agrees(state::SyncState& state, db::SyncDb& db,
                                     std::string_view vault_id, const db::PageId& page,
                                     const kernel::fs::StampedRead& read, std::uint64_t content_hash,
-                                    state::AgreedPage* seen = nullptr);
+                                    state::AgreedPage* seen = nullptr,
+                                    const db::PageStateDigest* state_now = nullptr);
 
 // Whether `text` is known to differ from what the page's stored sync
 // state projects to, the state's digest being `state_now`: the state is

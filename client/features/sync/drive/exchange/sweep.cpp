@@ -217,9 +217,27 @@ Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_
   return seen;
 }
 
+Result<AgreementBeforeRead> agreement_before_read(state::SyncState& state, db::SyncDb& db,
+                                                  std::string_view vault_id,
+                                                  const db::PageId& page) {
+  auto noted = state.agreed_page(vault_id, page);
+  if (!noted) return std::unexpected(std::move(noted.error()));
+  if (!*noted) return AgreementBeforeRead{};
+  auto digest = db.page_state_digest(vault_id, page);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != (*noted)->state) return AgreementBeforeRead{};
+  // A stamp is kept only beside the agreement it was read under, which is
+  // the one just found current.
+  auto stamped = state.agreed_stamp(vault_id, page);
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  return AgreementBeforeRead{true, std::move(*stamped), *digest};
+}
+
 Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& state, db::SyncDb& db,
                                                           std::string_view vault_id,
                                                           const db::PageId& page) {
+  // Without a stamp the file is read whatever the state, so the state's
+  // digest is not asked for here: the agreement check after the read asks.
   auto stamped = state.agreed_stamp(vault_id, page);
   if (!stamped || !*stamped) return stamped;
   auto digest = db.page_state_digest(vault_id, page);
@@ -231,9 +249,12 @@ Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& stat
 Result<bool> read_file_still_agrees(state::SyncState& state, db::SyncDb& db,
                                     std::string_view vault_id, const db::PageId& page,
                                     const kernel::fs::StampedRead& read, std::uint64_t content_hash,
-                                    state::AgreedPage* seen_now) {
+                                    state::AgreedPage* seen_now,
+                                    const db::PageStateDigest* state_now) {
   if (!read.bytes) return true;
-  auto seen = page_agreement(db, vault_id, page, *read.bytes);
+  auto seen =
+      state_now ? Result<state::AgreedPage>(state::AgreedPage{file_digest(*read.bytes), *state_now})
+                : page_agreement(db, vault_id, page, *read.bytes);
   if (!seen) return std::unexpected(std::move(seen.error()));
   if (seen_now) *seen_now = *seen;
   auto agrees = state.page_agrees(vault_id, page, *seen);

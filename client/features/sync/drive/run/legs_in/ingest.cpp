@@ -186,7 +186,8 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   // Read: a file left unread agrees.
   const std::string& file = *read->bytes;
 
-  auto baseline = db.load_decoded_baseline(local, record.page);
+  // Only whether there is one: the ingest decodes it for the edit.
+  auto baseline = db.has_baseline(local, record.page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   const bool seeded = !*baseline;
   if (seeded && !st.registered_pages.contains(record.page)) {

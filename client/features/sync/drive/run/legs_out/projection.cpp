@@ -124,17 +124,24 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   auto moving = db.path_in_transition(local, path);
   if (!moving) return std::unexpected(std::move(moving.error()));
   if (*moving) return false;
-  // A file that shows the stamp it had when it last agreed with the page's
-  // state, which is as it was then, is left unread.
-  auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, page);
-  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  // A page whose stored state changed since it last agreed with a file (a
+  // page this round framed, seeded or confirmed) agrees with no file: the
+  // write reads the file under the write lock, and that read is the one
+  // that finds it current, stale or gone. A file that shows the stamp it
+  // had when it last agreed with the page's state, which is as it was
+  // then, is left unread.
+  auto before = exchange::agreement_before_read(ctx.inputs.state, db, local, page);
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (!before->state_agrees) return false;
+  const std::optional<state::AgreedStamp>& stamped = before->stamp;
   auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
-                                                *stamped ? &(*stamped)->stamp : nullptr, &stats);
+                                                stamped ? &stamped->stamp : nullptr, &stats);
   if (!file && file.error().is_io(IoErrorKind::NotFound)) return false;
   if (!file) return std::unexpected(std::move(file.error()));
-  const std::uint64_t hash = file->bytes ? hash_of(file->bytes) : (*stamped)->content_hash;
+  const std::uint64_t hash = file->bytes ? hash_of(file->bytes) : stamped->content_hash;
   if (hash != expected) return false;
-  auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, page, *file, hash);
+  auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, page, *file, hash,
+                                                 nullptr, &before->state);
   if (!agrees) return std::unexpected(std::move(agrees.error()));
   if (!*agrees) return false;
   // As a write that finds the file current: the actors whose frames came
@@ -151,6 +158,10 @@ struct PageWrites {
   page_write::HeldCaptures& held;
   AgreedTexts& agreed;
   kernel::fs::EntryStats& stats;
+  // The leg's check of a page path before its state is built; the write
+  // checks the path again under the write lock, and its open refuses a
+  // link planted since.
+  kernel::fs::VaultPathChecks& paths;
   kernel::fs::FolderFlushes* flushes = nullptr;
   std::vector<page_write::StagedPageWrite>* staging = nullptr;
 };
@@ -167,6 +178,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   AgreedTexts& agreed = writes.agreed;
   kernel::fs::EntryStats& stats = writes.stats;
   kernel::fs::FolderFlushes* flushes = writes.flushes;
+  kernel::fs::VaultPathChecks& paths = writes.paths;
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -183,7 +195,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   bool resolved = false;
   const auto resolve = [&]() -> Result<void> {
     if (resolved) return {};
-    auto walked = kernel::fs::resolve_vault_path(ctx.inputs.folder, path);
+    auto walked = paths.resolve(path);
     if (!walked) return std::unexpected(std::move(walked.error()));
     resolved = true;
     return {};
@@ -334,6 +346,7 @@ class ProjectionBatch {
         before_write_(before_write),
         sync_file_(sync_file ? sync_file : kernel::fs::sync_file),
         stats_(ctx.inputs.folder),
+        paths_(ctx.inputs.folder),
         flushes_(ctx.inputs.sync_folder),
         stretch_(ctx, {kTarget, kRoundScoped, kPageFailed, true}, stretch::Dropped::StretchPages,
                  false) {
@@ -347,8 +360,11 @@ class ProjectionBatch {
   // Where the open stretch's page writes go: their folders kept for the
   // stretch's flush unless its rows commit one by one.
   PageWrites writes() {
-    return {held_, agreed_, stats_, stretch_.guarded() ? &flushes_ : nullptr, &staged_};
+    return {held_, agreed_, stats_, paths_, stretch_.guarded() ? &flushes_ : nullptr, &staged_};
   }
+
+  // The leg's path checks, each folder examined once for the leg.
+  kernel::fs::VaultPathChecks& paths() { return paths_; }
 
   // Before a page's steps.
   void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
@@ -488,6 +504,7 @@ class ProjectionBatch {
   // A current page's file is looked at with one stat in its folder, the
   // vault's folders opened once for the leg.
   kernel::fs::EntryStats stats_;
+  kernel::fs::VaultPathChecks paths_;
   // Before the stretch: its batch's guard flushes these as it goes.
   kernel::fs::FolderFlushes flushes_;
   stretch::PageStretch stretch_;
@@ -573,7 +590,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       auto reg = registry::load_page_register(db, local, path);
       if (!reg) return leave(std::unexpected(std::move(reg.error())));
       if (*reg && (*reg)->removed) continue;
-      if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {
+      if (auto resolved = batch.paths().resolve(path); !resolved) {
         st.page_failures.push_back(state::PageFailure::from_error(path, resolved.error()));
         continue;
       }

@@ -835,5 +835,104 @@ TEST_F(ProjectionFixture, AVaultReplacedWhileTheLegServesRequestsStopsItBeforeTh
   }
 }
 
+// A page this round framed and the relay then confirmed agrees with no
+// file until the projection has compared them: the projection reads the
+// file once, under the write lock, and whatever landed on it since the
+// round's read (an edit, a removal) is taken in, never written over.
+TEST_F(ProjectionFixture, AnEditLandingAfterThePushIsTakenInNotWrittenOver) {
+  constexpr std::string_view kEdit = "- one\n- mine\n";
+  constexpr std::string_view kLater = "- one\n- mine\n- later\n";
+  struct Case {
+    const char* name;
+    // What lands on the file after the push, before its projection; none:
+    // it is removed.
+    std::optional<std::optional<std::string_view>> landing;
+    std::optional<std::string_view> file_after;
+    bool more_frames;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, kEdit, false},
+      {"an edit", std::optional<std::string_view>(kLater), kLater, true},
+      {"a removal", std::optional<std::string_view>(), std::nullopt, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/pushed-" + std::to_string(n++) + ".md";
+    write_file(folder_, path, kSeed);
+    const db::PageId page = seeded(path, kSeed);
+    const auto evict = [&] {
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    };
+    // A round as the device runs it: the ingest, the push's confirmation of
+    // every own frame, then the projection.
+    const auto round = [&](const run::legs_out::BeforeWrite& before) {
+      st_ = {};
+      evict();
+      leg::IngestScratch scratch;
+      auto ingested = run::legs_in::ingest_page(*ctx_, st_, path, scratch);
+      ASSERT_TRUE(ingested) << sentence(ingested.error());
+      std::uint64_t through = 0;
+      auto rows = db_->page_frames(kLocal, page);
+      ASSERT_TRUE(rows);
+      for (const auto& row : *rows)
+        if (row.actor == own_) through = std::max<std::uint64_t>(through, row.seq);
+      if (through > 0) ASSERT_TRUE(db_->confirm_through(kLocal, page, own_, through, {}));
+      auto end = project(before);
+      ASSERT_TRUE(end) << sentence(end.error());
+      EXPECT_EQ(*end, LegEnd::Continue);
+      EXPECT_TRUE(st_.page_failures.empty());
+    };
+    // The seed found current, so the page's state last agreed with its file.
+    ASSERT_NO_FATAL_FAILURE(round({}));
+    (void)state_.take_written_paths(kLocal);
+
+    write_file(folder_, path, kEdit);
+    std::size_t pushed = 0;
+    ASSERT_NO_FATAL_FAILURE(round([&](std::string_view at, int attempt) {
+      if (at != path || attempt != 0) return;
+      pushed = own_frames(page);
+      if (!c.landing) return;
+      if (*c.landing)
+        write_file(folder_, path, **c.landing);
+      else
+        std::filesystem::remove(folder_ / path);
+    }));
+    EXPECT_GT(pushed, 0u);
+    EXPECT_EQ(read_file(folder_ / path),
+              c.file_after ? std::optional<std::string>(*c.file_after) : std::nullopt);
+    EXPECT_EQ(own_frames(page) > pushed, c.more_frames);
+    // The file was never replaced: it holds what the user left.
+    EXPECT_FALSE(state_.take_written_paths(kLocal)->contains(path));
+  }
+}
+
+// The leg looks at each folder on a page's path once; a folder turned into
+// a link out of the vault after that is still refused at the page's write,
+// and nothing is written through it.
+TEST_F(ProjectionFixture, AFolderTurnedIntoALinkMidLegIsRefusedAtTheWrite) {
+  constexpr std::string_view kFirst = "moved/a.md";
+  constexpr std::string_view kSecond = "moved/b.md";
+  resident(kFirst, kSeed, kMerged);
+  resident(kSecond, kSeed, kMerged);
+  relay::testing::TempFolder outside;
+  std::vector<std::string> order;
+  auto end = project([&](std::string_view at, int attempt) {
+    if (attempt == 0) order.emplace_back(at);
+    if (at != kSecond || attempt != 0) return;
+    std::filesystem::rename(folder_ / "moved", folder_ / "kept");
+    std::filesystem::create_directory_symlink(outside.path(), folder_ / "moved");
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  ASSERT_EQ(order, (std::vector<std::string>{std::string(kFirst), std::string(kSecond)}));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(read_file(folder_ / "kept/b.md"), std::string(kSeed));
+  const auto failed = std::find_if(st_.page_failures.begin(), st_.page_failures.end(),
+                                   [&](const auto& f) { return f.path == kSecond; });
+  ASSERT_NE(failed, st_.page_failures.end());
+  EXPECT_NE(failed->detail.find("symlink"), std::string::npos) << failed->detail;
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
