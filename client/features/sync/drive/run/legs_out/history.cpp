@@ -470,8 +470,12 @@ bool settled(const Snapshot& snap, std::string_view path, const hl::Id16& page_i
 // reads path by path.
 constexpr int kSnapshotReads = 8;
 
-// The most plain bindings one commit records.
-constexpr std::size_t kBindingsTogether = 256;
+// The most plain bindings (or plain claims) one commit records. A vault's
+// first upload binds every page, and each commit flushes history.db's
+// journal and, for the records' coordinates, account.db's: a few thousand
+// a commit keep those flushes off the pass's time, while a crash still
+// leaves every commit before it whole for the next round's pass.
+constexpr std::size_t kBindingsTogether = 2048;
 
 // The history page the pass would bind the live page at `path` to, and
 // do nothing else with, when the snapshot shows that plain case: a page

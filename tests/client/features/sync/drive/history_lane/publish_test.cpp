@@ -13,6 +13,7 @@
 #include "client/base/log_capture.hpp"
 #include "tests/client/features/sync/drive/history_lane/lane_fixture.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
+#include "tests/client/support/child_process.hpp"
 
 namespace nolvi::features::sync::drive::history_lane::testing {
 namespace {
@@ -30,9 +31,12 @@ class CountingRelay final : public HistoryRelay {
   // The page cursor of each request (none for another mode than a poll).
   std::vector<std::optional<std::uint64_t>> page_cursors;
   std::function<bool()> spent = [] { return false; };
+  // Called before each push goes out.
+  std::function<void()> before_push = [] {};
 
   Result<relay_client::BatchResponse> exchange_batch(
       const relay_client::BatchRequest& request) override {
+    before_push();
     writes.push_back(request.history ? request.history->writes.size() : 0);
     deletes.push_back(request.history ? request.history->deletes.size() : 0);
     const auto* poll = std::get_if<relay_client::batch_mode::Poll>(&request.mode);
@@ -198,6 +202,50 @@ TEST_F(HistoryLanePublish, PushesAtMost256RecordsAPush) {
   // Nothing is left to send.
   ASSERT_TRUE(publish());
   EXPECT_EQ(counting_->writes.size(), 3u);
+}
+
+TEST_F(HistoryLanePublish, ACrashBetweenPushesLosesAndDuplicatesNoRecord) {
+  // Texts of 10,000 bytes: about a dozen records a push, so one load of
+  // pending records goes out in three pushes.
+  constexpr std::int64_t kRecords = 30;
+  for (std::int64_t seq = 1; seq <= kRecords; ++seq) pending(seq, text_of(10'000, 'a' + seq % 26));
+  // The program dies as its third push is about to go: the relay has
+  // stored the first two, and whatever was committed here is what a
+  // restart finds.
+  const auto crashed = nolvi::test::run_child(stores_.dir.path(), [&] {
+    connect(relay().url());
+    counting_->before_push = [&] {
+      if (counting_->writes.size() == 2) ::_exit(42);
+    };
+    (void)publish();
+    return 1;
+  });
+  ASSERT_EQ(crashed.status, 42) << crashed.err;
+  EXPECT_NE(states().find(":0:0"), std::string::npos) << "records were left pending";
+
+  connect(relay().url());
+  auto resumed = publish();
+  ASSERT_TRUE(resumed) << message_of(resumed);
+  EXPECT_EQ(rows("SELECT count(*) FROM history_records WHERE shared = 1 AND nonce IS NULL"),
+            std::to_string(kRecords));
+
+  // The relay holds each record once, numbered once: a record sent again
+  // after the crash was the same record, not a second entry.
+  relay_client::RelayClient reader = signed_in();
+  relay_client::BatchRequest poll{kVault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
+  poll.history.emplace();
+  poll.history->after = 0;
+  auto answer = relay_client::post_sync_batch(scope(reader), poll);
+  ASSERT_TRUE(answer) << message_of(answer);
+  ASSERT_TRUE(answer->history);
+  std::set<std::uint64_t> seqs;
+  for (const auto& r : answer->history->records) {
+    EXPECT_EQ(r.actor, kActor);
+    seqs.insert(r.seq);
+  }
+  EXPECT_EQ(answer->history->records.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(answer->history->through, static_cast<std::uint64_t>(kRecords));
 }
 
 TEST_F(HistoryLanePublish, ALostAnswerIsResentByteForByte) {
