@@ -151,21 +151,27 @@ struct HistoryLaneContext {
   // The merge of the relay's records. Unset, landing an answer fails.
   HistoryFold fold;
   // The furthest change cursor the relay answered a lane request with in
-  // this round (`page_after`).
+  // this round (`exchange_lane`). Lane steps take the context as const; this
+  // one field is written through that reference, and only by
+  // `exchange_lane`.
   mutable std::uint64_t relay_through = 0;
 };
 
-// The page cursor a lane request names. The lane asks nothing of the page
-// plane and uses nothing of an answer's list of changed pages, so it names
-// the larger of the stored cursor and the furthest cursor the relay
-// answered the lane with this round: the relay then lists no page it
+// Sends a lane request (a poll, with or without history writes) and notes
+// the change cursor of an ok answer. The lane asks nothing of the page
+// plane and uses nothing of an answer's list of changed pages, so the
+// request names the larger of the stored cursor and the furthest cursor the
+// relay answered the lane with this round: the relay then lists no page it
 // listed to the lane already, this device's own pushes of the round among
-// them. The relay's cursor never goes back, so it is never ahead of the
-// relay. Only the inbound poll, which takes the listed pages in, moves the
-// stored cursor.
-Result<std::uint64_t> page_after(const HistoryLaneContext& cx);
-// Notes the change cursor of the relay's answer to a lane request.
-void note_relay_through(const HistoryLaneContext& cx, const relay_client::BatchResponse& answer);
+// them. A relay whose store was restored or rolled back during the round
+// can be behind that cursor: when it answers that the cursor is ahead of
+// it, the remembered cursor is forgotten and the request is sent once more
+// naming the stored one, so only a relay behind the stored cursor is
+// answered CursorOverAdvanced. A relay answers CursorOverAdvanced before it
+// stores anything, so the writes are not sent twice over. Only the inbound
+// poll, which takes the listed pages in, moves the stored cursor.
+Result<relay_client::BatchResponse> exchange_lane(const HistoryLaneContext& cx,
+                                                  relay_client::BatchRequest& request);
 
 // ---- The lane's transactions ----
 

@@ -43,15 +43,22 @@ Result<std::uint64_t> history_cursor(history::db::HistoryDb& history, std::strin
   return after->value_or(0);
 }
 
-Result<std::uint64_t> page_after(const HistoryLaneContext& cx) {
+Result<relay_client::BatchResponse> exchange_lane(const HistoryLaneContext& cx,
+                                                  relay_client::BatchRequest& request) {
   auto stored = cx.sync.cursor(cx.vault_id);
   if (!stored) return std::unexpected(stored.error());
-  return std::max(*stored, cx.relay_through);
-}
-
-void note_relay_through(const HistoryLaneContext& cx, const relay_client::BatchResponse& answer) {
-  if (answer.verdict == relay_client::BatchVerdict::Ok && answer.through)
-    cx.relay_through = std::max(cx.relay_through, *answer.through);
+  const bool remembered = cx.relay_through > *stored;
+  request.mode = relay_client::batch_mode::Poll{remembered ? cx.relay_through : *stored};
+  auto answer = cx.relay.exchange_batch(request);
+  if (answer && remembered && answer->verdict == relay_client::BatchVerdict::CursorOverAdvanced) {
+    cx.relay_through = 0;
+    request.mode = relay_client::batch_mode::Poll{*stored};
+    answer = cx.relay.exchange_batch(request);
+  }
+  if (!answer) return answer;
+  if (answer->verdict == relay_client::BatchVerdict::Ok && answer->through)
+    cx.relay_through = std::max(cx.relay_through, *answer->through);
+  return answer;
 }
 
 namespace lane {
@@ -69,18 +76,14 @@ CommandError misfit(std::string_view verdict) {
 Result<HistoryPoll> poll_history(const HistoryLaneContext& cx) {
   auto after = history_cursor(cx.history, cx.vault_id, cx.plane);
   if (!after) return std::unexpected(after.error());
-  auto page_cursor = page_after(cx);
-  if (!page_cursor) return std::unexpected(page_cursor.error());
 
   // Only a read: no pages, no history to publish, no asset lane.
   relay_client::BatchRequest request;
   request.vault = cx.generation;
-  request.mode = relay_client::batch_mode::Poll{*page_cursor};
   request.history.emplace();
   request.history->after = *after;
-  auto answer = cx.relay.exchange_batch(request);
+  auto answer = exchange_lane(cx, request);
   if (!answer) return std::unexpected(answer.error());
-  note_relay_through(cx, *answer);
 
   using V = relay_client::BatchVerdict;
   switch (answer->verdict) {

@@ -473,19 +473,15 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
   std::map<HistoryKey, std::optional<Id16>> sent;
   for (const auto& r : batch.records) sent[{r.actor, r.seq}] = r.blob;
 
-  auto page_cursor = page_after(cx);
-  if (!page_cursor) return std::unexpected(page_cursor.error());
   relay_client::BatchRequest request;
   request.vault = cx.generation;
-  request.mode = relay_client::batch_mode::Poll{*page_cursor};
   request.history.emplace();
   for (const auto& r : batch.records) {
     request.history->writes.push_back({r.actor, r.seq, r.blob, r.nonce, r.ciphertext});
   }
   for (const auto& [actor, seq] : deletes) request.history->deletes.push_back({actor, seq});
-  auto answer = cx.relay.exchange_batch(request);
+  auto answer = exchange_lane(cx, request);
   if (!answer) return std::unexpected(answer.error());
-  note_relay_through(cx, *answer);
 
   using V = relay_client::BatchVerdict;
   switch (answer->verdict) {

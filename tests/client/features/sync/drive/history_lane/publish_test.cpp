@@ -461,6 +461,79 @@ TEST_F(HistoryLanePublish, LaterRequestsNameTheRelaysCursorAndLeaveTheStoredOne)
   }
 }
 
+// What the relay answered one round's lane is not kept for the next: a
+// fresh context names the stored cursor first, even below the cursor the
+// relay answered the last context with.
+TEST_F(HistoryLanePublish, AFreshContextNamesTheStoredCursorFirst) {
+  for (std::int64_t seq = 1; seq <= 300; ++seq) pending(seq, text_of(10));
+  ASSERT_TRUE(stores_.sync.advance_cursor(kVaultId, 5));
+  answer_pushes(R"({"verdict":"ok","through":40,"history":{}})", 3);
+  {
+    const HistoryLaneContext cx = lane();
+    TransferBudget budget{*counting_, 0};
+    auto done = publish::publish_history(cx, budget);
+    ASSERT_TRUE(done) << message_of(done);
+  }
+  ASSERT_TRUE(stores_.sync.advance_cursor(kVaultId, 10));
+  counting_->page_cursors.clear();
+  const HistoryLaneContext fresh = lane();
+  auto polled = lane::poll_history(fresh);
+  ASSERT_TRUE(polled) << message_of(polled);
+  EXPECT_EQ(counting_->page_cursors, (std::vector<std::optional<std::uint64_t>>{10}));
+}
+
+// A relay whose store went back during the round (restored from a backup)
+// is behind the cursor it answered the lane with before. The fault script's
+// first answer stands for the relay before it went back; the real relay
+// behind it has changed nothing, so it is behind 40. A request naming the
+// remembered cursor is sent once more naming the stored one; only a relay
+// behind the stored cursor as well fails the push, and the lane's later
+// requests name the stored cursor.
+TEST_F(HistoryLanePublish, ARelayThatWentBackIsAskedAgainFromTheStoredCursor) {
+  struct Case {
+    std::uint64_t stored;
+    // Two pushes, the second sent twice, then the history poll.
+    std::vector<std::optional<std::uint64_t>> sent;
+    const char* push_error;  // none: the publication went through
+    bool poll_over_advanced;
+  };
+  const Case cases[] = {
+      {0, {0, 40, 0, 0}, nullptr, false},
+      {30,
+       {30, 40, 30, 30},
+       "sync error: the relay gave an answer that doesn't fit a history push (CursorOverAdvanced)",
+       true},
+  };
+  std::int64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    for (int i = 0; i < 300; ++i) pending(++seq, text_of(10));
+    if (c.stored) {
+      ASSERT_TRUE(stores_.sync.advance_cursor(kVaultId, static_cast<std::int64_t>(c.stored)));
+    }
+    answer_pushes(R"({"verdict":"ok","through":40,"history":{}})", 1);
+    counting_->page_cursors.clear();
+    counting_->writes.clear();
+    const HistoryLaneContext cx = lane();
+    TransferBudget budget{*counting_, 0};
+    auto done = publish::publish_history(cx, budget);
+    if (c.push_error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(message_of(done), c.push_error);
+    } else {
+      ASSERT_TRUE(done) << message_of(done);
+    }
+    auto polled = lane::poll_history(cx);
+    ASSERT_TRUE(polled) << message_of(polled);
+    EXPECT_EQ(std::holds_alternative<CursorOverAdvanced>(*polled), c.poll_over_advanced);
+    EXPECT_EQ(counting_->page_cursors, c.sent);
+    // The second push's records went out again, whole.
+    ASSERT_EQ(counting_->writes.size(), 4u);
+    EXPECT_EQ(counting_->writes[1], counting_->writes[2]);
+    EXPECT_GT(counting_->writes[1], 0u);
+  }
+}
+
 // ---- Texts that travel as blobs ----
 
 class HistoryLaneTransfer : public HistoryLanePublish {
