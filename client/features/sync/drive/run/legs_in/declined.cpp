@@ -36,12 +36,8 @@ using leg::LegEnd;
 using leg::RoundContext;
 using leg::RoundState;
 
-// The most new pages whose first ingest shares one commit. A vault's first
-// upload ingests every page it holds: each commit flushes the store's
-// journal and each boundary weighs the resident pages, so a few hundred
-// pages a stretch keep both off the leg's time. A request waiting for the
-// store ends a stretch early, as the round's time does.
-constexpr std::size_t kNewPagesTogether = 256;
+// The most new pages whose first ingest shares one commit.
+constexpr std::size_t kNewPagesTogether = 64;
 
 constexpr std::string_view kDeclined = "SELECT page FROM sync_declined ORDER BY page";
 constexpr std::string_view kUndecline = "DELETE FROM sync_declined WHERE page = ?1";
