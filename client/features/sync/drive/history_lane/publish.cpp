@@ -209,10 +209,9 @@ Result<std::vector<PendingRecord>> load_pending(sqlstore::Connection& conn, cons
       "SELECT r.plane, r.actor, r.seq, r.kind, r.page, r.minted_at_ms, r.at_ms, r.own, r.shared, "
       "r.path, r.revision_kind, r.actors, r.provenance, r.source_page, r.source_actor, "
       "r.source_seq, r.content, r.content_state, r.checkpoint_id, r.label, r.generation, "
-      "r.page_id, c.utf8, c.hash, r.blob_sha, r.nonce, r.blob, r.blob_nonce, r.blob_len, "
-      "r.blob_sha FROM history_records r LEFT JOIN history_content c ON c.hash = r.content WHERE "
-      "r.plane = ?1 AND r.shared = 0 AND r.actor = ?2 AND r.content_state IS NOT 'owed' AND (?3 IS "
-      "NULL OR r.seq = ?3) ORDER BY ";
+      "r.page_id, c.utf8, c.hash, r.blob_sha, r.nonce FROM history_records r LEFT JOIN "
+      "history_content c ON c.hash = r.content WHERE r.plane = ?1 AND r.shared = 0 AND r.actor = "
+      "?2 AND r.content_state IS NOT 'owed' AND (?3 IS NULL OR r.seq = ?3) ORDER BY ";
   text += order;
   auto st = sql::prepare(conn, text);
   if (!st) return std::unexpected(st.error());
@@ -228,17 +227,17 @@ Result<std::vector<PendingRecord>> load_pending(sqlstore::Connection& conn, cons
     auto row = history::db::read_record_row(*st);
     if (!row) return std::unexpected(row.error());
     auto nonce = sql::fixed<24>(st->column_blob(25));
-    // The row's own blob columns: no look-up of the record again.
-    const std::optional<BlobLocator> blob = history::db::blob_locator_at(*st, 26);
     auto typed = typed_record(std::move(*row));
     if (!typed || !nonce) continue;
     const decode::RowHead& head = head_of(*typed);
     if (head.seq < 0) continue;
-    auto wire = wire_record(conn, *typed, blob);
+    auto blob = history::db::blob_locator(conn, plane, head.actor, head.seq);
+    if (!blob) return std::unexpected(blob.error());
+    auto wire = wire_record(conn, *typed, *blob);
     if (!wire) return std::unexpected(wire.error());
     if (!*wire) continue;
     out.push_back({std::move(*typed), std::move(**wire), head.actor,
-                   static_cast<std::uint64_t>(head.seq), *nonce, blob});
+                   static_cast<std::uint64_t>(head.seq), *nonce, *blob});
   }
   return out;
 }
@@ -563,53 +562,30 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
     }
   }
 
-  for (const auto& key : stored) summary.unmarked.emplace_back(key, sent[key]);
-  summary.stored += stored.size();
-  if (!refused.empty()) {
-    // A refused forget's successor is chosen by whether it is on the relay.
-    if (auto r = mark_stored(cx, summary); !r) return r;
+  if (auto r = for_each_key(cx,
+                            "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
+                            "AND actor = ?2 AND seq = ?3 AND shared = 0",
+                            stored);
+      !r) {
+    return r;
   }
+  for (const auto& key : stored) {
+    if (const auto& blob = sent[key]) {
+      if (auto r = drop_part_session(cx, *blob); !r) return r;
+    }
+  }
+  summary.stored += stored.size();
   if (auto r = apply_refusals(cx, refused); !r) return r;
   if (hold) {
     if (!summary.first_hold) summary.first_hold = hold;
-    if (auto r = mark_stored(cx, summary); !r) return r;
     return apply_hold(cx, *summary.first_hold, summary);
   }
   return {};
 }
 
-Result<void> mark_stored(const HistoryLaneContext& cx, PushSummary& summary) {
-  if (summary.unmarked.empty()) return {};
-  std::vector<HistoryKey> keys;
-  keys.reserve(summary.unmarked.size());
-  for (const auto& [key, blob] : summary.unmarked) keys.push_back(key);
-  if (auto r = for_each_key(cx,
-                            "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
-                            "AND actor = ?2 AND seq = ?3 AND shared = 0",
-                            keys);
-      !r) {
-    return r;
-  }
-  auto marked = std::move(summary.unmarked);
-  summary.unmarked.clear();
-  for (const auto& [key, blob] : marked) {
-    if (blob) {
-      if (auto r = drop_part_session(cx, *blob); !r) return r;
-    }
-  }
-  return {};
-}
-
-namespace {
-
-// Pushes one load of pending records after another. The marks of a load's
-// pushes are written together once the load is sent, before the next load
-// reads what is still pending, and before anything else is written that
-// depends on them (a refusal, a hold).
-Result<void> push_loads(const HistoryLaneContext& cx, PushSummary& summary,
-                        TransferBudget& budget) {
+Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
+                          TransferBudget& budget) {
   for (;;) {
-    if (auto r = mark_stored(cx, summary); !r) return r;
     auto loaded = load_pending(cx, std::nullopt, kOrderBySeq, kPendingLoad);
     if (!loaded) return std::unexpected(loaded.error());
     const std::size_t count = loaded->size();
@@ -634,11 +610,9 @@ Result<void> push_loads(const HistoryLaneContext& cx, PushSummary& summary,
         batch.bytes += size;
         batch.records.push_back(std::move(sealed->record));
       } else if (std::holds_alternative<transfer::outcome::RefusedForGood>(*prepared)) {
-        if (auto r = mark_stored(cx, summary); !r) return r;
         if (auto r = apply_refusals(cx, {key}); !r) return r;
       } else if (const auto* held = std::get_if<transfer::outcome::Held>(&*prepared)) {
         if (auto r = push_batch(cx, summary, batch); !r) return r;
-        if (auto r = mark_stored(cx, summary); !r) return r;
         return apply_hold(cx, held->hold, summary);
       } else {
         summary.held.insert(key);
@@ -647,18 +621,6 @@ Result<void> push_loads(const HistoryLaneContext& cx, PushSummary& summary,
     if (auto r = push_batch(cx, summary, batch); !r) return r;
     if (count != kPendingLoad || summary.first_hold || summary.withheld) return {};
   }
-}
-
-}  // namespace
-
-Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
-                          TransferBudget& budget) {
-  auto pushed = push_loads(cx, summary, budget);
-  // What the relay stored is marked even when a later push failed, so the
-  // next round does not send it again.
-  auto marked = mark_stored(cx, summary);
-  if (!pushed) return pushed;
-  return marked;
 }
 
 Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudget& budget) {
@@ -695,9 +657,7 @@ Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudg
         batch.bytes = sealed->record.ciphertext.size();
         batch.records.push_back(std::move(sealed->record));
         const std::uint64_t before = summary.stored;
-        auto pushed = push_batch(cx, summary, batch);
-        if (auto r = mark_stored(cx, summary); !r) return std::unexpected(r.error());
-        if (!pushed) return std::unexpected(pushed.error());
+        if (auto r = push_batch(cx, summary, batch); !r) return std::unexpected(r.error());
         if (summary.stored > before) {
           log::info(
               kLaneTarget, kProbeStored,

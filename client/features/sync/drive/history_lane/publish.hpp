@@ -129,9 +129,6 @@ struct PushSummary {
   std::uint64_t stored = 0;
   bool withheld = false;
   std::optional<HistoryHold> first_hold;
-  // Records the relay stored whose mark is not yet written, each with the
-  // blob its upload session row names; `mark_stored` writes them.
-  std::vector<std::pair<HistoryKey, std::optional<Id16>>> unmarked;
 };
 
 struct PublishResult {
@@ -144,14 +141,8 @@ Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudg
 // Pushes pending records in batches of at most 256 records and 128 KiB.
 Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
                           TransferBudget& budget);
-// One push of the batch with the summary's deletes, settled by the verdicts;
-// the stored records join the summary's unmarked ones.
+// One push of the batch with the summary's deletes, settled by the verdicts.
 Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, PushBatch& batch);
-// Marks the summary's unmarked records as on the relay in one transaction,
-// then drops their blobs' upload session rows. A crash before it leaves
-// them pending with their nonces: the next round sends the same bytes
-// again, which the relay answers as stored without numbering them anew.
-Result<void> mark_stored(const HistoryLaneContext& cx, PushSummary& summary);
 // Makes the records local only for good.
 Result<void> apply_refusals(const HistoryLaneContext& cx, const std::vector<HistoryKey>& keys);
 Result<void> apply_hold(const HistoryLaneContext& cx, HistoryHold hold, PushSummary& summary);
