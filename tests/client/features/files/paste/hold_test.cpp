@@ -254,11 +254,11 @@ TEST_F(HoldCommands, TheDefaultNameFollowsTheUtcClock) {
   {
     test::ScopedEnv zone({{"TZ", "Pacific/Kiritimati"}});  // fourteen hours ahead of UTC
     ::tzset();
-    // A few seconds either side: the machine's clock may be stepped during
+    // An hour either side: the machine's clock may be stepped during
     // the call, and a name in the local zone would be fourteen hours off.
-    before = utc_stem(-5);
+    before = utc_stem(-3600);
     Reply r = call(commands(), "pasted_asset_name", Json::object());
-    after = utc_stem(5);
+    after = utc_stem(3600);
     ASSERT_TRUE(r.ok);
     name = r.value.get<std::string>();
   }
