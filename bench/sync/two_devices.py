@@ -65,8 +65,10 @@ QUIET = 3.0
 SET_UP_GUARD = 3600
 ROUND_GUARD = 1800
 # Rounds that did not complete, for another reason than their budget, are
-# asked for again at most this often.
+# asked for again at most this often, each RETRY_PAUSE seconds after the
+# round that failed.
 RETRIES = 5
+RETRY_PAUSE = 3.0
 # A route's ids (vault, root, page hex) folded, so requests group by kind.
 IDS = re.compile(r"/[0-9a-f]{16,}")
 # What the program logs when a round runs out of its 120 s budget: the
@@ -356,14 +358,16 @@ def settle(device, since, start, on_finished=None):
     `start`, monotonic) until one completes. A round that ends otherwise
     (one that ran out of its 120 s budget ends so, and the next resumes
     from what it stored) is followed by the next, asked for (`sync_vault`)
-    at once: a round that had already begun on its own by then runs first,
-    and the one asked for follows it. Afterwards the rounds that follow the
+    at once, or RETRY_PAUSE seconds later after a round that failed: a
+    round that had already begun on its own by then runs first, and the one
+    asked for follows it. Afterwards the rounds that follow the
     completed one unasked within QUIET seconds are counted (a description
     only: `fence` proves the device quiet). The seconds from `start` to the
     "sync://complete" of the round that completed (twice: the waits
-    between rounds are no longer the bench's own), the rounds to it, how
-    many ran out of their budget, the rounds counted after it, and every
-    outcome."""
+    between rounds are no longer the bench's own; the pauses after failed
+    rounds are in it, since a round may have begun on its own meanwhile),
+    the rounds to it, how many ran out of their budget, the rounds counted
+    after it, and every outcome."""
     deadline = time.monotonic() + SET_UP_GUARD
     ch = device.ch
     outcomes = []
@@ -397,6 +401,11 @@ def settle(device, since, start, on_finished=None):
         if failed > RETRIES:
             raise RuntimeError("the rounds of %s never completed: %s\n%s"
                                % (device.name, outcomes, device.app.output()[-4000:]))
+        if not ran_out:
+            # A failure that passes (a relay error, a skip that ends at
+            # once) is given time to pass, so the retries are not all spent
+            # within a second.
+            time.sleep(RETRY_PAUSE)
         ch.call("sync_vault", {"vaultId": device.vault_id})
     rounds = len(outcomes)
     quiet_from = time.monotonic()
@@ -447,7 +456,10 @@ def fence(device, journal=None, others=()):
     With the relay's `journal`, what came in until the proof is read, so
     that a window opened later sees only what followed it; a request of one
     of the `others` devices among it fails the fence (they are to be quiet
-    already). The rounds that ran out in the meantime: their outcomes."""
+    already). A round skipped for another reason (an expired session, which
+    is checked before the offline gate, would keep the skip from ever
+    coming) fails the fence at once. The rounds that ran out in the
+    meantime: their outcomes."""
     if not device.active:
         raise RuntimeError("%s's vault is not active: no scheduled round would show the skip"
                            % device.name)
@@ -464,6 +476,7 @@ def fence(device, journal=None, others=()):
         if got is None:
             raise RuntimeError("no round of %s ended or was skipped in time:\n%s"
                                % (device.name, device.app.output()[-4000:]))
+        outcome = got[2].get("outcome")
         if is_skip("sync://complete", got[2]):
             device.fenced = got[0] + 1
             if journal is not None:
@@ -475,7 +488,13 @@ def fence(device, journal=None, others=()):
                                        % (device.name, len(foreign), foreign[0]["seq"],
                                           route(foreign[0])))
             return waited_out
-        waited_out.append(got[2].get("outcome"))
+        # A round skipped otherwise never reaches the offline check (an
+        # expired session is checked before it), or its vault is held back
+        # from every round: no timed round could run on it either.
+        if isinstance(outcome, dict) and "skipped" in outcome:
+            raise RuntimeError("%s's fence: a round was skipped as %s, not offline:\n%s"
+                               % (device.name, outcome["skipped"], device.app.output()[-4000:]))
+        waited_out.append(outcome)
 
 
 def unfenced_rounds(device, since=None):
@@ -516,7 +535,6 @@ def close_window(device, others, requests, what, marks=None):
     first request's description."""
     if not requests:
         raise RuntimeError("%s: the round asked nothing of the relay" % what)
-    first = requests[0]
     foreign = [e for e in requests for d in others if header(e, "authorization") in d.tokens]
     if foreign:
         raise RuntimeError("%s: %d requests of the other device fell in the window (the first "

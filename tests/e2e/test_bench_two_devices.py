@@ -2,20 +2,28 @@
 two_devices.py) against the real executables: a device taken offline while
 a round of it runs silently is proved quiet only once that round has ended,
 and a timed window that a round of the other device could reach, or whose
-first request is not the device's own sync exchange, ends the run."""
+first request is not the device's own sync exchange, ends the run. Beside
+them, the fence's reading of round endings against a scripted channel: a
+device whose rounds are skipped for another reason than offline can never
+be fenced, and says so at once."""
 
 import os
 import sys
+import threading
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "bench", "sync"))
 import two_devices  # noqa: E402
 
 # Long enough that a silence of the old bench's 3 s passes while the round
-# still waits for its first answer.
+# still waits for an answer.
 HOLD_MS = 5000
+# Hang guard only: many times what a round takes to send its first request
+# on a loaded machine with the sanitizer build.
+STARTED_GUARD = 600
 
 
 class Fence(unittest.TestCase):
@@ -23,15 +31,14 @@ class Fence(unittest.TestCase):
     def setUpClass(cls):
         cls.pair = two_devices.synced_pair(lambda folder: two_devices.write_pages(folder, 3, True))
         cls.relay, cls.a, cls.b, cls.written, _ = cls.pair.__enter__()
+        # Also when a fence below fails: tearDownClass runs only after a
+        # set-up that succeeded.
+        cls.addClassCleanup(cls.pair.__exit__, None, None, None)
         cls.journal = two_devices.Journal(cls.relay)
         for d, others in ((cls.a, []), (cls.b, [cls.a])):
             d.online(False)
             d.activate()
             two_devices.fence(d, cls.journal, others)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pair.__exit__(None, None, None)
 
     def tearDown(self):
         self.relay.faults([])
@@ -42,16 +49,27 @@ class Fence(unittest.TestCase):
     def setUp(self):
         self.disturbed = []
 
+    def started(self):
+        """Waits until the relay has answered a sync exchange since the
+        fences: the round that sent it is past its offline check."""
+        guard = time.monotonic() + STARTED_GUARD
+        while not any(e["method"] == "POST" and e["target"].split("?")[0].endswith("/sync")
+                      for e in self.relay.journal(self.journal.seq)):
+            if time.monotonic() > guard:
+                self.fail("the asked round sent no sync exchange in %d s" % STARTED_GUARD)
+            time.sleep(0.05)
+
     def test_a_silent_round_in_flight_is_waited_out(self):
-        # The round's first sync exchange is answered late: until then the
-        # round sends no event at all.
-        self.relay.faults([{"method": "POST", "path": "/sync", "run": "after",
+        # The round's second sync exchange is answered late: its first,
+        # answered at once, shows that the round has begun (the fence must
+        # come after its offline check), and the round then waits silently.
+        self.relay.faults([{"method": "POST", "path": "/sync", "run": "after", "nth": 2,
                             "hold_ms": HOLD_MS}])
         self.disturbed.append(self.a)
         self.a.online(True)
         asked = time.monotonic()
         self.a.ch.call("sync_vault", {"vaultId": self.a.vault_id})
-        time.sleep(1.0)
+        self.started()
         waited_out = two_devices.fence(self.a, self.journal, [self.b])
         self.assertGreaterEqual(time.monotonic() - asked, HOLD_MS / 1000)
         self.assertEqual(waited_out[:1], ["completed"])
@@ -67,11 +85,14 @@ class Fence(unittest.TestCase):
 
     def test_a_window_is_refused_after_requests_since_the_fences(self):
         # The health probe asks the relay even while offline (and sets the
-        # device online again when it answers).
+        # device online again when it answers). A scheduled round of A may
+        # fall between it and the offline call that follows at once; the
+        # window is refused for that round then.
         self.disturbed.append(self.a)
-        self.a.ok("sync_relay_health")
-        self.a.ok("sync_set_reachability", {"online": False})
-        with self.assertRaisesRegex(RuntimeError, "relay requests came after the fences"):
+        self.a.ch.call("sync_relay_health", {})
+        self.a.ch.call("sync_set_reachability", {"online": False})
+        with self.assertRaisesRegex(RuntimeError, "relay requests came after the fences"
+                                    "|A ran a round after its fence"):
             two_devices.open_window(self.b, [self.a], self.journal, "B's window")
 
     def test_a_window_checks_its_requests(self):
@@ -86,23 +107,83 @@ class Fence(unittest.TestCase):
                  "headers": [["authorization", sorted(self.a.tokens)[0]]]}
         not_sync = dict(sync, method="GET", target="/devices")
         refresh = {"seq": 0, "method": "POST", "target": "/auth/refresh", "headers": []}
+        # From the first event on, A's channel holds the rounds of its set-up.
+        a_from_start = {"A": 0}
         cases = [
-            ("the device's own round", [sync] + own, None),
-            ("a session refreshed before it", [refresh, sync] + own, None),
-            ("a session refresh alone", [refresh], "is not the device's sync exchange"),
-            ("nothing asked", [], "asked nothing of the relay"),
-            ("the other device's request", [sync, other], "requests of the other device"),
-            ("the other device first", [other, sync], "requests of the other device"),
-            ("not a sync exchange first", [not_sync, sync], "is not the device's sync exchange"),
+            ("the device's own round", requests, None, None),
+            ("a session refreshed before it", [refresh] + requests, None, None),
+            ("a session refresh alone", [refresh], None, "is not the device's sync exchange"),
+            ("nothing asked", [], None, "asked nothing of the relay"),
+            ("the other device's request", [sync, other], None, "requests of the other device"),
+            ("the other device first", [other, sync], None, "requests of the other device"),
+            ("not a sync exchange first", [not_sync, sync], None,
+             "is not the device's sync exchange"),
+            ("the other device ran a round", requests, a_from_start,
+             "A ran a round inside the window"),
         ]
-        for name, window, refusal in cases:
+        for name, window, marks, refusal in cases:
             with self.subTest(name):
                 if refusal is None:
                     self.assertIn("B's own", two_devices.close_window(
-                        self.b, [self.a], window, "B's window"))
+                        self.b, [self.a], window, "B's window", marks))
                 else:
                     with self.assertRaisesRegex(RuntimeError, refusal):
-                        two_devices.close_window(self.b, [self.a], window, "B's window")
+                        two_devices.close_window(self.b, [self.a], window, "B's window", marks)
+
+
+class ScriptedChannel(two_devices.Channel):
+    """A command channel without a program: every call is answered at once,
+    and each is followed by the next of the scripted round endings of the
+    vault, while there are any."""
+
+    def __init__(self, outcomes):
+        self.cv = threading.Condition()
+        self.replies = {}
+        self.events = []
+        self.closed = False
+        self.next_id = 0
+        self.outcomes = list(outcomes)
+
+    def send(self, cmd, args):
+        with self.cv:
+            self.next_id += 1
+            self.replies[self.next_id] = {"id": self.next_id, "ok": True,
+                                          "_events": len(self.events)}
+            if self.outcomes:
+                self.events.append((time.monotonic(), "sync://complete",
+                                    {"local_id": "v", "outcome": self.outcomes.pop(0)}))
+            self.cv.notify_all()
+            return self.next_id
+
+
+class FenceOutcomes(unittest.TestCase):
+    def test_round_endings(self):
+        offline = {"skipped": "offline"}
+        expired = {"skipped": "session-expired"}
+        cases = [
+            ("quiet already", [offline], [], None),
+            ("a round in flight", ["completed", offline], ["completed"], None),
+            ("a failed round in flight", ["round-error", offline], ["round-error"], None),
+            # Every round after it is skipped so too.
+            ("an expired session", [expired] * 3, None, "skipped as session-expired"),
+            ("held back after a round", ["completed", {"skipped": "transition-pending"}], None,
+             "skipped as transition-pending"),
+        ]
+        for name, outcomes, waited_out, refusal in cases:
+            with self.subTest(name):
+                device = two_devices.Device.__new__(two_devices.Device)
+                device.name, device.vault_id, device.active = "A", "v", True
+                device.fenced = None
+                device.ch = ScriptedChannel(outcomes)
+                device.app = mock.Mock(**{"output.return_value": "the program's output"})
+                # A fence that kept waiting would end only at its guard.
+                with mock.patch.object(two_devices, "SET_UP_GUARD", 5):
+                    if refusal is None:
+                        self.assertEqual(two_devices.fence(device), waited_out)
+                        self.assertEqual(device.fenced, len(outcomes))
+                    else:
+                        with self.assertRaisesRegex(RuntimeError, refusal):
+                            two_devices.fence(device)
 
 
 if __name__ == "__main__":
