@@ -43,6 +43,15 @@ Bytes encode_register(const PageRegister& reg) {
   return w.take();
 }
 
+std::size_t encoded_register_size(const PageRegister& reg) {
+  using compact::varint_size;
+  // The format and kind bytes, then the body as write_register_body lays
+  // it out: three varints, the removed flag, the page id and the path.
+  return 2 + varint_size(reg.stamp.physical) + varint_size(reg.stamp.logical) +
+         varint_size(reg.actor) + 1 + reg.page.size() + varint_size(reg.path.size()) +
+         reg.path.size();
+}
+
 std::expected<PageRegister, CodecError> decode_register(ByteView bytes) {
   if (bytes.empty()) return std::unexpected(CodecError::unsupported(std::nullopt));
   if (bytes[0] != REGISTER_FORMAT) return std::unexpected(CodecError::unsupported(bytes[0]));

@@ -48,6 +48,9 @@ inline constexpr std::uint8_t REGISTER_KIND = 0x01;
 namespace codec {
 
 Bytes encode_register(const PageRegister& reg);
+// encode_register(reg).size(), without building the bytes (what a
+// weighing of every register in memory asks).
+std::size_t encoded_register_size(const PageRegister& reg);
 // Bytes after the path are ignored.
 std::expected<PageRegister, CodecError> decode_register(ByteView bytes);
 

@@ -31,6 +31,23 @@ TEST(RegisterCodec, TheExampleRegisterIs28Bytes) {
             reg(1, 0, 2, 3, "", true));
 }
 
+// The weighing's size must be the encoding's for every varint width and
+// path length, or the residency budget drifts from what is held.
+TEST(RegisterCodec, TheEncodedSizeIsTheEncodingsLength) {
+  const std::string long_path(200, 'p');
+  const PageRegister cases[] = {
+      reg(0, 0, 0, 0x11, ""),
+      reg(300, 2, 7),
+      reg(127, 128, 16383, 0x22, "a/b/c.md", true),
+      reg(UINT64_MAX, UINT64_MAX, UINT64_MAX, 0x33, long_path),
+      reg(1ull << 35, 1, 1ull << 49, 0x44, "\xc3\xa9t\xc3\xa9.md"),
+  };
+  for (const PageRegister& r : cases) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(codec::encoded_register_size(r), codec::encode_register(r).size());
+  }
+}
+
 TEST(RegisterCodec, Refusals) {
   Bytes good = codec::encode_register(reg(300, 2, 7));
   Bytes removed_2 = good;

@@ -209,6 +209,15 @@ void SyncDb::end_read_batch(std::string_view vault_id) {
   if (auto it = guard->find(vault_id); it != guard->end()) sqlstore::end_read_snapshot(it->second);
 }
 
+bool SyncDb::ReadBatch::holds() const { return db_ && db_->read_batch_open(vault_id_); }
+
+bool SyncDb::read_batch_open(std::string_view vault_id) {
+  auto guard = connections_.lock();
+  if (guard.poisoned()) return false;
+  auto it = guard->find(vault_id);
+  return it != guard->end() && sqlstore::in_read_snapshot(it->second);
+}
+
 void SyncDb::commit_batched(Connection& conn) {
   if (!sqlstore::in_write_batch(conn)) return;
   if (write_batch_->before_commit) {

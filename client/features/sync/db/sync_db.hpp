@@ -139,6 +139,9 @@ class SyncDb {
       if (!joined_) end();
     }
     void end();
+    // Whether its read transaction is still open: false once a write (or
+    // `end`) gave it back, after which its reads run one by one.
+    [[nodiscard]] bool holds() const;
 
    private:
     friend class SyncDb;
@@ -683,6 +686,7 @@ class SyncDb {
   }
 
   void end_read_batch(std::string_view vault_id);
+  bool read_batch_open(std::string_view vault_id);
   Result<void> end_write_batch();
   // Before a call on the vault's connection: opens the write batch for a
   // write of its thread, commits it for a call of another thread.

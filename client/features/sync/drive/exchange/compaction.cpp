@@ -232,15 +232,23 @@ Result<void> run_compaction(relay_client::RoundRelay& round, db::SyncDb& db,
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::set<db::PageId> candidates = *owed;
   for (const auto& [page, replica] : pages) candidates.insert(page);
+  // The pages that hold a staged compaction session. Only the loop's own
+  // uploads write sessions, and only for pages it has passed, so a page
+  // not among these still has none when its turn comes: its session is
+  // not read row by row (one read transaction each).
+  std::set<db::PageId> in_session;
   for (const auto& [page, kind] : *keys)
-    if (kind == db::PartKind::Compaction) candidates.insert(page);
+    if (kind == db::PartKind::Compaction) in_session.insert(page);
+  candidates.insert(in_session.begin(), in_session.end());
 
   snapshots::UploadBatch batch;
   StagedCompactions staged;
   std::set<db::PageId> republish_in_flight;
   for (const db::PageId& page : candidates) {
     if (page == db::kRegistryPage) continue;
-    auto session = db.part_session(vault_id, page, db::PartKind::Compaction);
+    Result<std::optional<db::PartSession>> session = std::optional<db::PartSession>();
+    if (in_session.contains(page))
+      session = db.part_session(vault_id, page, db::PartKind::Compaction);
     if (!session) return std::unexpected(std::move(session.error()));
     const bool is_owed = owed->contains(page);
     if (is_owed && *session) {

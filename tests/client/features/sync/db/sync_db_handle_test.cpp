@@ -183,6 +183,34 @@ TEST(SyncDbHandle, ABatchOfReadsHoldsTheStoreUntilAWriteOrItsEnd) {
   EXPECT_TRUE(writable_elsewhere(f.store()));
 }
 
+// A pass that holds one batch over many pages begins another only when a
+// page's write gave the first one back.
+TEST(SyncDbHandle, ABatchOfReadsSaysWhetherItStillHoldsTheStore) {
+  Fixture f;
+  ASSERT_TRUE(f.db->advance_cursor("v1", 1));
+  {
+    auto batch = f.db->batch_reads("v1");
+    EXPECT_TRUE(batch.holds());
+    ASSERT_TRUE(f.db->cursor("v1"));
+    EXPECT_TRUE(batch.holds()) << "a read keeps it";
+    ASSERT_TRUE(f.db->advance_cursor("v1", 2));
+    EXPECT_FALSE(batch.holds()) << "a write gave it back";
+    EXPECT_TRUE(writable_elsewhere(f.store()));
+  }
+  {
+    auto batch = f.db->batch_reads("v1");
+    auto joined = f.db->batch_reads("v1");
+    EXPECT_TRUE(joined.holds());
+    joined.end();
+    EXPECT_FALSE(batch.holds()) << "ended by the batch that joined it";
+  }
+  {
+    auto batch = f.db->batch_reads("v1");
+    ASSERT_TRUE(f.db->close_vault("v1"));
+    EXPECT_FALSE(batch.holds()) << "its store was closed";
+  }
+}
+
 TEST(SyncDbHandle, ABatchOfWritesCommitsOnceOrWhenAnotherCallerComes) {
   Fixture f;
   ASSERT_TRUE(f.db->advance_cursor("v1", 1));

@@ -379,11 +379,11 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
             std::ranges::find(answer->truncated, result.page) != answer->truncated.end();
         weighed.before(result.page);
         if (!facts) facts.emplace(db.batch_reads(local));
-        // A page whose replica was loaded may have written rows.
-        const std::uint64_t loads = replica::access_tick.load();
         if (auto r = take_page(ctx, result, truncated, pages, walk); !r)
           return std::unexpected(r.error());
-        if (replica::access_tick.load() != loads) facts.reset();
+        // A page that wrote rows gave the read transaction back: the next
+        // page begins another. A resident page that only read keeps it.
+        if (!facts->holds()) facts.reset();
         weighed.after(result.page);
         if (weighed.over_budget()) {
           facts.reset();

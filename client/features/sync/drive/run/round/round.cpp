@@ -328,7 +328,7 @@ std::uint64_t frames_payload_estimate(const db::RegistryReplica& replica) {
     total = saturating_add(total, 64 + 160 + stashed.frame.size());
   for (const auto* map : {&replica.registers, &replica.out_of_range}) {
     for (const auto& [page, reg] : *map)
-      total = saturating_add(total, 96 + sync_mappings_wire::codec::encode_register(reg).size());
+      total = saturating_add(total, 96 + sync_mappings_wire::codec::encoded_register_size(reg));
   }
   std::map<sync_engine::ActorId, std::uint64_t> leaves;
   for (const auto& [actor, tree] : replica.forest.trees()) leaves[actor] = tree.extent();
