@@ -269,7 +269,7 @@ std::optional<LinkRun> read_in_ranges(sqlstore::Connection& conn, std::size_t sp
     LinkRun run;
     bool done = false;
   };
-  // Part 0 is this thread's; 1 the kinds up to tags; the wikilinks' after.
+  // This thread reads part 0, a helper part 1 (the kinds up to tags), the others the wikilinks.
   std::vector<Range> ranges(ranges_of_wikilinks + 2);
   std::exception_ptr failed_beside;
   in_parts(ranges.size(), [&](std::size_t part) noexcept {
