@@ -166,7 +166,7 @@ def main():
             d.activate()
         # Round 0: nothing killed; how long a push and a pull take.
         edit(a.folder, words_of, random.Random(0), 0, 0)
-        took = {"push": time_round(a).wall, "pull": time_round(b).wall}
+        took = {"push": time_round(a).seconds, "pull": time_round(b).seconds}
         if disagreement(a, b, words_of):
             converge(a, b, a, b, words_of)
         print("  round 0: A's push %.1f s, B's pull %.1f s, nothing killed"

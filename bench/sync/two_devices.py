@@ -350,7 +350,7 @@ def is_skip(name, payload):
     return name == "sync://complete" and payload.get("outcome") == {"skipped": "offline"}
 
 
-Settled = collections.namedtuple("Settled", "seconds wall rounds out_of_budget more outcomes")
+Settled = collections.namedtuple("Settled", "seconds rounds out_of_budget more outcomes")
 
 
 def settle(device, since, start, on_finished=None):
@@ -417,7 +417,7 @@ def settle(device, since, start, on_finished=None):
         if ch.events[got[0]][1] == "sync://complete":
             outcomes.append(got[2].get("outcome"))
         quiet_from = time.monotonic()
-    return Settled(finished - start, finished - start, rounds,
+    return Settled(finished - start, rounds,
                    device.out_of_budget() - first_seen, len(outcomes) - rounds, outcomes)
 
 
