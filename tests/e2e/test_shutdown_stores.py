@@ -104,11 +104,13 @@ class ShutdownStoresTest(unittest.TestCase):
         """Returns once the first index is writing the vault's rows (its
         store's log has grown), failing if the first query answered first."""
         log = os.path.join(self.loc.data, self.vault_id, "cache.db-wal")
-        deadline = time.monotonic() + INDEX_HANG_GUARD
-        while not os.path.exists(log) or os.path.getsize(log) < INDEX_WRITING:
+        hang_guard = time.monotonic() + INDEX_HANG_GUARD
+        while time.monotonic() < hang_guard:
+            if os.path.exists(log) and os.path.getsize(log) >= INDEX_WRITING:
+                return
             self.assertFalse(answered(received, 1), "the first query ended before its index was seen")
-            self.assertLess(time.monotonic(), deadline, "the first index hung before writing")
             time.sleep(0.005)
+        self.fail("the first index hung before writing (no rows in %d s)" % INDEX_HANG_GUARD)
 
     def assert_whole(self):
         """Every store passes SQLite's full check once the program is gone."""
