@@ -214,10 +214,10 @@ void tag_notes_command(Invocation&& call) {
   if (!tag) return;
   auto s = states(call);
   if (!s) return;
-  auto notes = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+  auto notes = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::JsonText> {
     auto out = tag_notes::tag_notes(*call.app, *s->state, *s->cache, *s->index, *vault_id, *tag);
     if (!out) return std::unexpected(std::move(out.error()));
-    return tag_notes::to_json(*out);
+    return platform::shell::JsonText{{tag_notes::to_json_text(*out)}};
   });
   platform::shell::answer(call.reply, std::move(notes));
 }

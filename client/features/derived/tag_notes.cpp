@@ -391,6 +391,23 @@ Json to_json(const std::vector<TagNote>& notes) {
   return out;
 }
 
+std::string to_json_text(const std::vector<TagNote>& notes) {
+  std::string out = "[";
+  // About what a note with a short block takes, so the text grows once or
+  // twice.
+  out.reserve(2 + notes.size() * 192);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"hit\":";
+    kernel::cache_db::append_json_text(out, notes[i].hit);
+    out += ",\"changed_at_ms\":";
+    out += notes[i].changed_at_ms ? std::to_string(*notes[i].changed_at_ms) : "null";
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 namespace {
 
 // Whether the store holds any alias. Most hold none, and then every page is

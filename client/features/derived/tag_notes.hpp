@@ -46,6 +46,10 @@ struct TagNote {
 };
 // [{"hit": {...}, "changed_at_ms": number | null}, ...].
 nlohmann::ordered_json to_json(const std::vector<TagNote>& notes);
+// The same reply as compact JSON text, byte for byte what to_json(notes)
+// dumps (bad UTF-8 replaced, as the channel writes it), without building
+// the JSON value of every tagged block first.
+std::string to_json_text(const std::vector<TagNote>& notes);
 
 // What history says of one note path. Bounded: the content is known from
 // that time on but may have been on disk earlier (an outside edit, an

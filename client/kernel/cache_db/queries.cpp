@@ -675,6 +675,25 @@ void append_page(std::string& out, const PageRef& page) {
 
 }  // namespace
 
+void append_json_text(std::string& out, const BlockHit& hit) {
+  out += "{\"rel_path\":";
+  append_json_string(out, hit.rel_path);
+  out += ",\"title\":";
+  append_json_string(out, hit.title);
+  out += ",\"seq\":";
+  out += std::to_string(hit.seq);
+  out += ",\"block_type\":";
+  append_json_string(out, hit.block_type);
+  out += ",\"snippet\":[";
+  for (std::size_t r = 0; r < hit.snippet.size(); ++r) {
+    if (r > 0) out += ',';
+    out += "{\"text\":";
+    append_json_string(out, hit.snippet[r].text);
+    out += hit.snippet[r].highlight ? ",\"highlight\":true}" : ",\"highlight\":false}";
+  }
+  out += "]}";
+}
+
 std::string to_json_text(const SearchResults& results) {
   std::string out = "{\"pages\":[";
   for (std::size_t i = 0; i < results.pages.size(); ++i) {
@@ -683,24 +702,8 @@ std::string to_json_text(const SearchResults& results) {
   }
   out += "],\"blocks\":[";
   for (std::size_t i = 0; i < results.blocks.size(); ++i) {
-    const BlockHit& hit = results.blocks[i];
     if (i > 0) out += ',';
-    out += "{\"rel_path\":";
-    append_json_string(out, hit.rel_path);
-    out += ",\"title\":";
-    append_json_string(out, hit.title);
-    out += ",\"seq\":";
-    out += std::to_string(hit.seq);
-    out += ",\"block_type\":";
-    append_json_string(out, hit.block_type);
-    out += ",\"snippet\":[";
-    for (std::size_t r = 0; r < hit.snippet.size(); ++r) {
-      if (r > 0) out += ',';
-      out += "{\"text\":";
-      append_json_string(out, hit.snippet[r].text);
-      out += hit.snippet[r].highlight ? ",\"highlight\":true}" : ",\"highlight\":false}";
-    }
-    out += "]}";
+    append_json_text(out, results.blocks[i]);
   }
   out += results.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
   return out;

@@ -129,6 +129,8 @@ nlohmann::ordered_json to_json(const SearchResults& results);
 // dumps (bad UTF-8 replaced, as the channel writes it), without building
 // the JSON value first.
 std::string to_json_text(const SearchResults& results);
+// Appends the hit as compact JSON text, what to_json(hit) dumps.
+void append_json_text(std::string& out, const BlockHit& hit);
 nlohmann::ordered_json to_json(const std::vector<PageRef>& pages);
 nlohmann::ordered_json to_json(const PageSuggestions& suggestions);
 nlohmann::ordered_json to_json(const std::vector<TagCount>& tags);

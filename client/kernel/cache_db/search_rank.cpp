@@ -555,34 +555,39 @@ void put_entry(std::string& out, const TermEntry& prev, const TermEntry& e) {
   }
 }
 
+// The run row after `e` (the row before it) read from `p` into `e`; false
+// when the bytes are cut short or the row is not after the one before.
+bool next_run_row(const unsigned char*& p, const unsigned char* end, TermEntry& e) {
+  const TermEntry prev = e;
+  std::uint64_t tag = 0;
+  if (!get_varint(p, end, tag) || tag == 0) return false;
+  std::uint64_t v = 0;
+  if ((tag & 1) == 0) {
+    e.block = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.block) + (tag >> 1));
+  } else if (tag > 1) {
+    e.length = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.length) + (tag >> 1));
+    if (!get_varint(p, end, v)) return false;
+    e.block = static_cast<std::int64_t>(v);
+  } else {
+    for (std::int64_t* field : {&e.freq, &e.length, &e.block}) {
+      if (!get_varint(p, end, v)) return false;
+      *field = static_cast<std::int64_t>(v);
+    }
+  }
+  return prev < e;
+}
+
 // Hands each of the run's rows to `take`, its first from the key columns;
 // false when `rest` is not a run this program wrote (cut short, or rows
 // out of order), or when `take` refuses a row.
 template <class Take>
 bool each_run_row(const TermEntry& first, std::string_view rest, Take&& take) {
-  TermEntry prev = first;
-  if (!take(first)) return false;
+  TermEntry e = first;
+  if (!take(e)) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
   const auto* end = p + rest.size();
   while (p < end) {
-    TermEntry e = prev;
-    std::uint64_t tag = 0;
-    if (!get_varint(p, end, tag) || tag == 0) return false;
-    std::uint64_t v = 0;
-    if ((tag & 1) == 0) {
-      e.block = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.block) + (tag >> 1));
-    } else if (tag > 1) {
-      e.length = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.length) + (tag >> 1));
-      if (!get_varint(p, end, v)) return false;
-      e.block = static_cast<std::int64_t>(v);
-    } else {
-      for (std::int64_t* field : {&e.freq, &e.length, &e.block}) {
-        if (!get_varint(p, end, v)) return false;
-        *field = static_cast<std::int64_t>(v);
-      }
-    }
-    if (!(prev < e) || !take(e)) return false;
-    prev = e;
+    if (!next_run_row(p, end, e) || !take(e)) return false;
   }
   return true;
 }
@@ -1267,12 +1272,36 @@ sqlstore::StoreResult<bool> read_term_list(sqlstore::Connection& conn, const Que
     list.groups.back().end = list.keys.size();
     return true;
   };
+  // Each run as `each_run_row` reads it, the common row read in place: a
+  // one-byte step to the next block of the same count and length, which
+  // goes into the group the row before it is in.
+  auto read_run = [&](TermEntry e, std::string_view rest) {
+    if (!take(e)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const auto* end = p + rest.size();
+    while (p < end) {
+      const unsigned char step = *p;
+      if (step != 0 && (step & 0x81) == 0) {
+        const std::uint64_t block = static_cast<std::uint64_t>(e.block) + (step >> 1);
+        if (block <= UINT32_MAX) {
+          ++p;
+          e.block = static_cast<std::int64_t>(block);
+          list.keys.push_back(static_cast<std::uint32_t>(block));
+          list.max_key = std::max(list.max_key, list.keys.back());
+          list.groups.back().end = list.keys.size();
+          continue;
+        }
+      }
+      if (!next_run_row(p, end, e) || !take(e)) return false;
+    }
+    return true;
+  };
   for (;;) {
     auto row = (*st)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     const TermEntry first{(*st)->column_int64(0), (*st)->column_int64(1), (*st)->column_int64(2)};
-    if (!each_run_row(first, column_bytes((*st)->handle(), 3), take)) {
+    if (!read_run(first, column_bytes((*st)->handle(), 3))) {
       if (!fits) return false;
       return std::unexpected(damaged_run(term.text));
     }
@@ -1536,8 +1565,7 @@ TermAnswer merge_terms(sqlstore::Connection& conn, TokenCounts& state, const Nam
         if (s != 0) return pass;  // the block twice
         candidates.push_back({lists[lead].keys[g.at], g.length, 1});
         s = static_cast<std::uint32_t>(candidates.size());
-        freqs.resize(freqs.size() + n, 0);
-        freqs[freqs.size() - n + lead] = g.freq;
+        for (std::size_t i = 0; i < n; ++i) freqs.push_back(i == lead ? g.freq : 0);
       }
     }
     bool agree = true;

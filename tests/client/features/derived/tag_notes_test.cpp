@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
+#include "client/error/json_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/page_fixture.hpp"
 #include "client/features/history/db/decode.hpp"
@@ -583,6 +584,30 @@ TEST(TagNoteReply, EachEntryIsTheHitsOwnFormAndItsDate) {
   }
   EXPECT_EQ(to_json(notes).dump(), expected.dump());
   EXPECT_EQ(to_json({}).dump(), "[]");
+}
+
+// The reply written as text is what dumping its JSON value gives, as the
+// channel dumps it (bad UTF-8 replaced), for texts of every kind.
+TEST(TagNoteReply, TheTextIsTheDumpedValue) {
+  auto note = [](std::string path, std::string title, std::uint32_t seq,
+                 std::vector<cache_db::SnippetRun> runs, std::optional<std::uint64_t> at) {
+    TagNote n;
+    n.hit = {std::move(path), std::move(title), seq, "bullet", std::move(runs)};
+    n.changed_at_ms = at;
+    return n;
+  };
+  const std::vector<std::vector<TagNote>> replies = {
+      {},
+      {note("a.md", "a", 0, {{"whole #tag", false}}, 1'700'000'000'123)},
+      {note("dir/ß.md", "Title \"q\" \\ ü", 4'294'967'295u, {{"two ", false}, {"runs", true}},
+            std::nullopt),
+       note("e.md", "e", 7, {}, 18'446'744'073'709'551'615u)},
+      {note("bad\xff\xfe.md", "tab\there", 3, {{"line\nbreak \x01 \xc3", false}}, 0),
+       note("emoji 😀.md", "", 1, {{"", true}}, 42)},
+  };
+  for (const auto& notes : replies) {
+    EXPECT_EQ(to_json_text(notes), compact_text(to_json(notes)));
+  }
 }
 
 TEST(TaggedBlocks, MatchTheTagInAnyCaseOncePerBlockOutsideTemplates) {

@@ -296,6 +296,50 @@ TEST_F(SearchRankTest, OverlappingRunsOfATermAreLeftToThePass) {
   EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, "alpha beta", *searched));
 }
 
+// The common row of a run, a one-byte step to the next block, is read as
+// every other row is: a step past 32 bits leaves the answer to the pass
+// (as the reference statement answers), and a run cut short or broken
+// after such steps is damage.
+TEST_F(SearchRankTest, ShortStepsOfARunAreReadAsAnyOtherRow) {
+  for (int i = 0; i < 60; ++i) page(fmt::format("n{:02}.md", i), "- alpha beta\n- alpha\n");
+  MergeEvery merge;
+  struct Case {
+    std::string_view run;  // the SQL values of one 'beta' run of count 1 and length 7
+    bool damaged;
+  };
+  for (const Case& c : {
+           // Steps of 2 from the last 32-bit ids to one past them.
+           Case{"4294967293, x'0404'", false},
+           // Steps of 2 that stay within 32 bits, then a block past them
+           // by a whole row.
+           Case{"4294967289, x'04040101078080808010'", false},
+           // Steps, then a tag cut short.
+           Case{"30000, x'040480'", true},
+           // Steps, then a tag of nothing.
+           Case{"30000, x'040400'", true},
+       }) {
+    ASSERT_TRUE(
+        conn_->exec("DELETE FROM term_runs WHERE term = 'beta' AND length = 7").has_value());
+    ASSERT_TRUE(conn_
+                    ->exec(fmt::format("INSERT INTO term_runs (term, freq, length, block_id, rest) "
+                                       "VALUES ('beta', 1, 7, {})",
+                                       c.run))
+                    .has_value());
+    const std::uint64_t before = merged_searches_answered();
+    auto searched = best_blocks(*conn_, "alpha beta", kSearchBlockLimit + 1);
+    if (c.damaged) {
+      ASSERT_FALSE(searched.has_value()) << c.run;
+      EXPECT_TRUE(sqlstore::is_corruption(searched.error())) << c.run;
+      continue;
+    }
+    ASSERT_TRUE(searched.has_value()) << c.run << ": " << searched.error().text();
+    EXPECT_EQ(merged_searches_answered(), before) << c.run;
+    auto replied = run_search(*conn_, "alpha beta");
+    ASSERT_TRUE(replied.has_value()) << c.run;
+    EXPECT_EQ(to_json(*replied).dump(), reference_reply(*conn_, "alpha beta", *replied)) << c.run;
+  }
+}
+
 // What the pass keeps in memory follows the store: a change through this
 // connection, or through another, is seen by the next search.
 TEST_F(SearchRankTest, AnswersFollowChangesToTheIndex) {
