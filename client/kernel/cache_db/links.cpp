@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -160,11 +161,31 @@ Result<void> read_text_columns(const sqlstore::Statement& row,
 }
 
 LinkTargets::LinkTargets(const std::vector<PageRef>& pages) {
-  by_title_.reserve(pages.size());
-  by_path_.reserve(pages.size());
-  for (const PageRef& page : pages) {
-    keep_best(by_title_, title_key(page), page);
-    keep_best(by_path_, path_key(page.rel_path), page);
+  // The two maps are made apart, each key lower-cased and kept: on a large
+  // list each on a thread of its own.
+  const auto fill = [&](std::size_t map) {
+    Keyed& keyed = map == 0 ? by_title_ : by_path_;
+    keyed.reserve(pages.size());
+    for (const PageRef& page : pages) {
+      keep_best(keyed, map == 0 ? title_key(page) : path_key(page.rel_path), page);
+    }
+  };
+  constexpr std::size_t kApartFrom = 2'000;
+  if (pages.size() < kApartFrom) {
+    fill(0);
+    fill(1);
+    return;
+  }
+  std::exception_ptr failed[2];
+  in_parts(2, [&](std::size_t map) noexcept {
+    try {
+      fill(map);
+    } catch (...) {
+      failed[map] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failed) {
+    if (failure) std::rethrow_exception(failure);
   }
 }
 
