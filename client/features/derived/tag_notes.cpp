@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
+#include "client/error/json_text.hpp"
 #include "client/features/derived/links.hpp"
 #include "client/features/derived/tag_notes.hpp"
 #include "client/features/files/paths.hpp"
@@ -57,10 +59,12 @@ const std::string& latest_sql() {
 // joined content flag needs no check: the content table keeps it 0 or 1.
 // The integer range is written as BETWEEN: an IN list of more than two
 // values is built into a table at every run of the statement, once a note.
-constexpr std::string_view kLatestNarrowSql =
-    "SELECT r.minted_at_ms, r.actor, r.seq, r.revision_kind, r.actors, r.plane, r.content, "
+// The mark's content is `{mark}`: the bound ?2 of one page's read, or the
+// page row's own mark where all the notes are read at once.
+constexpr std::string_view kNarrowColumns =
+    "r.minted_at_ms, r.actor, r.seq, r.revision_kind, r.actors, r.plane, r.content, "
     "r.blob_sha, r.content_state, r.path, r.provenance, r.label, "
-    "CASE WHEN ?2 IS NULL AND r.revision_kind = 'projection' AND r.content IS NOT NULL THEN "
+    "CASE WHEN {mark} IS NULL AND r.revision_kind = 'projection' AND r.content IS NOT NULL THEN "
     "EXISTS (SELECT 1 FROM history_content c WHERE c.hash = r.content) END, "
     "typeof(r.plane) = 'blob' AND length(r.plane) = 16 AND typeof(r.actor) = 'blob' AND "
     "length(r.actor) = 8 AND typeof(r.seq) = 'integer' AND typeof(r.kind) = 'text' AND "
@@ -72,10 +76,36 @@ constexpr std::string_view kLatestNarrowSql =
     "NULL OR r.source_seq IS NULL OR (length(r.source_page) = 16 AND length(r.source_actor) = 8 "
     "AND r.source_seq >= 1)) AND typeof(r.content) IN ('blob', 'null') AND "
     "typeof(r.checkpoint_id) IN ('blob', 'null') AND typeof(r.generation) IN ('blob', 'null') AND "
-    "typeof(r.page_id) IN ('blob', 'null') AND typeof(r.blob_sha) IN ('blob', 'null') "
-    "FROM history_records r WHERE r.page = ?1 AND r.kind = 'revision' AND (?2 IS NULL OR "
-    "COALESCE(r.content, r.blob_sha) = ?2) ORDER BY r.shown_at_ms DESC, r.actor DESC, "
-    "r.seq DESC LIMIT 1";
+    "typeof(r.page_id) IN ('blob', 'null') AND typeof(r.blob_sha) IN ('blob', 'null')";
+
+const std::string& latest_narrow_sql() {
+  static const std::string text = fmt::format(
+      "SELECT {} FROM history_records r WHERE r.page = ?1 AND r.kind = 'revision' AND (?2 IS NULL "
+      "OR COALESCE(r.content, r.blob_sha) = ?2) ORDER BY r.shown_at_ms DESC, r.actor DESC, "
+      "r.seq DESC LIMIT 1",
+      fmt::format(fmt::runtime(kNarrowColumns), fmt::arg("mark", "?2")));
+  return text;
+}
+
+// Every note at once, in a store holding no alias: for each path of the
+// JSON array ?1 that a page is live at, the same narrow row of that page's
+// newest revision (of its mark's content) as `latest_narrow_sql` reads,
+// then the path's place in the array, the page id, whether the id and the
+// mark are what the one-page read takes without a word (a 16-byte blob;
+// none or a 32-byte blob), whether the page has a revision at all, and the
+// mark. A page that is not plain is dated on its own, as before.
+const std::string& all_latest_narrow_sql() {
+  static const std::string text = fmt::format(
+      "SELECT {}, j.key, p.id, typeof(p.id) = 'blob' AND length(p.id) = 16 AND (p.mark_content IS "
+      "NULL OR (typeof(p.mark_content) = 'blob' AND length(p.mark_content) = 32)), r.rowid IS NOT "
+      "NULL, p.mark_content FROM json_each(?1) j CROSS JOIN history_pages p ON p.path = j.value "
+      "LEFT JOIN history_records r ON r.rowid = (SELECT x.rowid FROM history_records x WHERE "
+      "x.page = p.id AND x.kind = 'revision' AND (p.mark_content IS NULL OR COALESCE(x.content, "
+      "x.blob_sha) = p.mark_content) ORDER BY x.shown_at_ms DESC, x.actor DESC, x.seq DESC LIMIT "
+      "1)",
+      fmt::format(fmt::runtime(kNarrowColumns), fmt::arg("mark", "p.mark_content")));
+  return text;
+}
 
 // The page live at a path, with its mark, in one look-up.
 constexpr std::string_view kLivePageSql =
@@ -222,7 +252,7 @@ Result<std::optional<Latest>> full_latest(sqlstore::Connection& conn, const Page
 Result<std::optional<Latest>> latest_revision(sqlstore::Connection& conn,
                                               const std::vector<PageId>& group,
                                               const std::optional<ContentHash>& mark) {
-  auto st = sql::lift(conn.prepare_cached(kLatestNarrowSql));
+  auto st = sql::lift(conn.prepare_cached(latest_narrow_sql()));
   if (!st) return std::unexpected(st.error());
   const hdb::Param content = mark ? hdb::Param(blob(*mark)) : hdb::Param(std::monostate{});
   std::optional<Latest> best;
@@ -455,6 +485,14 @@ Result<std::optional<LivePage>> live_page(sqlstore::Connection& conn, std::strin
   return std::optional<LivePage>(page);
 }
 
+// The verdict of a note from its group's newest revision.
+Result<HistoryVerdict> verdict_of(sqlstore::Connection& conn, const std::vector<PageId>& group,
+                                  const Latest& latest, const std::optional<ContentHash>& mark,
+                                  std::span<const std::uint64_t> machine_actors) {
+  if (latest.dating != Dating::TraceBack) return verdict(latest.dating, latest.at_ms);
+  return trace_projection(conn, group, latest, mark, machine_actors);
+}
+
 Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view rel_path,
                                  std::span<const std::uint64_t> machine_actors, bool aliases) {
   auto page = live_page(conn, rel_path);
@@ -467,11 +505,79 @@ Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view re
   auto latest = latest_revision(conn, *group, content);
   if (!latest) return std::unexpected(latest.error());
   if (!*latest) return HistoryVerdict{};
-  if ((*latest)->dating != Dating::TraceBack) return verdict((*latest)->dating, (*latest)->at_ms);
-  return trace_projection(conn, *group, **latest, content, machine_actors);
+  return verdict_of(conn, *group, **latest, content, machine_actors);
 }
 
 }  // namespace
+
+// One statement over all the paths: two look-ups a note, each a statement
+// of its own, were most of a run. The notes left alone (see the header)
+// are dated one by one, as before, so each odd row is read, refused or
+// logged exactly as it always was.
+Result<DatedTogether> date_together(sqlstore::Connection& conn,
+                                    const std::vector<std::string>& paths,
+                                    std::span<const std::uint64_t> machine_actors) {
+  DatedTogether out;
+  std::vector<std::uint8_t> settled(paths.size(), 0);
+  std::string list = "[";
+  std::vector<std::size_t> listed;  // the place in `paths` of each array entry
+  listed.reserve(paths.size());
+  list.reserve(2 + paths.size() * 24);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    // The array carries valid UTF-8 as it is; any other path is looked
+    // up by its own bytes.
+    if (path.find('\0') != std::string::npos || !base::is_valid_utf8(path)) continue;
+    if (!listed.empty()) list += ',';
+    append_json_string(list, path);
+    listed.push_back(i);
+  }
+  list += ']';
+  if (!listed.empty()) {
+    auto cached = sql::lift(conn.prepare_cached(all_latest_narrow_sql()));
+    if (!cached) return std::unexpected(cached.error());
+    sqlstore::Statement& st = **cached;
+    if (auto r = sql::lift(st.reset()); !r) return std::unexpected(r.error());
+    if (auto b = sql::lift(st.bind(1, std::string_view(list))); !b) {
+      return std::unexpected(b.error());
+    }
+    constexpr int kKey = 14, kId = 15, kPlainPage = 16, kFound = 17, kMark = 18;
+    // A listed path no page is live at is one history never saw: undated.
+    for (const std::size_t at : listed) settled[at] = 1;
+    for (;;) {
+      auto row = sql::lift(st.step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const std::int64_t key = st.column_int64(kKey);
+      if (key < 0 || static_cast<std::uint64_t>(key) >= listed.size()) continue;
+      const std::size_t at = listed[static_cast<std::size_t>(key)];
+      settled[at] = 0;
+      if (st.column_int64(kPlainPage) != 1) continue;
+      if (st.column_int64(kFound) != 1) {
+        settled[at] = 1;  // a live page without a revision: undated
+        continue;
+      }
+      std::optional<Latest> latest = narrow_latest(st);
+      if (!latest) continue;
+      std::vector<PageId> group(1);
+      const auto id_bytes = st.column_blob(kId).value_or(hdb::Blob{});
+      std::copy_n(id_bytes.begin(), group[0].size(), group[0].begin());
+      std::optional<ContentHash> mark;
+      if (const auto m = st.column_blob(kMark); m) {
+        mark.emplace();
+        std::copy_n(m->begin(), mark->size(), mark->begin());
+      }
+      auto dated = verdict_of(conn, group, *latest, mark, machine_actors);
+      if (!dated) continue;
+      if (dated->kind != Kind::Undated) out.verdicts.emplace(paths[at], *dated);
+      settled[at] = 1;
+    }
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!settled[i]) out.alone.push_back(i);
+  }
+  return out;
+}
 
 Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view rel_path,
                                  std::span<const std::uint64_t> machine_actors) {
@@ -499,7 +605,20 @@ std::unordered_map<std::string, HistoryVerdict> date_by_history(history::db::His
   auto tx = sql::lift(sqlstore::Transaction::begin(conn));
   if (!tx) return unavailable(tx.error());
   const bool aliases = any_alias(conn);
-  for (const std::string& path : paths) {
+  std::vector<std::size_t> alone;
+  if (auto together =
+          aliases ? std::nullopt : std::optional(date_together(conn, paths, machine_actors));
+      together && *together) {
+    verdicts = std::move((*together)->verdicts);
+    alone = std::move((*together)->alone);
+  } else {
+    // Each note dated alone, in a store with aliases or when the one
+    // statement failed (each note's own failure is then told).
+    alone.resize(paths.size());
+    std::iota(alone.begin(), alone.end(), std::size_t{0});
+  }
+  for (const std::size_t i : alone) {
+    const std::string& path = paths[i];
     auto dated = date_note(conn, path, machine_actors, aliases);
     if (!dated) {
       log::warn(kTarget, kNoteUndated, {{"path", path}, {"error", dated.error().message()}});

@@ -65,6 +65,20 @@ struct HistoryVerdict {
 Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view rel_path,
                                  std::span<const std::uint64_t> machine_actors);
 
+// The notes of a store holding no alias, all dated by one read inside the
+// caller's transaction. Each note it settles has the verdict date_note
+// gives it (Undated ones left out of `verdicts`); `alone` holds the places
+// in `paths` of the notes it leaves to date_note: a path that is not valid
+// UTF-8, a page id or mark of an odd type or width, a newest revision that
+// is not plain, a trace that failed.
+struct DatedTogether {
+  std::unordered_map<std::string, HistoryVerdict> verdicts;
+  std::vector<std::size_t> alone;
+};
+Result<DatedTogether> date_together(sqlstore::Connection& conn,
+                                    const std::vector<std::string>& paths,
+                                    std::span<const std::uint64_t> machine_actors);
+
 // The verdicts of the distinct paths (Undated ones left out), all read in
 // one rolled-back transaction on the vault's history connection. Failures
 // are logged and leave paths undated; without a history store nothing is.

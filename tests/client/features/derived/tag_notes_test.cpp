@@ -475,6 +475,103 @@ TEST(TagNoteDating, OneRunAgreesWithThePlainReadingOverGeneratedHistories) {
   EXPECT_GT(dated, kNotes / 2) << "the generated notes are mostly datable";
 }
 
+// All the notes of a store without aliases read at once: each note it
+// settles has the verdict the note's own reading gives, the plain ones are
+// all settled that way, and the odd ones (paths the read can't carry, ids
+// and marks of another type or width) are left to their own reading.
+TEST(TagNoteDating, ReadingAllNotesAtOnceGivesEachNotesOwnVerdict) {
+  DatedNotes f;
+  f.db.add_machine_actor("v1", 5);
+  std::vector<std::string> paths;
+  std::vector<std::string> plain;  // every note that must be settled together
+  int k = 0;
+  for (const DatingCase& c : dating_cases()) {
+    const bool on_alias =
+        std::any_of(c.recs.begin(), c.recs.end(), [](const Rec& r) { return r.page == 2; });
+    if (on_alias) continue;
+    f.note(k, c.mark, false);
+    for (const Rec& r : c.recs) f.add(k, r);
+    paths.push_back(DatedNotes::path_of(k));
+    // A damaged row or a kind this build does not know is read in full,
+    // by the note's own reading.
+    const bool odd_row = std::any_of(c.recs.begin(), c.recs.end(), [](const Rec& r) {
+      return !r.tamper.empty() || r.kind == "future-kind";
+    });
+    if (!odd_row) plain.push_back(paths.back());
+    ++k;
+  }
+  // Pages beyond the notes' ids, each with three revisions at one time:
+  // the newest of the marked content is the outside edit, by its seq.
+  auto live = [&](std::uint8_t page, const std::string& path) {
+    f.page(id(page), path, std::nullopt, 0, "now");
+    for (std::int64_t seq : {1, 2, 3}) {
+      auto r = f.revision(id(page), 1000 * page + seq, 7000);
+      r.content = f.content(seq == 2 ? "then" : "now");
+      r.content_state = "present";
+      if (seq == 3) r.revision_kind = "external";
+      f.insert(r);
+    }
+    paths.push_back(path);
+  };
+  // Paths the JSON array must carry byte for byte.
+  for (const auto& [page, path] : std::vector<std::pair<std::uint8_t, std::string>>{
+           {200, "quote \" and \\ back.md"}, {201, "t\tab/ü ß 😀.md"}, {202, "ctl\x01.md"}}) {
+    live(page, path);
+    plain.push_back(path);
+  }
+  // A removed page with history, and paths history never saw.
+  f.page(id(203), std::nullopt, "removed.md", 50);
+  auto gone = f.revision(id(203), 203001, 9000);
+  gone.content = f.content("now");
+  gone.content_state = "present";
+  f.insert(gone);
+  paths.insert(paths.end(), {"removed.md", "old0.md", "never.md"});
+  plain.insert(plain.end(), {"removed.md", "old0.md", "never.md"});
+  // Odd rows: a mark of another width or type, and a path of bad UTF-8.
+  std::vector<std::string> odd;
+  live(204, "short mark.md");
+  f.exec("UPDATE history_pages SET mark_content = x'0102' WHERE path = 'short mark.md'");
+  live(205, "text mark.md");
+  f.exec(
+      "UPDATE history_pages SET mark_content = '0123456789abcdef0123456789abcdef' WHERE path = "
+      "'text mark.md'");
+  live(206, "bad \xff.md");
+  odd.insert(odd.end(), {"short mark.md", "text mark.md", "bad \xff.md"});
+
+  const std::vector<std::uint64_t> machine = {5};
+  auto together = date_together(f.conn(), paths, machine);
+  ASSERT_TRUE(together) << together.error().message();
+  std::vector<std::string> alone;
+  for (std::size_t i : together->alone) alone.push_back(paths.at(i));
+  for (const std::string& path : paths) {
+    auto own = date_note(f.conn(), path, machine);
+    const HistoryVerdict expected = own ? *own : HistoryVerdict{};
+    const bool left = std::find(alone.begin(), alone.end(), path) != alone.end();
+    if (std::find(plain.begin(), plain.end(), path) != plain.end()) {
+      EXPECT_FALSE(left) << path << " is plain and is settled at once";
+    }
+    if (std::find(odd.begin(), odd.end(), path) != odd.end()) {
+      EXPECT_TRUE(left) << path << " is left to its own reading";
+    }
+    if (!left) {
+      auto it = together->verdicts.find(path);
+      EXPECT_EQ(it == together->verdicts.end() ? HistoryVerdict{} : it->second, expected) << path;
+      EXPECT_FALSE(it != together->verdicts.end() && it->second.kind == Kind::Undated) << path;
+    }
+  }
+  EXPECT_EQ(together->verdicts.at("quote \" and \\ back.md"),
+            (HistoryVerdict{Kind::Bounded, 7000}));
+  // And the run, whichever way each note went, gives the own readings.
+  const auto verdicts = date_by_history(&f.db, "v1", paths);
+  for (const std::string& path : paths) {
+    auto own = date_note(f.conn(), path, machine);
+    auto it = verdicts.find(path);
+    EXPECT_EQ(it == verdicts.end() ? HistoryVerdict{} : it->second, own ? *own : HistoryVerdict{})
+        << path;
+  }
+  EXPECT_TRUE(date_together(f.conn(), {}, machine)->alone.empty());
+}
+
 TEST(TagNoteDating, HistoryThatCantBeReadLeavesTheFilesToDate) {
   test_support::TempDir dir;
   kernel::exhaustion::ExhaustionState exhaustion;
