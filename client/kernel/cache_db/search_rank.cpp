@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,30 @@ std::size_t read_varint(const unsigned char* p, std::size_t n, std::uint64_t& va
   return 0;
 }
 
+// The check of a search's term lists: for each block of the first term,
+// its length and the last term that held it. The blocks are found through
+// a bit a block id up to the first term's highest (`blocks`, all zero
+// between searches) and the count of bits set before each word of it
+// (`before`), so that the entries (`entries`, one a block of the first
+// term, in id order) take memory in proportion to the rows the search
+// reads rather than to the highest block id of the store.
+struct GroupCheck {
+  std::vector<std::uint64_t> blocks;
+  std::vector<std::uint32_t> before;
+  std::vector<std::uint32_t> entries;
+
+  // The entry of a block, none when its bit is not set (the words past the
+  // first term's highest block are all zero).
+  [[gnu::always_inline]] std::uint32_t* find(std::uint32_t key) {
+    const std::size_t word = key >> 6;
+    if (word >= blocks.size()) return nullptr;
+    const std::uint64_t bits = blocks[word];
+    const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+    if ((bits & bit) == 0) return nullptr;
+    return &entries[before[word] + static_cast<std::uint32_t>(std::popcount(bits & (bit - 1)))];
+  }
+};
+
 // The token count of every index row (what bm25 reads from the index one
 // row at a time), by rowid, as of the store's state when it was read. A
 // row missing here is asked of the index as bm25 asks it.
@@ -101,9 +126,9 @@ class TokenCounts {
 
   // The small in-memory index the snippets of kept rows are made on.
   std::optional<sqlstore::Connection> snippet_index;
-  // The table by block id the term lists are checked in, all zero between
-  // searches: kept so that a search neither maps nor clears it whole.
-  std::vector<std::uint32_t> list_check;
+  // Where the term lists are checked, kept so that a search neither maps
+  // nor clears it whole.
+  GroupCheck list_check;
 
   // Splits text with the index's own tokenizer, as the schema declares it,
   // made on first use and kept with the connection.
@@ -1330,9 +1355,77 @@ enum class ByGroups : std::uint8_t { Answered, Pass, Merge };
 constexpr std::size_t kMaxGroupCombinations = 4096;
 constexpr std::uint32_t kMaxGroupTableKey = std::uint32_t{1} << 23;
 
+// The check of the lists before their groups are merged: each block's
+// length (plus one) and the last term that held it (plus one), from the
+// first term's rows. Their bits are set first (a block met twice ends the
+// check there), then counted, then each entry written; the bits are
+// cleared again however the check ends. What it refuses the lists for, or
+// none when they pass.
+[[gnu::always_inline]] inline std::optional<ByGroups> check_lists(
+    std::span<const std::shared_ptr<const TermList>> lists, GroupCheck& check) {
+  const std::size_t n = lists.size();
+  const TermList& first = *lists[0];
+  const std::size_t words = first.keys.empty() ? 0 : (first.max_key >> 6) + 1;
+  if (check.blocks.size() < words) check.blocks.resize(words, 0);
+  struct Clear {
+    std::vector<std::uint64_t>& blocks;
+    std::size_t words;
+    ~Clear() { std::fill_n(blocks.begin(), words, std::uint64_t{0}); }
+  } clear{check.blocks, words};
+  for (const TermList::Group& g : first.groups) {
+    if (g.length >= (std::uint32_t{1} << 23)) return ByGroups::Merge;
+    for (std::size_t k = g.begin; k < g.end; ++k) {
+      const std::uint32_t key = first.keys[k];
+      std::uint64_t& word = check.blocks[key >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+      if ((word & bit) != 0) return ByGroups::Pass;  // the block twice
+      word |= bit;
+    }
+  }
+  if (check.before.size() < words) check.before.resize(words);
+  std::uint32_t set = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    check.before[w] = set;
+    set += static_cast<std::uint32_t>(std::popcount(check.blocks[w]));
+  }
+  if (check.entries.size() < set) check.entries.resize(set);
+  for (const TermList::Group& g : first.groups) {
+    for (std::size_t k = g.begin; k < g.end; ++k) {
+      *check.find(first.keys[k]) = ((g.length + 1) << 8) | 1;
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto mine = static_cast<std::uint32_t>(i + 1);
+    for (const TermList::Group& g : lists[i]->groups) {
+      if (g.length >= (std::uint32_t{1} << 23)) return ByGroups::Merge;
+      for (std::size_t k = g.begin; k < g.end; ++k) {
+        std::uint32_t* m = check.find(lists[i]->keys[k]);
+        if (m == nullptr) continue;  // not the first term's: no combination holds it
+        if ((*m & 0xff) == mine || (*m >> 8) != g.length + 1) return ByGroups::Pass;
+        *m = (*m & ~std::uint32_t{0xff}) | mine;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The check counts the bits of a word many times a block: where the
+// processor has an instruction for it, the check is built to use it.
+__attribute__((target("popcnt"))) std::optional<ByGroups> check_lists_popcnt(
+    std::span<const std::shared_ptr<const TermList>> lists, GroupCheck& check) {
+  return check_lists(lists, check);
+}
+std::optional<ByGroups> check_lists_plain(std::span<const std::shared_ptr<const TermList>> lists,
+                                          GroupCheck& check) {
+  return check_lists(lists, check);
+}
+bool has_popcnt() {
+  static const bool has = __builtin_cpu_supports("popcnt");
+  return has;
+}
+
 ByGroups best_by_groups(std::span<const std::shared_ptr<const TermList>> lists,
-                        const QueryStats& stats, std::size_t limit,
-                        std::vector<std::uint32_t>& table,
+                        const QueryStats& stats, std::size_t limit, GroupCheck& check,
                         std::vector<std::pair<double, std::int64_t>>& kept) {
   const std::size_t n = lists.size();
   if (n > 0xfe) return ByGroups::Merge;
@@ -1369,33 +1462,9 @@ ByGroups best_by_groups(std::span<const std::shared_ptr<const TermList>> lists,
     if (!choose(choose, 0, 0)) return ByGroups::Merge;
   }
 
-  // The check: each block's length (plus one) and the last term that held
-  // it (plus one), from the first term's rows; only those are set, and
-  // they are cleared again however the check ends.
-  if (table.size() <= max_key) table.resize(static_cast<std::size_t>(max_key) + 1, 0);
-  struct Clear {
-    std::vector<std::uint32_t>& table;
-    const TermList& first;
-    ~Clear() {
-      for (std::uint32_t key : first.keys) table[key] = 0;
-    }
-  } clear{table, *lists[0]};
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto mine = static_cast<std::uint32_t>(i + 1);
-    for (const TermList::Group& g : lists[i]->groups) {
-      if (g.length >= (std::uint32_t{1} << 23)) return ByGroups::Merge;
-      for (std::size_t k = g.begin; k < g.end; ++k) {
-        std::uint32_t& m = table[lists[i]->keys[k]];
-        if (i == 0) {
-          if (m != 0) return ByGroups::Pass;  // the block twice
-          m = ((g.length + 1) << 8) | mine;
-          continue;
-        }
-        if (m == 0) continue;  // not the first term's: no combination holds it
-        if ((m & 0xff) == mine || (m >> 8) != g.length + 1) return ByGroups::Pass;
-        m = (m & ~std::uint32_t{0xff}) | mine;
-      }
-    }
+  if (auto refused =
+          has_popcnt() ? check_lists_popcnt(lists, check) : check_lists_plain(lists, check)) {
+    return *refused;
   }
 
   std::stable_sort(combinations.begin(), combinations.end(),

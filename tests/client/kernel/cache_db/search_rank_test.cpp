@@ -272,6 +272,41 @@ TEST_F(SearchRankTest, CommonTermsAreRankedFromTheTermLists) {
   EXPECT_TRUE(sqlstore::is_corruption(damaged.error())) << damaged.error().text();
 }
 
+// The check of the term lists is made afresh by each search on a
+// connection: one that ended early (a block twice) leaves nothing that
+// changes the next, and blocks of several lengths, on either side of where
+// one word of the check's bits ends and the next begins, are each found
+// with their own length, whichever term's blocks span the most ids.
+TEST_F(SearchRankTest, EachSearchChecksTheTermListsAfresh) {
+  for (int i = 0; i < 200; ++i) {
+    page(fmt::format("n{:03}.md", i), i % 3   ? "- alpha beta gamma\n- beta\n"
+                                      : i % 2 ? "- beta alpha\n"
+                                              : "- alpha\n- beta gamma delta\n");
+  }
+  MergeEvery merge;
+  auto expect = [&](std::string_view q, bool merged) {
+    const std::uint64_t before = merged_searches_answered();
+    auto searched = run_search(*conn_, q);
+    ASSERT_TRUE(searched.has_value()) << q;
+    EXPECT_EQ(merged_searches_answered(), before + (merged ? 1 : 0)) << q;
+    if (merged) EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, q, *searched)) << q;
+  };
+  const std::vector<std::string_view> queries = {"alpha beta", "beta alpha",  "gamma beta",
+                                                 "delta beta", "delta gamma", "alpha gamma"};
+  for (std::string_view q : queries) expect(q, true);
+  // The last block of both words, in beta's rows once more with another
+  // count and length.
+  ASSERT_TRUE(
+      conn_
+          ->exec("INSERT INTO term_runs (term, freq, length, block_id, rest) SELECT "
+                 "'beta', 2, 99, max(id), x'' FROM blocks WHERE content LIKE '%alpha beta%'")
+          .has_value());
+  expect("alpha beta", false);
+  expect("beta alpha", false);
+  ASSERT_TRUE(conn_->exec("DELETE FROM term_runs WHERE term = 'beta' AND length = 99").has_value());
+  for (std::string_view q : queries) expect(q, true);
+}
+
 // A term's runs of one count and length that overlap (a later run starting
 // inside an earlier one) are damage the lists can't be merged through: the
 // pass answers, as the reference statement does.
