@@ -12,7 +12,9 @@ before it.
 
 The two devices are set up as bench/sync/idle_round_program.py sets them
 up (bench/sync/two_devices.py): a relay on loopback, A registers and turns
-sync on for a vault of N pages, B recovers it. Between the
+sync on for a vault of N pages, B recovers it; a round of each, not timed,
+then publishes the first versions page history took when the vault was
+opened. Between the
 timed rounds both devices are offline by the front end's signal, each
 behind a fence (two_devices.fence: a round of it skipped as offline once
 the round in flight ended), so no round runs on its own: A's edits (one
@@ -254,6 +256,14 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
     print("%d pages of about %d bytes; stores on disk (%s); load %.1f at the start"
           % (len(written), opts.size, tempfile.gettempdir(), load_start), flush=True)
     print("  set-up: %s" % ", ".join("%s %s" % (k, describe(v)) for k, v in took.items()))
+    # Sync was turned on before the vault was opened, so opening it takes
+    # every page's first version into its page history, and those wait to
+    # be published. They belong to the set-up, not to any count's edits: a
+    # round of each device, not timed, publishes them first.
+    opened = [turn(a, b, journal, "A's round after opening"),
+              turn(b, a, journal, "B's round after opening")]
+    print("  after opening: A's round %s, B's %s" % (describe(opened[0]), describe(opened[1])),
+          flush=True)
     table = []
     for edit, count in enumerate(counts, start=1):
         if count > len(written):
