@@ -557,8 +557,11 @@ class SqlStore : public Store {
   void forget_folds();
 
   // The page's version vector, its summary from the cached windows and its
-  // advisory.
-  StoreResult<void> page_state(std::int64_t vault_id, std::int64_t account_id, PageOutcome& po);
+  // advisory, over the account's `devices` (its count of devices, read
+  // once a batch by device_count).
+  StoreResult<void> page_state(std::int64_t vault_id, std::int64_t account_id, std::int64_t devices,
+                               PageOutcome& po);
+  StoreResult<std::int64_t> device_count(std::int64_t account_id);
 
   // The answer to a page's descent, from the cached window digests; only a
   // last block that ends short of both its window and the relay's extent

@@ -83,6 +83,9 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
     }
   }
   std::optional<std::int64_t> room;
+  // The account's devices, read once for the batch: no batch adds or
+  // removes one.
+  std::optional<std::int64_t> devices;
   std::int64_t stored_bytes = 0;
   bool first = true;
   std::vector<Id16> asked;
@@ -128,7 +131,12 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
         po.snapshot_upload = *c;
       }
     }
-    if (auto e = page_state(v->id, b.access.account_id, po); !e) {
+    if (!devices) {
+      auto n = device_count(b.access.account_id);
+      if (!n) return std::unexpected(n.error());
+      devices = *n;
+    }
+    if (auto e = page_state(v->id, b.access.account_id, *devices, po); !e) {
       return std::unexpected(e.error());
     }
     if (ask.descent) {
@@ -201,7 +209,11 @@ auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
   }
   (void)(*st)->reset();
   if (po.download.empty()) return Out();
-  if (auto e = page_state(v.id, b.access.account_id, po); !e) return std::unexpected(e.error());
+  auto devices = device_count(b.access.account_id);
+  if (!devices) return std::unexpected(devices.error());
+  if (auto e = page_state(v.id, b.access.account_id, *devices, po); !e) {
+    return std::unexpected(e.error());
+  }
   return Out(std::pair{std::move(po), last});
 }
 
@@ -558,8 +570,12 @@ auto SqlStore::forget_folds() -> void {
   folds_held_ = 0;
 }
 
-auto SqlStore::page_state(std::int64_t vault_id, std::int64_t account_id, PageOutcome& po)
-    -> StoreResult<void> {
+auto SqlStore::device_count(std::int64_t account_id) -> StoreResult<std::int64_t> {
+  return count("SELECT COUNT(*) FROM devices WHERE account_id = ?1", account_id);
+}
+
+auto SqlStore::page_state(std::int64_t vault_id, std::int64_t account_id, std::int64_t devices,
+                          PageOutcome& po) -> StoreResult<void> {
   auto vv = server_vv(vault_id, po.page);
   if (!vv) return std::unexpected(vv.error());
   po.server_vv = std::move(*vv);
@@ -572,10 +588,8 @@ auto SqlStore::page_state(std::int64_t vault_id, std::int64_t account_id, PageOu
     if (!root) return std::unexpected(root.error());
     po.summary.push_back({actor, floor->counter(actor), end, *root});
   }
-  auto devices = count("SELECT COUNT(*) FROM devices WHERE account_id = ?1", account_id);
-  if (!devices) return std::unexpected(devices.error());
   po.advisory = VersionVector{};
-  if (*devices == 0) return {};
+  if (devices == 0) return {};
   auto adv = conn().prepare_cached(
       "SELECT r.actor, MIN(r.seq), COUNT(*) FROM page_reports r JOIN devices d ON d.account_id "
       "= ?3 AND d.actor = r.device WHERE r.vault_id = ?1 AND r.page = ?2 GROUP BY r.actor");
@@ -589,7 +603,7 @@ auto SqlStore::page_state(std::int64_t vault_id, std::int64_t account_id, PageOu
     if (!*row) break;
     // A device that never reported the actor counts 0, and a zero is
     // left out.
-    if ((*adv)->column_int64(2) != *devices) continue;
+    if ((*adv)->column_int64(2) != devices) continue;
     po.advisory.counts[actor_of((*adv)->column_int64(0))] =
         static_cast<std::uint64_t>((*adv)->column_int64(1));
   }
@@ -643,13 +657,15 @@ auto SqlStore::sweep(const VaultNumbers& v, const SyncBatch& b) -> StoreResult<S
   if (auto e = bind_all(**st, v.id, bytes(start ? kRegistryPage : b.walked)); !e) {
     return std::unexpected(e.error());
   }
+  auto devices = device_count(b.access.account_id);
+  if (!devices) return std::unexpected(devices.error());
   for (;;) {
     auto row = (*st)->step();
     if (!row) return std::unexpected(failure(row.error()));
     if (!*row) break;
     PageOutcome po;
     po.page = column_id(**st, 0).value_or(Id16{});
-    if (auto e = page_state(v.id, b.access.account_id, po); !e) {
+    if (auto e = page_state(v.id, b.access.account_id, *devices, po); !e) {
       return std::unexpected(e.error());
     }
     // A purged page holds nothing to walk (a purge drops its slots too);
@@ -725,7 +741,9 @@ auto SqlStore::poll_tail(const VaultNumbers& v, const SyncBatch& b, const std::v
       *newest > static_cast<std::int64_t>(b.after)) {
     PageOutcome po;
     po.page = kRegistryPage;
-    if (auto e = page_state(v.id, b.access.account_id, po); !e) return e;
+    auto devices = device_count(b.access.account_id);
+    if (!devices) return std::unexpected(devices.error());
+    if (auto e = page_state(v.id, b.access.account_id, *devices, po); !e) return e;
     PageSpend p{false, 0, 0};
     if (auto e = serve(v.id, b.access.vault, po, VersionVector{}, std::nullopt, b.after, s, p);
         !e) {
