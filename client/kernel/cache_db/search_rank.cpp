@@ -1409,19 +1409,31 @@ constexpr std::uint32_t kMaxGroupTableKey = std::uint32_t{1} << 23;
   return std::nullopt;
 }
 
+std::optional<ByGroups> check_lists_plain(std::span<const std::shared_ptr<const TermList>> lists,
+                                          GroupCheck& check) {
+  return check_lists(lists, check);
+}
+
+#if defined(__x86_64__)
 // The check counts the bits of a word many times a block: where the
 // processor has an instruction for it, the check is built to use it.
 __attribute__((target("popcnt"))) std::optional<ByGroups> check_lists_popcnt(
     std::span<const std::shared_ptr<const TermList>> lists, GroupCheck& check) {
   return check_lists(lists, check);
 }
-std::optional<ByGroups> check_lists_plain(std::span<const std::shared_ptr<const TermList>> lists,
-                                          GroupCheck& check) {
-  return check_lists(lists, check);
-}
 bool has_popcnt() {
   static const bool has = __builtin_cpu_supports("popcnt");
   return has;
+}
+#endif
+
+// The check through the variant this processor runs best.
+std::optional<ByGroups> check_lists_here(std::span<const std::shared_ptr<const TermList>> lists,
+                                         GroupCheck& check) {
+#if defined(__x86_64__)
+  if (has_popcnt()) return check_lists_popcnt(lists, check);
+#endif
+  return check_lists_plain(lists, check);
 }
 
 ByGroups best_by_groups(std::span<const std::shared_ptr<const TermList>> lists,
@@ -1462,8 +1474,7 @@ ByGroups best_by_groups(std::span<const std::shared_ptr<const TermList>> lists,
     if (!choose(choose, 0, 0)) return ByGroups::Merge;
   }
 
-  if (auto refused =
-          has_popcnt() ? check_lists_popcnt(lists, check) : check_lists_plain(lists, check)) {
+  if (auto refused = check_lists_here(lists, check)) {
     return *refused;
   }
 
