@@ -536,7 +536,12 @@ TEST(TagNoteDating, ReadingAllNotesAtOnceGivesEachNotesOwnVerdict) {
       "UPDATE history_pages SET mark_content = '0123456789abcdef0123456789abcdef' WHERE path = "
       "'text mark.md'");
   live(206, "bad \xff.md");
-  odd.insert(odd.end(), {"short mark.md", "text mark.md", "bad \xff.md"});
+  // And ids the one read can't take as a page's: too short, and text.
+  f.exec("INSERT INTO history_pages (id, path) VALUES (x'0102030405060708', 'short id.md')");
+  f.exec("INSERT INTO history_pages (id, path) VALUES ('0123456789abcdef', 'text id.md')");
+  paths.insert(paths.end(), {"short id.md", "text id.md"});
+  odd.insert(odd.end(),
+             {"short mark.md", "text mark.md", "bad \xff.md", "short id.md", "text id.md"});
 
   const std::vector<std::uint64_t> machine = {5};
   auto together = date_together(f.conn(), paths, machine);
