@@ -354,20 +354,24 @@ Result<std::optional<capture::BlobLocator>> blob_locator(sqlstore::Connection& c
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
   if (!*row) return Found();
-  const auto blob = st->column_blob(0);
-  const auto nonce = st->column_blob(1);
-  const auto sha = st->column_blob(3);
-  const std::int64_t len = st->column_int64(2);
+  return blob_locator_at(*st, 0);
+}
+
+std::optional<capture::BlobLocator> blob_locator_at(const sqlstore::Statement& st, int first) {
+  const auto blob = st.column_blob(first);
+  const auto nonce = st.column_blob(first + 1);
+  const auto sha = st.column_blob(first + 3);
+  const std::int64_t len = st.column_int64(first + 2);
   if (!blob || blob->size() != 16 || !nonce || nonce->size() != 24 || !sha || sha->size() != 32 ||
-      st->column_type(2) != SQLITE_INTEGER || len < 0) {
-    return Found();
+      st.column_type(first + 2) != SQLITE_INTEGER || len < 0) {
+    return std::nullopt;
   }
   capture::BlobLocator loc;
   std::copy(blob->begin(), blob->end(), loc.blob.begin());
   std::copy(nonce->begin(), nonce->end(), loc.blob_nonce.begin());
   std::copy(sha->begin(), sha->end(), loc.blob_sha.begin());
   loc.blob_len = len;
-  return Found(loc);
+  return loc;
 }
 
 Result<std::uint32_t> relay_delete_count(sqlstore::Connection& conn, const capture::Plane& plane) {

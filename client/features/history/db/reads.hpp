@@ -77,6 +77,10 @@ Result<void> detach_dependents(sqlstore::Connection& conn, std::string_view doom
 Result<std::optional<capture::BlobLocator>> blob_locator(sqlstore::Connection& conn,
                                                          const capture::Plane& plane,
                                                          std::uint64_t actor, std::int64_t seq);
+// The same locator read from a row that selected a record's `blob,
+// blob_nonce, blob_len, blob_sha` in that order from column `first` on, so
+// a statement that reads many records needs no look-up for each.
+std::optional<capture::BlobLocator> blob_locator_at(const sqlstore::Statement& st, int first);
 // The relay deletes queued for a plane, clamped to 32 bits.
 Result<std::uint32_t> relay_delete_count(sqlstore::Connection& conn, const capture::Plane& plane);
 

@@ -209,9 +209,10 @@ Result<std::vector<PendingRecord>> load_pending(sqlstore::Connection& conn, cons
       "SELECT r.plane, r.actor, r.seq, r.kind, r.page, r.minted_at_ms, r.at_ms, r.own, r.shared, "
       "r.path, r.revision_kind, r.actors, r.provenance, r.source_page, r.source_actor, "
       "r.source_seq, r.content, r.content_state, r.checkpoint_id, r.label, r.generation, "
-      "r.page_id, c.utf8, c.hash, r.blob_sha, r.nonce FROM history_records r LEFT JOIN "
-      "history_content c ON c.hash = r.content WHERE r.plane = ?1 AND r.shared = 0 AND r.actor = "
-      "?2 AND r.content_state IS NOT 'owed' AND (?3 IS NULL OR r.seq = ?3) ORDER BY ";
+      "r.page_id, c.utf8, c.hash, r.blob_sha, r.nonce, r.blob, r.blob_nonce, r.blob_len, "
+      "r.blob_sha FROM history_records r LEFT JOIN history_content c ON c.hash = r.content WHERE "
+      "r.plane = ?1 AND r.shared = 0 AND r.actor = ?2 AND r.content_state IS NOT 'owed' AND (?3 IS "
+      "NULL OR r.seq = ?3) ORDER BY ";
   text += order;
   auto st = sql::prepare(conn, text);
   if (!st) return std::unexpected(st.error());
@@ -227,17 +228,17 @@ Result<std::vector<PendingRecord>> load_pending(sqlstore::Connection& conn, cons
     auto row = history::db::read_record_row(*st);
     if (!row) return std::unexpected(row.error());
     auto nonce = sql::fixed<24>(st->column_blob(25));
+    // The row's own blob columns: no look-up of the record again.
+    const std::optional<BlobLocator> blob = history::db::blob_locator_at(*st, 26);
     auto typed = typed_record(std::move(*row));
     if (!typed || !nonce) continue;
     const decode::RowHead& head = head_of(*typed);
     if (head.seq < 0) continue;
-    auto blob = history::db::blob_locator(conn, plane, head.actor, head.seq);
-    if (!blob) return std::unexpected(blob.error());
-    auto wire = wire_record(conn, *typed, *blob);
+    auto wire = wire_record(conn, *typed, blob);
     if (!wire) return std::unexpected(wire.error());
     if (!*wire) continue;
     out.push_back({std::move(*typed), std::move(**wire), head.actor,
-                   static_cast<std::uint64_t>(head.seq), *nonce, *blob});
+                   static_cast<std::uint64_t>(head.seq), *nonce, blob});
   }
   return out;
 }

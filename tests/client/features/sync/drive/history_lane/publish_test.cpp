@@ -20,6 +20,7 @@ namespace {
 
 using history::test::id;
 using relay_client::testing::VaultFixture;
+namespace frame = sync_protocol::history_frame;
 
 // The lane's relay with what each push carried noted.
 class CountingRelay final : public HistoryRelay {
@@ -588,6 +589,63 @@ TEST_F(HistoryLaneTransfer, ARecordOver128KiBSealedMovesItsTextToABlob) {
   EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{1, 1}));
   EXPECT_EQ(whole_puts(), 1u);
   EXPECT_EQ(rows("SELECT count(*) FROM history_part_sessions"), "0");
+}
+
+TEST_F(HistoryLaneTransfer, ALoadedRecordNamesTheBlobItsRowHoldsAsTheLookUpReadsIt) {
+  // Each case sets the row's four blob columns; only a whole, well-formed
+  // set is a reference, and the loader must read the same one the record's
+  // own look-up reads.
+  struct Case {
+    const char* set;
+    bool reference;
+  };
+  const Case cases[] = {
+      {"blob = NULL, blob_nonce = NULL, blob_len = NULL, blob_sha = NULL", false},
+      {"blob = zeroblob(16), blob_nonce = randomblob(24), blob_len = 5, "
+       "blob_sha = randomblob(32)",
+       true},
+      {"blob = randomblob(16), blob_nonce = randomblob(24), blob_len = 0, blob_sha = "
+       "randomblob(32)",
+       true},
+      {"blob = randomblob(15), blob_nonce = randomblob(24), blob_len = 5, blob_sha = "
+       "randomblob(32)",
+       false},
+      {"blob = randomblob(16), blob_nonce = NULL, blob_len = 5, blob_sha = randomblob(32)", false},
+      {"blob = randomblob(16), blob_nonce = randomblob(23), blob_len = 5, blob_sha = "
+       "randomblob(32)",
+       false},
+      {"blob = randomblob(16), blob_nonce = randomblob(24), blob_len = -1, blob_sha = "
+       "randomblob(32)",
+       false},
+      {"blob = randomblob(16), blob_nonce = randomblob(24), blob_len = 'five', blob_sha = "
+       "randomblob(32)",
+       false},
+      {"blob = randomblob(16), blob_nonce = randomblob(24), blob_len = 5, blob_sha = "
+       "randomblob(31)",
+       false},
+  };
+  pending(1, "a text of its own");
+  pending(2, "the next record");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    stores_.exec(std::string("UPDATE history_records SET ") + c.set + " WHERE seq = 1");
+    auto looked_up = history::db::blob_locator(stores_.conn(), kPlane, kActor, 1);
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ(looked_up->has_value(), c.reference);
+    auto loaded = publish::load_pending(lane(), std::nullopt, publish::kOrderBySeq, 2);
+    ASSERT_TRUE(loaded) << message_of(loaded);
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ(loaded->front().blob, *looked_up);
+    EXPECT_FALSE(loaded->back().blob.has_value());
+    const auto& revision = std::get<frame::Revision>(loaded->front().wire.kind);
+    const auto* ref = std::get_if<frame::HistoryContent::Blob>(&revision.content.value);
+    ASSERT_EQ(ref != nullptr, c.reference);
+    if (ref) {
+      EXPECT_EQ(static_cast<std::int64_t>(ref->blob_len), (*looked_up)->blob_len);
+      EXPECT_EQ(ref->blob_sha, (*looked_up)->blob_sha);
+      EXPECT_EQ(ref->blob_nonce, (*looked_up)->blob_nonce);
+    }
+  }
 }
 
 TEST_F(HistoryLaneTransfer, ABlobOverOneRequestGoesInParts) {
