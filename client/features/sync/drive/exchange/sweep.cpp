@@ -85,6 +85,17 @@ std::uint64_t transfer_bytes_in_flight() {
 
 namespace {
 
+// What the budget is set against: the transfers in flight now, the bytes
+// held outside the map (other vaults' replicas, the caller's own) and the
+// map's replicas.
+std::uint64_t residency_in_use(std::uint64_t elsewhere, std::uint64_t map_bytes) {
+  return sat_add(sat_add(transfer_bytes_in_flight(), elsewhere), map_bytes);
+}
+
+}  // namespace
+
+namespace {
+
 // Every count the estimate follows that a change to the replica moves: an
 // op applied or an edit ingested advances the tick, and every collection
 // the estimate walks changes its size when it gains or loses an entry.
@@ -329,7 +340,7 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::span<const db::PageId> in_use, std::uint64_t& map_bytes) {
   // Under the budget, which is the common case, nothing is walked or
   // allocated.
-  std::uint64_t total = sat_add(sat_add(transfer_bytes_in_flight(), pair.elsewhere), map_bytes);
+  std::uint64_t total = residency_in_use(pair.elsewhere, map_bytes);
   if (total <= pair.budget) return {};
   // Each candidate carries the size it was counted with.
   using Candidate = std::tuple<std::pair<bool, std::uint64_t>, db::PageId, std::uint64_t>;
@@ -412,14 +423,14 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::string_view vault_id, state::PageMap& pages,
                                   std::span<const db::PageId> in_use, std::uint64_t& map_bytes,
                                   EvictionQueue& queue) {
-  std::uint64_t total = sat_add(sat_add(transfer_bytes_in_flight(), pair.elsewhere), map_bytes);
+  std::uint64_t total = residency_in_use(pair.elsewhere, map_bytes);
   if (total <= pair.budget) return {};
   if (!queue.current_for(pages)) {
     // Whatever changed behind the queue's back may have moved the weight
     // the caller keeps as well.
     queue.rank_afresh(pages);
     map_bytes = map_size(pages);
-    total = sat_add(sat_add(transfer_bytes_in_flight(), pair.elsewhere), map_bytes);
+    total = residency_in_use(pair.elsewhere, map_bytes);
     if (total <= pair.budget) return {};
   }
   auto& heap = queue.heap_;
@@ -476,7 +487,7 @@ void WalkResidency::after(const db::PageId& page) {
 }
 
 bool WalkResidency::over_budget() const {
-  return sat_add(sat_add(transfer_bytes_in_flight(), pair_.elsewhere), bytes_) > pair_.budget;
+  return residency_in_use(pair_.elsewhere, bytes_) > pair_.budget;
 }
 
 Result<void> WalkResidency::evict(db::SyncDb& db, std::string_view vault_id,
@@ -493,8 +504,9 @@ Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, 
   }
   auto map = state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
-  std::uint64_t total = sat_add(transfer_bytes_in_flight(), held);
-  for (const auto& [vault, pages] : *map) total = sat_add(total, map_size(pages));
+  std::uint64_t maps = 0;
+  for (const auto& [vault, pages] : *map) maps = sat_add(maps, map_size(pages));
+  std::uint64_t total = residency_in_use(held, maps);
   if (total <= budget) return {};
   // The vault's name is borrowed from the map, which keeps every vault's
   // entry while the pass runs (only pages leave it).
