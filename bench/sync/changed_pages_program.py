@@ -164,6 +164,21 @@ def grow(a, b, written, count, size, journal):
           % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
 
 
+def reset_peak_rss(pid):
+    """Starts the process's peak resident size afresh from now on."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def peak_rss_mib(pid):
+    """The process's peak resident size since `reset_peak_rss`, in MiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def start_perf(out, leg, count, pid, freq):
     """`perf record` of the process `pid` from now on, into
     OUT-leg-COUNT.data."""
@@ -224,7 +239,7 @@ def main():
     if opts.before:
         compare_builds(__file__, opts.nolvi, opts.before,
                        [opts.relay, "--pages", opts.pages, "--size", str(opts.size)],
-                       r"^  ([AB] \w+, \d+ pages): ([0-9.]+) ms")
+                       r"^  ([AB] [\w ]+, \d+ pages): ([0-9.]+) (?:ms|MiB)")
         return
 
     use_builds(opts.nolvi, opts.relay)
@@ -284,6 +299,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             # follow it on their own are left out.
             requests = []
             used = cpu_seconds(d.app.proc.pid)
+            reset_peak_rss(d.app.proc.pid)
             relay_used = cpu_seconds(relay.proc.pid)
             settled = time_round(d, lambda: requests.extend(journal.since()))
             # The program's processor time over the round, which a loaded
@@ -292,6 +308,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
             first = close_window(d, [other], requests, what)
             row[leg + " after"] = fence(d, journal, [other])
+            row[leg + " peak rss"] = peak_rss_mib(d.app.proc.pid)
             for perf in perfs:
                 stop_perf(perf)
             print("  %s: the window's first relay request %s; %d requests to the round's end"
@@ -322,6 +339,8 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))
+            print("  %s peak RSS, %d pages: %.1f MiB (the program's, over its %s round and "
+                  "the rounds after it)" % (device, count, row[leg + " peak rss"], leg))
             requests = row[leg + " requests"]
             print("    relay requests: %d: %s" % (len(requests), routes(requests)), flush=True)
         if row["behind"]:
