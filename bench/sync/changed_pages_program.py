@@ -49,8 +49,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_devices import (BareServer, Journal, close_window, compare_builds, cpu_seconds, curl_post,
-                         describe, differing, fence, open_window, page_rel, quiet, routes,
-                         sqlite_rows, synced_pair, time_round, use_builds, write_files)
+                         describe, differing, fence, open_window, page_rel, peak_rss_mib, quiet,
+                         reset_peak_rss, routes, sqlite_rows, synced_pair, time_round, use_builds,
+                         write_files)
 
 # Untimed turns of rounds after a count's timed ones, when B does not hold
 # every change yet.
@@ -162,21 +163,6 @@ def grow(a, b, written, count, size, journal):
         print("  (growing the vault) " + behind)
     print("\nthe vault grown to %d pages: %d new pages, A's round %s, B's %s"
           % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
-
-
-def reset_peak_rss(pid):
-    """Starts the process's peak resident size afresh from now on."""
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")
-
-
-def peak_rss_mib(pid):
-    """The process's peak resident size since `reset_peak_rss`, in MiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def start_perf(out, leg, count, pid, freq):
