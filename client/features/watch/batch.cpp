@@ -306,10 +306,11 @@ void record_lifecycle(platform::shell::App& app, std::string_view vault_id, cons
 }
 
 // The batch's page files that still hold exactly what the sync projection
-// wrote to them (absolute, as reported). The round that wrote them hands
-// them to the index and the front end and recorded their revisions, and
-// nothing in them asks for another round; any other content, an outside
-// edit landing after the write among it, is taken in as usual.
+// wrote to them (absolute, as reported). The round that wrote them
+// recorded their revisions, and nothing in them asks for another round;
+// the index and the front end still hear of them here, beside the round
+// rather than at its end. Any other content, an outside edit landing after
+// the write among it, is taken in as usual.
 std::set<stdfs::path> projected_files(platform::shell::App& app, std::string_view vault_id,
                                       const stdfs::path& root,
                                       const std::vector<stdfs::path>& changed) {
@@ -356,14 +357,26 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
   if (auto lanes = app.states().try_get<kernel::lanes::VaultLanes>()) lanes->wait_idle(vault_id);
   const std::set<stdfs::path> own = projected_files(app, vault_id, root, changed);
   if (!own.empty() && only_own_files(events, root, own)) {
-    // Nothing to take in: only the observed-files map learns the files'
-    // new identities, as the pass would teach it, so a later move of one
-    // is still matched.
+    // Nothing to take in: the observed-files map learns the files' new
+    // identities, as the pass would teach it (so a later move of one is
+    // still matched), and the index their text, those files alone.
     if (auto state = app.states().try_get<WatchState>()) {
       ChangeList none;
       observed::presence_and_identity_pass(*state, generation, vault_id, root, changed, PathSet{},
                                            none);
     }
+    std::vector<std::string> notes;
+    for (const stdfs::path& path : own) {
+      if (auto note = fs::note_rel_path(path, root)) notes.push_back(std::move(*note));
+    }
+    if (auto cache = app.states().try_get<kernel::cache_db::CacheDb>()) {
+      auto scope = kernel::cache_db::ReconcileScope::of(std::move(notes));
+      if (auto ok = cache->reconcile_paths(vault_id, root, scope); !ok) {
+        log::warn(kTarget, "index reconcile after external change failed",
+                  {{"error", ok.error().message()}});
+      }
+    }
+    vault_change::emit_vault_changed(app, vault_id, change_scope(changed, {}, {}, root));
     return;
   }
   bool evidence_failed = false;
@@ -375,13 +388,13 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
                                                       known, list);
     changed.insert(changed.end(), found.begin(), found.end());
   }
-  std::erase_if(changed, [&](const stdfs::path& path) { return own.contains(path); });
   const ChangeScope scope = batch_scope(events, root, list, evidence_failed, changed);
 
   // A folder named like a note ("jdk.internal.md/") holds pages but is none.
+  // The projection's own files have their revisions already.
   std::vector<std::string> notes;
   for (const stdfs::path& path : changed) {
-    if (is_folder(path)) continue;
+    if (is_folder(path) || own.contains(path)) continue;
     if (auto note = fs::note_rel_path(path, root)) notes.push_back(std::move(*note));
   }
   sort_unique(notes);

@@ -432,7 +432,7 @@ TEST_F(VaultBatch, TheProjectionsOwnFileIsLeftAloneAndAnyOtherContentTakenIn) {
       {"seen once, then edited elsewhere",
        [&](auto& own, auto&) {
          deliver({created(own)});
-         EXPECT_EQ(scopes().size(), 0u);
+         EXPECT_EQ(scopes().size(), 1u);
          overwrite_in_place(own);
        },
        true, false},
@@ -452,27 +452,35 @@ TEST_F(VaultBatch, TheProjectionsOwnFileIsLeftAloneAndAnyOtherContentTakenIn) {
     deliver(events);
 
     std::string revisions;
-    std::vector<std::string> named;
+    bool round = false;
     const std::vector<std::pair<std::string, bool>> pages = {{own, c.own_taken_in},
                                                              {other, c.other_taken_in}};
     for (const auto& [rel, taken] : pages) {
       if (!taken) continue;
       revisions += rel + "|adopted\n";
-      named.push_back(rel);
+      round = true;
     }
     const std::string recorded = history_rows(
         fmt::format("SELECT r.path, r.revision_kind FROM history_records r WHERE r.kind = "
                     "'revision' AND r.path IN ('{}', '{}') ORDER BY r.path DESC",
                     own, other));
     EXPECT_EQ(recorded == "no history.db" ? "" : recorded, revisions);
-    EXPECT_EQ(scheduler->queue.lock()->due.contains(kVault), !named.empty());
+    EXPECT_EQ(scheduler->queue.lock()->due.contains(kVault), round);
+    // The index and the front end hear of every file, the projection's too.
+    std::vector<std::string> named;
+    for (const Event& e : events) named.push_back(e.paths[0].lexically_relative(root).string());
+    std::sort(named.begin(), named.end());
     auto sent = scopes();
-    if (named.empty()) {
-      EXPECT_EQ(sent.size(), 0u);
-    } else {
-      ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0]["markdown"], Json(named));
-    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["markdown"], Json(named));
+    auto indexed = cache->with_conn(kVault, [&](sqlstore::Connection& conn) -> Result<std::string> {
+      return test::sql_rows(conn, fmt::format("SELECT rel_path FROM pages WHERE rel_path IN "
+                                              "('{}', '{}') ORDER BY rel_path",
+                                              own, other));
+    });
+    std::string rows;
+    for (const std::string& rel : named) rows += rel + "\n";
+    EXPECT_EQ(indexed.value_or("?"), rows);
     // The observed-files map knows the file as it is now either way.
     struct stat now {};
     ASSERT_EQ(::lstat((root / own).c_str(), &now), 0);
