@@ -51,8 +51,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_devices import (BareServer, Journal, close_window, compare_builds, cpu_seconds, curl_post,
-                         describe, differing, fence, open_window, page_rel, quiet, routes,
-                         sqlite_rows, synced_pair, time_round, use_builds, write_files)
+                         describe, differing, fence, open_window, page_rel, peak_rss_mib, quiet,
+                         reset_peak_rss, routes, sqlite_rows, synced_pair, time_round, use_builds,
+                         write_files)
 
 # Untimed turns of rounds after a count's timed ones, when B does not hold
 # every change yet.
@@ -226,7 +227,7 @@ def main():
     if opts.before:
         compare_builds(__file__, opts.nolvi, opts.before,
                        [opts.relay, "--pages", opts.pages, "--size", str(opts.size)],
-                       r"^  ([AB] \w+, \d+ pages): ([0-9.]+) ms")
+                       r"^  ([AB] [\w ]+, \d+ pages): ([0-9.]+) (?:ms|MiB)")
         return
 
     use_builds(opts.nolvi, opts.relay)
@@ -294,6 +295,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             # follow it on their own are left out.
             requests = []
             used = cpu_seconds(d.app.proc.pid)
+            reset_peak_rss(d.app.proc.pid)
             relay_used = cpu_seconds(relay.proc.pid)
             settled = time_round(d, lambda: requests.extend(journal.since()))
             # The program's processor time over the round, which a loaded
@@ -302,6 +304,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
             first = close_window(d, [other], requests, what)
             row[leg + " after"] = fence(d, journal, [other])
+            row[leg + " peak rss"] = peak_rss_mib(d.app.proc.pid)
             for perf in perfs:
                 stop_perf(perf)
             print("  %s: the window's first relay request %s; %d requests to the round's end"
@@ -332,6 +335,8 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))
+            print("  %s peak RSS, %d pages: %.1f MiB (the program's, over its %s round and "
+                  "the rounds after it)" % (device, count, row[leg + " peak rss"], leg))
             requests = row[leg + " requests"]
             print("    relay requests: %d: %s" % (len(requests), routes(requests)), flush=True)
         if row["behind"]:

@@ -40,8 +40,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_devices import (BareServer, a_quiet_since, compare_builds, cpu_seconds, describe, routes,
-                         synced_pair, tar_curl, use_builds, write_files)
+from two_devices import (BareServer, a_quiet_since, compare_builds, cpu_seconds, describe,
+                         peak_rss_mib, routes, synced_pair, tar_curl, use_builds, write_files)
 
 # The synthetic vault's shape and word list, as the cache benchmarks make it.
 PAGES = 10_000
@@ -192,15 +192,6 @@ def main():
     finally:
         unwatch(watching)
         server.close()
-
-
-def peak_rss_mib(pid):
-    """The most resident memory the process has held so far (VmHWM)."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def report(written, took, floors, cpu, load_start):

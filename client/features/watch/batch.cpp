@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <set>
 #include <span>
 #include <system_error>
 
@@ -304,6 +305,47 @@ void record_lifecycle(platform::shell::App& app, std::string_view vault_id, cons
   }
 }
 
+// The batch's page files that still hold exactly what the sync projection
+// wrote to them (absolute, as reported). The round that wrote them
+// recorded their revisions, and nothing in them asks for another round;
+// the index and the front end still hear of them here, beside the round
+// rather than at its end. Any other content, an outside edit landing after
+// the write among it, is taken in as usual.
+std::set<stdfs::path> projected_files(platform::shell::App& app, std::string_view vault_id,
+                                      const stdfs::path& root,
+                                      const std::vector<stdfs::path>& changed) {
+  std::set<stdfs::path> own;
+  auto sync = app.states().try_get<sync::drive::state::SyncState>();
+  if (!sync) return own;
+  std::set<stdfs::path> seen;
+  for (const stdfs::path& path : changed) {
+    if (!seen.insert(path).second) continue;
+    auto note = fs::note_rel_path(path, root);
+    if (note && sync::drive::state::holds_projected_text(*sync, vault_id, root, *note)) {
+      own.insert(path);
+    }
+  }
+  return own;
+}
+
+// Whether the paths an event names below the root are the projection's
+// own files (in place, not moved or removed) or temporary files.
+bool only_own_files(const std::vector<const Event*>& events, const stdfs::path& root,
+                    const std::set<stdfs::path>& own) {
+  for (const Event* e : events) {
+    const bool name = e->kind.kind == Kind::Modify && e->kind.change == Change::Name;
+    for (std::size_t i = 0; i < e->paths.size(); ++i) {
+      const stdfs::path& path = e->paths[i];
+      if (!fs::path_starts_with(path, root) || fs::is_own_temp_file(path)) continue;
+      const bool left =
+          e->kind.kind == Kind::Remove || (name && (e->kind.mode == RenameMode::From ||
+                                                    (e->kind.mode == RenameMode::Both && i == 0)));
+      if (left || !own.contains(path)) return false;
+    }
+  }
+  return true;
+}
+
 // The vault part of a batch: what changed, the index, page history,
 // recovery slots, the lifecycle register, a sync round and the front end.
 void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
@@ -313,6 +355,30 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
   // A save's own write is seen here too: its derived work comes first, so
   // the batch finds the page indexed and its revision recorded as a save.
   if (auto lanes = app.states().try_get<kernel::lanes::VaultLanes>()) lanes->wait_idle(vault_id);
+  const std::set<stdfs::path> own = projected_files(app, vault_id, root, changed);
+  if (!own.empty() && only_own_files(events, root, own)) {
+    // Nothing to take in: the observed-files map learns the files' new
+    // identities, as the pass would teach it (so a later move of one is
+    // still matched), and the index their text, those files alone.
+    if (auto state = app.states().try_get<WatchState>()) {
+      ChangeList none;
+      observed::presence_and_identity_pass(*state, generation, vault_id, root, changed, PathSet{},
+                                           none);
+    }
+    std::vector<std::string> notes;
+    for (const stdfs::path& path : own) {
+      if (auto note = fs::note_rel_path(path, root)) notes.push_back(std::move(*note));
+    }
+    if (auto cache = app.states().try_get<kernel::cache_db::CacheDb>()) {
+      auto scope = kernel::cache_db::ReconcileScope::of(std::move(notes));
+      if (auto ok = cache->reconcile_paths(vault_id, root, scope); !ok) {
+        log::warn(kTarget, "index reconcile after external change failed",
+                  {{"error", ok.error().message()}});
+      }
+    }
+    vault_change::emit_vault_changed(app, vault_id, change_scope(changed, {}, {}, root));
+    return;
+  }
   bool evidence_failed = false;
   PathSet known = known_paths(app, vault_id, root, evidence_failed);
   ChangeList list;
@@ -325,9 +391,10 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
   const ChangeScope scope = batch_scope(events, root, list, evidence_failed, changed);
 
   // A folder named like a note ("jdk.internal.md/") holds pages but is none.
+  // The projection's own files have their revisions already.
   std::vector<std::string> notes;
   for (const stdfs::path& path : changed) {
-    if (is_folder(path)) continue;
+    if (is_folder(path) || own.contains(path)) continue;
     if (auto note = fs::note_rel_path(path, root)) notes.push_back(std::move(*note));
   }
   sort_unique(notes);

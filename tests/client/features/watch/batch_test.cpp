@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/recovery/recovery.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/active_vault.hpp"
@@ -387,6 +390,104 @@ TEST_F(VaultBatch, UnreadableEvidenceWidensTheScopeToEverything) {
       capture.with_message("indexed-page evidence unreadable; the batch fails open to All").size(),
       1u);
   EXPECT_EQ(scopes(), std::vector<Json>{Json::parse(R"({"kind":"all"})")});
+}
+
+// ------------------------------------------------------------ the projection's own files
+
+// What the watcher does with a page file the sync projection wrote, and
+// with one someone else changed after that write: only the bytes tell.
+TEST_F(VaultBatch, TheProjectionsOwnFileIsLeftAloneAndAnyOtherContentTakenIn) {
+  auto scheduler = std::make_shared<sync::scheduler::Scheduler>();
+  ASSERT_TRUE(app.states().manage(scheduler));
+  auto sync_state = std::make_shared<sync::drive::state::SyncState>();
+  ASSERT_TRUE(app.states().manage(sync_state));
+  activate();
+  const std::string ours = "- written by the projection\n";
+  const std::string theirs = "- written by someone else!!\n";
+  ASSERT_EQ(ours.size(), theirs.size());
+  // Rewritten in place with the file's times set back, so the length, the
+  // identity and the times all match the projection's write.
+  const auto overwrite_in_place = [&](const std::string& rel) {
+    const stdfs::path file = root / rel;
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << theirs;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    std::string name;
+    // After the projection wrote `own` and before the batch naming `own`
+    // and `other`.
+    std::function<void(const std::string& own, const std::string& other)> then;
+    bool own_taken_in;
+    bool other_taken_in;
+  };
+  const std::vector<Case> cases = {
+      {"the file as the projection wrote it", [](auto&, auto&) {}, false, false},
+      {"edited elsewhere at once, same length and times",
+       [&](auto& own, auto&) { overwrite_in_place(own); }, true, false},
+      {"beside an outside page in one batch",
+       [&](auto&, auto& other) { write_file(root / other, theirs); }, false, true},
+      {"seen once, then edited elsewhere",
+       [&](auto& own, auto&) {
+         deliver({created(own)});
+         EXPECT_EQ(scopes().size(), 1u);
+         overwrite_in_place(own);
+       },
+       true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string own = fmt::format("own{}.md", n);
+    const std::string other = fmt::format("other{}.md", n++);
+    ASSERT_TRUE(kernel::fs::write_atomic_in_vault(root, own, ours, false).has_value());
+    ASSERT_TRUE(
+        sync::drive::state::note_projected_file(*sync_state, kVault, own, ours).has_value());
+    c.then(own, other);
+    scheduler->queue.lock()->due.clear();
+    std::vector<Event> events = {created(own)};
+    if (stdfs::exists(root / other)) events.push_back(created(other));
+    deliver(events);
+
+    std::string revisions;
+    bool round = false;
+    const std::vector<std::pair<std::string, bool>> pages = {{own, c.own_taken_in},
+                                                             {other, c.other_taken_in}};
+    for (const auto& [rel, taken] : pages) {
+      if (!taken) continue;
+      revisions += rel + "|adopted\n";
+      round = true;
+    }
+    const std::string recorded = history_rows(
+        fmt::format("SELECT r.path, r.revision_kind FROM history_records r WHERE r.kind = "
+                    "'revision' AND r.path IN ('{}', '{}') ORDER BY r.path DESC",
+                    own, other));
+    EXPECT_EQ(recorded == "no history.db" ? "" : recorded, revisions);
+    EXPECT_EQ(scheduler->queue.lock()->due.contains(kVault), round);
+    // The index and the front end hear of every file, the projection's too.
+    std::vector<std::string> named;
+    for (const Event& e : events) named.push_back(e.paths[0].lexically_relative(root).string());
+    std::sort(named.begin(), named.end());
+    auto sent = scopes();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["markdown"], Json(named));
+    auto indexed = cache->with_conn(kVault, [&](sqlstore::Connection& conn) -> Result<std::string> {
+      return test::sql_rows(conn, fmt::format("SELECT rel_path FROM pages WHERE rel_path IN "
+                                              "('{}', '{}') ORDER BY rel_path",
+                                              own, other));
+    });
+    std::string rows;
+    for (const std::string& rel : named) rows += rel + "\n";
+    EXPECT_EQ(indexed.value_or("?"), rows);
+    // The observed-files map knows the file as it is now either way.
+    struct stat now {};
+    ASSERT_EQ(::lstat((root / own).c_str(), &now), 0);
+    EXPECT_EQ((*state->observed.lock())->by_path().at(own),
+              (FileIdentity{static_cast<std::uint64_t>(now.st_dev),
+                            static_cast<std::uint64_t>(now.st_ino)}));
+  }
 }
 
 // ------------------------------------------------------------ the pass

@@ -49,6 +49,19 @@ using ByVault = std::map<std::string, T, std::less<>>;
 using VaultSet = std::set<std::string, std::less<>>;
 using PathSet = std::set<std::string, std::less<>>;
 
+// What the projection last wrote to a page file: the text's length and
+// digest. A file that still reads back as exactly this holds nothing new,
+// however and whenever it was touched since; any other content is someone
+// else's.
+struct ProjectedFile {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> digest{};
+  bool operator==(const ProjectedFile&) const = default;
+};
+// Most projected files noted for one vault before its notes start afresh
+// (only a vault whose files nobody watches gathers that many).
+inline constexpr std::size_t kMaxProjectedFiles = 65'536;
+
 // A page whose file and stored sync state were last seen to agree: the
 // file's digest and the digest of the page's stored sync state
 // (`SyncDb::page_state_digest`) at that moment. While both still hold,

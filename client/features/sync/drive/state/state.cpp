@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include <sodium.h>
+
 namespace nolvi::features::sync::drive::state {
 
 namespace {
@@ -603,6 +605,45 @@ Result<std::set<std::string, std::less<>>> SyncState::asset_progress(std::string
 Result<void> note_written_path(SyncState& state, std::string_view vault, std::string_view path) {
   return locked(state.written_paths,
                 [&](ByVault<PathSet>& table) { slot(table, vault).emplace(path); });
+}
+
+namespace {
+
+ProjectedFile projected_file(std::string_view text) {
+  ProjectedFile file{text.size(), {}};
+  crypto_generichash(file.digest.data(), file.digest.size(),
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  return file;
+}
+
+}  // namespace
+
+Result<void> note_projected_file(SyncState& state, std::string_view vault, std::string_view path,
+                                 std::string_view text) {
+  const ProjectedFile noted = projected_file(text);
+  return locked(state.projected_files, [&](auto& table) {
+    auto& files = slot(table, vault);
+    if (files.size() >= kMaxProjectedFiles) files.clear();
+    files.insert_or_assign(std::string(path), noted);
+  });
+}
+
+bool holds_projected_text(SyncState& state, std::string_view vault,
+                          const std::filesystem::path& root, std::string_view path) {
+  auto noted = locked(state.projected_files, [&](auto& table) -> std::optional<ProjectedFile> {
+    auto files = table.find(vault);
+    if (files == table.end()) return std::nullopt;
+    auto file = files->second.find(path);
+    if (file == files->second.end()) return std::nullopt;
+    ProjectedFile found = file->second;
+    files->second.erase(file);
+    return found;
+  });
+  if (!noted || !*noted) return false;
+  // The content decides, never the file's times: another writer may have
+  // replaced it with text of the same length within the same clock tick.
+  auto bytes = kernel::fs::read_in_vault(root, path);
+  return bytes && bytes->size() == (*noted)->size && projected_file(*bytes) == **noted;
 }
 
 Result<void> note_removed_path(SyncState& state, std::string_view vault, std::string_view path) {

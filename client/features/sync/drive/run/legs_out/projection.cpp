@@ -46,6 +46,14 @@ std::uint64_t hash_of(const std::optional<std::string>& bytes) {
 // text: their agreement is noted once their rows are committed.
 using AgreedTexts = std::vector<std::pair<db::PageId, std::string>>;
 
+// A page file the leg wrote: its path for the round's end, its text for
+// the watcher, which then knows the file as the leg's own.
+Result<void> note_written(RoundContext& ctx, std::string_view path, std::string_view text) {
+  if (auto noted = state::note_written_path(ctx.inputs.state, ctx.inputs.local_id, path); !noted)
+    return noted;
+  return state::note_projected_file(ctx.inputs.state, ctx.inputs.local_id, path, text);
+}
+
 exchange::PageContext page_context(const RoundContext& ctx) {
   return exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
 }
@@ -251,15 +259,14 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
                                                      path, expected, false, &projected);
       }
       if (!wrote) return std::unexpected(std::move(wrote.error()));
+      if (*wrote == page_write::PageWrite::Written) {
+        if (auto noted = note_written(ctx, path, projected); !noted) return noted;
+      }
       if (*wrote == page_write::PageWrite::Written ||
           *wrote == page_write::PageWrite::AlreadyCurrent) {
         agreed.emplace_back(page, std::move(projected));
       }
-      if (*wrote == page_write::PageWrite::Written) {
-        if (auto noted = state::note_written_path(ctx.inputs.state, local, path); !noted)
-          return noted;
-        break;
-      }
+      if (*wrote == page_write::PageWrite::Written) break;
       if (*wrote == page_write::PageWrite::AlreadyCurrent) break;
       if (*wrote == page_write::PageWrite::Skipped) {
         clear_decision = false;
@@ -465,9 +472,8 @@ class ProjectionBatch {
           if (resident != pages.end()) {
             for (db::ActorId actor : write.actors) resident->second.applied_actors.erase(actor);
           }
+          if (auto noted = note_written(ctx_, write.path, projected); !noted) return noted;
           agreed_.emplace_back(write.page, std::move(projected));
-          if (auto noted = state::note_written_path(ctx_.inputs.state, local, write.path); !noted)
-            return noted;
           return clear_decision(write.path);
         case page_write::PageWrite::AlreadyCurrent:
           if (resident != pages.end()) resident->second.applied_actors.clear();

@@ -619,6 +619,33 @@ TEST_F(ProjectionFixture, AFileSavedAfterItsWriteWasStagedIsIngestedAndWrittenOn
   EXPECT_TRUE(written->contains("notes/1.md"));
 }
 
+// The watcher tells the leg's own files from files changed since by what
+// the leg noted at each write: the staged write and the write after a
+// mid-round edit alike.
+TEST_F(ProjectionFixture, EachFileTheLegWroteIsKnownAsItsOwnUntilAnotherWriterChangesIt) {
+  constexpr std::string_view kLocalEdit = "- one\n- mine\n";
+  resident("notes/0.md", kSeed, kMerged);
+  resident("notes/1.md", kSeed, kMerged);
+  resident("notes/2.md", kSeed, kMerged);
+  auto end = project([&](std::string_view at, int attempt) {
+    if (at == "notes/1.md" && attempt == 0) write_file(folder_, "notes/1.md", kLocalEdit);
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  ASSERT_TRUE(st_.page_failures.empty());
+  const auto own = [&](std::string_view path) {
+    return state::holds_projected_text(state_, kLocal, folder_, path);
+  };
+  EXPECT_TRUE(own("notes/0.md"));
+  EXPECT_TRUE(own("notes/1.md"));
+  EXPECT_FALSE(own("notes/0.md"));  // a note serves one look
+  const auto file = read_file(folder_ / "notes/2.md");
+  ASSERT_TRUE(file);
+  std::string other = *file;
+  other.back() = other.back() == 'x' ? 'y' : 'x';
+  write_file(folder_, "notes/2.md", other);
+  EXPECT_FALSE(own("notes/2.md"));
+}
+
 TEST_F(ProjectionFixture, PendingAdoptionsSettleOnlyOverTheAdoptedBytesOfTheProjection) {
   struct Case {
     const char* name;
