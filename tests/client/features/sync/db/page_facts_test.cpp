@@ -308,6 +308,81 @@ TEST(SyncDbReadAhead, AnswersAsTheStoreDoesAndNeverOutlivesItsReadBatch) {
   EXPECT_EQ(answers(*f.db, "p03.md"), answers(*f.reopen(), "p03.md"));
 }
 
+// What was read ahead under one read batch answers under a later one only
+// while the store is as it was: a row this handle changed, a commit of
+// another handle or of a plain connection, or the store closed, between
+// the two batches, and every answer of the later one is the store's, in
+// the range read last and in one read before it alike.
+TEST(SyncDbReadAhead, AnswersInALaterBatchOnlyWhatTheStoreStillHolds) {
+  using Change = std::function<void(Fixture&)>;
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"nothing changed", [](Fixture&) {}},
+      {"this handle stores a baseline",
+       [](Fixture& f) { ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("new"))); }},
+      {"this handle replaces a register and a page id",
+       [](Fixture& f) {
+         ASSERT_TRUE(exec(*f.db,
+                          "UPDATE sync_page_registers SET blob = x'0909' WHERE path = 'p00.md';"
+                          "UPDATE page_registry SET page_id = x'4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b' "
+                          "WHERE path = 'p66.md'"));
+       }},
+      {"another handle commits",
+       [](Fixture& f) {
+         auto other = f.reopen();
+         ASSERT_TRUE(other->store_baseline("v1", page(68), text_baseline("theirs")));
+         ASSERT_TRUE(exec(*other, "DELETE FROM page_registry WHERE path = 'p02.md'"));
+         ASSERT_TRUE(other->close_vault("v1"));
+       }},
+      {"a plain connection commits",
+       [](Fixture& f) {
+         Connection c = raw(f.store());
+         ASSERT_TRUE(
+             c.exec("INSERT INTO sync_pending_identity VALUES ('p67.md', "
+                    "x'44444444444444444444444444444444', NULL);"
+                    "INSERT INTO sync_transition_intents VALUES ('p01.md', 'rename', "
+                    "'p65.md')"));
+       }},
+      {"the store is closed and a plain connection commits",
+       [](Fixture& f) {
+         ASSERT_TRUE(f.db->close_vault("v1"));
+         Connection c = raw(f.store());
+         ASSERT_TRUE(c.exec("DELETE FROM sync_baselines"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 70; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "p%02d.md", i);
+      paths.emplace_back(name);
+      register_row(*f.db, name, page(static_cast<std::uint8_t>(i + 1)));
+      register_blob(*f.db, name, Bytes(static_cast<std::size_t>(i + 1), 7));
+      ASSERT_TRUE(f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)),
+                                       text_baseline(std::string(name))));
+    }
+    // Both ranges read, each with its page facts.
+    {
+      auto batch = f.db->batch_reads("v1");
+      for (std::size_t at : {0, 64}) {
+        f.db->read_ahead("v1", paths, at);
+        (void)answers(*f.db, paths[at]);
+      }
+    }
+    c.change(f);
+    auto batch = f.db->batch_reads("v1");
+    for (std::size_t at : {64, 0, 1, 2, 63, 65, 66, 67, 68}) {
+      SCOPED_TRACE(paths[at]);
+      f.db->read_ahead("v1", paths, at);
+      EXPECT_EQ(answers(*f.db, paths[at]), answers(*f.reopen(), paths[at]));
+    }
+  }
+}
+
 // Every row a restore of the page reads moves its digest; the same bytes
 // stored again and another page's rows do not.
 TEST(SyncDbPageState, TheDigestFollowsEveryRowARestoreReads) {
