@@ -148,11 +148,11 @@ void SyncDb::read_ahead(std::string_view vault_id, std::span<const std::string> 
           return {};
         }
       }
-    } else {
-      read_ahead_.reset();
     }
     const std::uint64_t snapshot = sqlstore::read_snapshot_number(conn);
     if (snapshot == 0 || last < first) return {};
+    // Past the checks above, what is kept is another vault's or nothing.
+    if (read_ahead_ && read_ahead_->vault_id != vault_id) read_ahead_.reset();
     if (!read_ahead_) {
       auto version = store_data_version(conn);
       if (!version) return {};
