@@ -317,9 +317,6 @@ auto SyncDb::with_store_locked(std::string_view vault_id, F&& then)
   if (guard.poisoned()) return std::unexpected(poisoned_error());
   std::shared_ptr<std::mutex> lock = open_lock(std::string(vault_id));
   std::lock_guard hold(*lock);
-  // The store's connection may close or its file be replaced: what was
-  // read ahead on it answers no more.
-  if (read_ahead_ && read_ahead_->vault_id == vault_id) read_ahead_.reset();
   if (write_batch_ && write_batch_->vault_id == vault_id) {
     if (auto it = guard->find(vault_id); it != guard->end()) commit_batched(it->second);
   }

@@ -164,12 +164,8 @@ class SyncDb {
   // the page's state digest and whether a transition intent names the
   // path (and vault_id, once asked). Those calls then answer from what was read for as long as that
   // read batch stays open: nothing this handle writes and nothing another
-  // connection commits can come in between. What was read is kept past the
-  // batch's end and answers again, range by range, under a later read
-  // batch when the store is found unchanged since (this handle changed no
-  // row and no other connection committed): the legs of a round that
-  // changes nothing read each range once. Without an open read batch
-  // nothing is read or answered.
+  // connection commits can come in between. Once it ends they read the
+  // store again. Without an open read batch nothing is read.
   void read_ahead(std::string_view vault_id, std::span<const std::string> paths, std::size_t at);
   static constexpr std::size_t kReadAheadPaths = 64;
 
@@ -736,7 +732,8 @@ class SyncDb {
   };
   std::optional<OpenWriteBatch> write_batch_;
 
-  // What read_ahead read for one range of paths.
+  // What read_ahead_paths read, good while the read snapshot it was read
+  // under is the connection's open one.
   struct ReadAhead {
     struct PathRow {
       // False when one of the path's rows did not read as expected: its
@@ -752,6 +749,8 @@ class SyncDb {
       bool baseline = false;
       PageStateDigest digest{};
     };
+    std::string vault_id;
+    std::uint64_t snapshot = 0;
     std::string first;
     std::string last;
     // Paths of the range with a row in one of the tables; a path of the
@@ -767,31 +766,10 @@ class SyncDb {
     const PathRow* path(std::string_view path) const;
     const PageRow* page(const PageId& page) const;
   };
-  // The ranges read ahead for one vault on one connection, good while the
-  // store holds what they read: under the read snapshot they were read in,
-  // or under a later one begun when neither the connection's count of
-  // changed rows nor the store's data version (which moves with every
-  // commit of another connection) had moved since.
-  struct ReadAheads {
-    std::string vault_id;
-    const void* handle = nullptr;
-    std::int64_t changes = 0;
-    std::int64_t data_version = 0;
-    // The last read snapshot the ranges were found good in.
-    std::uint64_t snapshot = 0;
-    // By first path; the one the last read_ahead call chose answers.
-    std::map<std::string, ReadAhead, std::less<>> ranges;
-    ReadAhead* current = nullptr;
-  };
-  // The most ranges kept: past it the oldest are read again when asked.
-  static constexpr std::size_t kReadAheadRanges = 512;
-  std::optional<ReadAheads> read_ahead_;
-  // Under the map lock: whether the ranges read ahead for the vault still
-  // hold on `conn` (dropping them when they do not).
-  bool read_ahead_holds(std::string_view vault_id, sqlstore::Connection& conn);
-  // Under the map lock: the range read_ahead chose for the vault, while it
-  // still holds on `conn`.
-  const ReadAhead* read_ahead_on(std::string_view vault_id, sqlstore::Connection& conn);
+  std::optional<ReadAhead> read_ahead_;
+  // Under the map lock: what was read ahead for the vault, while it still
+  // holds on `conn`.
+  const ReadAhead* read_ahead_on(std::string_view vault_id, const sqlstore::Connection& conn) const;
   // The same for a page's facts, read for the range when first asked.
   const ReadAhead::PageRow* read_ahead_page(std::string_view vault_id, sqlstore::Connection& conn,
                                             const PageId& page);
