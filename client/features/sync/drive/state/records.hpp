@@ -11,6 +11,7 @@
 //   auto shown = entry.last_error_spec ? entry.last_error_spec->to_json() : nullptr;
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,17 +51,26 @@ using VaultSet = std::set<std::string, std::less<>>;
 using PathSet = std::set<std::string, std::less<>>;
 
 // What the projection last wrote to a page file: the text's length and
-// digest. A file that still reads back as exactly this holds nothing new,
-// however and whenever it was touched since; any other content is someone
-// else's.
+// digest. A file that reads back as exactly this soon after the write
+// holds nothing new; any other content is someone else's.
 struct ProjectedFile {
   std::uint64_t size = 0;
   std::array<std::uint8_t, 32> digest{};
   bool operator==(const ProjectedFile&) const = default;
 };
+// A projected file with the moment it was noted.
+struct NotedProjection {
+  ProjectedFile file;
+  std::chrono::steady_clock::time_point at;
+};
 // Most projected files noted for one vault before its notes start afresh
 // (only a vault whose files nobody watches gathers that many).
 inline constexpr std::size_t kMaxProjectedFiles = 65'536;
+// How long a note answers for its file. The watcher looks at a watched
+// vault's file within a fraction of a second of the write; a note older
+// than this may describe a file that changed and changed back unseen
+// (a vault nobody watched meanwhile), whose return is someone's edit.
+inline constexpr std::chrono::seconds kProjectedFileLife{60};
 
 // A page whose file and stored sync state were last seen to agree: the
 // file's digest and the digest of the page's stored sync state

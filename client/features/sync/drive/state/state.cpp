@@ -512,7 +512,7 @@ bool SyncState::is_seeding(std::string_view vault) {
 // ---- Forgetting a vault ----
 
 Result<void> SyncState::forget_vault(std::string_view vault) {
-  // Each guard lives to the end, so the nine locks are released together;
+  // Each guard lives to the end, so the ten locks are released together;
   // an early return releases those taken so far.
   auto resident = residency.lock();
   if (resident.poisoned()) return std::unexpected(lock_poisoned_error());
@@ -547,6 +547,9 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   erase_vault(beat->registry_digests, vault);
   erase_vault(beat->registry_settled, vault);
   erase_vault(beat->history_marks, vault);
+  auto projected = projected_files.lock();
+  if (projected.poisoned()) return std::unexpected(lock_poisoned_error());
+  erase_vault(*projected, vault);
   return {};
 }
 
@@ -620,7 +623,7 @@ ProjectedFile projected_file(std::string_view text) {
 
 Result<void> note_projected_file(SyncState& state, std::string_view vault, std::string_view path,
                                  std::string_view text) {
-  const ProjectedFile noted = projected_file(text);
+  const NotedProjection noted{projected_file(text), std::chrono::steady_clock::now()};
   return locked(state.projected_files, [&](auto& table) {
     auto& files = slot(table, vault);
     if (files.size() >= kMaxProjectedFiles) files.clear();
@@ -629,15 +632,17 @@ Result<void> note_projected_file(SyncState& state, std::string_view vault, std::
 }
 
 bool holds_projected_text(SyncState& state, std::string_view vault,
-                          const std::filesystem::path& root, std::string_view path) {
+                          const std::filesystem::path& root, std::string_view path,
+                          std::chrono::steady_clock::time_point now) {
   auto noted = locked(state.projected_files, [&](auto& table) -> std::optional<ProjectedFile> {
     auto files = table.find(vault);
     if (files == table.end()) return std::nullopt;
     auto file = files->second.find(path);
     if (file == files->second.end()) return std::nullopt;
-    ProjectedFile found = file->second;
+    const NotedProjection found = file->second;
     files->second.erase(file);
-    return found;
+    if (now - found.at >= kProjectedFileLife) return std::nullopt;
+    return found.file;
   });
   if (!noted || !*noted) return false;
   // The content decides, never the file's times: another writer may have

@@ -22,6 +22,7 @@
 //
 // The values its tables hold stand in records.hpp, which this includes.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,9 +62,9 @@ class SyncState final : public kernel::sync_status::SyncState {
   base::PoisonMutex<ByVault<std::set<PageId>>> owed_snapshots;
   base::PoisonMutex<ByVault<std::uint8_t>> round_marks;
   base::PoisonMutex<ByVault<PathSet>> written_paths;
-  // Never held with another member. Kept across rounds, until the watcher
-  // looks at the file.
-  base::PoisonMutex<ByVault<std::map<std::string, ProjectedFile, std::less<>>>> projected_files;
+  // Nothing else is taken while it is held. Kept across rounds, until the
+  // watcher looks at the file, the note grows old or the vault is forgotten.
+  base::PoisonMutex<ByVault<std::map<std::string, NotedProjection, std::less<>>>> projected_files;
   base::PoisonMutex<ByVault<PathSet>> removed_paths;
   base::PoisonMutex<ByVault<std::vector<std::pair<std::string, std::string>>>> renamed_paths;
   base::PoisonMutex<ByVault<PathSet>> assets_in_flight;
@@ -237,12 +238,15 @@ Result<void> note_revived_page(SyncState& state, std::string_view vault, std::st
 Result<void> note_projected_file(SyncState& state, std::string_view vault, std::string_view path,
                                  std::string_view text);
 // Whether the page file `path` of the vault at `root` reads back as exactly
-// the text the projection last noted for it: the watcher then has nothing
-// to take in from it, the round that wrote it having handed it to the index
-// and the front end and recorded its revision. The note is used up either
-// way; no note, an unreadable file or a poisoned lock answer no.
-bool holds_projected_text(SyncState& state, std::string_view vault,
-                          const std::filesystem::path& root, std::string_view path);
+// the text the projection last noted for it, noted less than
+// kProjectedFileLife before `now`: the watcher then has no revision to
+// record and no round to ask for, the round that wrote it having recorded
+// its revision. The note is used up either way; no note, an old one, an
+// unreadable file or a poisoned lock answer no.
+bool holds_projected_text(
+    SyncState& state, std::string_view vault, const std::filesystem::path& root,
+    std::string_view path,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // Adds (add) or removes an attachment path in flight.
 Result<void> vault_entry(SyncState& state, std::string_view vault, std::string_view path, bool add);
 

@@ -644,6 +644,23 @@ TEST_F(ProjectionFixture, EachFileTheLegWroteIsKnownAsItsOwnUntilAnotherWriterCh
   other.back() = other.back() == 'x' ? 'y' : 'x';
   write_file(folder_, "notes/2.md", other);
   EXPECT_FALSE(own("notes/2.md"));
+
+  // A note answers only soon after the write, and not after the vault is
+  // forgotten: the file may have changed and changed back unseen meanwhile.
+  ASSERT_TRUE(
+      state::note_projected_file(state_, kLocal, "notes/0.md", *read_file(folder_ / "notes/0.md")));
+  EXPECT_FALSE(
+      state::holds_projected_text(state_, kLocal, folder_, "notes/0.md",
+                                  std::chrono::steady_clock::now() + state::kProjectedFileLife));
+  ASSERT_TRUE(
+      state::note_projected_file(state_, kLocal, "notes/0.md", *read_file(folder_ / "notes/0.md")));
+  EXPECT_TRUE(state::holds_projected_text(
+      state_, kLocal, folder_, "notes/0.md",
+      std::chrono::steady_clock::now() + state::kProjectedFileLife / 2));
+  ASSERT_TRUE(
+      state::note_projected_file(state_, kLocal, "notes/0.md", *read_file(folder_ / "notes/0.md")));
+  ASSERT_TRUE(state_.forget_vault(kLocal));
+  EXPECT_FALSE(own("notes/0.md"));
 }
 
 TEST_F(ProjectionFixture, PendingAdoptionsSettleOnlyOverTheAdoptedBytesOfTheProjection) {
