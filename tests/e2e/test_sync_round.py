@@ -7,6 +7,7 @@ reaches the other through ordinary rounds. The tests share the two devices
 and run in their numbered order."""
 
 import base64
+import json
 import os
 import sqlite3
 import time
@@ -296,6 +297,61 @@ class SyncRoundTest(unittest.TestCase):
             logged = [line for line in device.app.output().splitlines() if " sqlite: " in line
                       and ("cannot open file" in line or "no such savepoint" in line)]
             self.assertEqual(logged, [], device.name)
+
+    def test_9_files_changed_outside_between_idle_rounds_reach_b(self):
+        # Idle rounds first, so that every page's file last agreed with its
+        # stored state and later rounds may leave unchanged files unread.
+        for device in (self.a, self.b, self.a):
+            device.sync()
+        # Files changed outside the app are seen by the vault's watcher, which
+        # runs for the active vault.
+        self.a.ok("activate_vault", {"id": self.a.vault_id})
+        seen = len(self.a.events.payloads("vault://changed"))
+        cases = []
+        # Edited in place to the same size, so only its stamp's times and
+        # bytes tell it apart.
+        plan = self.a.read("Plan.md")
+        edited = plan.replace(b"First", b"Fixed", 1)
+        self.assertEqual(len(edited), len(plan))
+        with open(self.a.path("Plan.md"), "r+b") as f:
+            f.write(edited)
+        cases.append(("edited", "Plan.md", edited))
+        with open(self.a.path("Outside.md"), "wb") as f:
+            f.write(b"# Outside\n\nWritten by another program.\n")
+        cases.append(("added", "Outside.md", b"# Outside\n\nWritten by another program.\n"))
+        os.remove(self.a.path("Trip.md"))
+        cases.append(("removed", "Trip.md", None))
+        garden = self.a.read("Ideas/Garden.md")
+        os.rename(self.a.path("Ideas/Garden.md"), self.a.path("Ideas/Allotment.md"))
+        cases.append(("renamed from", "Ideas/Garden.md", None))
+        cases.append(("renamed to", "Ideas/Allotment.md", garden))
+        # The device has taken in what its watcher saw of each change.
+        def named(rel):
+            return any(rel in json.dumps(p["scope"])
+                       for p in self.a.events.payloads("vault://changed")[seen:]
+                       if p["vault_id"] == self.a.vault_id)
+
+        deadline = time.monotonic() + 60  # a hang guard only
+        while not all(named(rel) for _, rel, _ in cases):
+            self.assertLess(time.monotonic(), deadline, self.a.events.payloads("vault://changed"))
+            time.sleep(0.05)
+        self.a.sync()
+        self.b.sync()
+        for what, rel, data in cases:
+            if data is None:
+                self.assertFalse(os.path.exists(self.b.path(rel)), (what, rel))
+            else:
+                self.assertEqual(self.b.read(rel), data, (what, rel))
+        # And back the other way: B's next idle rounds leave them so.
+        self.b.sync()
+        self.a.sync()
+        for what, rel, data in cases:
+            if data is None:
+                self.assertFalse(os.path.exists(self.a.path(rel)), (what, rel))
+            else:
+                self.assertEqual(self.a.read(rel), data, (what, rel))
+        for device in (self.a, self.b):
+            self.assertEqual(device.status()["failed_pages"], 0, device.name)
 
 
 if __name__ == "__main__":
