@@ -303,6 +303,30 @@ class SyncRoundTest(unittest.TestCase):
         # stored state and later rounds may leave unchanged files unread.
         for device in (self.a, self.b, self.a):
             device.sync()
+        # While the vault is not active no watcher tells of a removal: the
+        # round meets a file gone that held its page here, and takes it in
+        # as the page's removal rather than writing it back.
+        inactive = {"Gone.md": b"# Gone\n\nRemoved while no watcher ran.\n",
+                    "Before.md": b"# Before\n\nRenamed while no watcher ran.\n"}
+        for rel, data in inactive.items():
+            self.a.ok("create_file", {"vaultId": self.a.vault_id, "name": rel[:-3]})
+            self.a.save(rel, data)
+        for device in (self.a, self.b, self.a):
+            device.sync()
+        self.assertEqual(self.b.read("Gone.md"), inactive["Gone.md"])
+        os.remove(self.a.path("Gone.md"))
+        os.rename(self.a.path("Before.md"), self.a.path("After.md"))
+        quiet = [("removed", "Gone.md", None), ("renamed from", "Before.md", None),
+                 ("renamed to", "After.md", inactive["Before.md"])]
+        for first, second in ((self.a, self.b), (self.b, self.a)):
+            first.sync()
+            second.sync()
+            for what, rel, data in quiet:
+                if data is None:
+                    self.assertFalse(os.path.exists(second.path(rel)), (second.name, what, rel))
+                    self.assertFalse(os.path.exists(first.path(rel)), (first.name, what, rel))
+                else:
+                    self.assertEqual(second.read(rel), data, (second.name, what, rel))
         # Files changed outside the app are seen by the vault's watcher, which
         # runs for the active vault.
         self.a.ok("activate_vault", {"id": self.a.vault_id})
