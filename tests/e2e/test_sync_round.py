@@ -9,6 +9,7 @@ and run in their numbered order."""
 import base64
 import json
 import os
+import shutil
 import sqlite3
 import time
 import unittest
@@ -307,17 +308,23 @@ class SyncRoundTest(unittest.TestCase):
         # round meets a file gone that held its page here, and takes it in
         # as the page's removal rather than writing it back.
         inactive = {"Gone.md": b"# Gone\n\nRemoved while no watcher ran.\n",
-                    "Before.md": b"# Before\n\nRenamed while no watcher ran.\n"}
+                    "Before.md": b"# Before\n\nRenamed while no watcher ran.\n",
+                    "Box/Kept.md": b"# Kept\n\nIts folder went, as an unplugged drive's does.\n"}
+        os.makedirs(self.a.path("Box"))
         for rel, data in inactive.items():
-            self.a.ok("create_file", {"vaultId": self.a.vault_id, "name": rel[:-3]})
-            self.a.save(rel, data)
+            with open(self.a.path(rel), "wb") as f:
+                f.write(data)
         for device in (self.a, self.b, self.a):
             device.sync()
         self.assertEqual(self.b.read("Gone.md"), inactive["Gone.md"])
         os.remove(self.a.path("Gone.md"))
         os.rename(self.a.path("Before.md"), self.a.path("After.md"))
+        # A page gone with its whole folder is not taken for the user's
+        # removal of it: the page stays on both devices.
+        shutil.rmtree(self.a.path("Box"))
         quiet = [("removed", "Gone.md", None), ("renamed from", "Before.md", None),
-                 ("renamed to", "After.md", inactive["Before.md"])]
+                 ("renamed to", "After.md", inactive["Before.md"]),
+                 ("folder gone", "Box/Kept.md", inactive["Box/Kept.md"])]
         for first, second in ((self.a, self.b), (self.b, self.a)):
             first.sync()
             second.sync()
