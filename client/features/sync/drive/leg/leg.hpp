@@ -252,8 +252,6 @@ struct RoundState {
   // pass, and seqs of own registry frames journaled for the registry push.
   registry::IntakeReport news;
   std::vector<std::uint64_t> journaled;
-  // A page kept because its file went with its folder was logged.
-  bool removal_held_logged = false;
 };
 
 // ---- Boundaries ----

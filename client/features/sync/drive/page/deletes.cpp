@@ -5,7 +5,6 @@
 // device's own tombstone no longer describes, is kept and its register made
 // live again.
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -230,20 +229,6 @@ Result<void> apply_delete_effects(EffectsContext& fx) {
     fx.failures.push_back(state::PageFailure::from_error(row.path, error));
   }
   return {};
-}
-
-std::uint64_t wall_ms(const leg::RoundContext& ctx) {
-  if (ctx.inputs.wall_ms) return ctx.inputs.wall_ms();
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-Result<void> follow_removal(leg::RoundContext& ctx, std::string_view path) {
-  const std::string& local = ctx.inputs.local_id;
-  history::capture::retire_after_delete(ctx.inputs.history, ctx.inputs.recovery, local, path);
-  if (auto r = state::note_written_path(ctx.inputs.state, local, path); !r) return r;
-  return state::note_removed_path(ctx.inputs.state, local, path);
 }
 
 }  // namespace nolvi::features::sync::drive::page

@@ -240,18 +240,6 @@ Result<void> run_late_effects(relay_client::RoundRelay& relay, db::SyncDb& db,
 Result<bool> resurrect_register(db::SyncDb& db, std::string_view vault_id, db::ActorId actor,
                                 std::string_view path, std::uint64_t now_ms);
 
-// The round's wall clock in milliseconds since the epoch: the context's
-// clock when it has one, the system's otherwise.
-std::uint64_t wall_ms(const leg::RoundContext& ctx);
-
-// What follows a removal of `path` taken into its register (the live
-// register became a tombstone): the page's history and recovery slot are
-// retired, and the path is noted as written and as removed. A failure of
-// the notes (a poisoned lock) is the error.
-//
-//   if (*tombstoned) page::follow_removal(ctx, "notes/a.md");
-Result<void> follow_removal(leg::RoundContext& ctx, std::string_view path);
-
 // Sync "corrupt local register: {why}", for a register stored at the path
 // a displacement rebinds that does not decode.
 CommandError corrupt_register_error(std::string_view why);

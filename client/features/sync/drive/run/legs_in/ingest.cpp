@@ -1,8 +1,5 @@
 // Page ingest: one registered page file into sync state.
 
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
@@ -12,9 +9,7 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
-#include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/kernel/fs/read.hpp"
-#include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/derive.hpp"
@@ -122,53 +117,6 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
   return {};
 }
 
-// A page file gone from disk while the page's register is live. When this
-// device's file last agreed with the page (written or read here and found
-// holding it), someone removed it outside the app: the removal is taken
-// into the register (true), so that the projection does not write the
-// file back and the other devices remove it too, whether or not the
-// vault's watcher told of it yet. A page never yet on this device's disk
-// (one from another device before its first write here), a path in a
-// move or delete of the app's own, and a file gone with its folder (an
-// unmounted or replaced folder, the vault root gone), which is not the
-// user's removal of one page, are left to be written (false). Runs under
-// the resident page map's lock, so the file write lock comes second.
-Result<bool> take_in_removal(RoundContext& ctx, RoundState& st, std::string_view path,
-                             const db::PageId& page) {
-  const std::string& local = ctx.inputs.local_id;
-  auto agreed = ctx.inputs.state.agreed_page(local, page);
-  if (!agreed) return std::unexpected(std::move(agreed.error()));
-  if (!*agreed) return false;
-  auto file = kernel::fs::resolve_vault_path(ctx.inputs.folder, path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto lock = ctx.inputs.write_lock.lock();
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  // Looked at again under the lock: an app write may have put it back.
-  std::error_code gone;
-  (void)std::filesystem::symlink_status(*file, gone);
-  if (gone != std::errc::no_such_file_or_directory) return false;
-  std::error_code folder_error;
-  if (!std::filesystem::is_directory(file->parent_path(), folder_error)) {
-    if (!st.removal_held_logged) {
-      st.removal_held_logged = true;
-      log::warn(kLegsInTarget, kRemovalHeld,
-                {{"local_id", local},
-                 {"path", path},
-                 {"error", folder_error ? folder_error.message() : std::string("not a folder")}});
-    }
-    return false;
-  }
-  auto moving = ctx.inputs.sync_db.path_in_transition(local, path);
-  if (!moving) return std::unexpected(std::move(moving.error()));
-  if (*moving) return false;
-  auto tombstoned = lifecycle::registered_entry(ctx.inputs.sync_db, local, ctx.device_actor, path,
-                                                page::wall_ms(ctx));
-  if (!tombstoned || !*tombstoned) return tombstoned;
-  if (auto r = page::follow_removal(ctx, path); !r) return std::unexpected(std::move(r.error()));
-  log::info(kLegsInTarget, kRemovalTaken, {{"local_id", local}, {"path", path}});
-  return true;
-}
-
 // Steps 1 to 11 of one page, under the resident page map: the record, or
 // none for a path without a page id.
 Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState& st,
@@ -208,10 +156,6 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     return std::unexpected(std::move(read.error()));
   if (!read) {
     record.content_hash = kNoBytesHash;
-    facts.end();
-    auto removed = take_in_removal(ctx, st, path, record.page);
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    record.tombstoned = *removed;
     return record;
   }
   record.content_hash = read->bytes ? base::fnv1a64(*read->bytes) : (*stamped)->content_hash;

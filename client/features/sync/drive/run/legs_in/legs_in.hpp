@@ -84,10 +84,6 @@ inline constexpr std::string_view kRoundScopedIngest =
     "round-scoped failure in ingest; aborting the round";
 inline constexpr std::string_view kPageIngestFailed =
     "page ingest failed; continuing with the rest";
-inline constexpr std::string_view kRemovalTaken =
-    "a page file removed outside the app was taken in as the page's removal";
-inline constexpr std::string_view kRemovalHeld =
-    "a page file is gone with its folder; the page is kept, not removed";
 
 // The request deadline of the targeted fetch of a page without a baseline.
 inline constexpr std::chrono::seconds kTargetedFetchLimit{120};
