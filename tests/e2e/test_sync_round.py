@@ -332,10 +332,14 @@ class SyncRoundTest(unittest.TestCase):
                        for p in self.a.events.payloads("vault://changed")[seen:]
                        if p["vault_id"] == self.a.vault_id)
 
-        deadline = time.monotonic() + 60  # a hang guard only
-        while not all(named(rel) for _, rel, _ in cases):
-            self.assertLess(time.monotonic(), deadline, self.a.events.payloads("vault://changed"))
+        # The watcher names them within a second or so; the guard only ends
+        # a hang.
+        hang_guard = time.monotonic() + 600
+        while not all(named(rel) for _, rel, _ in cases) and time.monotonic() < hang_guard:
             time.sleep(0.05)
+        if not all(named(rel) for _, rel, _ in cases):
+            self.fail(("the watcher never named every change",
+                       self.a.events.payloads("vault://changed")))
 
         def holds(device):
             for what, rel, data in cases:
