@@ -49,17 +49,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_devices import (QUIET, ROUND_GUARD, Journal, close_window, compare_builds, cpu_seconds,
-                         describe, header, route, synced_pair, use_builds, write_pages)
-
-
-def memory_mb(pid):
-    """The process's resident memory now and at its peak (VmRSS, VmHWM)."""
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return tuple(int(fields[k][0]) / 1024 for k in ("VmRSS", "VmHWM"))
+                         describe, header, peak_rss_mib, route, status_mib, synced_pair,
+                         use_builds, write_pages)
 
 
 def timed_call(ch, cmd, args):
@@ -232,8 +223,8 @@ def run(opts, relay, a, b, written, took, load_start):
         print("  %s idle round: p50 %.1f ms, max %.1f ms (processor time, mean: the program "
               "%.0f ms, the relay %.0f ms)" % (d.name, ms[0], ms[1], cpu, relay_cpu))
         print("    rounds in order: %s ms" % " ".join("%.0f" % x["ms"] for x in r))
-        rss, peak = memory_mb(d.app.proc.pid)
-        print("    the program's memory after the rounds: resident %.1f MB, peak %.1f MB "
+        rss, peak = status_mib(d.app.proc.pid, "VmRSS"), peak_rss_mib(d.app.proc.pid)
+        print("    the program's memory after the rounds: resident %.1f MiB, peak %.1f MiB "
               "(the set-up's included)" % (rss, peak))
         print("    baseline sync_relay_health: p50 %.2f ms, max %.2f ms -> idle round / baseline "
               "p50 %.1fx, max %.1fx" % (h[0], h[1], ms[0] / h[0], ms[1] / h[1]))
