@@ -18,7 +18,7 @@ constexpr std::string_view kForgetStatements[] = {
     "DELETE FROM sync_baselines WHERE page = ?1",      "DELETE FROM sync_reports WHERE page = ?1",
     "DELETE FROM sync_failures WHERE page = ?1",       "DELETE FROM sync_declined WHERE page = ?1",
     "DELETE FROM sync_part_sessions WHERE page = ?1",  "DELETE FROM sync_adoptions WHERE page = ?1",
-    "DELETE FROM sync_owed_snapshots WHERE page = ?1",
+    "DELETE FROM sync_owed_snapshots WHERE page = ?1", "DELETE FROM sync_on_disk WHERE page = ?1",
 };
 
 // Runs one statement with the page bound to ?1.

@@ -287,6 +287,22 @@ CREATE TRIGGER sync_baseline_marks_delete AFTER DELETE ON sync_baselines BEGIN
 END;
 )sql";
 
+constexpr std::string_view kV6OnDisk =
+    R"sql(-- What this device last knew to be on disk for each page: the path its
+-- file was at and the digest of the page's stored sync state, noted when
+-- the device wrote the file from that state or read it and found it
+-- holding that state. A file later found gone, with neither changed since,
+-- was removed by someone outside the app. `missing` is set by a round that
+-- found the file gone under this very note, and cleared by one that finds
+-- it there again; a note of another path or state starts unset.
+CREATE TABLE sync_on_disk (
+  page BLOB NOT NULL PRIMARY KEY,
+  path TEXT NOT NULL,
+  state BLOB NOT NULL,
+  missing INTEGER NOT NULL DEFAULT 0 CHECK (missing IN (0, 1))
+);
+)sql";
+
 }  // namespace
 
 const std::vector<sqlstore::Migration>& migrations() {
@@ -296,6 +312,7 @@ const std::vector<sqlstore::Migration>& migrations() {
       *sqlstore::Migration::parse("V3__asset_kept", std::string(kV3AssetKept)),
       *sqlstore::Migration::parse("V4__owed_snapshots", std::string(kV4OwedSnapshots)),
       *sqlstore::Migration::parse("V5__baseline_marks", std::string(kV5BaselineMarks)),
+      *sqlstore::Migration::parse("V6__on_disk", std::string(kV6OnDisk)),
   };
   return list;
 }

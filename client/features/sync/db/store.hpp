@@ -53,6 +53,16 @@ struct PageIdHash {
     return static_cast<std::size_t>(low ^ (high * 0x9e3779b97f4a7c15ULL));
   }
 };
+// What this device last knew to be on disk for a page: the path of its
+// file and the digest of the page's stored state the file then held, and
+// whether a round has since found the file gone under this very note.
+struct OnDiskNote {
+  PageId page{};
+  std::string path;
+  PageStateDigest state{};
+  bool missing = false;
+  friend bool operator==(const OnDiskNote&, const OnDiskNote&) = default;
+};
 using VaultId = sync_protocol::VaultId;
 using RootId = sync_protocol::Id16;
 using sync_engine::ActorId;

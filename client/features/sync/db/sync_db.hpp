@@ -622,6 +622,25 @@ class SyncDb {
   // The relay holds the page's snapshot; succeeds on an unmarked page.
   Result<void> settle_owed_snapshot(std::string_view vault_id, const PageId& page);
 
+  // ---- What this device knows to be on disk ----
+
+  // The page's note, if it has one.
+  Result<std::optional<OnDiskNote>> on_disk_note(std::string_view vault_id, const PageId& page);
+  // Notes each page's path and state in one transaction (their `missing`
+  // is ignored). A note that changes a page's path or state starts with
+  // `missing` unset; one equal to the stored note leaves it as it is.
+  Result<void> note_on_disk(std::string_view vault_id, std::span<const OnDiskNote> notes);
+  // Sets `missing` on the page's note while it still names `path` and
+  // `state`; false when it no longer does (or there is none).
+  Result<bool> mark_on_disk_missing(std::string_view vault_id, const PageId& page,
+                                    std::string_view path, const PageStateDigest& state);
+  // The pages whose note has `missing` set, ascending.
+  Result<std::vector<PageId>> pages_missing_on_disk(std::string_view vault_id);
+  // Unsets `missing` on the page's note; succeeds on a page without one.
+  Result<void> clear_on_disk_missing(std::string_view vault_id, const PageId& page);
+  // Whether a file move owed by a registry merge waits for the page.
+  Result<bool> page_move_pending(std::string_view vault_id, const PageId& page);
+
   // ---- A page's failures, report, adoption, identity question and move ----
 
   // Adds the page to the failures set; a page already there keeps its

@@ -22,7 +22,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
   // A shipped text must never change: every store that recorded it would
   // refuse to open.
   const auto& list = migrations();
-  ASSERT_EQ(list.size(), 5u);
+  ASSERT_EQ(list.size(), 6u);
   struct Pinned {
     std::int32_t version;
     std::string_view full_name;
@@ -34,6 +34,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
       {3, "V3__asset_kept", 3596876334731666754ULL},
       {4, "V4__owed_snapshots", 10446429853088845464ULL},
       {5, "V5__baseline_marks", 6453132500596091611ULL},
+      {6, "V6__on_disk", 13511580481119626542ULL},
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, pinned[i].version);
@@ -46,13 +47,13 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
   Fixture f;
   EXPECT_EQ(
       query(*f.db, "v1", "SELECT version, name FROM refinery_schema_history ORDER BY version"),
-      "1|sync\n2|asset_held\n3|asset_kept\n4|owed_snapshots\n5|baseline_marks\n");
+      "1|sync\n2|asset_held\n3|asset_kept\n4|owed_snapshots\n5|baseline_marks\n6|on_disk\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT id, physical, logical FROM sync_register_clock"), "0|0|0\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_cursor"), "0\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != "
                   "'refinery_schema_history'"),
-            "27\n");
+            "28\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                   "name LIKE 'idx_%'"),
@@ -77,16 +78,22 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
 
   // Reopening applies nothing.
   auto again = f.reopen();
-  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "5\n");
+  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "6\n");
+}
+
+// A store left at `version` by an older build.
+void make_store_at(const std::filesystem::path& path, std::size_t version,
+                   std::string_view extra_sql) {
+  std::filesystem::create_directories(path.parent_path());
+  Connection conn = raw(path);
+  std::vector<sqlstore::Migration> first(migrations().begin(), migrations().begin() + version);
+  ASSERT_TRUE(sqlstore::migrate(conn, first, [] { return std::chrono::system_clock::now(); }));
+  ASSERT_TRUE(conn.exec(extra_sql)) << extra_sql;
 }
 
 // A store left at version 2 by an older build.
 void make_version_two_store(const std::filesystem::path& path, std::string_view extra_sql) {
-  std::filesystem::create_directories(path.parent_path());
-  Connection conn = raw(path);
-  std::vector<sqlstore::Migration> first_two(migrations().begin(), migrations().begin() + 2);
-  ASSERT_TRUE(sqlstore::migrate(conn, first_two, [] { return std::chrono::system_clock::now(); }));
-  ASSERT_TRUE(conn.exec(extra_sql)) << extra_sql;
+  make_store_at(path, 2, extra_sql);
 }
 
 TEST(SyncDbSchema, VersionTwoMovesToTheLatestAndRewindsTheAssetCursor) {
@@ -99,7 +106,7 @@ TEST(SyncDbSchema, VersionTwoMovesToTheLatestAndRewindsTheAssetCursor) {
                   "SELECT kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce, "
                   "held_hash FROM sync_assets"),
             "NULL|NULL|NULL|NULL|NULL|NULL\n");
-  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "5\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "6\n");
 }
 
 TEST(SyncDbSchema, AnOlderStoresBaselinesAreMarkedWhenItMovesToTheLatest) {
@@ -117,6 +124,30 @@ TEST(SyncDbSchema, AnOlderStoresBaselinesAreMarkedWhenItMovesToTheLatest) {
                    "DELETE FROM sync_baselines WHERE page = x'01'"));
   EXPECT_EQ(query(*f.db, "v1", "SELECT hex(page) FROM sync_baseline_marks ORDER BY page"),
             "02\n03\n");
+}
+
+TEST(SyncDbSchema, AVersionFiveStoreKeepsItsRowsAndKnowsNothingOnDiskYet) {
+  // A build before the on-disk notes left pages and registers: they stay,
+  // and no page is taken as known on disk until a round notes it.
+  Fixture f;
+  make_store_at(f.store(), 5,
+                "INSERT INTO page_registry VALUES ('a.md', x'01');"
+                "INSERT INTO sync_baselines (page, blob) VALUES (x'01', x'aa')");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "6\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT path, hex(page_id) FROM page_registry"), "a.md|01\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT hex(page) FROM sync_baselines"), "01\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_on_disk"), "0\n");
+  PageId page{};
+  page[0] = 1;
+  auto note = f.db->on_disk_note("v1", page);
+  ASSERT_TRUE(note) << note.error().message();
+  EXPECT_FALSE(*note);
+  // A note stored after the move reads back.
+  const OnDiskNote noted{.page = page, .path = "a.md", .state = {7}};
+  ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&noted, 1)));
+  auto again = f.reopen()->on_disk_note("v1", page);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, noted);
 }
 
 TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
@@ -158,6 +189,13 @@ TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
       {"a second cursor row", "INSERT INTO sync_cursor (id, through) VALUES (1, 0)", false},
       {"a second clock row",
        "INSERT INTO sync_register_clock (id, physical, logical) VALUES (1, 0, 0)", false},
+      {"an on-disk note",
+       "INSERT INTO sync_on_disk (page, path, state) VALUES (x'01', 'a.md', x'00')", true},
+      {"an on-disk note without its path",
+       "INSERT INTO sync_on_disk (page, state) VALUES (x'01', x'00')", false},
+      {"an on-disk note half missing",
+       "INSERT INTO sync_on_disk (page, path, state, missing) VALUES (x'01', 'a.md', x'00', 2)",
+       false},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -1,0 +1,106 @@
+// What this device last knew to be on disk for each page: the path of its
+// file and the state the file then held, with whether a round has since
+// found the file gone. The rounds note it whenever the device writes a
+// page file from its state or reads one and finds it holding that state,
+// so that a file later found gone with neither changed since is told from
+// one this device never had, or one whose page moved or changed meanwhile.
+
+#include "client/features/sync/db/sync_db.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using sqlstore::Connection;
+
+std::span<const std::uint8_t> bytes_of(const PageStateDigest& digest) { return digest; }
+
+}  // namespace
+
+Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id,
+                                                       const PageId& page) {
+  auto notes = with_conn(vault_id, [&](Connection& conn) {
+    return rows::collect<OnDiskNote>(
+        conn, "SELECT path, state, missing FROM sync_on_disk WHERE page = ?1",
+        {std::span<const std::uint8_t>(page)}, [&](sqlstore::Statement& st) -> Result<OnDiskNote> {
+          OnDiskNote note{.page = page};
+          auto path = rows::read_required_text(st, 0);
+          if (!path) return std::unexpected(std::move(path.error()));
+          note.path = std::move(*path);
+          auto state = rows::read_required_blob(st, 1);
+          if (!state) return std::unexpected(std::move(state.error()));
+          auto digest = rows::exact_bytes<32>(*state, "corrupt on-disk note: state digest");
+          if (!digest) return std::unexpected(std::move(digest.error()));
+          note.state = *digest;
+          auto missing = rows::read_required_int(st, 2);
+          if (!missing) return std::unexpected(std::move(missing.error()));
+          note.missing = *missing != 0;
+          return note;
+        });
+  });
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  if (notes->empty()) return std::optional<OnDiskNote>();
+  return std::optional<OnDiskNote>(std::move(notes->front()));
+}
+
+Result<void> SyncDb::note_on_disk(std::string_view vault_id, std::span<const OnDiskNote> notes) {
+  if (notes.empty()) return {};
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(connection::store_error(tx.error()));
+    for (const OnDiskNote& note : notes) {
+      if (auto r = rows::run(conn,
+                             "INSERT INTO sync_on_disk (page, path, state) VALUES (?1, ?2, ?3)\n"
+                             "  ON CONFLICT(page) DO UPDATE SET path = excluded.path,\n"
+                             "    state = excluded.state, missing = 0\n"
+                             "  WHERE path IS NOT excluded.path OR state IS NOT excluded.state",
+                             {std::span<const std::uint8_t>(note.page), std::string_view(note.path),
+                              bytes_of(note.state)});
+          !r) {
+        return r;
+      }
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(connection::store_error(r.error()));
+    return {};
+  });
+}
+
+Result<bool> SyncDb::mark_on_disk_missing(std::string_view vault_id, const PageId& page,
+                                          std::string_view path, const PageStateDigest& state) {
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<bool> {
+    const std::int64_t before = conn.total_changes();
+    if (auto r = rows::run(conn,
+                           "UPDATE sync_on_disk SET missing = 1\n"
+                           "  WHERE page = ?1 AND path = ?2 AND state = ?3",
+                           {std::span<const std::uint8_t>(page), path, bytes_of(state)});
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return conn.total_changes() != before;
+  });
+}
+
+Result<std::vector<PageId>> SyncDb::pages_missing_on_disk(std::string_view vault_id) {
+  auto blobs = with_conn(vault_id, [](Connection& conn) {
+    return rows::collect<Bytes>(
+        conn, "SELECT page FROM sync_on_disk WHERE missing = 1 ORDER BY page", {},
+        [](sqlstore::Statement& st) { return rows::read_required_blob(st, 0); });
+  });
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  return collect_page_ids(*blobs);
+}
+
+Result<void> SyncDb::clear_on_disk_missing(std::string_view vault_id, const PageId& page) {
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn, "UPDATE sync_on_disk SET missing = 0 WHERE page = ?1 AND missing = 1",
+                     {std::span<const std::uint8_t>(page)});
+  });
+}
+
+Result<bool> SyncDb::page_move_pending(std::string_view vault_id, const PageId& page) {
+  return with_conn(vault_id, [&](Connection& conn) {
+    return rows::any_row(conn, "SELECT 1 FROM sync_pending_moves WHERE page = ?1",
+                         {std::span<const std::uint8_t>(page)});
+  });
+}
+
+}  // namespace nolvi::features::sync::db

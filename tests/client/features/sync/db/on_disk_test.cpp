@@ -1,0 +1,106 @@
+// What this device knows to be on disk for each page: the note a round
+// stores, its sighting of the file gone, and what clears that sighting.
+
+#include <gtest/gtest.h>
+
+#include "tests/client/features/sync/db/support.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using namespace test;
+
+OnDiskNote note_of(std::uint8_t p, std::string path, std::uint8_t state) {
+  OnDiskNote note{.page = page(p), .path = std::move(path)};
+  note.state.fill(state);
+  return note;
+}
+
+std::optional<OnDiskNote> stored(SyncDb& db, std::uint8_t p) {
+  auto note = db.on_disk_note("v1", page(p));
+  EXPECT_TRUE(note) << note.error().message();
+  return note ? *note : std::nullopt;
+}
+
+TEST(SyncDbOnDisk, ASightingStandsOnlyUnderTheNoteItWasMadeUnder) {
+  struct Case {
+    const char* what;
+    // The note stored again after the sighting.
+    OnDiskNote again;
+    bool still_missing;
+  };
+  const Case cases[] = {
+      {"the same note again (a round that read the file just before)", note_of(1, "a.md", 5), true},
+      {"another state (a peer's edit written here)", note_of(1, "a.md", 6), false},
+      {"another path (a move)", note_of(1, "b.md", 5), false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const OnDiskNote first = note_of(1, "a.md", 5);
+    const OnDiskNote other = note_of(2, "c.md", 5);
+    const OnDiskNote both[] = {first, other};
+    ASSERT_TRUE(f.db->note_on_disk("v1", both)) << c.what;
+    auto marked = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state);
+    ASSERT_TRUE(marked && *marked) << c.what;
+    EXPECT_TRUE(stored(*f.db, 1)->missing) << c.what;
+    EXPECT_EQ(*f.db->pages_missing_on_disk("v1"), std::vector<PageId>{page(1)}) << c.what;
+
+    ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&c.again, 1))) << c.what;
+    auto now = stored(*f.db, 1);
+    ASSERT_TRUE(now) << c.what;
+    EXPECT_EQ(now->path, c.again.path) << c.what;
+    EXPECT_EQ(now->state, c.again.state) << c.what;
+    EXPECT_EQ(now->missing, c.still_missing) << c.what;
+    // The other page's note is its own.
+    EXPECT_FALSE(stored(*f.db, 2)->missing) << c.what;
+  }
+}
+
+TEST(SyncDbOnDisk, ASightingIsMadeOnlyUnderTheCurrentNoteAndClearedWhenTheFileIsBack) {
+  Fixture f;
+  const OnDiskNote first = note_of(1, "a.md", 5);
+  // No note: nothing to sight.
+  auto none = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(stored(*f.db, 1));
+  ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&first, 1)));
+  // A sighting under another path or state than the note's is not made.
+  const OnDiskNote stale[] = {note_of(1, "b.md", 5), note_of(1, "a.md", 4)};
+  for (const OnDiskNote& s : stale) {
+    auto marked = f.db->mark_on_disk_missing("v1", s.page, s.path, s.state);
+    ASSERT_TRUE(marked);
+    EXPECT_FALSE(*marked) << s.path;
+  }
+  EXPECT_FALSE(stored(*f.db, 1)->missing);
+  auto marked = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state);
+  ASSERT_TRUE(marked && *marked);
+  // The sighting survives a restart.
+  auto reopened = f.reopen();
+  EXPECT_TRUE(stored(*reopened, 1)->missing);
+  // Found there again: cleared, the note kept.
+  ASSERT_TRUE(reopened->clear_on_disk_missing("v1", page(1)));
+  EXPECT_EQ(stored(*reopened, 1), first);
+  EXPECT_TRUE(reopened->pages_missing_on_disk("v1")->empty());
+  ASSERT_TRUE(reopened->clear_on_disk_missing("v1", page(9)));
+}
+
+TEST(SyncDbOnDisk, AForgottenPageTakesItsNoteWithIt) {
+  Fixture f;
+  const OnDiskNote notes[] = {note_of(1, "a.md", 5), note_of(2, "b.md", 5)};
+  ASSERT_TRUE(f.db->note_on_disk("v1", notes));
+  ASSERT_TRUE(f.db->forget_page("v1", page(1)));
+  EXPECT_FALSE(stored(*f.db, 1));
+  EXPECT_EQ(stored(*f.db, 2), notes[1]);
+}
+
+TEST(SyncDbOnDisk, AMoveOwedByARegistryMergeIsPendingForItsPageOnly) {
+  Fixture f;
+  ASSERT_TRUE(exec(*f.db, "INSERT INTO sync_pending_moves (page, from_path) VALUES (x'" +
+                              std::string(32, '1') + "', 'old.md')"));
+  EXPECT_TRUE(*f.db->page_move_pending("v1", page(0x11)));
+  EXPECT_FALSE(*f.db->page_move_pending("v1", page(0x12)));
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::db
