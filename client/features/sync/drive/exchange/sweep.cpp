@@ -285,11 +285,70 @@ Result<bool> known_to_differ(state::SyncState& state, std::string_view vault_id,
   return file_digest(text) != (*noted)->file;
 }
 
-Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
-                              const db::PageId& page, std::string_view file) {
-  auto seen = page_agreement(db, vault_id, page, file);
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return state.note_page_agrees(vault_id, page, *seen);
+namespace {
+
+// Whether the note is the one this process last stored for the page.
+Result<bool> stored_already(state::SyncState& state, std::string_view vault_id,
+                            const db::OnDiskNote& note) {
+  return state.on_disk_stored_as(vault_id, note.page, {note.path, note.state});
+}
+
+}  // namespace
+
+AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                            std::span<const AgreedFile> files) {
+  AgreedFiles out;
+  for (const AgreedFile& agreed : files) {
+    auto seen = page_agreement(db, vault_id, agreed.page, agreed.file);
+    if (!seen) {
+      if (out.failed) out.failed = std::unexpected(std::move(seen.error()));
+      continue;
+    }
+    db::OnDiskNote note{.page = agreed.page, .path = agreed.path, .state = seen->state};
+    auto already = stored_already(state, vault_id, note);
+    if (!already) {
+      if (out.failed) out.failed = std::unexpected(std::move(already.error()));
+      continue;
+    }
+    out.agreed.emplace_back(agreed.page, *seen);
+    if (!*already) out.unstored.push_back(std::move(note));
+  }
+  return out;
+}
+
+Result<void> keep_agreements(state::SyncState& state, std::string_view vault_id,
+                             const AgreedFiles& read) {
+  Result<void> out = read.failed;
+  const auto keep = [&](Result<void> r) {
+    if (!r && out) out = std::move(r);
+  };
+  for (const auto& [page, seen] : read.agreed) keep(state.note_page_agrees(vault_id, page, seen));
+  for (const db::OnDiskNote& note : read.unstored)
+    keep(state.note_on_disk_stored(vault_id, note.page, {note.path, note.state}));
+  return out;
+}
+
+Result<void> note_pages_agree(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                              std::span<const AgreedFile> files) {
+  AgreedFiles read = read_agreements(state, db, vault_id, files);
+  if (auto stored = db.note_on_disk(vault_id, read.unstored); !stored) {
+    // Noted in memory all the same: only the store's note is missing.
+    read.unstored.clear();
+    (void)keep_agreements(state, vault_id, read);
+    return stored;
+  }
+  return keep_agreements(state, vault_id, read);
+}
+
+Result<void> note_on_disk(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                          const db::PageId& page, std::string_view path,
+                          const db::PageStateDigest& state_digest) {
+  const db::OnDiskNote note{.page = page, .path = std::string(path), .state = state_digest};
+  auto already = stored_already(state, vault_id, note);
+  if (!already) return std::unexpected(std::move(already.error()));
+  if (*already) return {};
+  if (auto stored = db.note_on_disk(vault_id, std::span(&note, 1)); !stored) return stored;
+  return state.note_on_disk_stored(vault_id, page, {note.path, note.state});
 }
 
 state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id) {

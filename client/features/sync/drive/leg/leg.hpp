@@ -200,6 +200,8 @@ struct IngestRecord {
   bool seeded = false;
   // The page's register is a tombstone: no file was read.
   bool tombstoned = false;
+  // The page's register is live and its file was not there.
+  bool missing = false;
   friend bool operator==(const IngestRecord&, const IngestRecord&) = default;
 };
 
@@ -252,6 +254,12 @@ struct RoundState {
   // pass, and seqs of own registry frames journaled for the registry push.
   registry::IntakeReport news;
   std::vector<std::uint64_t> journaled;
+  // The pages an earlier round found gone from disk (`db::OnDiskNote`'s
+  // `missing`), as the registered-page ingest found them; each leaves the
+  // set once its file is found there again.
+  std::set<db::PageId> missing_on_disk;
+  // A page kept because its file went with its folder was logged.
+  bool removal_held_logged = false;
 };
 
 // ---- Boundaries ----

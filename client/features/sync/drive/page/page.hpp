@@ -174,6 +174,12 @@ inline constexpr std::string_view kDeleteFileChanged =
     "to re-ingest";
 inline constexpr std::string_view kPeerDeleteApplied =
     "peer delete applied; file moved to the trash";
+inline constexpr std::string_view kRemovalSighted =
+    "a page file is gone; it is taken as removed if the next round still finds it gone";
+inline constexpr std::string_view kRemovalTaken =
+    "a page file removed outside the app was taken in as the page's removal";
+inline constexpr std::string_view kRemovalHeld =
+    "a page file is gone with its folder; the page is kept, not removed";
 
 // What one call of `apply_page_effects` works with. The references are the
 // round's and outlive the call; records and notices are appended to
@@ -239,6 +245,52 @@ Result<void> run_late_effects(relay_client::RoundRelay& relay, db::SyncDb& db,
 // (false). A register that does not decode is an error.
 Result<bool> resurrect_register(db::SyncDb& db, std::string_view vault_id, db::ActorId actor,
                                 std::string_view path, std::uint64_t now_ms);
+
+// The round's wall clock in milliseconds since the epoch: the context's
+// clock when it has one, the system's otherwise.
+std::uint64_t wall_ms(const leg::RoundContext& ctx);
+
+// What follows a removal of `path` taken into its register (the live
+// register became a tombstone): the page's history and recovery slot are
+// retired, and the path is noted as written and as removed. A failure of
+// the notes (a poisoned lock) is the error.
+//
+//   if (*tombstoned) page::follow_removal(ctx, "notes/a.md");
+Result<void> follow_removal(leg::RoundContext& ctx, std::string_view path);
+
+// What the round does with a live page whose file its ingest found gone.
+enum class MissingFile : std::uint8_t {
+  // Not known as the user's removal: written from the page's state, as
+  // any page whose file is not what its state projects to.
+  Write,
+  // Looks removed, for the first time: neither written back nor removed
+  // in this round, so that a file that is only away for a moment (another
+  // program's save that removes it before it renames the new one into
+  // place) comes to no harm.
+  Held,
+  // Still removed, a round later: taken in as the page's removal, as the
+  // app's own delete of it is, so that the other devices remove it too.
+  Removed,
+};
+
+// Settles a live page whose file at `path` (its register's path) the
+// round's ingest found gone. It is the user's removal only when this
+// device knows the file was there with the page's current state: the
+// page's on-disk note names `path` and the state the page still has
+// (nothing came from another device since, whose change then beats the
+// removal and is written), no move, delete, adoption or identity question
+// of the app's own is open for it, and the file's folder is still there (a
+// file gone with its folder, an unplugged drive's or a replaced folder's,
+// is not the removal of one page). The first round to find it so notes
+// the sighting in the store (Held); a later one that still does, under
+// the same note, tombstones the register, retires the page's history and
+// asks for another round, which takes the removal to the other devices
+// (Removed). Runs with no read or write batch of the store open on
+// the thread, outside the resident page map; takes the file write lock.
+//
+//   if (*page::settle_missing_file(ctx, st, page, "notes/a.md") != MissingFile::Write) skip;
+Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState& st,
+                                        const db::PageId& page, std::string_view path);
 
 // Sync "corrupt local register: {why}", for a register stored at the path
 // a displacement rebinds that does not decode.

@@ -84,6 +84,15 @@ struct AgreedPage {
 };
 // One vault's agreed pages.
 using AgreedPages = std::unordered_map<PageId, AgreedPage, db::PageIdHash>;
+// The note of what is on disk for a page (its path and the digest of the
+// state its file held) this process last stored in the sync store: a note
+// equal to it need not be stored again.
+struct StoredOnDisk {
+  std::string path;
+  db::PageStateDigest state{};
+  bool operator==(const StoredOnDisk&) const = default;
+};
+using StoredOnDiskPages = std::unordered_map<PageId, StoredOnDisk, db::PageIdHash>;
 // The settled stamp of a page's file when it was read and found to agree
 // (the agreement then being `seen`), with the FNV-1a hash of those bytes.
 // While the page's agreement is still `seen` and the file shows the same

@@ -348,6 +348,16 @@ Result<std::optional<AgreedPage>> SyncState::agreed_page(std::string_view vault,
   return find_page_entry(agreed_pages, vault, page);
 }
 
+Result<bool> SyncState::on_disk_stored_as(std::string_view vault, const PageId& page,
+                                          const StoredOnDisk& noted) {
+  return holds_page_entry(stored_on_disk, vault, page, noted);
+}
+
+Result<void> SyncState::note_on_disk_stored(std::string_view vault, const PageId& page,
+                                            StoredOnDisk noted) {
+  return set_page_entry(stored_on_disk, vault, page, std::move(noted));
+}
+
 Result<void> SyncState::note_agreed_stamp(std::string_view vault, const PageId& page,
                                           AgreedStamp stamped) {
   return set_page_entry(agreed_stamps, vault, page, stamped);
@@ -512,7 +522,7 @@ bool SyncState::is_seeding(std::string_view vault) {
 // ---- Forgetting a vault ----
 
 Result<void> SyncState::forget_vault(std::string_view vault) {
-  // Each guard lives to the end, so the ten locks are released together;
+  // Each guard lives to the end, so the eleven locks are released together;
   // an early return releases those taken so far.
   auto resident = residency.lock();
   if (resident.poisoned()) return std::unexpected(lock_poisoned_error());
@@ -523,6 +533,9 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   auto stamps = agreed_stamps.lock();
   if (stamps.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(*stamps, vault);
+  auto on_disk = stored_on_disk.lock();
+  if (on_disk.poisoned()) return std::unexpected(lock_poisoned_error());
+  erase_vault(*on_disk, vault);
   auto swept = swept_pages.lock();
   if (swept.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(*swept, vault);

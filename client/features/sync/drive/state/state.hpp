@@ -17,8 +17,9 @@
 // holder left by an exception is poisoned, and its accessors then fail with
 // "sync-state lock poisoned". The one operation that holds several locks,
 // `forget_vault`, takes them in the order the members are declared (residency
-// map, agreed pages, swept pages, pending page decisions, notices, owed snapshots, round marks,
-// heartbeat record); any other code that needs two of them keeps that order.
+// map, agreed pages, agreed stamps, stored on-disk notes, swept pages, pending page decisions,
+// notices, owed snapshots, round marks, heartbeat record); any other code that needs two of them
+// keeps that order.
 //
 // The values its tables hold stand in records.hpp, which this includes.
 
@@ -52,6 +53,7 @@ class SyncState final : public kernel::sync_status::SyncState {
   // map.
   base::PoisonMutex<ByVault<AgreedPages>> agreed_pages;
   base::PoisonMutex<ByVault<AgreedStamps>> agreed_stamps;
+  base::PoisonMutex<ByVault<StoredOnDiskPages>> stored_on_disk;
   base::PoisonMutex<ByVault<std::map<PageId, SweptDigest>>> swept_pages;
   // Read, for one value, also by a leg that holds the residency map.
   base::PoisonMutex<std::uint64_t> residency_budget{kResidencyBudget};
@@ -155,6 +157,11 @@ class SyncState final : public kernel::sync_status::SyncState {
   // The stamp noted for the page, while its agreement is still the one the
   // stamp was noted with.
   Result<std::optional<AgreedStamp>> agreed_stamp(std::string_view vault, const PageId& page);
+  // Whether the page's on-disk note this process last stored is exactly
+  // `noted`.
+  Result<bool> on_disk_stored_as(std::string_view vault, const PageId& page,
+                                 const StoredOnDisk& noted);
+  Result<void> note_on_disk_stored(std::string_view vault, const PageId& page, StoredOnDisk noted);
   // Whether the page's sweep entry is exactly `seen`.
   Result<bool> page_swept_as(std::string_view vault, const PageId& page, const SweptDigest& seen);
   Result<void> note_page_swept(std::string_view vault, const PageId& page, const SweptDigest& seen);

@@ -112,8 +112,10 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   // The stored state projects to the file as it is: until one of them
   // changes, later rounds skip the page's merge state.
-  if (*outcome == replica::IngestOutcome::Unchanged)
-    return exchange::note_page_agrees(ctx.inputs.state, db, local, page, text);
+  if (*outcome == replica::IngestOutcome::Unchanged) {
+    const exchange::AgreedFile agreed{page, std::string(path), std::string(text)};
+    return exchange::note_pages_agree(ctx.inputs.state, db, local, std::span(&agreed, 1));
+  }
   return {};
 }
 
@@ -155,10 +157,19 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   if (!read && !read.error().is_io(IoErrorKind::NotFound))
     return std::unexpected(std::move(read.error()));
   if (!read) {
+    // Whether someone removed it is for the projection to settle, once
+    // the round knows what came in from the other devices.
     record.content_hash = kNoBytesHash;
+    record.missing = true;
     return record;
   }
   record.content_hash = read->bytes ? base::fnv1a64(*read->bytes) : (*stamped)->content_hash;
+  // Back, or there all along (a save that replaced it went by between two
+  // rounds): an earlier round's sighting of it gone no longer stands.
+  if (st.missing_on_disk.erase(record.page) != 0) {
+    if (auto cleared = db.clear_on_disk_missing(local, record.page); !cleared)
+      return std::unexpected(std::move(cleared.error()));
+  }
 
   auto adopted = db.adopted_hash(local, record.page);
   if (!adopted) return std::unexpected(std::move(adopted.error()));
@@ -180,7 +191,16 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, record.page, *read,
                                                    record.content_hash, &seen);
     if (!agrees) return std::unexpected(std::move(agrees.error()));
-    if (*agrees) return record;
+    if (*agrees) {
+      // The file is where the page's register says: that is what this
+      // device knows to be on disk for it (a move since the last note
+      // changes it).
+      const db::PageStateDigest& now = read->bytes ? seen.state : (*stamped)->seen.state;
+      if (auto noted = exchange::note_on_disk(ctx.inputs.state, db, local, record.page, path, now);
+          !noted)
+        return std::unexpected(std::move(noted.error()));
+      return record;
+    }
   }
   facts.end();
   // Read: a file left unread agrees.

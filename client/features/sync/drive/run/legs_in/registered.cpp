@@ -80,6 +80,9 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
   const std::string& local = ctx.inputs.local_id;
   auto paths = ctx.inputs.sync_db.registry_paths(local);
   if (!paths) return std::unexpected(std::move(paths.error()));
+  auto missing = ctx.inputs.sync_db.pages_missing_on_disk(local);
+  if (!missing) return std::unexpected(std::move(missing.error()));
+  st.missing_on_disk = std::set<db::PageId>(missing->begin(), missing->end());
   IngestBatch batch(ctx);
   // Every way out of the leg commits what the batch holds first.
   auto leave = [&](Result<bool> end) -> Result<bool> {

@@ -42,9 +42,9 @@ std::uint64_t hash_of(const std::optional<std::string>& bytes) {
   return base::fnv1a64(bytes ? std::string_view(*bytes) : std::string_view());
 }
 
-// Pages whose file the leg left holding their projection, with that
-// text: their agreement is noted once their rows are committed.
-using AgreedTexts = std::vector<std::pair<db::PageId, std::string>>;
+// Pages whose file the leg left holding their projection, with its path
+// and that text: their agreement is noted once their rows are committed.
+using AgreedTexts = std::vector<exchange::AgreedFile>;
 
 // A page file the leg wrote: its path for the round's end, its text for
 // the watcher, which then knows the file as the leg's own.
@@ -264,7 +264,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
       }
       if (*wrote == page_write::PageWrite::Written ||
           *wrote == page_write::PageWrite::AlreadyCurrent) {
-        agreed.emplace_back(page, std::move(projected));
+        agreed.push_back({page, std::string(path), std::move(projected)});
       }
       if (*wrote == page_write::PageWrite::Written) break;
       if (*wrote == page_write::PageWrite::AlreadyCurrent) break;
@@ -383,6 +383,19 @@ class ProjectionBatch {
   // ends the round.
   Result<void> commit(RoundState& st) {
     Result<void> installed = install_staged(st);
+    // A file the leg left holding its page's projection agrees with the
+    // rows about to commit (a write's confirmation or baseline changed
+    // them since any earlier note), so the next round's ingest and
+    // projection leave the page's state unbuilt, and the file is what this
+    // device knows to be on disk for the page: that note joins the rows'
+    // transaction, and the agreements are kept once it committed. A note
+    // not taken only costs that round a rebuild (and a removal made
+    // outside before the next note is written back rather than taken in).
+    const AgreedTexts agreed = std::exchange(agreed_, {});
+    exchange::AgreedFiles notes = exchange::read_agreements(ctx_.inputs.state, ctx_.inputs.sync_db,
+                                                            ctx_.inputs.local_id, agreed);
+    if (!ctx_.inputs.sync_db.note_on_disk(ctx_.inputs.local_id, notes.unstored))
+      notes.unstored.clear();
     // Folders no row waits on (a write whose baseline failed to join the
     // batch) are flushed all the same.
     auto done = stretch_.commit(st, [&](bool committed) {
@@ -390,16 +403,8 @@ class ProjectionBatch {
                                                ctx_.inputs.exhaustion, ctx_.inputs.history,
                                                &ctx_.inputs.account};
       page_write::record_held_captures(stores, ctx_.inputs.local_id, held_);
-      AgreedTexts agreed = std::exchange(agreed_, {});
-      if (!committed) return;
-      // A file the leg left holding its page's projection agrees with the
-      // rows just committed (a write's confirmation or baseline changed
-      // them since any earlier note), so the next round's ingest and
-      // projection leave the page's state unbuilt. A note not taken only
-      // costs that round a rebuild.
-      for (const auto& [page, text] : agreed)
-        (void)exchange::note_page_agrees(ctx_.inputs.state, ctx_.inputs.sync_db,
-                                         ctx_.inputs.local_id, page, text);
+      if (committed)
+        (void)exchange::keep_agreements(ctx_.inputs.state, ctx_.inputs.local_id, notes);
     });
     (void)flush_folders();
     if (!installed) return installed;
@@ -473,11 +478,11 @@ class ProjectionBatch {
             for (db::ActorId actor : write.actors) resident->second.applied_actors.erase(actor);
           }
           if (auto noted = note_written(ctx_, write.path, projected); !noted) return noted;
-          agreed_.emplace_back(write.page, std::move(projected));
+          agreed_.push_back({write.page, write.path, std::move(projected)});
           return clear_decision(write.path);
         case page_write::PageWrite::AlreadyCurrent:
           if (resident != pages.end()) resident->second.applied_actors.clear();
-          agreed_.emplace_back(write.page, std::move(projected));
+          agreed_.push_back({write.page, write.path, std::move(projected)});
           return clear_decision(write.path);
         case page_write::PageWrite::Skipped: return {};
         case page_write::PageWrite::Stale: break;
@@ -548,6 +553,20 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     return end;
   };
 
+  // A page's error: a failure of the leg (true), or one that ends the
+  // round (false).
+  auto page_failed = [&](std::string_view path, const CommandError& error) {
+    if (leg::is_round_scoped(error)) {
+      log::warn(kTarget, kRoundScoped,
+                {{"local_id", local}, {"path", path}, {"error", error.message()}});
+      return false;
+    }
+    log::warn(kTarget, kPageFailed,
+              {{"local_id", local}, {"path", path}, {"error", error.message()}});
+    st.page_failures.push_back(state::PageFailure::from_error(std::string(path), error));
+    return true;
+  };
+
   // Set after a page found current, past which requests may have been
   // served that replaced the vault: the next page's first read asks, in
   // the read transaction its facts are read in rather than one of its own,
@@ -592,6 +611,20 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     std::uint64_t expected = 0;
     if (auto record = st.ingest.find(**page); record != st.ingest.end()) {
       expected = record->second.content_hash;
+      if (record->second.missing) {
+        // Settled with nothing of the leg's open: a removal it takes in
+        // stands before the page's history is retired.
+        facts.reset();
+        if (auto committed = batch.commit(st); !committed)
+          return std::unexpected(std::move(committed.error()));
+        auto settled = page::settle_missing_file(ctx, st, **page, path);
+        if (!settled) {
+          if (!page_failed(path, settled.error()))
+            return leave(std::unexpected(std::move(settled.error())));
+          continue;
+        }
+        if (*settled != page::MissingFile::Write) continue;
+      }
     } else {
       auto reg = registry::load_page_register(db, local, path);
       if (!reg) return leave(std::unexpected(std::move(reg.error())));
@@ -619,17 +652,8 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     const bool loaded = replica::access_tick.load() != loads;
     wrote_last = loaded;
     if (loaded || !done) facts.reset();
-    if (!done) {
-      const CommandError& error = done.error();
-      if (leg::is_round_scoped(error)) {
-        log::warn(kTarget, kRoundScoped,
-                  {{"local_id", local}, {"path", path}, {"error", error.message()}});
-        return leave(std::unexpected(std::move(done.error())));
-      }
-      log::warn(kTarget, kPageFailed,
-                {{"local_id", local}, {"path", path}, {"error", error.message()}});
-      st.page_failures.push_back(state::PageFailure::from_error(path, error));
-    }
+    if (!done && !page_failed(path, done.error()))
+      return leave(std::unexpected(std::move(done.error())));
 
     // A page that loaded its replica wrote rows: up to a batch of them go
     // between two boundaries, since a request served there may close or

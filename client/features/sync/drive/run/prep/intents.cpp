@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include "client/base/log.hpp"
-#include "client/features/history/for_sync.hpp"
 #include "client/features/slots/slots.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
@@ -67,13 +66,7 @@ Result<bool> complete_delete(leg::RoundContext& ctx, std::string_view path) {
     return false;
   }
   if (!*tombstoned) return true;
-  history::capture::retire_after_delete(ctx.inputs.history, ctx.inputs.recovery, local, path);
-  if (auto r = state::note_written_path(ctx.inputs.state, local, path); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = state::note_removed_path(ctx.inputs.state, local, path); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = page::follow_removal(ctx, path); !r) return std::unexpected(std::move(r.error()));
   log::info(kLogTarget, kDeleteCompleted, {{"local_id", local}, {"path", path}});
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
@@ -107,12 +108,7 @@ Result<void> locked_pass(leg::RoundContext& ctx, leg::RoundState& st, const Prep
 
 }  // namespace
 
-std::uint64_t wall_ms(const leg::RoundContext& ctx) {
-  if (ctx.inputs.wall_ms) return ctx.inputs.wall_ms();
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t wall_ms(const leg::RoundContext& ctx) { return page::wall_ms(ctx); }
 
 Result<db::RegisterChange> live_register(leg::RoundContext& ctx, std::string_view path,
                                          const db::PageId& page) {

@@ -978,5 +978,115 @@ TEST_F(ProjectionFixture, AFolderTurnedIntoALinkMidLegIsRefusedAtTheWrite) {
   EXPECT_NE(failed->detail.find("symlink"), std::string::npos) << failed->detail;
 }
 
+// ---- A page file removed outside the app ----
+
+// Pages whose files agreed with their state through a round, then were
+// taken away outside the app: each is taken in as the page's removal only
+// in the second round that still finds it gone under the same note, and
+// only when nothing of its own or of another device accounts for the gap.
+TEST_F(ProjectionFixture, AFileGoneTwoRoundsRunningUnderTheSameNoteIsTheUsersRemoval) {
+  struct Case {
+    const char* what;
+    std::string path;
+    // Between the first round that finds it gone and the next: what comes
+    // to pass (another device's edit arrives, the file comes back...).
+    std::function<void(const db::PageId&, const std::string&)> between;
+    // After the second round: the page removed (its register a
+    // tombstone), and the file's bytes.
+    bool removed;
+    std::optional<std::string> file;
+  };
+  const auto nothing = [](const db::PageId&, const std::string&) {};
+  std::vector<Case> cases = {
+      {"gone in both rounds", "notes/gone.md", nothing, true, std::nullopt},
+      {"back by the next round (another program's save)", "notes/saved.md",
+       [&](const db::PageId&, const std::string& path) { write_file(folder_, path, kSeed); }, false,
+       std::string(kSeed)},
+      {"another device's edit arrived meanwhile: the edit beats the removal", "notes/edited.md",
+       [&](const db::PageId& page, const std::string&) {
+         // Merged into the resident page, as the inbound leg does.
+         auto map = state_.residency.lock();
+         auto& resident = exchange::vault_page_map(*map, kLocal);
+         auto loaded = exchange::load_resident_page(resident, *db_, kLocal,
+                                                    {kVault, own_, generation_}, page);
+         ASSERT_TRUE(loaded);
+         merge(**loaded, peer_edit(page, kSeed, kMerged));
+       },
+       false, std::string(kMerged)},
+      {"a delete of the app's own stands for the path", "notes/deleting.md",
+       [&](const db::PageId&, const std::string& path) {
+         sql("INSERT INTO sync_transition_intents (path, kind) VALUES ('" + path + "', 'delete')");
+       },
+       false, std::nullopt},
+      {"gone with its whole folder", "box/kept.md", nothing, false, std::string(kSeed)},
+  };
+  std::vector<db::PageId> pages;
+  for (const Case& c : cases) {
+    write_file(folder_, c.path, kSeed);
+    pages.push_back(seeded(c.path, kSeed));
+    ASSERT_TRUE(db_->put_page_registers(kLocal, {c.path, {}, 10, 5, pages.back(), false}));
+  }
+  // A page from another device, never on this disk yet: its missing file
+  // is written, not taken for removed.
+  const db::PageId arrived = seeded("notes/arrived.md", kSeed);
+  ASSERT_TRUE(db_->put_page_registers(kLocal, {"notes/arrived.md", {}, 10, 5, arrived, false}));
+
+  const auto round = [&] {
+    st_ = {};
+    auto ingested = run::legs_in::ingest_registered_leg(*ctx_, st_);
+    ASSERT_TRUE(ingested) << sentence(ingested.error());
+    auto end = project();
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+  };
+  const auto removed = [&](const std::string& path) {
+    auto reg = registry::load_page_register(*db_, kLocal, path);
+    EXPECT_TRUE(reg && *reg) << path;
+    return reg && *reg && (*reg)->removed;
+  };
+  // Known on disk here from now on: the files agree with their pages'
+  // state.
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_EQ(read_file(folder_ / "notes/arrived.md"), std::string(kSeed));
+  for (const Case& c : cases) {
+    if (c.path.starts_with("box/"))
+      std::filesystem::remove_all(folder_ / "box");
+    else
+      std::filesystem::remove(folder_ / c.path);
+  }
+
+  // The first round that finds them gone neither writes them back nor
+  // removes them, but for the one gone with its folder.
+  ASSERT_NO_FATAL_FAILURE(round());
+  for (const Case& c : cases) {
+    EXPECT_FALSE(removed(c.path)) << c.what;
+    const bool folder_gone = c.path.starts_with("box/");
+    EXPECT_EQ(read_file(folder_ / c.path).has_value(), folder_gone) << c.what;
+  }
+
+  for (std::size_t n = 0; n < cases.size(); ++n) cases[n].between(pages[n], cases[n].path);
+  ASSERT_NO_FATAL_FAILURE(round());
+  for (const Case& c : cases) {
+    EXPECT_EQ(removed(c.path), c.removed) << c.what;
+    EXPECT_EQ(read_file(folder_ / c.path), c.file) << c.what;
+  }
+
+  // The file that came back is known there again: gone once more, it is
+  // held for a round afresh rather than removed at once.
+  std::filesystem::remove(folder_ / "notes/saved.md");
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_FALSE(removed("notes/saved.md"));
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_TRUE(removed("notes/saved.md"));
+  // The page a peer edited is on disk with the edit; gone now, it is
+  // removed in two rounds as any other.
+  std::filesystem::remove(folder_ / "notes/edited.md");
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_FALSE(removed("notes/edited.md"));
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_TRUE(removed("notes/edited.md"));
+  EXPECT_FALSE(read_file(folder_ / "notes/edited.md"));
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive

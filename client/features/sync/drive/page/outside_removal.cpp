@@ -1,0 +1,124 @@
+// A page file removed outside the app: a file manager, `rm` or a script
+// took it away, while no watcher looked or before the round heard of it.
+// Such a removal is taken in as the page's removal, so that the other
+// devices remove it too, but only when this device knows the file was
+// there holding the page's current state and finds it gone in two rounds
+// running; anything less leaves the page to be written as before.
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "client/base/log.hpp"
+#include "client/features/history/for_sync.hpp"
+#include "client/features/sync/drive/page/page.hpp"
+#include "client/features/sync/lifecycle/lifecycle.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+
+namespace nolvi::features::sync::drive::page {
+
+std::uint64_t wall_ms(const leg::RoundContext& ctx) {
+  if (ctx.inputs.wall_ms) return ctx.inputs.wall_ms();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Result<void> follow_removal(leg::RoundContext& ctx, std::string_view path) {
+  const std::string& local = ctx.inputs.local_id;
+  history::capture::retire_after_delete(ctx.inputs.history, ctx.inputs.recovery, local, path);
+  if (auto r = state::note_written_path(ctx.inputs.state, local, path); !r) return r;
+  return state::note_removed_path(ctx.inputs.state, local, path);
+}
+
+namespace {
+
+// Whether anything of the app's own is open for the page at `path`: a
+// move or delete it announced, a file move a registry merge owes, an
+// adopt-over decision or a path-reuse question. Any of them may account
+// for the missing file, and each settles it its own way.
+Result<bool> question_open(db::SyncDb& db, std::string_view local, const db::PageId& page,
+                           std::string_view path) {
+  auto moving = db.path_in_transition(local, path);
+  if (!moving || *moving) return moving;
+  auto owed = db.page_move_pending(local, page);
+  if (!owed || *owed) return owed;
+  auto adopted = db.adopted_hash(local, page);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  if (*adopted) return true;
+  auto question = db.pending_identity(local, path);
+  if (!question) return std::unexpected(std::move(question.error()));
+  return question->has_value();
+}
+
+// Looked at under the file write lock: whether the file is still gone
+// while its folder is there. A file gone with its folder is logged once a
+// round.
+bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st,
+                          const std::filesystem::path& file, std::string_view path) {
+  std::error_code gone;
+  (void)std::filesystem::symlink_status(file, gone);
+  if (gone != std::errc::no_such_file_or_directory) return false;
+  std::error_code folder_error;
+  if (std::filesystem::is_directory(file.parent_path(), folder_error)) return true;
+  if (!st.removal_held_logged) {
+    st.removal_held_logged = true;
+    log::warn(kLogTarget, kRemovalHeld,
+              {{"local_id", ctx.inputs.local_id},
+               {"path", path},
+               {"error", folder_error ? folder_error.message() : std::string("not a folder")}});
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState& st,
+                                        const db::PageId& page, std::string_view path) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto note = db.on_disk_note(local, page);
+  if (!note) return std::unexpected(std::move(note.error()));
+  // Never on this device's disk at this path (a page from another device
+  // before its first write here, one a peer renamed whose file has not
+  // moved here yet): written.
+  if (!*note || (*note)->path != path) return MissingFile::Write;
+  auto digest = db.page_state_digest(local, page);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  // The page changed since its file was last known on disk: another
+  // device's edit beats the removal.
+  if (*digest != (*note)->state) return MissingFile::Write;
+  // Only a live register of this very page is removed: without one, the
+  // page is not yet known to the other devices as being at this path.
+  auto reg = registry::load_page_register(db, local, path);
+  if (!reg) return std::unexpected(std::move(reg.error()));
+  if (!*reg || (*reg)->removed || (*reg)->page != page) return MissingFile::Write;
+  auto open = question_open(db, local, page, path);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (*open) return MissingFile::Write;
+
+  auto file = kernel::fs::resolve_vault_path(ctx.inputs.folder, path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto lock = ctx.inputs.write_lock.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // Looked at again under the lock: a save may have put it back.
+  if (!gone_from_its_folder(ctx, st, *file, path)) return MissingFile::Write;
+  if (!(*note)->missing) {
+    auto marked = db.mark_on_disk_missing(local, page, path, (*note)->state);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    log::info(kLogTarget, kRemovalSighted, {{"local_id", local}, {"path", path}});
+    return MissingFile::Held;
+  }
+  auto tombstoned =
+      lifecycle::registered_entry(db, local, ctx.device_actor, path, page::wall_ms(ctx));
+  if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
+  if (!*tombstoned) return MissingFile::Write;
+  if (auto r = follow_removal(ctx, path); !r) return std::unexpected(std::move(r.error()));
+  log::info(kLogTarget, kRemovalTaken, {{"local_id", local}, {"path", path}});
+  // The round's push has gone by: the next round takes the removal to the
+  // other devices.
+  ctx.budget.another_round = true;
+  return MissingFile::Removed;
+}
+
+}  // namespace nolvi::features::sync::drive::page
