@@ -1,0 +1,152 @@
+"""Page files removed by another program (a file manager, `rm`, a script)
+between two devices: one nolvi-relay serve on loopback and two nolvi
+sandboxes of one account, driven only through scripts/nolvi-call. A page
+file this device knew on disk and finds gone in two rounds running is the
+user's removal: it is not written back, and the other device removes it
+too. A file that is only away for a round (another program's save), a
+page a peer renamed before the removal was seen, and a page a peer edited
+meanwhile all stay. The vault is never opened in Nolvi here, so no watcher
+tells of any change: the rounds alone find them. The tests share the two
+devices and run in their numbered order."""
+
+import os
+import sqlite3
+import unittest
+
+import test_sync_round as rounds
+from test_sync_round import Device
+
+EMAIL = "removals@example.com"
+NOTES = {
+    "Offline.md": b"# Offline\n\nRemoved while Nolvi was not running.\n",
+    "Gone.md": b"# Gone\n\nRemoved while Nolvi ran, its vault not open.\n",
+    "Saved.md": b"# Saved\n\nSaved by another program through a temporary file.\n",
+    "Moved.md": b"# Moved\n\nRenamed on the other device.\n",
+    "Edited.md": b"# Edited\n\nEdited on the other device.\n",
+}
+
+
+def history_pages(device, rel):
+    """(live, retired) counts of the page history kept for `rel`."""
+    device.app.settle()
+    path = os.path.join(device.loc.data, device.vault_id, "history.db")
+    with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as db:
+        return db.execute(
+            "SELECT (SELECT count(*) FROM history_pages WHERE path = ?1),"
+            " (SELECT count(*) FROM history_pages WHERE retired_path = ?1)", (rel,)).fetchone()
+
+
+class OutsideRemovalTest(unittest.TestCase):
+    a = None
+    b = None
+    # The relay on loopback, the two devices' end, and the skip of every
+    # test once the first one could not make them, as the sync round's own
+    # test has them.
+    setUpClass = rounds.SyncRoundTest.__dict__["setUpClass"]
+    tearDownClass = rounds.SyncRoundTest.__dict__["tearDownClass"]
+    setUp = rounds.SyncRoundTest.setUp
+
+    def exists(self, device, rel):
+        return os.path.exists(device.path(rel))
+
+    def rounds(self, *devices):
+        for device in devices:
+            device.sync()
+
+    def test_1_a_turns_sync_on_and_b_brings_the_vault_in(self):
+        a = type(self).a = Device(self, "A", self.origin)
+        a.vault_id, a.folder = a.loc.register_vault(folder="notes", name="Notes")
+        a.write_config([(a.vault_id, "Notes", "notes")])
+        for rel, data in NOTES.items():
+            with open(a.path(rel), "wb") as f:
+                f.write(data)
+        a.start()
+        a.turn_sync_on(self.relay, EMAIL)
+        b = type(self).b = Device(self, "B", self.origin)
+        b.write_config()
+        b.start()
+        b.bring_vault_in(EMAIL)
+        # Idle rounds: every page's file is known on disk on both devices.
+        self.rounds(a, b, a, b)
+        for rel, data in NOTES.items():
+            self.assertEqual(b.read(rel), data, rel)
+
+    def test_2_a_file_removed_while_nolvi_was_not_running_is_removed_on_both(self):
+        self.a.events.stop()
+        self.a.app.stop()
+        os.remove(self.a.path("Offline.md"))
+        self.a.start()
+        # A restarted device holds no key until it is unlocked.
+        self.a.ok("sync_unlock", {"masterPassword": rounds.PASSWORD})
+        # The first round that finds it gone waits; the next takes it in.
+        self.a.sync()
+        self.assertFalse(self.exists(self.a, "Offline.md"), "written back")
+        self.rounds(self.a, self.b, self.a)
+        for device in (self.a, self.b):
+            self.assertFalse(self.exists(device, "Offline.md"), device.name)
+        self.assertTrue(self.b.trash_holds("Offline.md"), os.listdir(self.b.xdg))
+        # Its page history was retired once the removal stood.
+        self.assertEqual(history_pages(self.a, "Offline.md"), (0, 1))
+
+    def test_3_a_file_removed_while_its_vault_is_not_open_is_removed_on_both(self):
+        os.remove(self.a.path("Gone.md"))
+        self.a.sync()
+        self.assertFalse(self.exists(self.a, "Gone.md"), "written back")
+        self.rounds(self.a, self.b, self.a)
+        for device in (self.a, self.b):
+            self.assertFalse(self.exists(device, "Gone.md"), device.name)
+        self.assertTrue(self.b.trash_holds("Gone.md"), os.listdir(self.b.xdg))
+
+    def test_4_a_file_away_for_a_round_during_a_save_keeps_its_page_and_history(self):
+        # Another program's save: the original removed, then a temporary
+        # file renamed into its place; each time a round falls in between.
+        text = NOTES["Saved.md"]
+        for n in range(2):
+            os.remove(self.a.path("Saved.md"))
+            self.a.sync()
+            text += b"\nSaved again (%d).\n" % n
+            temporary = self.a.path(".Saved.md.tmp")
+            with open(temporary, "wb") as f:
+                f.write(text)
+            os.rename(temporary, self.a.path("Saved.md"))
+            self.a.sync()
+        self.rounds(self.a, self.b, self.a, self.b)
+        for device in (self.a, self.b):
+            self.assertEqual(device.read("Saved.md"), text, device.name)
+        self.assertEqual(history_pages(self.a, "Saved.md"), (1, 0))
+
+    def test_5_a_peer_rename_arriving_before_the_removal_is_seen_keeps_the_page(self):
+        # B renames the page; A's file under the old name goes before A's
+        # round takes the rename in: the removal names a path the page no
+        # longer has, so the page is not removed, and A writes it under
+        # its new name.
+        self.b.ok("rename_file", {"vaultId": self.b.vault_id, "relPath": "Moved.md",
+                                  "newName": "Renamed", "quiesced": True})
+        self.b.sync()
+        os.remove(self.a.path("Moved.md"))
+        self.rounds(self.a, self.a, self.b, self.a)
+        for device in (self.a, self.b):
+            self.assertFalse(self.exists(device, "Moved.md"), device.name)
+            self.assertEqual(device.read("Renamed.md"), NOTES["Moved.md"], device.name)
+
+    def test_6_a_peer_edit_beats_a_removal_of_its_page_here(self):
+        # The rule: a peer's edit that reaches this device before the
+        # removal is taken in beats it, as an edit beats a delete between
+        # devices. A's file goes; B's edit arrives in A's next round, which
+        # writes the page back with it rather than remove it.
+        os.remove(self.a.path("Edited.md"))
+        edited = NOTES["Edited.md"] + b"\nA line B added.\n"
+        self.b.save("Edited.md", edited)
+        self.b.sync()
+        self.rounds(self.a, self.a, self.b, self.a)
+        for device in (self.a, self.b):
+            self.assertEqual(device.read("Edited.md"), edited, device.name)
+        self.assertEqual(history_pages(self.a, "Edited.md"), (1, 0))
+
+    def test_7_no_page_failed(self):
+        for device in (self.a, self.b):
+            self.assertEqual(device.status()["failed_pages"], 0, device.name)
+
+
+if __name__ == "__main__":
+    unittest.main()
