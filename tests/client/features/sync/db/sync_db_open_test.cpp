@@ -263,7 +263,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     return [sql](const std::filesystem::path& p) { make_version_two_store(p, sql); };
   };
   const std::string newer =
-      "INSERT INTO refinery_schema_history VALUES (6, 'later', '2030-01-01T00:00:00Z', '1')";
+      "INSERT INTO refinery_schema_history VALUES (7, 'later', '2030-01-01T00:00:00Z', '1')";
   const std::string dangling =
       "PRAGMA foreign_keys=OFF;INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')";
   const std::string unreadable = "UPDATE refinery_schema_history SET checksum = 'abc'";
@@ -276,11 +276,11 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
       {"a dangling intent and a journal", "v1", version_two(dangling), "", false, false, true,
        true},
       {"a ledger recording a later version", "v1", version_two(newer),
-       std::string(kRebuild) + "io error: applied migration V6__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V7__later is missing from this system",
        true},
       {"a ledger recording a later version, with an identity", "v1",
        version_two(std::string(kIdentity) + newer),
-       std::string(kRebuild) + "io error: applied migration V6__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V7__later is missing from this system",
        true},
       {"a dangling intent", "v1", version_two(dangling), "", false, false, true},
       {"a dangling intent, with an identity", "v1", version_two(std::string(kIdentity) + dangling),
@@ -308,7 +308,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     });
     if (c.message.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message();
-      EXPECT_EQ(*r, "5\n") << c.what;
+      EXPECT_EQ(*r, "6\n") << c.what;
       const std::vector<std::string> aside = set_aside(store);
       ASSERT_EQ(aside.size(), c.aside ? 1u : 0u) << c.what;
       if (c.aside) {
@@ -420,13 +420,13 @@ TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {
   Fixture f;
   make_version_two_store(f.store(),
                          "INSERT INTO refinery_schema_history VALUES "
-                         "(6, 'later', '2030-01-01T00:00:00Z', '1')");
+                         "(7, 'later', '2030-01-01T00:00:00Z', '1')");
   auto r = f.db->cursor("v1");
   ASSERT_FALSE(r);
   const MigrationMismatch* mismatch = mismatch_in(r.error());
   ASSERT_NE(mismatch, nullptr) << r.error().debug();
   EXPECT_EQ(mismatch->issue(), MigrationMismatch::Issue::MissingVersion);
-  EXPECT_EQ(mismatch->version(), 6);
+  EXPECT_EQ(mismatch->version(), 7);
 
   // A divergent text reads as such.
   Fixture g;
@@ -448,7 +448,7 @@ TEST(SyncDbOpen, AFailedMigrationKeepsTheVersionsBeforeIt) {
                                         "('a', x'bb')");
   ASSERT_FALSE(f.db->cursor("v1"));
   Connection conn = raw(f.store());
-  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "5\n");
+  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "6\n");
 }
 
 TEST(SyncDbOpen, ReadOnlyHandlesNeitherCreateNorCheck) {
