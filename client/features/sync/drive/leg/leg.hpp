@@ -200,8 +200,6 @@ struct IngestRecord {
   bool seeded = false;
   // The page's register is a tombstone: no file was read.
   bool tombstoned = false;
-  // The page's register is live and its file was not there.
-  bool missing = false;
   friend bool operator==(const IngestRecord&, const IngestRecord&) = default;
 };
 
@@ -254,6 +252,9 @@ struct RoundState {
   // pass, and seqs of own registry frames journaled for the registry push.
   registry::IntakeReport news;
   std::vector<std::uint64_t> journaled;
+  // The pages with a live register whose file the ingest found gone
+  // (their record's hash is of no bytes), for the projection to settle.
+  std::set<db::PageId> missing_files;
   // The pages an earlier round found gone from disk (`db::OnDiskNote`'s
   // `missing`), as the registered-page ingest found them; each leaves the
   // set once its file is found there again.

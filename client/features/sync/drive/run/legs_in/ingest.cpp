@@ -160,9 +160,10 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     // Whether someone removed it is for the projection to settle, once
     // the round knows what came in from the other devices.
     record.content_hash = kNoBytesHash;
-    record.missing = true;
+    st.missing_files.insert(record.page);
     return record;
   }
+  st.missing_files.erase(record.page);
   record.content_hash = read->bytes ? base::fnv1a64(*read->bytes) : (*stamped)->content_hash;
   // Back, or there all along (a save that replaced it went by between two
   // rounds): an earlier round's sighting of it gone no longer stands.

@@ -611,7 +611,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     std::uint64_t expected = 0;
     if (auto record = st.ingest.find(**page); record != st.ingest.end()) {
       expected = record->second.content_hash;
-      if (record->second.missing) {
+      if (st.missing_files.contains(**page)) {
         // Settled with nothing of the leg's open: a removal it takes in
         // stands before the page's history is retired.
         facts.reset();
