@@ -1,9 +1,12 @@
 """Page files removed by another program (a file manager, `rm`, a script)
 between two devices: one nolvi-relay serve on loopback and two nolvi
 sandboxes of one account, driven only through scripts/nolvi-call. A page
-file this device knew on disk and finds gone in two rounds running is the
-user's removal: it is not written back, and the other device removes it
-too. A file that is only away for a round (another program's save), a
+file this device knew on disk and finds still gone in a round a minute or
+more after the first that found it gone is the user's removal: it is not
+written back, and the other device removes it too. The minute is not
+waited out: the tests age the first sighting in the device's sync store.
+A file that is only away for a round (another program's save), or for
+rounds run back to back within the minute, a
 page a peer renamed before the removal was seen, and a page a peer edited
 meanwhile all stay. The vault is never opened in Nolvi here, so no watcher
 tells of any change: the rounds alone find them. The tests share the two
@@ -34,6 +37,15 @@ def history_pages(device, rel):
         return db.execute(
             "SELECT (SELECT count(*) FROM history_pages WHERE path = ?1),"
             " (SELECT count(*) FROM history_pages WHERE retired_path = ?1)", (rel,)).fetchone()
+
+
+def age_sightings(device, seconds=61):
+    """Moves every first sighting of a file gone `seconds` into the past,
+    as if that long had gone by since the round that made it."""
+    path = os.path.join(device.loc.data, device.vault_id, "sync.db")
+    with sqlite3.connect(path, timeout=30) as db:
+        db.execute("UPDATE sync_on_disk SET missing_since_ms = missing_since_ms - ?1"
+                   " WHERE missing_since_ms IS NOT NULL", (seconds * 1000,))
 
 
 class OutsideRemovalTest(unittest.TestCase):
@@ -78,9 +90,13 @@ class OutsideRemovalTest(unittest.TestCase):
         self.a.start()
         # A restarted device holds no key until it is unlocked.
         self.a.ok("sync_unlock", {"masterPassword": rounds.PASSWORD})
-        # The first round that finds it gone waits; the next takes it in.
+        # The rounds within a minute of the first that finds it gone wait;
+        # one after it takes it in.
+        self.a.sync()
         self.a.sync()
         self.assertFalse(self.exists(self.a, "Offline.md"), "written back")
+        self.assertEqual(history_pages(self.a, "Offline.md"), (1, 0), "removed too soon")
+        age_sightings(self.a)
         self.rounds(self.a, self.b, self.a)
         for device in (self.a, self.b):
             self.assertFalse(self.exists(device, "Offline.md"), device.name)
@@ -92,6 +108,7 @@ class OutsideRemovalTest(unittest.TestCase):
         os.remove(self.a.path("Gone.md"))
         self.a.sync()
         self.assertFalse(self.exists(self.a, "Gone.md"), "written back")
+        age_sightings(self.a)
         self.rounds(self.a, self.b, self.a)
         for device in (self.a, self.b):
             self.assertFalse(self.exists(device, "Gone.md"), device.name)
@@ -114,6 +131,24 @@ class OutsideRemovalTest(unittest.TestCase):
         for device in (self.a, self.b):
             self.assertEqual(device.read("Saved.md"), text, device.name)
         self.assertEqual(history_pages(self.a, "Saved.md"), (1, 0))
+
+    def test_4b_a_file_away_through_rounds_run_back_to_back_keeps_its_page(self):
+        # A slow save: the file is away while two rounds run one after the
+        # other (as after a token refresh), then comes back with a new line.
+        os.remove(self.a.path("Saved.md"))
+        self.a.sync()
+        self.a.sync()
+        text = self.a_saved_text() + b"\nSaved slowly.\n"
+        with open(self.a.path("Saved.md"), "wb") as f:
+            f.write(text)
+        self.rounds(self.a, self.b, self.a, self.b)
+        for device in (self.a, self.b):
+            self.assertEqual(device.read("Saved.md"), text, device.name)
+        self.assertEqual(history_pages(self.a, "Saved.md"), (1, 0))
+
+    def a_saved_text(self):
+        with open(self.b.path("Saved.md"), "rb") as f:
+            return f.read()
 
     def test_5_a_peer_rename_arriving_before_the_removal_is_seen_keeps_the_page(self):
         # B renames the page; A's file under the old name goes before A's

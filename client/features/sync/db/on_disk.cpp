@@ -20,7 +20,8 @@ Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id
                                                        const PageId& page) {
   auto notes = with_conn(vault_id, [&](Connection& conn) {
     return rows::collect<OnDiskNote>(
-        conn, "SELECT path, state, missing FROM sync_on_disk WHERE page = ?1",
+        conn,
+        "SELECT path, state, COALESCE(missing_since_ms, -1) FROM sync_on_disk WHERE page = ?1",
         {std::span<const std::uint8_t>(page)}, [&](sqlstore::Statement& st) -> Result<OnDiskNote> {
           OnDiskNote note{.page = page};
           auto path = rows::read_required_text(st, 0);
@@ -31,9 +32,9 @@ Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id
           auto digest = rows::exact_bytes<32>(*state, "corrupt on-disk note: state digest");
           if (!digest) return std::unexpected(std::move(digest.error()));
           note.state = *digest;
-          auto missing = rows::read_required_int(st, 2);
-          if (!missing) return std::unexpected(std::move(missing.error()));
-          note.missing = *missing != 0;
+          auto since = rows::read_required_int(st, 2);
+          if (!since) return std::unexpected(std::move(since.error()));
+          if (*since >= 0) note.missing_since_ms = static_cast<std::uint64_t>(*since);
           return note;
         });
   });
@@ -51,8 +52,9 @@ Result<void> SyncDb::note_on_disk(std::string_view vault_id, std::span<const OnD
       if (auto r = rows::run(conn,
                              "INSERT INTO sync_on_disk (page, path, state) VALUES (?1, ?2, ?3)\n"
                              "  ON CONFLICT(page) DO UPDATE SET path = excluded.path,\n"
-                             "    state = excluded.state, missing = 0\n"
-                             "  WHERE path IS NOT excluded.path OR state IS NOT excluded.state",
+                             "    state = excluded.state, missing_since_ms = NULL\n"
+                             "  WHERE path IS NOT excluded.path OR state IS NOT excluded.state\n"
+                             "    OR missing_since_ms IS NOT NULL",
                              {std::span<const std::uint8_t>(note.page), std::string_view(note.path),
                               bytes_of(note.state)});
           !r) {
@@ -65,13 +67,16 @@ Result<void> SyncDb::note_on_disk(std::string_view vault_id, std::span<const OnD
 }
 
 Result<bool> SyncDb::mark_on_disk_missing(std::string_view vault_id, const PageId& page,
-                                          std::string_view path, const PageStateDigest& state) {
+                                          std::string_view path, const PageStateDigest& state,
+                                          std::uint64_t now_ms) {
   return with_conn_write(vault_id, [&](Connection& conn) -> Result<bool> {
     const std::int64_t before = conn.total_changes();
     if (auto r = rows::run(conn,
-                           "UPDATE sync_on_disk SET missing = 1\n"
-                           "  WHERE page = ?1 AND path = ?2 AND state = ?3",
-                           {std::span<const std::uint8_t>(page), path, bytes_of(state)});
+                           "UPDATE sync_on_disk SET missing_since_ms = ?4\n"
+                           "  WHERE page = ?1 AND path = ?2 AND state = ?3\n"
+                           "    AND missing_since_ms IS NULL",
+                           {std::span<const std::uint8_t>(page), path, bytes_of(state),
+                            static_cast<std::int64_t>(now_ms)});
         !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -82,7 +87,7 @@ Result<bool> SyncDb::mark_on_disk_missing(std::string_view vault_id, const PageI
 Result<std::vector<PageId>> SyncDb::pages_missing_on_disk(std::string_view vault_id) {
   auto blobs = with_conn(vault_id, [](Connection& conn) {
     return rows::collect<Bytes>(
-        conn, "SELECT page FROM sync_on_disk WHERE missing = 1 ORDER BY page", {},
+        conn, "SELECT page FROM sync_on_disk WHERE missing_since_ms IS NOT NULL ORDER BY page", {},
         [](sqlstore::Statement& st) { return rows::read_required_blob(st, 0); });
   });
   if (!blobs) return std::unexpected(std::move(blobs.error()));
@@ -91,7 +96,9 @@ Result<std::vector<PageId>> SyncDb::pages_missing_on_disk(std::string_view vault
 
 Result<void> SyncDb::clear_on_disk_missing(std::string_view vault_id, const PageId& page) {
   return with_conn_write(vault_id, [&](Connection& conn) {
-    return rows::run(conn, "UPDATE sync_on_disk SET missing = 0 WHERE page = ?1 AND missing = 1",
+    return rows::run(conn,
+                     "UPDATE sync_on_disk SET missing_since_ms = NULL\n"
+                     "  WHERE page = ?1 AND missing_since_ms IS NOT NULL",
                      {std::span<const std::uint8_t>(page)});
   });
 }

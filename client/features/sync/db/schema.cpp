@@ -292,14 +292,15 @@ constexpr std::string_view kV6OnDisk =
 -- file was at and the digest of the page's stored sync state, noted when
 -- the device wrote the file from that state or read it and found it
 -- holding that state. A file later found gone, with neither changed since,
--- was removed by someone outside the app. `missing` is set by a round that
--- found the file gone under this very note, and cleared by one that finds
--- it there again; a note of another path or state starts unset.
+-- was removed by someone outside the app. `missing_since_ms` is the wall
+-- clock of the round that first found the file gone under this very note
+-- (NULL while none has), cleared by one that finds it there again or
+-- writes it back; a note of another path or state starts unset.
 CREATE TABLE sync_on_disk (
   page BLOB NOT NULL PRIMARY KEY,
   path TEXT NOT NULL,
   state BLOB NOT NULL,
-  missing INTEGER NOT NULL DEFAULT 0 CHECK (missing IN (0, 1))
+  missing_since_ms INTEGER CHECK (missing_since_ms IS NULL OR missing_since_ms >= 0)
 );
 )sql";
 

@@ -55,12 +55,13 @@ struct PageIdHash {
 };
 // What this device last knew to be on disk for a page: the path of its
 // file and the digest of the page's stored state the file then held, and
-// whether a round has since found the file gone under this very note.
+// the wall clock (ms since 1970) of the round that first found the file
+// gone under this very note, if one has.
 struct OnDiskNote {
   PageId page{};
   std::string path;
   PageStateDigest state{};
-  bool missing = false;
+  std::optional<std::uint64_t> missing_since_ms;
   friend bool operator==(const OnDiskNote&, const OnDiskNote&) = default;
 };
 using VaultId = sync_protocol::VaultId;

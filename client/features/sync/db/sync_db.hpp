@@ -626,17 +626,19 @@ class SyncDb {
 
   // The page's note, if it has one.
   Result<std::optional<OnDiskNote>> on_disk_note(std::string_view vault_id, const PageId& page);
-  // Notes each page's path and state in one transaction (their `missing`
-  // is ignored). A note that changes a page's path or state starts with
-  // `missing` unset; one equal to the stored note leaves it as it is.
+  // Notes each page's path and state in one transaction (their sighting
+  // is ignored). A stored note starts with no sighting: the file was
+  // written or read as holding the state just now.
   Result<void> note_on_disk(std::string_view vault_id, std::span<const OnDiskNote> notes);
-  // Sets `missing` on the page's note while it still names `path` and
-  // `state`; false when it no longer does (or there is none).
+  // Notes `now_ms` as the first sighting of the file gone on the page's
+  // note while it still names `path` and `state` and has no sighting;
+  // false when it no longer does (or there is none, or one stands).
   Result<bool> mark_on_disk_missing(std::string_view vault_id, const PageId& page,
-                                    std::string_view path, const PageStateDigest& state);
-  // The pages whose note has `missing` set, ascending.
+                                    std::string_view path, const PageStateDigest& state,
+                                    std::uint64_t now_ms);
+  // The pages whose note has a sighting, ascending.
   Result<std::vector<PageId>> pages_missing_on_disk(std::string_view vault_id);
-  // Unsets `missing` on the page's note; succeeds on a page without one.
+  // Clears the sighting on the page's note; succeeds on a page without one.
   Result<void> clear_on_disk_missing(std::string_view vault_id, const PageId& page);
   // Whether a file move owed by a registry merge waits for the page.
   Result<bool> page_move_pending(std::string_view vault_id, const PageId& page);

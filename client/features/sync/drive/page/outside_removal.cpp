@@ -2,8 +2,9 @@
 // took it away, while no watcher looked or before the round heard of it.
 // Such a removal is taken in as the page's removal, so that the other
 // devices remove it too, but only when this device knows the file was
-// there holding the page's current state and finds it gone in two rounds
-// running; anything less leaves the page to be written as before.
+// there holding the page's current state and finds it still gone in a
+// round a minute or more after the first that did; anything less leaves
+// the page to be written as before.
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,13 @@ Result<void> follow_removal(leg::RoundContext& ctx, std::string_view path) {
 }
 
 namespace {
+
+// How long a file must stay gone after a round first finds it so before a
+// later round takes it as removed: far longer than another program's save
+// that removes a file before the new one is in place, or a sync tool that
+// removes one before it downloads its new bytes, and than a burst of
+// rounds run back to back (a token refresh, a round asking for another).
+constexpr std::uint64_t kRemovalSettleMs = 60'000;
 
 // Whether anything of the app's own is open for the page at `path`: a
 // move or delete it announced, a file move a registry merge owes, an
@@ -103,14 +111,17 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Looked at again under the lock: a save may have put it back.
   if (!gone_from_its_folder(ctx, st, *file, path)) return MissingFile::Write;
-  if (!(*note)->missing) {
-    auto marked = db.mark_on_disk_missing(local, page, path, (*note)->state);
+  const std::uint64_t now = page::wall_ms(ctx);
+  if (!(*note)->missing_since_ms) {
+    auto marked = db.mark_on_disk_missing(local, page, path, (*note)->state, now);
     if (!marked) return std::unexpected(std::move(marked.error()));
     log::info(kLogTarget, kRemovalSighted, {{"local_id", local}, {"path", path}});
     return MissingFile::Held;
   }
-  auto tombstoned =
-      lifecycle::registered_entry(db, local, ctx.device_actor, path, page::wall_ms(ctx));
+  // Not gone long enough yet (a clock set back counts as no time at all).
+  const std::uint64_t since = *(*note)->missing_since_ms;
+  if (now < since || now - since < kRemovalSettleMs) return MissingFile::Held;
+  auto tombstoned = lifecycle::registered_entry(db, local, ctx.device_actor, path, now);
   if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
   if (!*tombstoned) return MissingFile::Write;
   if (auto r = follow_removal(ctx, path); !r) return std::unexpected(std::move(r.error()));

@@ -175,7 +175,7 @@ inline constexpr std::string_view kDeleteFileChanged =
 inline constexpr std::string_view kPeerDeleteApplied =
     "peer delete applied; file moved to the trash";
 inline constexpr std::string_view kRemovalSighted =
-    "a page file is gone; it is taken as removed if the next round still finds it gone";
+    "a page file is gone; it is taken as removed if a round a minute from now still finds it gone";
 inline constexpr std::string_view kRemovalTaken =
     "a page file removed outside the app was taken in as the page's removal";
 inline constexpr std::string_view kRemovalHeld =
@@ -268,7 +268,7 @@ enum class MissingFile : std::uint8_t {
   // program's save that removes it before it renames the new one into
   // place) comes to no harm.
   Held,
-  // Still removed, a round later: taken in as the page's removal, as the
+  // Still removed, a minute or more later: taken in as the page's removal, as the
   // app's own delete of it is, so that the other devices remove it too.
   Removed,
 };
@@ -282,8 +282,9 @@ enum class MissingFile : std::uint8_t {
 // of the app's own is open for it, and the file's folder is still there (a
 // file gone with its folder, an unplugged drive's or a replaced folder's,
 // is not the removal of one page). The first round to find it so notes
-// the sighting in the store (Held); a later one that still does, under
-// the same note, tombstones the register, retires the page's history and
+// the sighting and its wall clock in the store (Held), as does any round
+// within a minute of it; a later one that still does, under the same
+// note, tombstones the register, retires the page's history and
 // asks for another round, which takes the removal to the other devices
 // (Removed). Runs with no read or write batch of the store open on
 // the thread, outside the resident page map; takes the file write lock.

@@ -30,7 +30,7 @@ TEST(SyncDbOnDisk, ASightingStandsOnlyUnderTheNoteItWasMadeUnder) {
     bool still_missing;
   };
   const Case cases[] = {
-      {"the same note again (a round that read the file just before)", note_of(1, "a.md", 5), true},
+      {"the same note again (the file written back)", note_of(1, "a.md", 5), false},
       {"another state (a peer's edit written here)", note_of(1, "a.md", 6), false},
       {"another path (a move)", note_of(1, "b.md", 5), false},
   };
@@ -40,9 +40,9 @@ TEST(SyncDbOnDisk, ASightingStandsOnlyUnderTheNoteItWasMadeUnder) {
     const OnDiskNote other = note_of(2, "c.md", 5);
     const OnDiskNote both[] = {first, other};
     ASSERT_TRUE(f.db->note_on_disk("v1", both)) << c.what;
-    auto marked = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state);
+    auto marked = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state, 7);
     ASSERT_TRUE(marked && *marked) << c.what;
-    EXPECT_TRUE(stored(*f.db, 1)->missing) << c.what;
+    EXPECT_EQ(stored(*f.db, 1)->missing_since_ms, 7u) << c.what;
     EXPECT_EQ(*f.db->pages_missing_on_disk("v1"), std::vector<PageId>{page(1)}) << c.what;
 
     ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&c.again, 1))) << c.what;
@@ -50,9 +50,9 @@ TEST(SyncDbOnDisk, ASightingStandsOnlyUnderTheNoteItWasMadeUnder) {
     ASSERT_TRUE(now) << c.what;
     EXPECT_EQ(now->path, c.again.path) << c.what;
     EXPECT_EQ(now->state, c.again.state) << c.what;
-    EXPECT_EQ(now->missing, c.still_missing) << c.what;
+    EXPECT_EQ(now->missing_since_ms.has_value(), c.still_missing) << c.what;
     // The other page's note is its own.
-    EXPECT_FALSE(stored(*f.db, 2)->missing) << c.what;
+    EXPECT_FALSE(stored(*f.db, 2)->missing_since_ms) << c.what;
   }
 }
 
@@ -60,7 +60,7 @@ TEST(SyncDbOnDisk, ASightingIsMadeOnlyUnderTheCurrentNoteAndClearedWhenTheFileIs
   Fixture f;
   const OnDiskNote first = note_of(1, "a.md", 5);
   // No note: nothing to sight.
-  auto none = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state);
+  auto none = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state, 5);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(stored(*f.db, 1));
@@ -68,16 +68,20 @@ TEST(SyncDbOnDisk, ASightingIsMadeOnlyUnderTheCurrentNoteAndClearedWhenTheFileIs
   // A sighting under another path or state than the note's is not made.
   const OnDiskNote stale[] = {note_of(1, "b.md", 5), note_of(1, "a.md", 4)};
   for (const OnDiskNote& s : stale) {
-    auto marked = f.db->mark_on_disk_missing("v1", s.page, s.path, s.state);
+    auto marked = f.db->mark_on_disk_missing("v1", s.page, s.path, s.state, 5);
     ASSERT_TRUE(marked);
     EXPECT_FALSE(*marked) << s.path;
   }
-  EXPECT_FALSE(stored(*f.db, 1)->missing);
-  auto marked = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state);
+  EXPECT_FALSE(stored(*f.db, 1)->missing_since_ms);
+  auto marked = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state, 5);
   ASSERT_TRUE(marked && *marked);
+  // A later sighting keeps the first one's time.
+  auto later = f.db->mark_on_disk_missing("v1", first.page, first.path, first.state, 90'000);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
   // The sighting survives a restart.
   auto reopened = f.reopen();
-  EXPECT_TRUE(stored(*reopened, 1)->missing);
+  EXPECT_EQ(stored(*reopened, 1)->missing_since_ms, 5u);
   // Found there again: cleared, the note kept.
   ASSERT_TRUE(reopened->clear_on_disk_missing("v1", page(1)));
   EXPECT_EQ(stored(*reopened, 1), first);

@@ -34,7 +34,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
       {3, "V3__asset_kept", 3596876334731666754ULL},
       {4, "V4__owed_snapshots", 10446429853088845464ULL},
       {5, "V5__baseline_marks", 6453132500596091611ULL},
-      {6, "V6__on_disk", 13511580481119626542ULL},
+      {6, "V6__on_disk", 9991608754766818752ULL},
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, pinned[i].version);
@@ -193,8 +193,10 @@ TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
        "INSERT INTO sync_on_disk (page, path, state) VALUES (x'01', 'a.md', x'00')", true},
       {"an on-disk note without its path",
        "INSERT INTO sync_on_disk (page, state) VALUES (x'01', x'00')", false},
-      {"an on-disk note half missing",
-       "INSERT INTO sync_on_disk (page, path, state, missing) VALUES (x'01', 'a.md', x'00', 2)",
+      {"an on-disk note sighted gone before 1970",
+       "INSERT INTO sync_on_disk (page, path, state, missing_since_ms) VALUES (x'01', 'a.md', "
+       "x'00', "
+       "-1)",
        false},
   };
   for (const auto& c : cases) {

@@ -982,9 +982,10 @@ TEST_F(ProjectionFixture, AFolderTurnedIntoALinkMidLegIsRefusedAtTheWrite) {
 
 // Pages whose files agreed with their state through a round, then were
 // taken away outside the app: each is taken in as the page's removal only
-// in the second round that still finds it gone under the same note, and
-// only when nothing of its own or of another device accounts for the gap.
-TEST_F(ProjectionFixture, AFileGoneTwoRoundsRunningUnderTheSameNoteIsTheUsersRemoval) {
+// in a round a minute or more after the first that found it gone under the
+// same note, and only when nothing of its own or of another device
+// accounts for the gap.
+TEST_F(ProjectionFixture, AFileGoneAMinuteUnderTheSameNoteIsTheUsersRemoval) {
   struct Case {
     const char* what;
     std::string path;
@@ -1031,7 +1032,11 @@ TEST_F(ProjectionFixture, AFileGoneTwoRoundsRunningUnderTheSameNoteIsTheUsersRem
   const db::PageId arrived = seeded("notes/arrived.md", kSeed);
   ASSERT_TRUE(db_->put_page_registers(kLocal, {"notes/arrived.md", {}, 10, 5, arrived, false}));
 
-  const auto round = [&] {
+  std::uint64_t now_ms = 1'700'000'000'000;
+  inputs_->wall_ms = [&] { return now_ms; };
+  // A round `later_ms` after the one before.
+  const auto round = [&](std::uint64_t later_ms = 1'000) {
+    now_ms += later_ms;
     st_ = {};
     auto ingested = run::legs_in::ingest_registered_leg(*ctx_, st_);
     ASSERT_TRUE(ingested) << sentence(ingested.error());
@@ -1055,35 +1060,40 @@ TEST_F(ProjectionFixture, AFileGoneTwoRoundsRunningUnderTheSameNoteIsTheUsersRem
       std::filesystem::remove(folder_ / c.path);
   }
 
-  // The first round that finds them gone neither writes them back nor
-  // removes them, but for the one gone with its folder.
-  ASSERT_NO_FATAL_FAILURE(round());
-  for (const Case& c : cases) {
-    EXPECT_FALSE(removed(c.path)) << c.what;
-    const bool folder_gone = c.path.starts_with("box/");
-    EXPECT_EQ(read_file(folder_ / c.path).has_value(), folder_gone) << c.what;
+  // The rounds within a minute of the first that finds them gone neither
+  // write them back nor remove them, but for the one gone with its folder:
+  // rounds run back to back are no time at all.
+  for (const std::uint64_t later : {1'000ULL, 10ULL, 59'000ULL}) {
+    ASSERT_NO_FATAL_FAILURE(round(later));
+    for (const Case& c : cases) {
+      EXPECT_FALSE(removed(c.path)) << c.what << " after " << later;
+      const bool folder_gone = c.path.starts_with("box/");
+      EXPECT_EQ(read_file(folder_ / c.path).has_value(), folder_gone) << c.what;
+    }
   }
 
   for (std::size_t n = 0; n < cases.size(); ++n) cases[n].between(pages[n], cases[n].path);
-  ASSERT_NO_FATAL_FAILURE(round());
+  ASSERT_NO_FATAL_FAILURE(round(1'000));
   for (const Case& c : cases) {
     EXPECT_EQ(removed(c.path), c.removed) << c.what;
     EXPECT_EQ(read_file(folder_ / c.path), c.file) << c.what;
   }
 
   // The file that came back is known there again: gone once more, it is
-  // held for a round afresh rather than removed at once.
+  // held for a minute afresh rather than removed at once.
   std::filesystem::remove(folder_ / "notes/saved.md");
   ASSERT_NO_FATAL_FAILURE(round());
   EXPECT_FALSE(removed("notes/saved.md"));
-  ASSERT_NO_FATAL_FAILURE(round());
+  ASSERT_NO_FATAL_FAILURE(round(30'000));
+  EXPECT_FALSE(removed("notes/saved.md"));
+  ASSERT_NO_FATAL_FAILURE(round(30'000));
   EXPECT_TRUE(removed("notes/saved.md"));
   // The page a peer edited is on disk with the edit; gone now, it is
-  // removed in two rounds as any other.
+  // removed a minute on as any other.
   std::filesystem::remove(folder_ / "notes/edited.md");
   ASSERT_NO_FATAL_FAILURE(round());
   EXPECT_FALSE(removed("notes/edited.md"));
-  ASSERT_NO_FATAL_FAILURE(round());
+  ASSERT_NO_FATAL_FAILURE(round(60'000));
   EXPECT_TRUE(removed("notes/edited.md"));
   EXPECT_FALSE(read_file(folder_ / "notes/edited.md"));
 }
