@@ -6,6 +6,7 @@
 // round a minute or more after the first that did; anything less leaves
 // the page to be written as before.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -59,6 +60,23 @@ Result<bool> question_open(db::SyncDb& db, std::string_view local, const db::Pag
   return question->has_value();
 }
 
+// Whether the round knows the relay holds more for the page than is
+// stored here: frames it is still to take in (not covered, cut short, a
+// snapshot gap), a failure of the page this round or one standing from an
+// earlier round. Another device's change may then be on its way, which
+// beats the removal as a stored one does.
+Result<bool> more_on_the_relay(leg::RoundContext& ctx, const leg::RoundState& st,
+                               const db::PageId& page, std::string_view path) {
+  if (st.ingest_set.contains(page) || st.onboard_set.contains(page) ||
+      st.unsettled_set.contains(page))
+    return true;
+  for (const state::PageFailure& failure : st.page_failures)
+    if (failure.path == path) return true;
+  auto failed = ctx.inputs.sync_db.failed_pages(ctx.inputs.local_id);
+  if (!failed) return std::unexpected(std::move(failed.error()));
+  return std::binary_search(failed->begin(), failed->end(), page);
+}
+
 // Looked at under the file write lock: whether the file is still gone
 // while its folder is there. A file gone with its folder is logged once a
 // round.
@@ -104,6 +122,9 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   auto open = question_open(db, local, page, path);
   if (!open) return std::unexpected(std::move(open.error()));
   if (*open) return MissingFile::Write;
+  auto more = more_on_the_relay(ctx, st, page, path);
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (*more) return MissingFile::Write;
 
   auto file = kernel::fs::resolve_vault_path(ctx.inputs.folder, path);
   if (!file) return std::unexpected(std::move(file.error()));

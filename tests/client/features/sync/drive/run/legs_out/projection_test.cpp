@@ -1098,5 +1098,62 @@ TEST_F(ProjectionFixture, AFileGoneAMinuteUnderTheSameNoteIsTheUsersRemoval) {
   EXPECT_FALSE(read_file(folder_ / "notes/edited.md"));
 }
 
+// A page the round knows the relay holds more for than is stored here is
+// written back, not taken as removed, however long its file is gone:
+// another device's change may be on its way and beats the removal. Once
+// nothing is owed, its removal starts afresh: it takes a minute from then.
+TEST_F(ProjectionFixture, AFileGoneWhileTheRelayHoldsMoreForItsPageIsWrittenBack) {
+  struct Case {
+    const char* what;
+    std::function<void(leg::RoundState&, const db::PageId&, const std::string&)> owed;
+  };
+  const Case cases[] = {
+      {"frames still to take in", [](leg::RoundState& st, const db::PageId& page,
+                                     const std::string&) { st.ingest_set.insert(page); }},
+      {"brought in, still to settle", [](leg::RoundState& st, const db::PageId& page,
+                                         const std::string&) { st.onboard_set.insert(page); }},
+      {"unsettled", [](leg::RoundState& st, const db::PageId& page,
+                       const std::string&) { st.unsettled_set.insert(page); }},
+      {"failed this round",
+       [](leg::RoundState& st, const db::PageId&, const std::string& path) {
+         st.page_failures.push_back({.path = path, .detail = "relay refused"});
+       }},
+      {"a failure standing from an earlier round",
+       [this](leg::RoundState&, const db::PageId& page, const std::string&) {
+         ASSERT_TRUE(db_->mark_page_failed(kLocal, page));
+       }},
+  };
+  std::uint64_t now_ms = 1'700'000'000'000;
+  inputs_->wall_ms = [&] { return now_ms; };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "notes/behind" + std::to_string(n++) + ".md";
+    write_file(folder_, path, kSeed);
+    const db::PageId page = seeded(path, kSeed);
+    ASSERT_TRUE(db_->put_page_registers(kLocal, {path, {}, 10, 5, page, false}));
+    const auto round = [&](bool owed) {
+      now_ms += 61'000;
+      st_ = {};
+      auto ingested = run::legs_in::ingest_registered_leg(*ctx_, st_);
+      ASSERT_TRUE(ingested) << sentence(ingested.error());
+      if (owed) c.owed(st_, page, path);
+      auto end = project();
+      ASSERT_TRUE(end) << sentence(end.error());
+    };
+    const auto removed = [&] {
+      auto reg = registry::load_page_register(*db_, kLocal, path);
+      EXPECT_TRUE(reg && *reg) << c.what;
+      return reg && *reg && (*reg)->removed;
+    };
+    ASSERT_NO_FATAL_FAILURE(round(false));
+    std::filesystem::remove(folder_ / path);
+    ASSERT_NO_FATAL_FAILURE(round(false));  // the first sighting
+    ASSERT_NO_FATAL_FAILURE(round(true));
+    EXPECT_FALSE(removed()) << c.what;
+    EXPECT_EQ(read_file(folder_ / path), std::string(kSeed)) << c.what << ": not written back";
+    (void)db_->clear_page_failure(kLocal, page);
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
