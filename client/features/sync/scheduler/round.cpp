@@ -4,8 +4,6 @@
 // round itself, the steps after it, the queue upkeep that parks a vault
 // that is not ready, and the one "sync://complete" that ends every call.
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "client/base/log.hpp"
@@ -36,19 +34,6 @@
 
 namespace nolvi::features::sync::scheduler {
 namespace {
-
-// Hands the pages the allocator holds free back to the system. A round
-// over many pages, and the indexing and history work before it, build and
-// drop far more than stays live (replicas restored and evicted, projected
-// texts, statement buffers); the allocator keeps what was freed inside its
-// arenas, so without this the process would stay at the largest size any
-// round or intake reached, though little of it is in use between rounds.
-// It runs once the round's event is out, so no caller waits for it.
-void give_back_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::scheduler";
 using Kind = RoundOutcome::Kind;
@@ -659,7 +644,6 @@ void run_scheduled_round(platform::shell::App& app, Scheduler& scheduler,
     log::debug(kTarget, "failed to emit sync://complete",
                {{"local_id", local_id}, {"error", sent.error()}});
   }
-  give_back_free_memory();
 }
 
 }  // namespace nolvi::features::sync::scheduler
