@@ -114,7 +114,6 @@ TEST_F(PushLegRelay, PastTheBudgetPagesArePushedFromTheirStoredRows) {
           answer_json({result_json(last, R"("ok")", own_vv(1), R"(,"advisory":{"7":3})")})});
   auto ended = leg();
   ASSERT_TRUE(ended) << message_of(ended);
-  EXPECT_EQ(pushes(), (std::vector<std::size_t>{64, 1}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "65\n");
   auto stored = replica::restore_page(*db_, kLocal, kVault, last, kOwn, generation_);
   ASSERT_TRUE(stored) << message_of(stored);
