@@ -294,15 +294,19 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
               if (!applied) break;
             }
             // A page pushed from its stored rows keeps no replica: what the
-            // answer moved of its confirmation commits with the answer.
+            // answer moved of its confirmation commits with the answer. Its
+            // view stays until the chunk ends, since a page of many frames
+            // goes out over several slices and each answer applies to it.
             for (const relay_client::PageResult& result : answer.pages) {
               auto view = views.find(result.page);
               if (view == views.end()) continue;
               if (applied) applied = exchange::flush_page_confirmations(view->second, db, local);
-              views.erase(view);
             }
             if (auto committed = batch.commit(); !committed) {
-              for (const relay_client::PageResult& result : answer.pages) pages.erase(result.page);
+              for (const relay_client::PageResult& result : answer.pages) {
+                pages.erase(result.page);
+                views.erase(result.page);
+              }
               if (applied) return committed;
             }
             if (!applied) return applied;

@@ -123,6 +123,23 @@ TEST_F(PushLegRelay, PastTheBudgetPagesArePushedFromTheirStoredRows) {
   EXPECT_TRUE((*map)[std::string(kLocal)].empty());
 }
 
+// A page past the budget whose frames go out over several slices is
+// confirmed through its last frame: each slice's answer applies to the page
+// pushed from its stored rows, not only the first.
+TEST_F(PushLegRelay, PastTheBudgetAPageOfManySlicesIsConfirmedWhole) {
+  *state_.residency_budget.lock() = 1;
+  for (std::uint32_t n = 0; n < 64; ++n) own_frames(page_no(n), 1);
+  const db::PageId large = page_no(64);
+  const std::uint64_t frames = chunking::kSliceFrameLimit * 2 + 10;
+  own_frames(large, frames);
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(confirmed(large), std::to_string(frames) + "\n");
+  auto more = run::push::pages_to_push(*db_, kLocal, kOwn);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(more->empty());
+}
+
 TEST_F(PushLegRelay, AnAnswerThatFailsLeavesTheAnswersBeforeItAndTheNextLegFinishes) {
   for (std::uint32_t n = 0; n < 130; ++n) own_frames(page_no(n), 1);
   // The second chunk's answer does not decode.
