@@ -78,11 +78,18 @@ const TextSeq* Engine::text(BlockId block) const {
 }
 
 std::u32string Engine::visible_text(BlockId block) const {
-  std::u32string out;
-  if (const TextSeq* t = text(block)) {
-    for (const auto& [id, ch] : t->visible()) out.push_back(ch);
-  }
-  return out;
+  const TextSeq* t = text(block);
+  return t ? t->visible_chars() : std::u32string();
+}
+
+std::string Engine::visible_utf8(BlockId block) const {
+  const TextSeq* t = text(block);
+  return t ? t->visible_utf8() : std::string();
+}
+
+std::size_t Engine::visible_length(BlockId block) const {
+  const TextSeq* t = text(block);
+  return t ? t->visible_size() : 0;
 }
 
 const TypeRegister* Engine::type_of(BlockId block) const {

@@ -104,6 +104,9 @@ class Engine {
   // Every block's text, for checks that look across blocks.
   const std::unordered_map<BlockId, TextSeq>& texts() const { return texts_; }
   std::u32string visible_text(BlockId block) const;
+  // The same text in UTF-8, and its length in characters.
+  std::string visible_utf8(BlockId block) const;
+  std::size_t visible_length(BlockId block) const;
   const TypeRegister* type_of(BlockId block) const;
   const std::map<ActorId, Hlc>* frontier_of(BlockId block) const;
   const std::map<ActorId, Hlc>& heads() const { return heads_; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sync-engine/utf8.hpp"
+
 namespace nolvi::sync_engine {
 namespace {
 
@@ -202,33 +204,79 @@ EngineResult<void> TextSeq::delete_elem(ElemId target) {
   return {};
 }
 
-std::vector<std::pair<ElemId, char32_t>> TextSeq::visible() const {
+template <class F>
+void TextSeq::for_each_visible(F&& f) const {
   // In order: for each sibling, ascending, its left subtree, itself, then
   // its right subtree. A frame is a sibling whose left subtree is walked
-  // (or not yet); the sibling after it is pushed once it is emitted.
+  // (or not yet); the sibling after it is pushed once it is emitted. A
+  // chain of successive characters keeps the stack at one or two frames,
+  // so a few slots on the stack of the call hold it without the heap.
   struct Frame {
     std::uint32_t at;
     bool left_walked;
   };
-  std::vector<std::pair<ElemId, char32_t>> out;
-  out.reserve(size());
-  std::vector<Frame> stack;
-  if (first_root_ != kNone) stack.push_back({first_root_, false});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const std::uint32_t at = top.at;
+  constexpr std::size_t kInline = 32;
+  Frame inline_frames[kInline];
+  std::vector<Frame> spilled;
+  std::size_t depth = 0;
+  auto push = [&](Frame frame) {
+    if (depth < kInline) {
+      inline_frames[depth] = frame;
+    } else {
+      if (spilled.size() < depth - kInline + 1) spilled.resize(depth - kInline + 1);
+      spilled[depth - kInline] = frame;
+    }
+    ++depth;
+  };
+  auto top = [&]() -> Frame& {
+    return depth <= kInline ? inline_frames[depth - 1] : spilled[depth - 1 - kInline];
+  };
+  if (first_root_ != kNone) push({first_root_, false});
+  while (depth > 0) {
+    Frame& frame = top();
+    const std::uint32_t at = frame.at;
     const Links l = links_at(at);
-    if (!top.left_walked) {
-      top.left_walked = true;
-      if (l.first_left != kNone) stack.push_back({l.first_left, false});
+    if (!frame.left_walked) {
+      frame.left_walked = true;
+      if (l.first_left != kNone) push({l.first_left, false});
       continue;
     }
-    stack.pop_back();
-    if (!deleted_at(at)) out.emplace_back(id_at(at), ch_at(at));
-    if (l.next != kNone) stack.push_back({l.next, false});
-    if (l.first_right != kNone) stack.push_back({l.first_right, false});
+    --depth;
+    if (!deleted_at(at)) f(at);
+    if (l.next != kNone) push({l.next, false});
+    if (l.first_right != kNone) push({l.first_right, false});
   }
+}
+
+std::vector<std::pair<ElemId, char32_t>> TextSeq::visible() const {
+  std::vector<std::pair<ElemId, char32_t>> out;
+  out.reserve(size());
+  for_each_visible([&](std::uint32_t at) { out.emplace_back(id_at(at), ch_at(at)); });
   return out;
+}
+
+std::u32string TextSeq::visible_chars() const {
+  std::u32string out;
+  out.reserve(size());
+  for_each_visible([&](std::uint32_t at) { out.push_back(ch_at(at)); });
+  return out;
+}
+
+std::string TextSeq::visible_utf8() const {
+  std::string out;
+  // Prose is mostly one byte a character; a wider run says so.
+  out.reserve(size() * (run_width_ == 1 ? 1 : 3));
+  for_each_visible([&](std::uint32_t at) { utf8::append(out, ch_at(at)); });
+  return out;
+}
+
+std::size_t TextSeq::visible_size() const {
+  // Every element hangs on one present before it, so each is reached by
+  // the walk: the visible ones are those not deleted.
+  std::size_t n = 0;
+  for (std::uint8_t flags : run_flags_) n += (flags & kDeleted) == 0 ? 1 : 0;
+  for (const Node& node : nodes_) n += node.deleted ? 0 : 1;
+  return n;
 }
 
 std::vector<TextElem> TextSeq::entries() const {

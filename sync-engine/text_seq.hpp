@@ -95,6 +95,12 @@ class TextSeq {
 
   // The non-deleted elements in document order.
   std::vector<std::pair<ElemId, char32_t>> visible() const;
+  // Their characters alone, and the same in UTF-8: what a page projects
+  // for every block, read without a list of ids in between.
+  std::u32string visible_chars() const;
+  std::string visible_utf8() const;
+  // How many elements are not deleted: the length of the visible text.
+  std::size_t visible_size() const;
   // Every element, parent first, for a snapshot.
   std::vector<TextElem> entries() const;
 
@@ -134,6 +140,10 @@ class TextSeq {
   void set_link(std::uint32_t at, Link which, std::uint32_t to);
   // The head of the list anchored on `parent` at `side`, the roots for kNone.
   std::uint32_t head_of(std::uint32_t parent, Side side) const;
+
+  // Calls `f(at)` for every non-deleted position in document order.
+  template <class F>
+  void for_each_visible(F&& f) const;
 
   // The element's position, or kNone.
   std::uint32_t find(ElemId id) const;

@@ -476,7 +476,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
       if (span.text != p.text) {
         std::int64_t shift = 0;
         for (const align::Splice& s : align::diff_text(span.text, p.text)) {
-          const auto len = static_cast<std::int64_t>(engine.visible_text(b).size());
+          const auto len = static_cast<std::int64_t>(engine.visible_length(b));
           const std::int64_t start =
               std::clamp<std::int64_t>(static_cast<std::int64_t>(s.at) + shift, 0, len);
           const std::int64_t count =

@@ -113,7 +113,7 @@ class Walker {
         for (BlockId b : engine_.tree().subtree(x)) hidden_.push_back(b);
         continue;
       }
-      std::string txt = to_utf8(engine_.visible_text(x));
+      std::string txt = engine_.visible_utf8(x);
       const std::uint64_t computed = parent.is_block() ? depth_of_.at(parent.block) + 1 : 0;
       const std::optional<BlockId> parent_id =
           parent.is_block() ? std::optional(parent.block) : std::nullopt;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/features/history/capture/batch.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "history_store.hpp"
@@ -135,6 +136,44 @@ void BM_Capture20KiBFloorOneTransaction(benchmark::State& state) {
 BENCHMARK(BM_Capture20KiBFloorOneTransaction)
     ->UseManualTime()
     ->Iterations(400)
+    ->Unit(benchmark::kMillisecond);
+
+// A batch of 1,000 pages new to history captured together, as a sync
+// projection or a vault's first index records the pages it wrote: one
+// transaction, and for each page its claim, its latest revision, its
+// content, its record and its mark. Reported per page.
+void BM_CaptureThousandNewPagesInOneBatch(benchmark::State& state) {
+  constexpr int kBatch = 1'000;
+  const auto root = hb::make_root("batch");
+  db::HistoryDb history(root, {});
+  std::vector<std::vector<std::uint8_t>> bytes(kBatch, std::vector<std::uint8_t>(5 * 1024, 'b'));
+  std::int64_t n = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    std::vector<capture::PageCapture> pages;
+    for (int i = 0; i < kBatch; ++i) {
+      stamp(bytes[i], n);
+      pages.push_back({"folder/page-" + std::to_string(n++) + ".md",
+                       capture::RevisionKind::Save,
+                       capture::Provenance::observed(),
+                       {},
+                       bytes[i]});
+    }
+    const auto start = Clock::now();
+    capture::capture_pages_with_stores(history, nullptr, nullptr, "v1", pages);
+    const double ms = elapsed_ms(start);
+    us.push_back(ms * 1000 / kBatch);
+    state.SetIterationTime(ms / 1000);
+  }
+  if (history.retention_gate("v1").pending_bytes != static_cast<std::uint64_t>(n) * 5 * 1024) {
+    state.SkipWithError("a capture recorded nothing");
+  }
+  nolvi::bench::report_percentiles(state, std::move(us), "us_per_page");
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_CaptureThousandNewPagesInOneBatch)
+    ->UseManualTime()
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 // A synced page's replica: ingesting a one-line edit of a 2,000-block page
 // (projection, matching, sealing, and one synchronous-FULL transaction for
-// the frames and the baseline); restoring a page from 10,000 stored frames
-// and a compacted page from its checkpoint and the 63 frames above it; and
+// the frames and the baseline); restoring a page from 10,000 stored frames,
+// a compacted page from its checkpoint and the 63 frames above it, and a
+// note of about 5 KB from its baseline and the frames of three edits (the
+// page a round over many changed pages restores again and again); and
 // applying a drain answer of 2,048 served frames, each stored by its own
 // autocommit insert, on disk (/tmp) and on tmpfs (/dev/shm). Figures: p50
 // and p99 of single calls, wall-clock.
@@ -165,6 +167,32 @@ void BM_Restore10000Frames(benchmark::State& state) {
   restore(state, [&](db::SyncDb& sync) { return store_frames(sync, ops, 1, ops.size()); });
 }
 
+// A note of about 5 KB in paragraphs; edit n (from 1) marks paragraph n,
+// as another editor rewriting one paragraph a time would.
+std::string note_text(int edit) {
+  std::string text = "# Page 7\n";
+  for (int p = 0; text.size() < 5000; ++p) {
+    text += "\nParagraph " + std::to_string(p) + " of page 7" +
+            (edit != 0 && p == edit ? " (changed in edit " + std::to_string(edit) + ")" : "") +
+            ": a few words that make a note look like one, with a [[link]], a #tag and a "
+            "sentence or two more, so that the paragraph reads as ordinary prose.\n";
+  }
+  return text;
+}
+
+void BM_RestoreNoteAfterThreeEdits(benchmark::State& state) {
+  restore(state, [](db::SyncDb& sync) {
+    const replica::Key key = frame_key();
+    auto restored = replica::restore_page(sync, "v1", kVault, kPage, kOwn, key);
+    if (!restored) return false;
+    std::optional<replica::PageReplica> slot(std::move(*restored));
+    for (int edit = 0; edit <= 3; ++edit) {
+      if (!slot || !replica::ingest_page_edit(sync, slot, key, "v1", note_text(edit))) return false;
+    }
+    return true;
+  });
+}
+
 void BM_RestoreCompactedWith63FramesAbove(benchmark::State& state) {
   constexpr std::size_t kCut = 9'984;  // a multiple of 64: cut and floor alike
   const auto ops = writer_ops(kOwn, kCut + 63);
@@ -231,6 +259,10 @@ BENCHMARK(BM_Restore10000Frames)->Unit(benchmark::kMillisecond)->Iterations(20)-
 BENCHMARK(BM_RestoreCompactedWith63FramesAbove)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200)
+    ->UseRealTime();
+BENCHMARK(BM_RestoreNoteAfterThreeEdits)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2000)
     ->UseRealTime();
 BENCHMARK(BM_ApplyAnswerOf2048FramesOnDisk)
     ->Unit(benchmark::kMillisecond)

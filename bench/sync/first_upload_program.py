@@ -20,16 +20,20 @@ processor time over its leg and its peak resident memory are printed.
 
     python3 bench/sync/first_upload_program.py build/rel/client/nolvi \\
         build/rel/relay/nolvi-relay [--pages 10000] [--before OLD_NOLVI] \\
-        [--perf OUT] [--strace OUT]
+        [--before-relay OLD_RELAY] [--perf OUT] [--perf-relay OUT] [--strace OUT]
 
---before runs the same with another build's `nolvi` first, then with this
-one, in one run, and prints each figure beside the other build's as a
-ratio. --perf OUT records A's program over its first upload into
-OUT-upload.data and B's over its recovery into OUT-recovery.data (`perf
-record --call-graph dwarf`); --strace OUT counts their flushes (fsync,
-fdatasync, sync_file_range: calls and the time spent in them) into OUT-upload.txt and
-OUT-recovery.txt. Either slows what it watches, so the figures of such a
-run are not the program's own.
+--before runs the same with another build's `nolvi` (and with
+--before-relay, that build's relay) first, then with this one, in one run,
+and prints each figure beside the other build's as a ratio. --perf OUT
+records A's program over its first upload into OUT-upload.data and B's
+over its recovery into OUT-recovery.data (`perf record --call-graph
+dwarf`); --perf-relay OUT records the relay's program over each into
+OUT-relay-upload.data and OUT-relay-recovery.data the same way; --strace
+OUT counts their flushes (fsync, fdatasync, sync_file_range: calls and the
+time spent in them) into OUT-upload.txt and OUT-recovery.txt. Any of them
+slows what it watches, so the figures of such a run are not the program's
+own. The relay's processor time over each leg and B's relay requests are
+printed too.
 """
 
 import argparse
@@ -41,7 +45,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_devices import (BareServer, a_quiet_since, compare_builds, cpu_seconds, describe,
-                         peak_rss_mib, routes, synced_pair, tar_curl, use_builds, write_files)
+                         header, peak_rss_mib, routes, synced_pair, tar_curl, use_builds,
+                         write_files)
 
 # The synthetic vault's shape and word list, as the cache benchmarks make it.
 PAGES = 10_000
@@ -106,16 +111,22 @@ def page_path(i):
     return "folder%d/page-%d.md" % (i % 50, i)
 
 
-def watch(opts, leg, device):
-    """The watchers the options ask for, started on the device's program:
-    perf record, strace -c; each a process to stop with `unwatch`."""
+def perf_record(out, pid):
+    return subprocess.Popen(
+        ["perf", "record", "-F", "199", "--call-graph", "dwarf,32768", "-o", out, "-p", str(pid)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def watch(opts, leg, device, relay=None):
+    """The watchers the options ask for, started on the device's program
+    (and with `relay`, on the relay's): perf record, strace -c; each a
+    process to stop with `unwatch`."""
     pid = str(device.app.proc.pid)
     watchers = []
     if opts.perf:
-        watchers.append(subprocess.Popen(
-            ["perf", "record", "-F", "199", "--call-graph", "dwarf,32768", "-o",
-             "%s-%s.data" % (opts.perf, leg), "-p", pid],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        watchers.append(perf_record("%s-%s.data" % (opts.perf, leg), pid))
+    if opts.perf_relay and relay is not None:
+        watchers.append(perf_record("%s-relay-%s.data" % (opts.perf_relay, leg), relay.proc.pid))
     if opts.strace:
         watchers.append(subprocess.Popen(
             ["strace", "-c", "-w", "-f", "-e", "trace=fsync,fdatasync,sync_file_range", "-o",
@@ -138,14 +149,19 @@ def main():
     parser.add_argument("relay")
     parser.add_argument("--pages", type=int, default=PAGES)
     parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
+    parser.add_argument("--before-relay",
+                        help="with --before, the other build's nolvi-relay (else this one)")
     parser.add_argument("--perf", metavar="OUT", help="perf record A's upload and B's recovery")
+    parser.add_argument("--perf-relay", metavar="OUT",
+                        help="perf record the relay over A's upload and B's recovery")
     parser.add_argument("--strace", metavar="OUT", help="count A's and B's flushes with strace")
     opts = parser.parse_args()
     if opts.before:
-        compare_builds(__file__, opts.nolvi, opts.before,
-                       [opts.relay, "--pages", str(opts.pages)],
-                       r"^  ((?:A's first upload|B's recovery)(?:, processor|, peak RSS)?): "
-                       r"([0-9.]+) (?:s|MiB)")
+        rest = ["--pages", str(opts.pages)]
+        compare_builds(__file__, opts.nolvi, opts.before, [opts.relay] + rest,
+                       r"^  ((?:A's first upload|B's recovery)(?:, processor|, peak RSS"
+                       r"|, relay processor)?): ([0-9.]+) (?:s|MiB)",
+                       [opts.before_relay or opts.relay] + rest)
         return
 
     use_builds(opts.nolvi, opts.relay)
@@ -160,27 +176,31 @@ def main():
         write_files(folder, written)
         return written
 
-    def before_enable(a):
+    def before_enable(a, relay):
         start = time.monotonic()
         a.ok("search", {"vaultId": a.vault_id, "query": "plan"})
         floors["A's index"] = time.monotonic() - start
         floors["A"] = tar_curl(server, a.folder)
-        watching[:] = watch(opts, "upload", a)
+        watching[:] = watch(opts, "upload", a, relay)
         cpu["A"] = cpu_seconds(a.app.proc.pid)
+        cpu["A relay"] = cpu_seconds(relay.proc.pid)
 
-    def before_recovery(a, b):
+    def before_recovery(a, b, relay):
         # A's upload has settled: its processor time over it.
         cpu["A"] = cpu_seconds(a.app.proc.pid) - cpu["A"]
         cpu["A peak"] = peak_rss_mib(a.app.proc.pid)
+        cpu["A relay"] = cpu_seconds(relay.proc.pid) - cpu["A relay"]
         unwatch(watching)
         floors["B"] = tar_curl(server, a.folder)
-        watching[:] = watch(opts, "recovery", b)
+        watching[:] = watch(opts, "recovery", b, relay)
         cpu["B"] = cpu_seconds(b.app.proc.pid)
+        cpu["B relay"] = cpu_seconds(relay.proc.pid)
 
     try:
         with synced_pair(write, before_enable, before_recovery) as (relay, a, b, written, took):
             cpu["B"] = cpu_seconds(b.app.proc.pid) - cpu["B"]
             cpu["B peak"] = peak_rss_mib(b.app.proc.pid)
+            cpu["B relay"] = cpu_seconds(relay.proc.pid) - cpu["B relay"]
             unwatch(watching)
             # B's recovery is B's alone only while A, settled, did nothing.
             ran, asked = a_quiet_since(relay, a)
@@ -188,13 +208,19 @@ def main():
                 raise RuntimeError("A was not quiet after its enable settled, around B's "
                                    "recovery: %d round events, %d relay requests (%s)"
                                    % (len(ran), len(asked), routes(asked)))
-            report(written, took, floors, cpu, load_start)
+            report(written, took, floors, cpu, load_start, b_requests(relay, a, b))
     finally:
         unwatch(watching)
         server.close()
 
 
-def report(written, took, floors, cpu, load_start):
+def b_requests(relay, a, b):
+    """The relay requests B made from its sign-in through its recovery:
+    those after A settled that carried one of B's tokens."""
+    return [e for e in relay.journal(a.settled_at[1]) if header(e, "authorization") in b.tokens]
+
+
+def report(written, took, floors, cpu, load_start, asked):
     total = sum(len(x) for x in written.values())
     print("%d pages (%.1f MB) of the synthetic vault; stores on disk; load %.1f at the start, "
           "%.1f at the end" % (len(written), total / 1e6, load_start, os.getloadavg()[0]))
@@ -206,8 +232,11 @@ def report(written, took, floors, cpu, load_start):
         print("  %s, processor: %.2f s (the program's, over it)" % (label, used))
         print("  %s, peak RSS: %.1f MiB (the program's, since it started)"
               % (label, cpu[key.split("'")[0] + " peak"]))
+        print("  %s, relay processor: %.2f s (the relay's, over it)"
+              % (label, cpu[key.split("'")[0] + " relay"]))
         print("    floor tar cf - | curl --data-binary @- of the folder: %.1f ms -> %.1fx the floor"
               % (floor * 1000, settled.seconds / floor))
+    print("  B's relay requests, sign-in through recovery: %d (%s)" % (len(asked), routes(asked)))
 
 if __name__ == "__main__":
     main()

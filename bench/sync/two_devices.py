@@ -605,8 +605,8 @@ def set_up(relay, origin, write, before_enable=None, before_recovery=None):
     """Both devices signed in, A's vault (the pages `write(folder)` writes,
     returning {rel: bytes}) synced to B, B holding every page byte for
     byte; the devices, the pages and the set-up's steps ({step: Settled}).
-    `before_enable(a)` runs once A is signed in, `before_recovery(a, b)`
-    once B is."""
+    `before_enable(a, relay)` runs once A is signed in, `before_recovery(a,
+    b, relay)` once B is."""
     took = {}
     a = Device("A", origin)
     b = None
@@ -617,7 +617,7 @@ def set_up(relay, origin, write, before_enable=None, before_recovery=None):
         a.start()
         sign_up(relay, a)
         if before_enable:
-            before_enable(a)
+            before_enable(a, relay)
         since, start = a.ch.mark(), time.monotonic()
         a.ok("sync_enable_vault", {"vaultId": a.vault_id})
         took["A's enable"] = settle(a, since, start)
@@ -638,7 +638,7 @@ def set_up(relay, origin, write, before_enable=None, before_recovery=None):
             raise RuntimeError("sync_list_remote_vaults: %s" % listed)
         b.folder = os.path.join(b.loc.root, "Notes from A")
         if before_recovery:
-            before_recovery(a, b)
+            before_recovery(a, b, relay)
         since, start = b.ch.mark(), time.monotonic()
         # The vault's id is known from the answer only: every event from
         # `since` is looked at again once it is.
@@ -859,15 +859,17 @@ def sqlite_rows(folder, rows):
 
 # ---- Another build beside this one ----
 
-def compare_builds(script, nolvi, before, child_args, figure):
+def compare_builds(script, nolvi, before, child_args, figure, before_args=None):
     """Runs `script` once with the other build's nolvi, then with this one,
-    each in a child run with `child_args`, and prints their output; every
-    figure the `figure` pattern finds (group 1 its name, group 2 its value)
-    side by side as a ratio."""
+    each in a child run with `child_args` (the other build's with
+    `before_args` where given: its own relay, say), and prints their output;
+    every figure the `figure` pattern finds (group 1 its name, group 2 its
+    value) side by side as a ratio."""
     figures = {}
-    for label, exe in (("before", before), ("this build", nolvi)):
+    for label, exe, args in (("before", before, before_args or child_args),
+                             ("this build", nolvi, child_args)):
         print("== %s: %s" % (label, exe), flush=True)
-        out = subprocess.run([sys.executable, os.path.abspath(script), exe] + child_args,
+        out = subprocess.run([sys.executable, os.path.abspath(script), exe] + args,
                              check=True, stdout=subprocess.PIPE, text=True).stdout
         sys.stdout.write(out)
         figures[label] = {m.group(1): float(m.group(2)) for m in re.finditer(figure, out, re.M)}

@@ -80,6 +80,12 @@ TEST(Engine, SpliceIntoAbc) {
   EXPECT_TRUE(std::holds_alternative<DeleteText>((*replaced)[1].op));
   EXPECT_EQ(text_of(e, 1), "ayéc");
   EXPECT_EQ(e.counter(), 6u);
+  // The UTF-8 text and the length read the same block without its ids;
+  // a block with no text reads empty.
+  EXPECT_EQ(e.visible_utf8(1), "ayéc");
+  EXPECT_EQ(e.visible_length(1), 4u);
+  EXPECT_EQ(e.visible_utf8(2), "");
+  EXPECT_EQ(e.visible_length(2), 0u);
 }
 
 TEST(Engine, SpliceRangeChecks) {

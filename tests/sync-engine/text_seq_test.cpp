@@ -244,6 +244,11 @@ TEST(TextSeq, ARunAndItsInsertedChainTakeEditsAlike) {
       }
     }
     EXPECT_EQ(visible(run), c.text);
+    for (const TextSeq* seq : {&run, &chain}) {
+      EXPECT_EQ(seq->visible_utf8(), c.text);
+      EXPECT_EQ(utf8::encode(seq->visible_chars()), c.text);
+      EXPECT_EQ(seq->visible_size(), seq->visible().size());
+    }
     EXPECT_EQ(run.visible(), chain.visible());
     EXPECT_EQ(run.entries(), chain.entries());
     EXPECT_EQ(run.roots(), chain.roots());
@@ -258,6 +263,47 @@ TEST(TextSeq, ARunAndItsInsertedChainTakeEditsAlike) {
     }
     EXPECT_FALSE(run.contains({R, seeded.size() + 40}));
     EXPECT_FALSE(run.element({4, 0}));
+  }
+}
+
+// The readers of the visible text alone give what the visible elements
+// hold: characters one to four bytes wide in UTF-8 (in runs one, two and
+// four bytes a character), and nestings deeper than the walk keeps on the
+// call's own stack.
+TEST(TextSeq, TheTextReadersGiveTheVisibleElementsText) {
+  struct Case {
+    const char* name;
+    std::u32string seeded;
+    std::size_t nested;  // elements each anchored on the left of the one before
+  };
+  const std::vector<Case> cases = {
+      {"empty", U"", 0},
+      {"prose", U"plain words", 0},
+      {"latin-1 in a one-byte run", U"caf\u00e9 cr\u00e8me", 0},
+      {"two-byte run", U"\u4e2d\u6587 text", 0},
+      {"four-byte run", U"smile \U0001F600 here", 0},
+      {"nested past the inline frames", U"ab", 100},
+      {"nested with nothing seeded", U"", 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextSeq s;
+    s.fill_chain(3, c.seeded);
+    std::optional<ElemId> anchor;
+    if (!c.seeded.empty()) anchor = ElemId{3, c.seeded.size() - 1};
+    for (std::uint64_t i = 0; i < c.nested; ++i) {
+      const ElemId id{8, i};
+      ASSERT_TRUE(s.insert(id, anchor, anchor ? Side::Left : Side::Right, U'0' + (i % 10)));
+      anchor = id;
+    }
+    // A few deletes among the nested and the seeded elements.
+    for (std::uint64_t i = 0; i < c.nested; i += 7) ASSERT_TRUE(s.delete_elem({8, i}));
+    if (c.seeded.size() > 2) ASSERT_TRUE(s.delete_elem({3, 1}));
+    std::u32string expected;
+    for (const auto& [id, ch] : s.visible()) expected.push_back(ch);
+    EXPECT_EQ(s.visible_chars(), expected);
+    EXPECT_EQ(s.visible_utf8(), utf8::encode(expected));
+    EXPECT_EQ(s.visible_size(), expected.size());
   }
 }
 

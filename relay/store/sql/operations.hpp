@@ -574,6 +574,21 @@ class SqlStore : public Store {
   // last page walked, with their state and no frames.
   StoreResult<SyncResult> sweep(const VaultNumbers& v, const SyncBatch& b);
 
+  // One page of a sweep's run: what page_state and slot_state give it,
+  // and whether it holds a slot of any kind.
+  struct SweptPage {
+    PageOutcome po;
+    bool slotted = false;
+  };
+
+  // The sweep state of `pages` (ascending, not empty): each table read
+  // once over the run from its first page to its last, so that a sweep
+  // costs a few statements (round trips to a database server) a run, not
+  // a few a page.
+  StoreResult<std::vector<SweptPage>> swept_states(std::int64_t vault_id, std::int64_t account_id,
+                                                   std::int64_t devices,
+                                                   const std::vector<Id16>& pages);
+
   // Serves the page's frames above `base` (or numbered after `after`,
   // for a poll's registry), after `from`, in (actor, seq) order within the
   // budget; `po.server_vv` is filled already.

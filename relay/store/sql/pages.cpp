@@ -650,40 +650,144 @@ auto SqlStore::sweep(const VaultNumbers& v, const SyncBatch& b) -> StoreResult<S
   const bool start = b.mode == SyncMode::SweepStart;
   SyncResult out;
   out.capture = start ? static_cast<std::uint64_t>(v.change) : b.capture;
-  auto st = conn().prepare_cached(
-      start ? "SELECT page FROM page_changes WHERE vault_id = ?1 AND page >= ?2 ORDER BY page"
-            : "SELECT page FROM page_changes WHERE vault_id = ?1 AND page > ?2 ORDER BY page");
-  if (!st) return std::unexpected(failure(st.error()));
-  if (auto e = bind_all(**st, v.id, bytes(start ? kRegistryPage : b.walked)); !e) {
-    return std::unexpected(e.error());
-  }
   auto devices = device_count(b.access.account_id);
   if (!devices) return std::unexpected(devices.error());
+  // The changed pages are listed a run at a time, one more than an answer
+  // holds: a run whose pages all hold frames tells whether another follows.
+  constexpr std::size_t kRun = kSweepLimit + 1;
+  bool first = start;
+  Id16 after = start ? kRegistryPage : b.walked;
   for (;;) {
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(failure(row.error()));
-    if (!*row) break;
-    PageOutcome po;
-    po.page = column_id(**st, 0).value_or(Id16{});
-    if (auto e = page_state(v.id, b.access.account_id, *devices, po); !e) {
+    auto st = conn().prepare_cached(
+        first ? "SELECT page FROM page_changes WHERE vault_id = ?1 AND page >= ?2 ORDER BY page "
+                "LIMIT ?3"
+              : "SELECT page FROM page_changes WHERE vault_id = ?1 AND page > ?2 ORDER BY page "
+                "LIMIT ?3");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, v.id, bytes(after), static_cast<std::int64_t>(kRun)); !e) {
       return std::unexpected(e.error());
     }
-    // A purged page holds nothing to walk (a purge drops its slots too);
-    // a page held only as its snapshot is walked.
-    if (po.server_vv.empty()) {
-      auto held = count("SELECT COUNT(*) FROM page_slots WHERE vault_id = ?1 AND page = ?2", v.id,
-                        bytes(po.page));
-      if (!held) return std::unexpected(held.error());
-      if (*held == 0) continue;
+    std::vector<Id16> run;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      run.push_back(column_id(**st, 0).value_or(Id16{}));
     }
-    if (out.pages.size() == kSweepLimit) {
-      out.next = out.pages.back().page;
-      break;
+    (void)(*st)->reset();
+    if (run.empty()) break;
+    auto states = swept_states(v.id, b.access.account_id, *devices, run);
+    if (!states) return std::unexpected(states.error());
+    for (SweptPage& p : *states) {
+      // A purged page holds nothing to walk (a purge drops its slots too);
+      // a page held only as its snapshot is walked.
+      if (p.po.server_vv.empty() && !p.slotted) continue;
+      if (out.pages.size() == kSweepLimit) {
+        out.next = out.pages.back().page;
+        return out;
+      }
+      out.pages.push_back(std::move(p.po));
     }
-    if (auto e = slot_state(v.id, PageAsk{}, nullptr, po); !e) return std::unexpected(e.error());
-    out.pages.push_back(std::move(po));
+    if (run.size() < kRun) break;
+    first = false;
+    after = run.back();
   }
-  (void)(*st)->reset();
+  return out;
+}
+
+auto SqlStore::swept_states(std::int64_t vault_id, std::int64_t account_id, std::int64_t devices,
+                            const std::vector<Id16>& pages) -> StoreResult<std::vector<SweptPage>> {
+  std::vector<SweptPage> out(pages.size());
+  std::map<Id16, std::size_t> at;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    out[i].po.page = pages[i];
+    at.emplace(pages[i], i);
+  }
+  // Each row of a statement over the run, handed with its page's entry;
+  // rows of pages in the range but not in the run are passed over.
+  const auto each = [&](std::string_view text, bool with_account,
+                        const auto& take) -> StoreResult<void> {
+    auto st = conn().prepare_cached(text);
+    if (!st) return std::unexpected(failure(st.error()));
+    auto bound = with_account ? bind_all(**st, vault_id, bytes(pages.front()), bytes(pages.back()),
+                                         account_id)
+                              : bind_all(**st, vault_id, bytes(pages.front()), bytes(pages.back()));
+    if (!bound) return bound;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      auto it = at.find(column_id(**st, 0).value_or(Id16{}));
+      if (it != at.end()) take(it->second, **st);
+    }
+    (void)(*st)->reset();
+    return {};
+  };
+  // The heads and the prune floors: per page, a counter an actor.
+  for (const auto& [text, vector] :
+       {std::pair{"SELECT page, actor, seq FROM page_heads WHERE vault_id = ?1 AND page >= ?2 AND "
+                  "page <= ?3",
+                  &PageOutcome::server_vv},
+        std::pair{"SELECT page, actor, seq FROM page_floors WHERE vault_id = ?1 AND page >= ?2 AND "
+                  "page <= ?3",
+                  &PageOutcome::prune_floor}}) {
+    if (auto e = each(text, false,
+                      [&](std::size_t i, const Statement& st) {
+                        (out[i].po.*vector).counts[actor_of(st.column_int64(1))] =
+                            static_cast<std::uint64_t>(st.column_int64(2));
+                      });
+        !e) {
+      return std::unexpected(e.error());
+    }
+  }
+  // Each page's window digests per actor, in window order: its roots.
+  std::vector<std::map<std::uint64_t, std::vector<sync_protocol::Digest>>> windows(pages.size());
+  if (auto e = each("SELECT page, actor, digest FROM page_windows WHERE vault_id = ?1 AND page >= "
+                    "?2 AND page <= ?3 ORDER BY page, actor, window_no",
+                    false,
+                    [&](std::size_t i, const Statement& st) {
+                      windows[i][actor_of(st.column_int64(1))].push_back(digest_of_column(st, 2));
+                    });
+      !e) {
+    return std::unexpected(e.error());
+  }
+  if (devices != 0) {
+    if (auto e = each(
+            "SELECT r.page, r.actor, MIN(r.seq), COUNT(*) FROM page_reports r JOIN devices d ON "
+            "d.account_id = ?4 AND d.actor = r.device WHERE r.vault_id = ?1 AND r.page >= ?2 AND "
+            "r.page <= ?3 GROUP BY r.page, r.actor",
+            true,
+            [&](std::size_t i, const Statement& st) {
+              // A device that never reported the actor counts 0, and a
+              // zero is left out.
+              if (st.column_int64(3) != devices) return;
+              out[i].po.advisory.counts[actor_of(st.column_int64(1))] =
+                  static_cast<std::uint64_t>(st.column_int64(2));
+            });
+        !e) {
+      return std::unexpected(e.error());
+    }
+  }
+  if (auto e = each("SELECT page, kind FROM page_slots WHERE vault_id = ?1 AND page >= ?2 AND "
+                    "page <= ?3",
+                    false,
+                    [&](std::size_t i, const Statement& st) {
+                      out[i].slotted = true;
+                      if (st.column_int64(1) == static_cast<std::int64_t>(SlotKind::Snapshot)) {
+                        out[i].po.has_snapshot = true;
+                      }
+                    });
+      !e) {
+    return std::unexpected(e.error());
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    PageOutcome& po = out[i].po;
+    // An actor's leaves begin above its prune floor.
+    for (const auto& [actor, end] : po.server_vv.counts) {
+      po.summary.push_back({actor, po.prune_floor.counter(actor), end,
+                            sync_protocol::merkle::root_of_windows(std::move(windows[i][actor]))});
+    }
+  }
   return out;
 }
 

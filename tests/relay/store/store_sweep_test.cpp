@@ -197,6 +197,114 @@ TYPED_TEST(SweepConformance, ASweepWalksEveryPageOnceInIdOrder) {
   EXPECT_EQ(past.capture, change) << "the capture is echoed";
 }
 
+// A sweep reads its pages' state a run at a time; each page it lists must
+// carry what a targeted ask of that page alone answers: its vector,
+// summary, advisory, prune floor and snapshot flag. The pages cross the
+// sweep's answers and the runs it reads, so a row given to a neighbour, or
+// lost at a run's edge, shows.
+TYPED_TEST(SweepConformance, ASweptPageIsAnsweredAsATargetedAskAnswersIt) {
+  Store& s = *this->store;
+  const Bound b = with_devices(s);
+  constexpr int kPages = 600;
+  std::vector<PageAsk> asks;
+  for (int n = 0; n < kPages; ++n) {
+    // Every page is written by actor 7, every fifth by actor 12 too.
+    auto up = frames_on(nth(n), 7, 1, 1 + static_cast<std::uint64_t>(n % 4));
+    if (n % 5 == 0) {
+      auto more = frames_on(nth(n), 12, 1, 66);
+      up.insert(up.end(), more.begin(), more.end());
+    }
+    asks.push_back(upload(nth(n), std::move(up)));
+  }
+  push_all(s, b, std::move(asks));
+  // Both devices report what they hold of every third page (an advisory);
+  // device 7 alone of every fourth (none).
+  for (std::uint64_t device : {7, 8}) {
+    std::vector<PageAsk> reports;
+    for (int n = 0; n < kPages; ++n) {
+      if (n % 3 != 0 && (device == 8 || n % 4 != 0)) continue;
+      PageAsk a;
+      a.page = nth(n);
+      VersionVector held = vv({{7, device == 7 ? 1u : 2u}});
+      if (n % 5 == 0) held.counts[12] = 66;
+      a.report = std::move(held);
+      reports.push_back(std::move(a));
+    }
+    push_all(s, b, std::move(reports), device);
+  }
+  // Slots: snapshots on some pages, a compaction (and so a prune floor) on
+  // others, a page held only as its snapshot, and purged pages.
+  std::uint8_t seal = 10;
+  const auto slot = [&seal](std::optional<VersionVector> cut) {
+    ++seal;
+    SlotBlob blob;
+    blob.cut = std::move(cut);
+    blob.nonce.fill(3);
+    blob.ciphertext.assign(30, seal);
+    blob.seal = id(seal);
+    return blob;
+  };
+  std::vector<PageAsk> slots;
+  for (int n : {1, 255, 256, 257, 300}) {
+    PageAsk a;
+    a.page = nth(n);
+    a.snapshot = slot(std::nullopt);
+    slots.push_back(std::move(a));
+  }
+  for (int n : {0, 250, 260, 595}) {
+    PageAsk a;
+    a.page = nth(n);
+    a.compaction = slot(vv({{12, 64}}));
+    slots.push_back(std::move(a));
+  }
+  PageAsk seeded;
+  seeded.page = nth(kPages + 1);
+  seeded.snapshot = slot(std::nullopt);
+  slots.push_back(std::move(seeded));
+  push_all(s, b, std::move(slots));
+  for (int n : {2, 254, 258, 259}) {
+    ASSERT_EQ(s.purge_page(b.access, nth(n), 0)->kind, PurgeResult::Kind::Done);
+  }
+
+  std::vector<Id16> walked;
+  std::size_t floors = 0;
+  std::size_t snapshots = 0;
+  std::size_t advisories = 0;
+  for (SyncResult answer = sweep(s, b);; answer = sweep(s, b, &answer)) {
+    ASSERT_EQ(answer.kind, SyncResult::Kind::Ok);
+    for (const PageOutcome& p : answer.pages) {
+      walked.push_back(p.page);
+      PageAsk alone;
+      alone.page = p.page;
+      auto r = s.sync_batch(batch(b, SyncMode::Targeted, {alone}));
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      ASSERT_EQ(r->pages.size(), 1u);
+      const PageOutcome& want = r->pages[0];
+      EXPECT_EQ(p.server_vv, want.server_vv);
+      EXPECT_EQ(p.summary, want.summary);
+      EXPECT_EQ(p.advisory, want.advisory);
+      EXPECT_EQ(p.prune_floor, want.prune_floor);
+      EXPECT_EQ(p.has_snapshot, want.has_snapshot);
+      EXPECT_FALSE(p.snapshot_ref) << "a sweep names no blob";
+      EXPECT_FALSE(p.compaction_ref);
+      floors += p.prune_floor.empty() ? 0 : 1;
+      snapshots += p.has_snapshot ? 1 : 0;
+      advisories += p.advisory.empty() ? 0 : 1;
+    }
+    if (!answer.next) break;
+  }
+  // The table reached every kind of page it meant to.
+  EXPECT_EQ(floors, 4u);
+  EXPECT_EQ(snapshots, 6u);
+  EXPECT_GT(advisories, 0u);
+  std::vector<Id16> want;
+  for (int n = 0; n < kPages; ++n) {
+    if (n != 2 && n != 254 && n != 258 && n != 259) want.push_back(nth(n));
+  }
+  want.push_back(nth(kPages + 1));
+  EXPECT_EQ(walked, want) << "every page held once, in id order, the purged ones left out";
+}
+
 TYPED_TEST(SweepConformance, ASweepWhileAnotherDevicePushes) {
   Store& s = *this->store;
   const Bound b = with_devices(s);

@@ -91,11 +91,12 @@ Result<std::optional<PageId>> page_id_for_path(sqlstore::Connection& conn, std::
 Result<std::optional<std::pair<PageId, PageMark>>> resolve_history_page_id(
     sqlstore::Connection& conn, std::string_view path) {
   using Found = std::optional<std::pair<PageId, PageMark>>;
-  auto st = sql::prepare(conn,
-                         "SELECT id FROM history_pages WHERE path IS NULL AND retired_path = ?1 "
-                         "AND mark_content IS NOT NULL ORDER BY retired_at_ms DESC, id DESC "
-                         "LIMIT 1");
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(
+      conn.prepare_cached("SELECT id FROM history_pages WHERE path IS NULL AND retired_path = ?1 "
+                          "AND mark_content IS NOT NULL ORDER BY retired_at_ms DESC, id DESC "
+                          "LIMIT 1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind(1, path)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
@@ -146,18 +147,21 @@ Result<std::optional<PageMark>> read_page_mark(sqlstore::Connection& conn, const
 
 Result<void> revive_page_path(sqlstore::Connection& conn, const PageId& page,
                               std::string_view path) {
-  auto st = sql::prepare(conn,
-                         "UPDATE history_pages SET path = ?2, retired_path = NULL, "
-                         "retired_at_ms = NULL WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
+  auto cached =
+      sql::lift(conn.prepare_cached("UPDATE history_pages SET path = ?2, retired_path = NULL, "
+                                    "retired_at_ms = NULL WHERE id = ?1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, page)); !b) return b;
   if (auto b = sql::lift(st->bind(2, path)); !b) return b;
   return run(*st);
 }
 
 Result<void> insert_page(sqlstore::Connection& conn, const PageId& page, std::string_view path) {
-  auto st = sql::prepare(conn, "INSERT INTO history_pages (id, path) VALUES (?1, ?2)");
-  if (!st) return std::unexpected(st.error());
+  auto cached =
+      sql::lift(conn.prepare_cached("INSERT INTO history_pages (id, path) VALUES (?1, ?2)"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, page)); !b) return b;
   if (auto b = sql::lift(st->bind(2, path)); !b) return b;
   return run(*st);
@@ -165,8 +169,10 @@ Result<void> insert_page(sqlstore::Connection& conn, const PageId& page, std::st
 
 Result<Claim> bind_synced_page(sqlstore::Connection& conn, std::string_view path,
                                const PageId& derived, const Mint& mint) {
-  auto st = sql::prepare(conn, "SELECT path, retired_path FROM history_pages WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
+  auto cached =
+      sql::lift(conn.prepare_cached("SELECT path, retired_path FROM history_pages WHERE id = ?1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, derived)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
@@ -178,8 +184,10 @@ Result<Claim> bind_synced_page(sqlstore::Connection& conn, std::string_view path
   const auto live = st->column_text(0);
   const auto retired = st->column_text(1);
   if (!live && !retired) {
-    auto up = sql::prepare(conn, "UPDATE history_pages SET path = ?2 WHERE id = ?1");
-    if (!up) return std::unexpected(up.error());
+    auto cached_up =
+        sql::lift(conn.prepare_cached("UPDATE history_pages SET path = ?2 WHERE id = ?1"));
+    if (!cached_up) return std::unexpected(cached_up.error());
+    sqlstore::Statement* up = &**cached_up;
     if (auto b = sql::lift(up->bind_blob(1, derived)); !b) return std::unexpected(b.error());
     if (auto b = sql::lift(up->bind(2, path)); !b) return std::unexpected(b.error());
     if (auto r = run(*up); !r) return std::unexpected(r.error());
@@ -259,11 +267,12 @@ Result<void> write_page_mark(sqlstore::Connection& conn, const PageId& page,
     }
     if (**current == next) return {};
   }
-  auto st = sql::prepare(conn,
-                         "UPDATE history_pages SET mark_content = ?2, mark_provenance = ?3, "
-                         "mark_source_page = ?4, mark_source_actor = ?5, mark_source_seq = ?6 "
-                         "WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(
+      conn.prepare_cached("UPDATE history_pages SET mark_content = ?2, mark_provenance = ?3, "
+                          "mark_source_page = ?4, mark_source_actor = ?5, mark_source_seq = ?6 "
+                          "WHERE id = ?1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   auto bind = [&]() -> sqlstore::StoreResult<void> {
     if (auto b = st->bind_blob(1, page); !b) return b;
     if (auto b = st->bind_blob(2, next.content); !b) return b;

@@ -42,11 +42,12 @@ Result<sql::Held> hold_writer(db::HistoryDb& db, std::string_view vault_id) {
 // has none (or one of another width).
 Result<std::optional<ContentHash>> latest_content(sqlstore::Connection& conn, const PageId& page,
                                                   const Plane& plane) {
-  auto st = sql::prepare(conn,
-                         "SELECT r.content FROM history_records r WHERE r.page = ?1 AND "
-                         "r.plane = ?2 AND r.kind = 'revision' ORDER BY r.shown_at_ms DESC, "
-                         "r.actor DESC, r.seq DESC LIMIT 1");
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(
+      conn.prepare_cached("SELECT r.content FROM history_records r WHERE r.page = ?1 AND "
+                          "r.plane = ?2 AND r.kind = 'revision' ORDER BY r.shown_at_ms DESC, "
+                          "r.actor DESC, r.seq DESC LIMIT 1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, page)); !b) return std::unexpected(b.error());
   if (auto b = sql::lift(st->bind_blob(2, plane)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());

@@ -110,6 +110,20 @@ struct PageReplica {
 Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                                  const PageId& page, ActorId actor, const Key& key);
 
+// The same replica without its merge engine, for a leg that only ships
+// own frames or holds the page's forest, frontier and confirmation against
+// the relay's (the push, the sweep, a drain's requests, the Merkle
+// descent): the forest, frontier, next seq, own frames still to ship and
+// confirmation state are those `restore_page` gives, and it fails as a
+// full restore does on a damaged confirmation, frontier or checkpoint
+// floor, a gap in the frames or an own frame still to ship that does not
+// open; the engine is empty and no other frame is opened, so it costs a
+// fraction of a full restore. Such a replica is the leg's for the page in hand and never
+// resident: whatever reads or changes the page's merge state restores it
+// in full. Writes nothing, and takes no residency stamp.
+Result<PageReplica> restore_page_frames(SyncDb& db, std::string_view vault_id, const VaultId& vault,
+                                        const PageId& page, ActorId actor, const Key& key);
+
 // The engine of a page never compacted: empty, or seeded from the text its
 // baseline renders. Writes nothing.
 Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,

@@ -56,10 +56,10 @@ std::uint64_t plus_one(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
-// The engine and next seq of a compacted page: its checkpoint's state,
-// with the forest's trees starting at the checkpoint's floor.
-Result<std::pair<sync_engine::Engine, std::uint64_t>> from_checkpoint(
-    const db::GcCheckpoint& checkpoint, ActorId actor, sync_protocol::Forest& forest) {
+// The forest's trees of a compacted page, starting at its checkpoint's
+// floor; gives the page's next own seq past the checkpoint.
+Result<std::uint64_t> checkpoint_floor(const db::GcCheckpoint& checkpoint, ActorId actor,
+                                       sync_protocol::Forest& forest) {
   if (auto aligned = db::GcCheckpoint::check_floor_aligned(checkpoint.floor); !aligned) {
     return std::unexpected(std::move(aligned.error()));
   }
@@ -68,12 +68,18 @@ Result<std::pair<sync_engine::Engine, std::uint64_t>> from_checkpoint(
       return std::unexpected(CommandError::sync("corrupt gc checkpoint: " + set.error()));
     }
   }
+  return plus_one(checkpoint.cut.counter(actor));
+}
+
+// The engine of a compacted page: its checkpoint's state.
+Result<sync_engine::Engine> engine_from_checkpoint(const db::GcCheckpoint& checkpoint,
+                                                   ActorId actor) {
   auto snapshot = db::drive::decode_stored_compaction(checkpoint.state);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto engine = sync_engine::Engine::from_snapshot(actor, *snapshot);
   if (!engine)
     return std::unexpected(CommandError::sync("corrupt gc checkpoint: " + engine.error().message));
-  return std::pair(std::move(*engine), plus_one(checkpoint.cut.counter(actor)));
+  return std::move(*engine);
 }
 
 }  // namespace
@@ -95,8 +101,13 @@ Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view va
   return std::move(*engine);
 }
 
-Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const VaultId& vault,
-                                 const PageId& page, ActorId actor, const Key& key) {
+namespace {
+
+// Both restores: with `with_engine` the merge engine is rebuilt and every
+// accepted frame opened into it; without, the engine stays empty, and of
+// the frames only the own ones still to ship are opened.
+Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId& vault,
+                            const PageId& page, ActorId actor, const Key& key, bool with_engine) {
   auto frontier = db.frontier(vault_id, page);
   if (!frontier) return std::unexpected(std::move(frontier.error()));
   auto confirmation = read_confirmation(db, vault_id, page, actor);
@@ -123,10 +134,18 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
   std::optional<sync_engine::Engine> engine;
   std::uint64_t next_seq = 1;
   if (*checkpoint) {
-    auto built = from_checkpoint(**checkpoint, actor, forest);
+    auto floor = checkpoint_floor(**checkpoint, actor, forest);
+    if (!floor) return std::unexpected(std::move(floor.error()));
+    next_seq = *floor;
+  }
+  if (!with_engine) {
+    auto empty = sync_engine::Engine::create(actor);
+    if (!empty) return std::unexpected(CommandError::sync(empty.error().message));
+    engine.emplace(std::move(*empty));
+  } else if (*checkpoint) {
+    auto built = engine_from_checkpoint(**checkpoint, actor);
     if (!built) return std::unexpected(std::move(built.error()));
-    engine.emplace(std::move(built->first));
-    next_seq = built->second;
+    engine.emplace(std::move(*built));
   } else {
     auto built = engine_from_baseline(db, vault_id, page, actor);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -150,25 +169,39 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
           fmt::format("gap in the stored frames of page {}: actor {} has frame {} but not frame {}",
                       db::page_id_debug(page), row.actor, row.seq, expected)));
     }
+    const bool queued = row.actor == actor && row.seq > requeue_floor;
+    if (!with_engine && !queued) {
+      // Only its place in the forest is needed.
+      if (auto leaf = forest.append_leaf(row.actor, row.seq, row.frame); !leaf) {
+        return std::unexpected(CommandError::sync("corrupt stored frame: " + leaf.error()));
+      }
+      if (row.actor == actor) next_seq = std::max(next_seq, plus_one(row.seq));
+      continue;
+    }
     auto envelope = sync_protocol::decode_envelope(row.frame);
     if (!envelope)
       return std::unexpected(
           CommandError::sync("corrupt stored frame: " + envelope.error().text()));
+    // Without the engine an own frame still to ship is opened all the
+    // same: one that no longer opens fails here, as in a full restore,
+    // rather than being shipped.
     auto op = db::keys::open_stored_frame(key, vault, page, *envelope);
     if (!op)
       return std::unexpected(
           CommandError::sync("stored frame unreadable on restore: " + op.error()));
     ++tick;
-    if (auto applied = sync_mappings_wire::apply_frame_op(*engine, *op, tick); !applied) {
-      return std::unexpected(
-          CommandError::sync("corrupt stored frame: " + applied.error().message));
+    if (with_engine) {
+      if (auto applied = sync_mappings_wire::apply_frame_op(*engine, *op, tick); !applied) {
+        return std::unexpected(
+            CommandError::sync("corrupt stored frame: " + applied.error().message));
+      }
     }
     if (auto leaf = forest.append_leaf(row.actor, row.seq, row.frame); !leaf) {
       return std::unexpected(CommandError::sync("corrupt stored frame: " + leaf.error()));
     }
     if (row.actor == actor) {
       next_seq = std::max(next_seq, plus_one(row.seq));
-      if (row.seq > requeue_floor) outbound.push_back(std::move(*envelope));
+      if (queued) outbound.push_back(std::move(*envelope));
     }
   }
 
@@ -187,10 +220,24 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
       .reship_from = reship_from,
       .through_unsaved = false,
       .compacted = checkpoint->has_value(),
-      .residency_stamp = access_tick.fetch_add(1),
+      // A replica without its engine never becomes resident, so it takes
+      // no place in the order of loads.
+      .residency_stamp = with_engine ? access_tick.fetch_add(1) : 0,
       .held_back = {},
       .applied_actors = {},
   };
+}
+
+}  // namespace
+
+Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const VaultId& vault,
+                                 const PageId& page, ActorId actor, const Key& key) {
+  return restore(db, vault_id, vault, page, actor, key, true);
+}
+
+Result<PageReplica> restore_page_frames(SyncDb& db, std::string_view vault_id, const VaultId& vault,
+                                        const PageId& page, ActorId actor, const Key& key) {
+  return restore(db, vault_id, vault, page, actor, key, false);
 }
 
 }  // namespace nolvi::features::sync::replica

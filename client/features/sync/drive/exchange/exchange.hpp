@@ -77,6 +77,22 @@ Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
                                         std::string_view vault_id, const PageContext& context,
                                         const db::PageId& page);
 
+// The page's replica for a leg that only ships its own frames or holds its
+// forest and confirmation against the relay's (the push, the sweep, a
+// drain's requests, the Merkle descent): the resident one, stamped as
+// `load_resident_page` stamps it; for a page not resident, with `room`,
+// restored in full and made resident as `load_resident_page` does; without,
+// restored without its merge engine (`replica::restore_page_frames`) into
+// `view`, which the caller keeps for the page in hand and never puts in the
+// map, and whose confirmations it writes before dropping it. A leg passes
+// `room` until it first had to evict: past that, a full restore would only
+// evict a page the leg or the next one needs, and rebuild merge state the
+// leg does not read.
+Result<PageReplica*> load_page_frames(state::PageMap& pages, db::SyncDb& db,
+                                      std::string_view vault_id, const PageContext& context,
+                                      const db::PageId& page, std::optional<PageReplica>& view,
+                                      bool room);
+
 // What the relay served of a page in a sweep (its summary and served
 // vector), as the digest the sweep notes for a page it found in step
 // (`state::SweptDigest`).
@@ -290,6 +306,9 @@ class WalkResidency {
 
   void before(const db::PageId& page);
   void after(const db::PageId& page);
+  // Whether no eviction of this walk has taken a page yet (see
+  // `load_page_frames`).
+  bool has_room() const { return !evicted_; }
   // Whether the map, the pair's bytes elsewhere and the transfers in
   // flight weigh more than the budget: only then does `evict` take pages.
   bool over_budget() const;
@@ -301,6 +320,7 @@ class WalkResidency {
   state::PageMap& pages_;
   std::uint64_t bytes_ = 0;
   EvictionQueue queue_;
+  bool evicted_ = false;
 };
 
 // The same over every vault at a leg boundary, outside any leg's hold of

@@ -171,6 +171,17 @@ Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
   return &it->second;
 }
 
+Result<PageReplica*> load_page_frames(state::PageMap& pages, db::SyncDb& db,
+                                      std::string_view vault_id, const PageContext& context,
+                                      const db::PageId& page, std::optional<PageReplica>& view,
+                                      bool room) {
+  if (room || pages.contains(page)) return load_resident_page(pages, db, vault_id, context, page);
+  auto restored =
+      replica::restore_page_frames(db, vault_id, context.vault, page, context.actor, context.key);
+  if (!restored) return std::unexpected(restored.error());
+  return &view.emplace(std::move(*restored));
+}
+
 state::SweptDigest relay_side_digest(const relay_client::Summary& summary,
                                      const relay_client::VersionVector& served) {
   crypto_generichash_state h;
@@ -551,7 +562,10 @@ bool WalkResidency::over_budget() const {
 
 Result<void> WalkResidency::evict(db::SyncDb& db, std::string_view vault_id,
                                   std::span<const db::PageId> in_use) {
-  return evict_resident_pages(pair_, db, vault_id, pages_, in_use, bytes_, queue_);
+  const std::size_t held = pages_.size();
+  auto out = evict_resident_pages(pair_, db, vault_id, pages_, in_use, bytes_, queue_);
+  evicted_ = evicted_ || pages_.size() < held;
+  return out;
 }
 
 Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,

@@ -22,31 +22,33 @@ Bytes compaction_after(const std::vector<OpRecord>& ops, std::size_t n) {
   return sync_mappings_wire::codec::encode_snapshot(engine.snapshot());
 }
 
-TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
+// A page's stored rows, and what a restore of them gives (or fails with).
+struct RestoreCase {
+  const char* name;
+  std::function<void(SyncDb&)> setup;
+  std::string error = {};  // empty: restores
+  std::uint64_t next_seq = 1;
+  std::uint64_t tick = 1;
+  std::vector<std::uint64_t> outbound = {};
+  std::map<ActorId, std::uint64_t> extents = {};
+  bool compacted = false;
+};
+
+std::vector<RestoreCase> restore_cases() {
   const auto own = writer_ops(kOwn, 72);
   const auto other = writer_ops(kOther, 3);
-  const auto own_frames = [&](std::size_t n) {
+  const auto own_frames = [own](std::size_t n) {
     return frames_of(kKey, kOwn, std::vector<OpRecord>(own.begin(), own.begin() + n));
   };
   const auto confirm = [](SyncDb& db, std::uint64_t through, std::optional<std::uint64_t> reship) {
     ASSERT_TRUE(db.confirm_through("v1", kPage, kOwn, through, VersionVector{{{kOther, 4}}}));
     ASSERT_TRUE(db.set_reship_from("v1", kPage, kOwn, reship));
   };
-  struct Case {
-    const char* name;
-    std::function<void(SyncDb&)> setup;
-    std::string error = {};  // empty: restores
-    std::uint64_t next_seq = 1;
-    std::uint64_t tick = 1;
-    std::vector<std::uint64_t> outbound = {};
-    std::map<ActorId, std::uint64_t> extents = {};
-    bool compacted = false;
-  };
-  const Case cases[] = {
+  return {
       {.name = "no rows", .setup = [](SyncDb&) {}},
       {.name = "another device's frame above the frontier is skipped",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              store_frames(db, frames_of(kKey, kOther, other));
              ASSERT_TRUE(db.store_frontier("v1", kPage, VersionVector{{{kOther, 2}}}));
            },
@@ -54,7 +56,7 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
        .extents = {{kOther, 2}}},
       {.name = "own 1-5 confirmed through 3 queue 4 and 5",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              store_frames(db, own_frames(5));
              confirm(db, 3, std::nullopt);
            },
@@ -64,7 +66,7 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
        .extents = {{kOwn, 5}}},
       {.name = "an armed re-ship floor below through queues from it",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              store_frames(db, own_frames(5));
              confirm(db, 5, 2);
            },
@@ -74,7 +76,7 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
        .extents = {{kOwn, 5}}},
       {.name = "a re-ship floor above through leaves through as the floor",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              store_frames(db, own_frames(6));
              confirm(db, 5, 7);
            },
@@ -84,7 +86,7 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
        .extents = {{kOwn, 6}}},
       {.name = "a checkpoint skips frames up to its floor and counts seqs from its cut",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              ASSERT_TRUE(db.store_gc("v1", kPage, VersionVector{{{kOwn, 70}}},
                                      VersionVector{{{kOwn, 64}}}, compaction_after(own, 70)));
              store_frames(db, own_frames(72));
@@ -96,7 +98,7 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
        .compacted = true},
       {.name = "a checkpoint's cut sets next_seq without frames above it",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              ASSERT_TRUE(db.store_gc("v1", kPage, VersionVector{{{kOwn, 70}}},
                                      VersionVector{{{kOwn, 64}}}, compaction_after(own, 70)));
            },
@@ -111,11 +113,11 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
        .error = "sync error: corrupt stored frame: " +
                 sync_protocol::decode_envelope(Bytes{9, 9}).error().text()},
       {.name = "a frame sealed under another key",
-       .setup = [&](SyncDb& db) { store_frames(db, frames_of(key_of(8), kOwn, {own[0]})); },
+       .setup = [=](SyncDb& db) { store_frames(db, frames_of(key_of(8), kOwn, {own[0]})); },
        .error = "sync error: stored frame unreadable on restore: AEAD open rejected"},
       {.name = "a gap in the own frames",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              auto rows = own_frames(4);
              rows.erase(rows.begin() + 2);
              store_frames(db, rows);
@@ -124,7 +126,7 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
                 ": actor 5 has frame 4 but not frame 3"},
       {.name = "a gap in another device's accepted frames",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              auto rows = frames_of(kKey, kOther, other);
              rows.erase(rows.begin());
              store_frames(db, rows);
@@ -134,7 +136,7 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
                 ": actor 7 has frame 2 but not frame 1"},
       {.name = "a checkpoint floor off the leaf grid",
        .setup =
-           [&](SyncDb& db) {
+           [=](SyncDb& db) {
              // Written past the store's own guard, as a damaged row would be.
              ASSERT_TRUE(db.with_conn_write("v1", [&](sqlstore::Connection& c) {
                return db::rows::run(
@@ -146,7 +148,10 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
            },
        .error = "sync error: corrupt gc checkpoint: floor coordinate (5,10) is not leaf-aligned"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
+  for (const RestoreCase& c : restore_cases()) {
     SCOPED_TRACE(c.name);
     Fixture f;
     c.setup(*f.db);
@@ -171,6 +176,44 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
     EXPECT_EQ(r->page, kPage);
     EXPECT_FALSE(r->through_unsaved);
     EXPECT_TRUE(r->held_back.empty());
+  }
+}
+
+// Without the engine a restore gives everything but the merge state as the
+// full restore does, fails where it fails, and takes no residency stamp.
+TEST(RestorePageFrames, GivesTheFullRestoreWithoutItsEngine) {
+  for (const RestoreCase& c : restore_cases()) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(*f.db);
+    // A baseline to seed from, which the engine-less restore leaves unread.
+    sync_engine::Engine seeded = std::move(*sync_engine::Engine::create(kOwn));
+    auto baseline = sync_mappings::seed::seed_page(seeded, "# Title\n\nsome text\n");
+    ASSERT_TRUE(baseline);
+    ASSERT_TRUE(f.db->store_baseline("v1", kPage, *baseline));
+    auto full = restore_page(*f.db, "v1", kVault, kPage, kOwn, kKey);
+    const std::uint64_t tick = access_tick.load();
+    auto frames = restore_page_frames(*f.db, "v1", kVault, kPage, kOwn, kKey);
+    EXPECT_EQ(access_tick.load(), tick);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(frames);
+      EXPECT_EQ(frames.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(full) << full.error().message();
+    ASSERT_TRUE(frames) << frames.error().message();
+    EXPECT_EQ(frames->next_seq, full->next_seq);
+    EXPECT_EQ(seqs_of(frames->outbound), seqs_of(full->outbound));
+    EXPECT_EQ(frames->forest, full->forest);
+    EXPECT_EQ(frames->frontier, full->frontier);
+    EXPECT_EQ(frames->through, full->through);
+    EXPECT_EQ(frames->advisory, full->advisory);
+    EXPECT_EQ(frames->reship_from, full->reship_from);
+    EXPECT_EQ(frames->compacted, full->compacted);
+    EXPECT_EQ(replica_have(*frames), replica_have(*full));
+    EXPECT_FALSE(frames->through_unsaved);
+    EXPECT_EQ(frames->residency_stamp, 0u);
+    EXPECT_EQ(frames->engine.snapshot(), sync_engine::Engine::create(kOwn)->snapshot());
   }
 }
 

@@ -162,9 +162,14 @@ Result<std::vector<std::pair<db::PageId, CommandError>>> descend_divergent_pages
   // Every settled page is loaded in turn, so the weight of the map and the
   // eviction candidates are kept from page to page.
   WalkResidency residency(pair, pages);
+  // The descent reads a page's forest alone: once the map is full, a page
+  // not resident is not rebuilt for it, and its forest is kept only while
+  // the page is in hand.
+  std::optional<replica::PageReplica> view;
   auto load = [&](const db::PageId& page) {
+    view.reset();
     residency.before(page);
-    auto loaded = load_resident_page(pages, db, vault_id, context, page);
+    auto loaded = load_page_frames(pages, db, vault_id, context, page, view, residency.has_room());
     residency.after(page);
     return loaded;
   };

@@ -189,8 +189,13 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
     PageFailures unloadable;
     for (const db::PageId& page : pending) {
       if (auto ok = before_load(page); !ok) return std::unexpected(std::move(ok.error()));
+      // A request needs only what the page holds: once the map is full, a
+      // page not resident is not rebuilt for it, which would evict the
+      // pages whose answers come first. Its answer restores it in full.
+      std::optional<replica::PageReplica> view;
       residency.before(page);
-      auto loaded = load_resident_page(pages, db, vault_id, context, page);
+      auto loaded =
+          load_page_frames(pages, db, vault_id, context, page, view, residency.has_room());
       residency.after(page);
       if (!loaded) {
         if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));

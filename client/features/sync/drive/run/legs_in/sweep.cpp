@@ -193,7 +193,7 @@ Result<void> take_history_plane(const relay_client::BatchResponse& answer, Walk&
 
 // Step 8 for one page other than the registry.
 Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result, bool truncated,
-                       state::PageMap& pages, Walk& walk) {
+                       state::PageMap& pages, bool room, Walk& walk) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   walk.served.insert(result.page);
@@ -222,9 +222,13 @@ Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result
       return {};
     }
   }
-  auto resident = exchange::load_resident_page(
+  // The sweep holds the page's forest and confirmation against the relay's
+  // and re-arms its own frames: once the map is full, a page not resident
+  // is not rebuilt for it.
+  std::optional<replica::PageReplica> view;
+  auto resident = exchange::load_page_frames(
       pages, db, local, exchange::PageContext{ctx.vault, ctx.device_actor, ctx.generation_key},
-      result.page);
+      result.page, view, room);
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
   if (!truncated) {
@@ -245,6 +249,7 @@ Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result
       return noted;
   }
   if (!result.has_snapshot) walk.needs_snapshot.push_back(result.page);
+  if (view) return exchange::flush_page_confirmations(*view, db, local);
   return {};
 }
 
@@ -379,7 +384,7 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
             std::ranges::find(answer->truncated, result.page) != answer->truncated.end();
         weighed.before(result.page);
         if (!facts) facts.emplace(db.batch_reads(local));
-        if (auto r = take_page(ctx, result, truncated, pages, walk); !r)
+        if (auto r = take_page(ctx, result, truncated, pages, weighed.has_room(), walk); !r)
           return std::unexpected(r.error());
         // A page that wrote rows gave the read transaction back: the next
         // page begins another. A resident page that only read keeps it.

@@ -112,10 +112,24 @@ Result<std::map<db::PageId, Coordinates>> reask_stragglers(
   return out;
 }
 
+// The pushed pages that were not resident, restored without their merge
+// engine for the push alone.
+using PushViews = std::map<db::PageId, replica::PageReplica>;
+
+// Whether applying the result needs the page's merge state: a straggler
+// whose compaction is adopted.
+bool adopts_compaction(const relay_client::PageResult& result) {
+  const auto* straggler =
+      result.upload ? std::get_if<relay_client::upload_outcome::Straggler>(&*result.upload)
+                    : nullptr;
+  return straggler != nullptr && straggler->compaction_ref.has_value();
+}
+
 // One page result of a push answer, applied to the page's replica and the
 // store.
 Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& round,
-                               state::PageMap& pages, const relay_client::PageResult& result,
+                               state::PageMap& pages, PushViews& views,
+                               const relay_client::PageResult& result,
                                const std::map<db::PageId, db::VersionVector>& reports,
                                const std::set<db::PageId>& truncated,
                                const std::map<db::PageId, Coordinates>& stragglers,
@@ -129,9 +143,21 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
     }
   }
   if (!result.has_snapshot) owed.push_back(page);
-  auto resident = pages.find(page);
-  if (resident == pages.end()) return {};
-  replica::PageReplica& replica = resident->second;
+  replica::PageReplica* found = nullptr;
+  if (auto resident = pages.find(page); resident != pages.end()) {
+    found = &resident->second;
+  } else if (auto view = views.find(page); view != views.end()) {
+    found = &view->second;
+    if (adopts_compaction(result)) {
+      // The adoption rebuilds the merge state: the page is restored in full.
+      views.erase(view);
+      auto loaded = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      found = *loaded;
+    }
+  }
+  if (found == nullptr) return {};
+  replica::PageReplica& replica = *found;
   replica::note_relay_advisory(replica, result.advisory);
 
   const auto* refused =
@@ -212,12 +238,20 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
         if (!todo) return std::unexpected(std::move(todo.error()));
         const RegistryIntake intake = round_intake(ctx, st);
         const exchange::PageContext context = page_context(ctx);
+        // Until an eviction first takes a page (`load_page_frames`).
+        bool room = true;
 
         for (std::size_t at = 0; at < todo->size(); at += kPushChunk) {
           const std::size_t end = std::min(todo->size(), at + kPushChunk);
           std::vector<relay_client::PageRequest> requests;
+          // The push reads and confirms only a page's own frames, forest
+          // and confirmation: once the map is full, a page not resident is
+          // not rebuilt for it.
+          PushViews views;
           for (std::size_t i = at; i < end; ++i) {
-            auto loaded = exchange::load_resident_page(pages, db, local, context, (*todo)[i]);
+            std::optional<replica::PageReplica> view;
+            auto loaded =
+                exchange::load_page_frames(pages, db, local, context, (*todo)[i], view, room);
             if (!loaded) return std::unexpected(std::move(loaded.error()));
             const replica::PageReplica& replica = **loaded;
             if (replica.outbound.empty()) continue;
@@ -225,6 +259,7 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             request.page = replica.page;
             request.report = replica::replica_have(replica);
             request.upload = replica.outbound;
+            if (view) views.emplace(view->page, std::move(*view));
           }
           auto slices = exchange::chunking::split_into_slices(db, local, std::move(requests));
           if (!slices) return std::unexpected(std::move(slices.error()));
@@ -254,17 +289,31 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             auto batch = db.batch_writes(local);
             Result<void> applied;
             for (const relay_client::PageResult& result : answer.pages) {
-              applied = apply_push_result(ctx, round, pages, result, reports, truncated,
+              applied = apply_push_result(ctx, round, pages, views, result, reports, truncated,
                                           *stragglers, owed);
               if (!applied) break;
             }
+            // A page pushed from its stored rows keeps no replica: what the
+            // answer moved of its confirmation commits with the answer. Its
+            // view stays until the chunk ends, since a page of many frames
+            // goes out over several slices and each answer applies to it.
+            for (const relay_client::PageResult& result : answer.pages) {
+              auto view = views.find(result.page);
+              if (view == views.end()) continue;
+              if (applied) applied = exchange::flush_page_confirmations(view->second, db, local);
+            }
             if (auto committed = batch.commit(); !committed) {
-              for (const relay_client::PageResult& result : answer.pages) pages.erase(result.page);
+              for (const relay_client::PageResult& result : answer.pages) {
+                pages.erase(result.page);
+                views.erase(result.page);
+              }
               if (applied) return committed;
             }
             if (!applied) return applied;
           }
+          const std::size_t held = pages.size();
           if (auto r = exchange::evict_resident_pages(pair, db, local, pages, {}); !r) return r;
+          room = room && pages.size() >= held;
         }
         return {};
       });

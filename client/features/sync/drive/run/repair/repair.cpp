@@ -51,9 +51,13 @@ Result<std::vector<relay_client::PageRequest>> first_requests(RoundContext& ctx,
       out.push_back(std::move(request));
       continue;
     }
+    // A request needs only what the page holds: once the map is full, a
+    // page not resident is not rebuilt for it, which would evict the pages
+    // whose answers come first. Its answer restores it in full.
+    std::optional<replica::PageReplica> view;
     residency.before(page);
-    auto loaded = exchange::load_resident_page(pages, ctx.inputs.sync_db, ctx.inputs.local_id,
-                                               page_context(ctx), page);
+    auto loaded = exchange::load_page_frames(pages, ctx.inputs.sync_db, ctx.inputs.local_id,
+                                             page_context(ctx), page, view, residency.has_room());
     residency.after(page);
     if (loaded) {
       request.have = replica::replica_have(**loaded);

@@ -98,6 +98,48 @@ TEST_F(PushLegRelay, HundredThirtyPagesGoInThreeChunksAndAreConfirmed) {
   }
 }
 
+// Once an eviction took pages, a page that is not resident is pushed from
+// its stored rows and stays out of the map; its answer's confirmation and
+// advisory are stored with the answer all the same.
+TEST_F(PushLegRelay, PastTheBudgetPagesArePushedFromTheirStoredRows) {
+  // No room for any replica: the first chunk's pages are evicted after it.
+  *state_.residency_budget.lock() = 1;
+  std::vector<std::string> first;
+  for (std::uint32_t n = 0; n < 65; ++n) {
+    own_frames(page_no(n), 1);
+    if (n < 64) first.push_back(result_json(page_no(n), R"("ok")", own_vv(1)));
+  }
+  const db::PageId last = page_no(64);
+  script({answer_json(first),
+          answer_json({result_json(last, R"("ok")", own_vv(1), R"(,"advisory":{"7":3})")})});
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "65\n");
+  auto stored = replica::restore_page(*db_, kLocal, kVault, last, kOwn, generation_);
+  ASSERT_TRUE(stored) << message_of(stored);
+  EXPECT_EQ(stored->advisory, (db::VersionVector{{{7, 3}}}));
+  EXPECT_TRUE(stored->outbound.empty());
+  auto map = state_.residency.lock();
+  EXPECT_TRUE((*map)[std::string(kLocal)].empty());
+}
+
+// A page past the budget whose frames go out over several slices is
+// confirmed through its last frame: each slice's answer applies to the page
+// pushed from its stored rows, not only the first.
+TEST_F(PushLegRelay, PastTheBudgetAPageOfManySlicesIsConfirmedWhole) {
+  *state_.residency_budget.lock() = 1;
+  for (std::uint32_t n = 0; n < 64; ++n) own_frames(page_no(n), 1);
+  const db::PageId large = page_no(64);
+  const std::uint64_t frames = chunking::kSliceFrameLimit * 2 + 10;
+  own_frames(large, frames);
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(confirmed(large), std::to_string(frames) + "\n");
+  auto more = run::push::pages_to_push(*db_, kLocal, kOwn);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(more->empty());
+}
+
 TEST_F(PushLegRelay, AnAnswerThatFailsLeavesTheAnswersBeforeItAndTheNextLegFinishes) {
   for (std::uint32_t n = 0; n < 130; ++n) own_frames(page_no(n), 1);
   // The second chunk's answer does not decode.
