@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,10 +10,13 @@
 #include "client/kernel/fs/unique_fd.hpp"
 
 // Opening the folder that holds a page, for a write that replaces the page
-// through its folder (the atomic write of a vault file):
+// through its folder (the atomic write of a vault file), or to tell which
+// folder a page's file is in:
 //
 //   auto parent = fs::open_parent_in_vault(root, "Notes/Plan.md", true);
 //   if (parent) write_at(parent->first.get(), parent->second);  // "Plan.md"
+//   auto look = fs::look_at_parent_in_vault(root, "Notes/Plan.md");
+//   if (look && look->entry_absent && look->folder == known) gone_from_it();
 namespace nolvi::kernel::fs {
 
 // The folder that holds the page path `rel` below `root`, opened as
@@ -23,5 +27,24 @@ namespace nolvi::kernel::fs {
 // itself is refused; the refusals name `rel`.
 Result<std::pair<UniqueFd, std::string>> open_parent_in_vault(const std::filesystem::path& root,
                                                               std::string_view rel, bool create);
+
+// Which folder stands at a path: its device and inode. A folder removed and
+// made again under the same name, or a mount point whose file system went
+// away, shows another.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// The folder that holds the page path `rel` below `root`, opened as
+// `open_parent_in_vault` opens it (nothing made, the same refusals): its
+// identity, and whether the entry is absent from it (no such name, as
+// opposed to one that can't be examined).
+struct ParentLook {
+  FolderIdentity folder;
+  bool entry_absent = false;
+};
+Result<ParentLook> look_at_parent_in_vault(const std::filesystem::path& root, std::string_view rel);
 
 }  // namespace nolvi::kernel::fs

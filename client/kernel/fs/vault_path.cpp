@@ -327,6 +327,20 @@ Result<std::pair<UniqueFd, std::string>> open_parent_in_vault(const stdfs::path&
   return std::pair<UniqueFd, std::string>(std::move(*dir), std::move(name));
 }
 
+Result<ParentLook> look_at_parent_in_vault(const stdfs::path& root, std::string_view rel) {
+  auto parent = open_parent_in_vault(root, rel, false);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  struct stat folder {};
+  if (::fstat(parent->first.get(), &folder) != 0) return std::unexpected(open_error(errno, rel));
+  struct stat entry {};
+  const bool absent =
+      ::fstatat(parent->first.get(), parent->second.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT;
+  return ParentLook{
+      {static_cast<std::uint64_t>(folder.st_dev), static_cast<std::uint64_t>(folder.st_ino)},
+      absent};
+}
+
 Result<UniqueFd> open_dir_in_vault(const stdfs::path& root, std::string_view rel_dir, bool create) {
   auto root_fd = open_root(root);
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));

@@ -1,18 +1,30 @@
 // What this device last knew to be on disk for each page: the path of its
-// file and the state the file then held, with whether a round has since
-// found the file gone. The rounds note it whenever the device writes a
+// file, the state the file then held and the folder it was in, with
+// whether a round has since found the file gone. The rounds note it whenever the device writes a
 // page file from its state or reads one and finds it holding that state,
 // so that a file later found gone with neither changed since is told from
 // one this device never had, or one whose page moved or changed meanwhile.
+
+#include <sqlite3.h>
+
+#include <utility>
 
 #include "client/features/sync/db/sync_db.hpp"
 
 namespace nolvi::features::sync::db {
 namespace {
 
+using rows::Param;
 using sqlstore::Connection;
 
 std::span<const std::uint8_t> bytes_of(const PageStateDigest& digest) { return digest; }
+
+// A folder's device and inode as the store keeps them (the bits of each in
+// a signed integer), or NULLs.
+std::pair<Param, Param> folder_params(const std::optional<kernel::fs::FolderIdentity>& folder) {
+  if (!folder) return {std::monostate{}, std::monostate{}};
+  return {static_cast<std::int64_t>(folder->device), static_cast<std::int64_t>(folder->inode)};
+}
 
 }  // namespace
 
@@ -21,7 +33,8 @@ Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id
   auto notes = with_conn(vault_id, [&](Connection& conn) {
     return rows::collect<OnDiskNote>(
         conn,
-        "SELECT path, state, COALESCE(missing_since_ms, -1) FROM sync_on_disk WHERE page = ?1",
+        "SELECT path, state, COALESCE(missing_since_ms, -1), folder_device, folder_inode\n"
+        "  FROM sync_on_disk WHERE page = ?1",
         {std::span<const std::uint8_t>(page)}, [&](sqlstore::Statement& st) -> Result<OnDiskNote> {
           OnDiskNote note{.page = page};
           auto path = rows::read_required_text(st, 0);
@@ -35,6 +48,14 @@ Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id
           auto since = rows::read_required_int(st, 2);
           if (!since) return std::unexpected(std::move(since.error()));
           if (*since >= 0) note.missing_since_ms = static_cast<std::uint64_t>(*since);
+          if (st.column_type(3) != SQLITE_NULL) {
+            auto device = rows::read_required_int(st, 3);
+            if (!device) return std::unexpected(std::move(device.error()));
+            auto inode = rows::read_required_int(st, 4);
+            if (!inode) return std::unexpected(std::move(inode.error()));
+            note.folder = kernel::fs::FolderIdentity{static_cast<std::uint64_t>(*device),
+                                                     static_cast<std::uint64_t>(*inode)};
+          }
           return note;
         });
   });
@@ -49,14 +70,19 @@ Result<void> SyncDb::note_on_disk(std::string_view vault_id, std::span<const OnD
     auto tx = sqlstore::Transaction::begin(conn);
     if (!tx) return std::unexpected(connection::store_error(tx.error()));
     for (const OnDiskNote& note : notes) {
-      if (auto r = rows::run(conn,
-                             "INSERT INTO sync_on_disk (page, path, state) VALUES (?1, ?2, ?3)\n"
-                             "  ON CONFLICT(page) DO UPDATE SET path = excluded.path,\n"
-                             "    state = excluded.state, missing_since_ms = NULL\n"
-                             "  WHERE path IS NOT excluded.path OR state IS NOT excluded.state\n"
-                             "    OR missing_since_ms IS NOT NULL",
-                             {std::span<const std::uint8_t>(note.page), std::string_view(note.path),
-                              bytes_of(note.state)});
+      const auto [device, inode] = folder_params(note.folder);
+      if (auto r = rows::run(
+              conn,
+              "INSERT INTO sync_on_disk (page, path, state, folder_device, folder_inode)\n"
+              "  VALUES (?1, ?2, ?3, ?4, ?5)\n"
+              "  ON CONFLICT(page) DO UPDATE SET path = excluded.path, state = excluded.state,\n"
+              "    folder_device = excluded.folder_device, folder_inode = excluded.folder_inode,\n"
+              "    missing_since_ms = NULL\n"
+              "  WHERE path IS NOT excluded.path OR state IS NOT excluded.state\n"
+              "    OR folder_device IS NOT excluded.folder_device\n"
+              "    OR folder_inode IS NOT excluded.folder_inode OR missing_since_ms IS NOT NULL",
+              {std::span<const std::uint8_t>(note.page), std::string_view(note.path),
+               bytes_of(note.state), device, inode});
           !r) {
         return r;
       }

@@ -292,15 +292,22 @@ constexpr std::string_view kV6OnDisk =
 -- file was at and the digest of the page's stored sync state, noted when
 -- the device wrote the file from that state or read it and found it
 -- holding that state. A file later found gone, with neither changed since,
--- was removed by someone outside the app. `missing_since_ms` is the wall
--- clock of the round that first found the file gone under this very note
--- (NULL while none has), cleared by one that finds it there again or
--- writes it back; a note of another path or state starts unset.
+-- was removed by someone outside the app. `folder_device` and
+-- `folder_inode` tell which folder the file was then in (NULL when that
+-- could not be told): one found gone from another folder of the same name
+-- (made anew, or a mount point left empty) was not removed from this one.
+-- `missing_since_ms` is the wall clock of the round that first found the
+-- file gone under this very note (NULL while none has), cleared by one
+-- that finds it there again or writes it back; a note of another path,
+-- state or folder starts unset.
 CREATE TABLE sync_on_disk (
   page BLOB NOT NULL PRIMARY KEY,
   path TEXT NOT NULL,
   state BLOB NOT NULL,
-  missing_since_ms INTEGER CHECK (missing_since_ms IS NULL OR missing_since_ms >= 0)
+  folder_device INTEGER,
+  folder_inode INTEGER,
+  missing_since_ms INTEGER CHECK (missing_since_ms IS NULL OR missing_since_ms >= 0),
+  CHECK ((folder_device IS NULL) = (folder_inode IS NULL))
 );
 )sql";
 

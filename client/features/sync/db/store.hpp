@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 #include "sqlstore/connection.hpp"
 #include "sqlstore/migration.hpp"
 #include "sqlstore/store.hpp"
@@ -54,13 +55,15 @@ struct PageIdHash {
   }
 };
 // What this device last knew to be on disk for a page: the path of its
-// file and the digest of the page's stored state the file then held, and
-// the wall clock (ms since 1970) of the round that first found the file
-// gone under this very note, if one has.
+// file, the digest of the page's stored state the file then held and the
+// folder it was in (none when that could not be told), and the wall clock
+// (ms since 1970) of the round that first found the file gone under this
+// very note, if one has.
 struct OnDiskNote {
   PageId page{};
   std::string path;
   PageStateDigest state{};
+  std::optional<kernel::fs::FolderIdentity> folder;
   std::optional<std::uint64_t> missing_since_ms;
   friend bool operator==(const OnDiskNote&, const OnDiskNote&) = default;
 };

@@ -626,9 +626,9 @@ class SyncDb {
 
   // The page's note, if it has one.
   Result<std::optional<OnDiskNote>> on_disk_note(std::string_view vault_id, const PageId& page);
-  // Notes each page's path and state in one transaction (their sighting
-  // is ignored). A stored note starts with no sighting: the file was
-  // written or read as holding the state just now.
+  // Notes each page's path, state and folder in one transaction (their
+  // sighting is ignored). A stored note starts with no sighting: the file
+  // was written or read as holding the state just now.
   Result<void> note_on_disk(std::string_view vault_id, std::span<const OnDiskNote> notes);
   // Notes `now_ms` as the first sighting of the file gone on the page's
   // note while it still names `path` and `state` and has no sighting;

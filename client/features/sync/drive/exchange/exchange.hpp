@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -171,20 +172,21 @@ struct AgreedFile {
 };
 
 // Notes that each page's stored sync state projects exactly to its file,
-// and that the file at its path holding that state is what this device
-// knows to be on disk for the page (`db::OnDiskNote`). The notes that
-// differ from the last this process stored are stored in one transaction.
+// and that the file at its path below the vault folder `root` holding that
+// state, in the folder it is in now, is what this device knows to be on
+// disk for the page (`db::OnDiskNote`). The notes that differ in path or
+// state from the last this process stored are stored in one transaction.
 // A page whose note fails is skipped; the first failure is the error once
 // the others are noted. It is the three steps below in a row.
 Result<void> note_pages_agree(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
-                              std::span<const AgreedFile> files);
+                              const std::filesystem::path& root, std::span<const AgreedFile> files);
 
 // The agreements `note_pages_agree` notes, read from the pages' stored
 // state, for a caller that stores the on-disk notes in a transaction of
 // its own (`db::SyncDb::note_on_disk` inside its write batch) and keeps
 // the agreements once that committed:
 //
-//   auto read = exchange::read_agreements(state, db, "work", files);
+//   auto read = exchange::read_agreements(state, db, "work", root, files);
 //   db.note_on_disk("work", read.unstored);    // joins the open batch
 //   if (committed) exchange::keep_agreements(state, "work", read);
 struct AgreedFiles {
@@ -195,19 +197,19 @@ struct AgreedFiles {
   Result<void> failed;
 };
 AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
-                            std::span<const AgreedFile> files);
+                            const std::filesystem::path& root, std::span<const AgreedFile> files);
 // Notes the agreements in memory, and the on-disk notes as stored; the
 // first failure, the read's included, is the error once the rest are noted.
 Result<void> keep_agreements(state::SyncState& state, std::string_view vault_id,
                              const AgreedFiles& read);
 
-// Notes that the page's file at `path` holds the stored state whose digest
-// is `state_digest`, as what this device knows to be on disk for the page;
-// the store is written only when the note differs from the last this
-// process stored.
+// Notes that the page's file at `path` below `root` holds the stored state
+// whose digest is `state_digest`, in the folder it is in now, as what this
+// device knows to be on disk for the page; the store is written only when
+// the note's path or state differs from the last this process stored.
 Result<void> note_on_disk(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
-                          const db::PageId& page, std::string_view path,
-                          const db::PageStateDigest& state_digest);
+                          const std::filesystem::path& root, const db::PageId& page,
+                          std::string_view path, const db::PageStateDigest& state_digest);
 
 // The vault's page map in the locked resident map, made empty on first use.
 state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id);

@@ -13,6 +13,7 @@
 
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 
 namespace nolvi::features::sync::drive::exchange {
 namespace {
@@ -304,10 +305,20 @@ Result<bool> stored_already(state::SyncState& state, std::string_view vault_id,
   return state.on_disk_stored_as(vault_id, note.page, {note.path, note.state});
 }
 
+// The folder the file at `path` is in, for a note about to be stored; none
+// when it can't be told (the note then never makes the file's absence a
+// removal).
+std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path& root,
+                                                    std::string_view path) {
+  auto look = kernel::fs::look_at_parent_in_vault(root, path);
+  if (!look) return std::nullopt;
+  return look->folder;
+}
+
 }  // namespace
 
 AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
-                            std::span<const AgreedFile> files) {
+                            const std::filesystem::path& root, std::span<const AgreedFile> files) {
   AgreedFiles out;
   for (const AgreedFile& agreed : files) {
     auto seen = page_agreement(db, vault_id, agreed.page, agreed.file);
@@ -322,7 +333,9 @@ AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string
       continue;
     }
     out.agreed.emplace_back(agreed.page, *seen);
-    if (!*already) out.unstored.push_back(std::move(note));
+    if (*already) continue;
+    note.folder = folder_of(root, note.path);
+    out.unstored.push_back(std::move(note));
   }
   return out;
 }
@@ -340,8 +353,9 @@ Result<void> keep_agreements(state::SyncState& state, std::string_view vault_id,
 }
 
 Result<void> note_pages_agree(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                              const std::filesystem::path& root,
                               std::span<const AgreedFile> files) {
-  AgreedFiles read = read_agreements(state, db, vault_id, files);
+  AgreedFiles read = read_agreements(state, db, vault_id, root, files);
   if (auto stored = db.note_on_disk(vault_id, read.unstored); !stored) {
     // Noted in memory all the same: only the store's note is missing.
     read.unstored.clear();
@@ -352,12 +366,13 @@ Result<void> note_pages_agree(state::SyncState& state, db::SyncDb& db, std::stri
 }
 
 Result<void> note_on_disk(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
-                          const db::PageId& page, std::string_view path,
-                          const db::PageStateDigest& state_digest) {
-  const db::OnDiskNote note{.page = page, .path = std::string(path), .state = state_digest};
+                          const std::filesystem::path& root, const db::PageId& page,
+                          std::string_view path, const db::PageStateDigest& state_digest) {
+  db::OnDiskNote note{.page = page, .path = std::string(path), .state = state_digest};
   auto already = stored_already(state, vault_id, note);
   if (!already) return std::unexpected(std::move(already.error()));
   if (*already) return {};
+  note.folder = folder_of(root, path);
   if (auto stored = db.note_on_disk(vault_id, std::span(&note, 1)); !stored) return stored;
   return state.note_on_disk_stored(vault_id, page, {note.path, note.state});
 }

@@ -15,7 +15,7 @@
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
-#include "client/kernel/fs/vault_path.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 
 namespace nolvi::features::sync::drive::page {
 
@@ -78,23 +78,34 @@ Result<bool> more_on_the_relay(leg::RoundContext& ctx, const leg::RoundState& st
 }
 
 // Looked at under the file write lock: whether the file is still gone
-// while its folder is there. A file gone with its folder is logged once a
-// round.
-bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st,
-                          const std::filesystem::path& file, std::string_view path) {
-  std::error_code gone;
-  (void)std::filesystem::symlink_status(file, gone);
-  if (gone != std::errc::no_such_file_or_directory) return false;
-  std::error_code folder_error;
-  if (std::filesystem::is_directory(file.parent_path(), folder_error)) return true;
+// from the very folder it was in when the note was taken. A folder gone,
+// or one of the same name standing in its place (made anew, or a mount
+// point whose drive is not mounted), is not where the file was removed
+// from; that is logged once a round. A note that does not tell the folder
+// is never enough.
+bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st, const db::OnDiskNote& note,
+                          std::string_view path) {
+  auto look = kernel::fs::look_at_parent_in_vault(ctx.inputs.folder, path);
+  if (look && !look->entry_absent) return false;
+  if (look && note.folder && look->folder == *note.folder) return true;
   if (!st.removal_held_logged) {
     st.removal_held_logged = true;
     log::warn(kLogTarget, kRemovalHeld,
               {{"local_id", ctx.inputs.local_id},
                {"path", path},
-               {"error", folder_error ? folder_error.message() : std::string("not a folder")}});
+               {"error", !look         ? look.error().message()
+                         : note.folder ? std::string("another folder stands in its place")
+                                       : std::string("its folder was not noted")}});
   }
   return false;
+}
+
+// A missing file written back: once it is there again, the note taken of
+// it is stored afresh, with the folder it is in now and no sighting.
+Result<MissingFile> write_back(leg::RoundContext& ctx, const db::PageId& page) {
+  if (auto r = ctx.inputs.state.forget_on_disk_stored(ctx.inputs.local_id, page); !r)
+    return std::unexpected(std::move(r.error()));
+  return MissingFile::Write;
 }
 
 }  // namespace
@@ -108,30 +119,28 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   // Never on this device's disk at this path (a page from another device
   // before its first write here, one a peer renamed whose file has not
   // moved here yet): written.
-  if (!*note || (*note)->path != path) return MissingFile::Write;
+  if (!*note || (*note)->path != path) return write_back(ctx, page);
   auto digest = db.page_state_digest(local, page);
   if (!digest) return std::unexpected(std::move(digest.error()));
   // The page changed since its file was last known on disk: another
   // device's edit beats the removal.
-  if (*digest != (*note)->state) return MissingFile::Write;
+  if (*digest != (*note)->state) return write_back(ctx, page);
   // Only a live register of this very page is removed: without one, the
   // page is not yet known to the other devices as being at this path.
   auto reg = registry::load_page_register(db, local, path);
   if (!reg) return std::unexpected(std::move(reg.error()));
-  if (!*reg || (*reg)->removed || (*reg)->page != page) return MissingFile::Write;
+  if (!*reg || (*reg)->removed || (*reg)->page != page) return write_back(ctx, page);
   auto open = question_open(db, local, page, path);
   if (!open) return std::unexpected(std::move(open.error()));
-  if (*open) return MissingFile::Write;
+  if (*open) return write_back(ctx, page);
   auto more = more_on_the_relay(ctx, st, page, path);
   if (!more) return std::unexpected(std::move(more.error()));
-  if (*more) return MissingFile::Write;
+  if (*more) return write_back(ctx, page);
 
-  auto file = kernel::fs::resolve_vault_path(ctx.inputs.folder, path);
-  if (!file) return std::unexpected(std::move(file.error()));
   auto lock = ctx.inputs.write_lock.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Looked at again under the lock: a save may have put it back.
-  if (!gone_from_its_folder(ctx, st, *file, path)) return MissingFile::Write;
+  if (!gone_from_its_folder(ctx, st, **note, path)) return write_back(ctx, page);
   const std::uint64_t now = page::wall_ms(ctx);
   if (!(*note)->missing_since_ms) {
     auto marked = db.mark_on_disk_missing(local, page, path, (*note)->state, now);
@@ -144,7 +153,7 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   if (now < since || now - since < kRemovalSettleMs) return MissingFile::Held;
   auto tombstoned = lifecycle::registered_entry(db, local, ctx.device_actor, path, now);
   if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
-  if (!*tombstoned) return MissingFile::Write;
+  if (!*tombstoned) return write_back(ctx, page);
   if (auto r = follow_removal(ctx, path); !r) return std::unexpected(std::move(r.error()));
   log::info(kLogTarget, kRemovalTaken, {{"local_id", local}, {"path", path}});
   // The round's push has gone by: the next round takes the removal to the

@@ -179,7 +179,8 @@ inline constexpr std::string_view kRemovalSighted =
 inline constexpr std::string_view kRemovalTaken =
     "a page file removed outside the app was taken in as the page's removal";
 inline constexpr std::string_view kRemovalHeld =
-    "a page file is gone with its folder; the page is kept, not removed";
+    "a page file is gone with the folder it was in (the folder is gone, or another stands in its "
+    "place); the page is kept, not removed";
 
 // What one call of `apply_page_effects` works with. The references are the
 // round's and outlive the call; records and notices are appended to
@@ -279,9 +280,12 @@ enum class MissingFile : std::uint8_t {
 // page's on-disk note names `path` and the state the page still has
 // (nothing came from another device since, whose change then beats the
 // removal and is written), no move, delete, adoption or identity question
-// of the app's own is open for it, and the file's folder is still there (a
-// file gone with its folder, an unplugged drive's or a replaced folder's,
-// is not the removal of one page). The first round to find it so notes
+// of the app's own is open for it, and the very folder the note saw the
+// file in is still there (a file gone with its folder, or from a folder of
+// the same name standing in its place, an unmounted drive's mount point or
+// one made anew, is not the removal of one page). Any other answer writes
+// the file back, and the note taken of it then is stored afresh. The
+// first round to find it so notes
 // the sighting and its wall clock in the store (Held), as does any round
 // within a minute of it; a later one that still does, under the same
 // note, tombstones the register, retires the page's history and

@@ -358,6 +358,12 @@ Result<void> SyncState::note_on_disk_stored(std::string_view vault, const PageId
   return set_page_entry(stored_on_disk, vault, page, std::move(noted));
 }
 
+Result<void> SyncState::forget_on_disk_stored(std::string_view vault, const PageId& page) {
+  return locked(stored_on_disk, [&](ByVault<StoredOnDiskPages>& table) {
+    if (auto it = table.find(vault); it != table.end()) it->second.erase(page);
+  });
+}
+
 Result<void> SyncState::note_agreed_stamp(std::string_view vault, const PageId& page,
                                           AgreedStamp stamped) {
   return set_page_entry(agreed_stamps, vault, page, stamped);

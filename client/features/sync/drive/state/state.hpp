@@ -162,6 +162,9 @@ class SyncState final : public kernel::sync_status::SyncState {
   Result<bool> on_disk_stored_as(std::string_view vault, const PageId& page,
                                  const StoredOnDisk& noted);
   Result<void> note_on_disk_stored(std::string_view vault, const PageId& page, StoredOnDisk noted);
+  // Forgets the page's stored note, so that the next note taken of the
+  // page is stored whatever it is.
+  Result<void> forget_on_disk_stored(std::string_view vault, const PageId& page);
   // Whether the page's sweep entry is exactly `seen`.
   Result<bool> page_swept_as(std::string_view vault, const PageId& page, const SweptDigest& seen);
   Result<void> note_page_swept(std::string_view vault, const PageId& page, const SweptDigest& seen);

@@ -10,9 +10,13 @@ namespace {
 
 using namespace test;
 
-OnDiskNote note_of(std::uint8_t p, std::string path, std::uint8_t state) {
+// A note of the file in the folder `folder` (inode on device 1), or in
+// one not told when 0.
+OnDiskNote note_of(std::uint8_t p, std::string path, std::uint8_t state,
+                   std::uint64_t folder = 40) {
   OnDiskNote note{.page = page(p), .path = std::move(path)};
   note.state.fill(state);
+  if (folder != 0) note.folder = kernel::fs::FolderIdentity{1, folder};
   return note;
 }
 
@@ -33,6 +37,8 @@ TEST(SyncDbOnDisk, ASightingStandsOnlyUnderTheNoteItWasMadeUnder) {
       {"the same note again (the file written back)", note_of(1, "a.md", 5), false},
       {"another state (a peer's edit written here)", note_of(1, "a.md", 6), false},
       {"another path (a move)", note_of(1, "b.md", 5), false},
+      {"another folder (written into one made anew)", note_of(1, "a.md", 5, 41), false},
+      {"the folder not told", note_of(1, "a.md", 5, 0), false},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -50,6 +56,7 @@ TEST(SyncDbOnDisk, ASightingStandsOnlyUnderTheNoteItWasMadeUnder) {
     ASSERT_TRUE(now) << c.what;
     EXPECT_EQ(now->path, c.again.path) << c.what;
     EXPECT_EQ(now->state, c.again.state) << c.what;
+    EXPECT_EQ(now->folder, c.again.folder) << c.what;
     EXPECT_EQ(now->missing_since_ms.has_value(), c.still_missing) << c.what;
     // The other page's note is its own.
     EXPECT_FALSE(stored(*f.db, 2)->missing_since_ms) << c.what;

@@ -142,8 +142,8 @@ TEST(SyncDbSchema, AVersionFiveStoreKeepsItsRowsAndKnowsNothingOnDiskYet) {
   auto note = f.db->on_disk_note("v1", page);
   ASSERT_TRUE(note) << note.error().message();
   EXPECT_FALSE(*note);
-  // A note stored after the move reads back.
-  const OnDiskNote noted{.page = page, .path = "a.md", .state = {7}};
+  // A note stored after the move reads back, its folder with it.
+  const OnDiskNote noted{.page = page, .path = "a.md", .state = {7}, .folder = {{3, 9}}};
   ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&noted, 1)));
   auto again = f.reopen()->on_disk_note("v1", page);
   ASSERT_TRUE(again && *again);
@@ -197,6 +197,14 @@ TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
        "INSERT INTO sync_on_disk (page, path, state, missing_since_ms) VALUES (x'01', 'a.md', "
        "x'00', "
        "-1)",
+       false},
+      {"an on-disk note with its folder",
+       "INSERT INTO sync_on_disk (page, path, state, folder_device, folder_inode) VALUES (x'01', "
+       "'a.md', x'00', 3, 9)",
+       true},
+      {"an on-disk note with half a folder",
+       "INSERT INTO sync_on_disk (page, path, state, folder_device) VALUES (x'01', 'a.md', x'00', "
+       "3)",
        false},
   };
   for (const auto& c : cases) {

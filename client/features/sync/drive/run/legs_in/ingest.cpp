@@ -114,7 +114,8 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
   // changes, later rounds skip the page's merge state.
   if (*outcome == replica::IngestOutcome::Unchanged) {
     const exchange::AgreedFile agreed{page, std::string(path), std::string(text)};
-    return exchange::note_pages_agree(ctx.inputs.state, db, local, std::span(&agreed, 1));
+    return exchange::note_pages_agree(ctx.inputs.state, db, local, ctx.inputs.folder,
+                                      std::span(&agreed, 1));
   }
   return {};
 }
@@ -197,7 +198,8 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
       // device knows to be on disk for it (a move since the last note
       // changes it).
       const db::PageStateDigest& now = read->bytes ? seen.state : (*stamped)->seen.state;
-      if (auto noted = exchange::note_on_disk(ctx.inputs.state, db, local, record.page, path, now);
+      if (auto noted = exchange::note_on_disk(ctx.inputs.state, db, local, ctx.inputs.folder,
+                                              record.page, path, now);
           !noted)
         return std::unexpected(std::move(noted.error()));
       return record;

@@ -392,8 +392,8 @@ class ProjectionBatch {
     // not taken only costs that round a rebuild (and a removal made
     // outside before the next note is written back rather than taken in).
     const AgreedTexts agreed = std::exchange(agreed_, {});
-    exchange::AgreedFiles notes = exchange::read_agreements(ctx_.inputs.state, ctx_.inputs.sync_db,
-                                                            ctx_.inputs.local_id, agreed);
+    exchange::AgreedFiles notes = exchange::read_agreements(
+        ctx_.inputs.state, ctx_.inputs.sync_db, ctx_.inputs.local_id, ctx_.inputs.folder, agreed);
     if (!ctx_.inputs.sync_db.note_on_disk(ctx_.inputs.local_id, notes.unstored))
       notes.unstored.clear();
     // Folders no row waits on (a write whose baseline failed to join the

@@ -201,7 +201,35 @@ class ProjectionFixture : public testing::RoundFixture {
     sql("UPDATE sync_page_registers SET blob = X'09' WHERE path = '" + std::string(path) + "'");
   }
 
+  // A round of the registered pages' ingest and the projection, on a wall
+  // clock `later_ms` on from the last one's; its pages fail nothing.
+  void clocked_round(std::uint64_t later_ms = 1'000) {
+    if (!inputs_->wall_ms) inputs_->wall_ms = [this] { return now_ms_; };
+    now_ms_ += later_ms;
+    st_ = {};
+    auto ingested = run::legs_in::ingest_registered_leg(*ctx_, st_);
+    ASSERT_TRUE(ingested) << sentence(ingested.error());
+    auto end = project();
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+  }
+  // Whether the page at `path` is removed (its register a tombstone).
+  bool removed(const std::string& path) {
+    auto reg = registry::load_page_register(*db_, kLocal, path);
+    EXPECT_TRUE(reg && *reg) << path;
+    return reg && *reg && (*reg)->removed;
+  }
+  // A page registered at `path` whose file holds `seed`, as its first
+  // ingest here leaves it.
+  db::PageId on_disk(const std::string& path, std::string_view seed) {
+    write_file(folder_, path, seed);
+    const db::PageId page = seeded(path, seed);
+    EXPECT_TRUE(db_->put_page_registers(kLocal, {path, {}, 10, 5, page, false}));
+    return page;
+  }
+
   db::ActorId own_ = 0;
+  std::uint64_t now_ms_ = 1'700'000'000'000;
   std::unique_ptr<db::SyncDb> peer_db_;
   kernel::exhaustion::ExhaustionState exhaustion_;
   int boundaries_ = 0;
@@ -1022,33 +1050,12 @@ TEST_F(ProjectionFixture, AFileGoneAMinuteUnderTheSameNoteIsTheUsersRemoval) {
       {"gone with its whole folder", "box/kept.md", nothing, false, std::string(kSeed)},
   };
   std::vector<db::PageId> pages;
-  for (const Case& c : cases) {
-    write_file(folder_, c.path, kSeed);
-    pages.push_back(seeded(c.path, kSeed));
-    ASSERT_TRUE(db_->put_page_registers(kLocal, {c.path, {}, 10, 5, pages.back(), false}));
-  }
+  for (const Case& c : cases) pages.push_back(on_disk(c.path, kSeed));
   // A page from another device, never on this disk yet: its missing file
   // is written, not taken for removed.
   const db::PageId arrived = seeded("notes/arrived.md", kSeed);
   ASSERT_TRUE(db_->put_page_registers(kLocal, {"notes/arrived.md", {}, 10, 5, arrived, false}));
-
-  std::uint64_t now_ms = 1'700'000'000'000;
-  inputs_->wall_ms = [&] { return now_ms; };
-  // A round `later_ms` after the one before.
-  const auto round = [&](std::uint64_t later_ms = 1'000) {
-    now_ms += later_ms;
-    st_ = {};
-    auto ingested = run::legs_in::ingest_registered_leg(*ctx_, st_);
-    ASSERT_TRUE(ingested) << sentence(ingested.error());
-    auto end = project();
-    ASSERT_TRUE(end) << sentence(end.error());
-    EXPECT_TRUE(st_.page_failures.empty());
-  };
-  const auto removed = [&](const std::string& path) {
-    auto reg = registry::load_page_register(*db_, kLocal, path);
-    EXPECT_TRUE(reg && *reg) << path;
-    return reg && *reg && (*reg)->removed;
-  };
+  const auto round = [&](std::uint64_t later_ms = 1'000) { clocked_round(later_ms); };
   // Known on disk here from now on: the files agree with their pages'
   // state.
   ASSERT_NO_FATAL_FAILURE(round());
@@ -1152,6 +1159,70 @@ TEST_F(ProjectionFixture, AFileGoneWhileTheRelayHoldsMoreForItsPageIsWrittenBack
     EXPECT_FALSE(removed()) << c.what;
     EXPECT_EQ(read_file(folder_ / path), std::string(kSeed)) << c.what << ": not written back";
     (void)db_->clear_page_failure(kLocal, page);
+  }
+}
+
+// A file gone from a folder of the same name standing in place of the one
+// it was seen in (a mount point whose drive is not mounted, a folder
+// removed and made anew) was not removed from its folder: it is written
+// back, however long it stays so, as is one whose note never told its
+// folder. Written back, the file is noted in the folder it is in now, and
+// a removal from there is taken a minute on as any other.
+TEST_F(ProjectionFixture, AFileGoneFromAnotherFolderOfTheSameNameIsWrittenBack) {
+  enum class Replaced : std::uint8_t { BeforeTheFirstSighting, BetweenTheSightings, Never };
+  struct Case {
+    const char* what;
+    std::string path;
+    Replaced replaced;
+    bool folder_told;
+    // After the round a minute on from the first sighting.
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a folder of the same name in its place before the file is found gone", "drive/a.md",
+       Replaced::BeforeTheFirstSighting, true, false},
+      {"a folder of the same name in its place between the sightings", "disk/b.md",
+       Replaced::BetweenTheSightings, true, false},
+      {"a note that never told its folder", "old/c.md", Replaced::Never, false, false},
+      {"the user's removal from the folder it is in", "kept/d.md", Replaced::Never, true, true},
+  };
+  const auto replace_folder = [&](const std::string& path) {
+    const auto folder = (folder_ / path).parent_path();
+    // The old folder is kept aside, so the new one cannot reuse its inode.
+    std::filesystem::rename(folder, folder.string() + ".aside");
+    std::filesystem::create_directory(folder);
+  };
+  for (const Case& c : cases) on_disk(c.path, kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  for (const Case& c : cases) {
+    if (!c.folder_told)
+      sql("UPDATE sync_on_disk SET folder_device = NULL, folder_inode = NULL WHERE path = '" +
+          c.path + "'");
+    std::filesystem::remove(folder_ / c.path);
+    if (c.replaced == Replaced::BeforeTheFirstSighting) replace_folder(c.path);
+  }
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  for (const Case& c : cases) {
+    const bool held = c.folder_told && c.replaced != Replaced::BeforeTheFirstSighting;
+    EXPECT_EQ(read_file(folder_ / c.path).has_value(), !held) << c.what;
+    if (c.replaced == Replaced::BetweenTheSightings) replace_folder(c.path);
+  }
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  for (const Case& c : cases) {
+    EXPECT_EQ(removed(c.path), c.removed) << c.what;
+    EXPECT_EQ(read_file(folder_ / c.path),
+              c.removed ? std::nullopt : std::optional(std::string(kSeed)))
+        << c.what;
+  }
+
+  // Written back where it is now, each is removed from there a minute on.
+  for (const Case& c : cases)
+    if (!c.removed) std::filesystem::remove(folder_ / c.path);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  for (const Case& c : cases) {
+    EXPECT_TRUE(removed(c.path)) << c.what;
+    EXPECT_FALSE(read_file(folder_ / c.path)) << c.what;
   }
 }
 
