@@ -141,6 +141,11 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Looked at again under the lock: a save may have put it back.
   if (!gone_from_its_folder(ctx, st, **note, path)) return write_back(ctx, page);
+  // The poll may have left out another device's change of the page: no
+  // sighting is made or taken further until a round's poll told all. Held
+  // rather than written back, so that the file stays as the user left it
+  // meanwhile; whatever writing it back later takes is stored.
+  if (st.poll_cut) return MissingFile::Held;
   const std::uint64_t now = page::wall_ms(ctx);
   if (!(*note)->missing_since_ms) {
     auto marked = db.mark_on_disk_missing(local, page, path, (*note)->state, now);

@@ -284,8 +284,9 @@ enum class MissingFile : std::uint8_t {
 // file in is still there (a file gone with its folder, or from a folder of
 // the same name standing in its place, an unmounted drive's mount point or
 // one made anew, is not the removal of one page). Any other answer writes
-// the file back, and the note taken of it then is stored afresh. The
-// first round to find it so notes
+// the file back, and the note taken of it then is stored afresh. A round
+// whose poll was cut (`leg::RoundState::poll_cut`) holds the page and
+// makes no sighting. Otherwise the first round to find it so notes
 // the sighting and its wall clock in the store (Held), as does any round
 // within a minute of it; a later one that still does, under the same
 // note, tombstones the register, retires the page's history and

@@ -24,6 +24,10 @@ using leg::RoundState;
 
 const db::PageId kRegistryPage{};
 
+// The relay lists at most this many changed pages in a poll's answer; a
+// list as long may be cut, the rest left for the next poll.
+constexpr std::size_t kPollChangedLimit = 4'096;
+
 using PageIdSet = std::unordered_set<db::PageId, db::PageIdHash>;
 
 bool listed(const std::vector<relay_client::Id16>& ids, const db::PageId& page) {
@@ -200,6 +204,7 @@ Result<void> take_answer(Leg& leg, relay_client::BatchResponse& answer, std::uin
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const std::uint64_t through = answer.through.value_or(cursor);
+  leg.st.poll_cut = answer.changed.size() >= kPollChangedLimit || !answer.truncated.empty();
 
   // Without registry news there is nothing to accept, and no frontier of
   // the registry stream to store (it would be reported as pending).

@@ -349,6 +349,46 @@ TEST_F(InboundLegTest, TruncatedPagesArePlacedAndTheRegistryWindowIsDrained) {
   }
 }
 
+// A poll whose answer may leave out some of what the relay holds (as many
+// changed pages as the relay lists at once, or pages cut short) marks the
+// round as cut; one that told all does not.
+TEST_F(InboundLegTest, APollWhoseAnswerMayLeaveNewsOutMarksTheRoundCut) {
+  const auto changed = [](std::size_t pages) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t n = 1; n <= pages; ++n) {
+      db::PageId page{};
+      page[14] = static_cast<std::uint8_t>(n >> 8);
+      page[15] = static_cast<std::uint8_t>(n);
+      list.push_back({{"page", id_json(page)}, {"server_vv", nlohmann::json::object()}});
+    }
+    return list;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"nothing changed", {{"verdict", "ok"}, {"through", 3}}, false},
+      {"a short list", {{"verdict", "ok"}, {"through", 3}, {"changed", changed(4'095)}}, false},
+      {"a list as long as the relay lists",
+       {{"verdict", "ok"}, {"through", 3}, {"changed", changed(4'096)}},
+       true},
+      {"a page cut short",
+       {{"verdict", "ok"}, {"through", 3}, {"truncated", {id_json(page_no(5))}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_ = {};
+    st_.poll_cut = !c.cut;
+    script(c.answer.dump());
+    auto stop = inbound();
+    ASSERT_TRUE(stop) << message_of(stop);
+    EXPECT_EQ(st_.poll_cut, c.cut);
+  }
+}
+
 TEST_F(InboundLegTest, TheRelaysAdvisoryIsFoldedIntoAResidentPageAndStored) {
   const db::PageId page = page_no(5);
   ASSERT_NO_FATAL_FAILURE(peer_pages({page}));

@@ -203,12 +203,14 @@ class ProjectionFixture : public testing::RoundFixture {
 
   // A round of the registered pages' ingest and the projection, on a wall
   // clock `later_ms` on from the last one's; its pages fail nothing.
-  void clocked_round(std::uint64_t later_ms = 1'000) {
+  // `between` runs after the ingest, as the inbound leg would.
+  void clocked_round(std::uint64_t later_ms = 1'000, const std::function<void()>& between = {}) {
     if (!inputs_->wall_ms) inputs_->wall_ms = [this] { return now_ms_; };
     now_ms_ += later_ms;
     st_ = {};
     auto ingested = run::legs_in::ingest_registered_leg(*ctx_, st_);
     ASSERT_TRUE(ingested) << sentence(ingested.error());
+    if (between) between();
     auto end = project();
     ASSERT_TRUE(end) << sentence(end.error());
     EXPECT_TRUE(st_.page_failures.empty());
@@ -1160,6 +1162,37 @@ TEST_F(ProjectionFixture, AFileGoneWhileTheRelayHoldsMoreForItsPageIsWrittenBack
     EXPECT_EQ(read_file(folder_ / path), std::string(kSeed)) << c.what << ": not written back";
     (void)db_->clear_page_failure(kLocal, page);
   }
+}
+
+// A round whose poll may have left out another device's change (cut at
+// the relay's list length, or pages cut short) holds a page whose file is
+// gone: neither written back, nor sighted, nor removed, however long it
+// stays gone. The first round whose poll told all sights it, and a minute
+// on it is removed.
+TEST_F(ProjectionFixture, ARoundWhosePollWasCutHoldsAFileGoneAndTakesNoRemoval) {
+  const std::string path = "notes/cut.md";
+  const db::PageId page = on_disk(path, kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  std::filesystem::remove(folder_ / path);
+  const auto sighted = [&] {
+    auto note = db_->on_disk_note(kLocal, page);
+    EXPECT_TRUE(note && *note);
+    return note && *note && (*note)->missing_since_ms.has_value();
+  };
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_NO_FATAL_FAILURE(clocked_round(61'000, [&] { st_.poll_cut = true; }));
+    EXPECT_FALSE(removed(path)) << n;
+    EXPECT_FALSE(sighted()) << n;
+    EXPECT_FALSE(read_file(folder_ / path)) << n << ": written back";
+  }
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_TRUE(sighted());
+  EXPECT_FALSE(removed(path));
+  // A cut round between the sighting and the minute takes nothing further.
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000, [&] { st_.poll_cut = true; }));
+  EXPECT_FALSE(removed(path));
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_TRUE(removed(path));
 }
 
 // A file gone from a folder of the same name standing in place of the one
