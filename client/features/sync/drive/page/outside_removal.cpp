@@ -159,7 +159,6 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   auto tombstoned = lifecycle::registered_entry(db, local, ctx.device_actor, path, now);
   if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
   if (!*tombstoned) return write_back(ctx, page);
-  if (auto r = follow_removal(ctx, path); !r) return std::unexpected(std::move(r.error()));
   log::info(kLogTarget, kRemovalTaken, {{"local_id", local}, {"path", path}});
   // The round's push has gone by: the next round takes the removal to the
   // other devices.

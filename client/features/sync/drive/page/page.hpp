@@ -289,12 +289,14 @@ enum class MissingFile : std::uint8_t {
 // makes no sighting. Otherwise the first round to find it so notes
 // the sighting and its wall clock in the store (Held), as does any round
 // within a minute of it; a later one that still does, under the same
-// note, tombstones the register, retires the page's history and
-// asks for another round, which takes the removal to the other devices
-// (Removed). Runs with no read or write batch of the store open on
-// the thread, outside the resident page map; takes the file write lock.
+// note, tombstones the register and asks for another round, which takes
+// the removal to the other devices (Removed); the caller follows it with
+// `follow_removal` once the tombstone is committed. Runs with no read
+// batch of the store open on the thread (its writes join an open write
+// batch), outside the resident page map; takes the file write lock.
 //
-//   if (*page::settle_missing_file(ctx, st, page, "notes/a.md") != MissingFile::Write) skip;
+//   auto settled = page::settle_missing_file(ctx, st, page, "notes/a.md");
+//   if (*settled == MissingFile::Removed) follow_once_committed("notes/a.md");
 Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState& st,
                                         const db::PageId& page, std::string_view path);
 

@@ -376,6 +376,10 @@ class ProjectionBatch {
   // Before a page's steps.
   void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
 
+  // A page whose missing file the stretch took in as its removal: what
+  // follows it (`page::follow_removal`) waits for the tombstone's commit.
+  void removed(std::string_view path) { removed_.emplace_back(path); }
+
   // Installs the staged writes, commits the rows, then records the
   // revisions. A failed commit loses the rows of every page of the batch:
   // their replicas leave the resident map (they may hold frames the store
@@ -397,18 +401,25 @@ class ProjectionBatch {
     if (!ctx_.inputs.sync_db.note_on_disk(ctx_.inputs.local_id, notes.unstored))
       notes.unstored.clear();
     // Folders no row waits on (a write whose baseline failed to join the
-    // batch) are flushed all the same.
+    // batch) are flushed all the same. A removal whose tombstone did not
+    // commit is taken again by a later round.
+    Result<void> followed;
     auto done = stretch_.commit(st, [&](bool committed) {
       const page_write::PageWriteStores stores{ctx_.inputs.write_lock, ctx_.inputs.sync_db,
                                                ctx_.inputs.exhaustion, ctx_.inputs.history,
                                                &ctx_.inputs.account};
       page_write::record_held_captures(stores, ctx_.inputs.local_id, held_);
-      if (committed)
-        (void)exchange::keep_agreements(ctx_.inputs.state, ctx_.inputs.local_id, notes);
+      const std::vector<std::string> removed = std::exchange(removed_, {});
+      if (!committed) return;
+      (void)exchange::keep_agreements(ctx_.inputs.state, ctx_.inputs.local_id, notes);
+      for (const std::string& path : removed) {
+        if (auto r = page::follow_removal(ctx_, path); !r && followed) followed = std::move(r);
+      }
     });
     (void)flush_folders();
     if (!installed) return installed;
-    return done;
+    if (!done) return done;
+    return followed;
   }
 
  private:
@@ -522,6 +533,7 @@ class ProjectionBatch {
   page_write::HeldCaptures held_;
   AgreedTexts agreed_;
   std::vector<page_write::StagedPageWrite> staged_;
+  std::vector<std::string> removed_;
 };
 
 std::uint64_t bytes_in_use(const RoundState& st) {
@@ -609,21 +621,22 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     if (!*page) continue;
 
     std::uint64_t expected = 0;
+    // A page whose missing file is held or taken in as its removal (or
+    // failed to settle): not written, and it meets the boundaries as a
+    // page that wrote rows does, its sighting or tombstone in the batch.
+    bool settled = false;
+    bool begun = false;
     if (auto record = st.ingest.find(**page); record != st.ingest.end()) {
       expected = record->second.content_hash;
       if (st.missing_files.contains(**page)) {
-        // Settled with nothing of the leg's open: a removal it takes in
-        // stands before the page's history is retired.
         facts.reset();
-        if (auto committed = batch.commit(st); !committed)
-          return std::unexpected(std::move(committed.error()));
-        auto settled = page::settle_missing_file(ctx, st, **page, path);
-        if (!settled) {
-          if (!page_failed(path, settled.error()))
-            return leave(std::unexpected(std::move(settled.error())));
-          continue;
-        }
-        if (*settled != page::MissingFile::Write) continue;
+        batch.begin(**page, path);
+        begun = true;
+        auto missing = page::settle_missing_file(ctx, st, **page, path);
+        if (!missing && !page_failed(path, missing.error()))
+          return leave(std::unexpected(std::move(missing.error())));
+        if (missing && *missing == page::MissingFile::Removed) batch.removed(path);
+        settled = !missing || *missing != page::MissingFile::Write;
       }
     } else {
       auto reg = registry::load_page_register(db, local, path);
@@ -647,9 +660,10 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // back before any write and, at the latest, once a page did more than
     // read.
     const std::uint64_t loads = replica::access_tick.load();
-    batch.begin(**page, path);
-    auto done = project_page(ctx, **page, path, expected, before_write, batch.writes());
-    const bool loaded = replica::access_tick.load() != loads;
+    if (!begun) batch.begin(**page, path);
+    Result<void> done;
+    if (!settled) done = project_page(ctx, **page, path, expected, before_write, batch.writes());
+    const bool loaded = settled || replica::access_tick.load() != loads;
     wrote_last = loaded;
     if (loaded || !done) facts.reset();
     if (!done && !page_failed(path, done.error()))

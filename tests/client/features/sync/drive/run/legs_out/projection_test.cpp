@@ -4,6 +4,7 @@
 // device's resident pages.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1162,6 +1163,74 @@ TEST_F(ProjectionFixture, AFileGoneWhileTheRelayHoldsMoreForItsPageIsWrittenBack
     EXPECT_EQ(read_file(folder_ / path), std::string(kSeed)) << c.what << ": not written back";
     (void)db_->clear_page_failure(kLocal, page);
   }
+}
+
+// Pages whose files were removed outside the app meet the leg's
+// boundaries as written pages do: a stretch of them between two, with the
+// round's time looked at after each, and their sightings and tombstones
+// commit with their stretch rather than one each.
+TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
+  constexpr int kPages = 70;
+  const auto path_of = [](int n) { return "gone/" + std::to_string(100 + n) + ".md"; };
+  for (int n = 0; n < kPages; ++n) on_disk(path_of(n), kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  for (int n = 0; n < kPages; ++n) std::filesystem::remove(folder_ / path_of(n));
+  int commits = 0;
+  // Counts the commits of the vault's store connection into `count`, or
+  // no longer (nullptr).
+  const auto hook = [&](int* count) {
+    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      const auto counted = [](void* n) { return ++*static_cast<int*>(n), 0; };
+      sqlite3_commit_hook(c.handle(), count != nullptr ? +counted : nullptr, count);
+      return {};
+    }));
+  };
+  ASSERT_NO_FATAL_FAILURE(hook(&commits));
+  int boundaries = 0;
+  // From the ingest's end on: the projection's own.
+  const auto count = [&] {
+    commits = 0;
+    boundaries = boundaries_;
+  };
+  ASSERT_NO_FATAL_FAILURE(clocked_round(1'000, count));
+  EXPECT_EQ(*db_->pages_missing_on_disk(kLocal), [&] {
+    std::vector<db::PageId> all;
+    for (int n = 0; n < kPages; ++n)
+      all.push_back(*db_->page_id_for_path(kLocal, path_of(n)).value());
+    std::sort(all.begin(), all.end());
+    return all;
+  }());
+  // The leg's first boundary, and one after the first stretch.
+  EXPECT_EQ(boundaries_ - boundaries, 2);
+  EXPECT_LE(commits, 3);
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000, count));
+  for (int n = 0; n < kPages; ++n) EXPECT_TRUE(removed(path_of(n))) << n;
+  EXPECT_EQ(boundaries_ - boundaries, 2);
+  EXPECT_LE(commits, 3);
+  ASSERT_NO_FATAL_FAILURE(hook(nullptr));
+
+  // A round out of time after its first settled page stops there.
+  const std::vector<std::string> late_paths = {"late/a.md", "late/b.md", "late/c.md"};
+  for (const std::string& path : late_paths) on_disk(path, kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  for (const std::string& path : late_paths) std::filesystem::remove(folder_ / path);
+  st_ = {};
+  ASSERT_TRUE(run::legs_in::ingest_registered_leg(*ctx_, st_));
+  bool late = false;
+  inputs_->wall_ms = [&] {
+    late = true;
+    return now_ms_;
+  };
+  const auto started = ctx_->budget.started;
+  inputs_->clock = [&, started] { return late ? started + std::chrono::hours(1) : started; };
+  auto end = project();
+  EXPECT_FALSE(end);
+  int sighted = 0;
+  for (const std::string& path : late_paths) {
+    auto note = db_->on_disk_note(kLocal, *db_->page_id_for_path(kLocal, path).value());
+    if (note && *note && (*note)->missing_since_ms) ++sighted;
+  }
+  EXPECT_EQ(sighted, 1);
 }
 
 // A round whose poll may have left out another device's change (cut at
