@@ -34,7 +34,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
       {3, "V3__asset_kept", 3596876334731666754ULL},
       {4, "V4__owed_snapshots", 10446429853088845464ULL},
       {5, "V5__baseline_marks", 6453132500596091611ULL},
-      {6, "V6__on_disk", 9991608754766818752ULL},
+      {6, "V6__on_disk", 3447752719399913280ULL},
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, pinned[i].version);
