@@ -26,6 +26,7 @@ NOTES = {
     "Saved.md": b"# Saved\n\nSaved by another program through a temporary file.\n",
     "Moved.md": b"# Moved\n\nRenamed on the other device.\n",
     "Edited.md": b"# Edited\n\nEdited on the other device.\n",
+    "Outside.md": b"# Outside\n\nRenamed by another program while Nolvi was not running.\n",
 }
 
 
@@ -83,13 +84,16 @@ class OutsideRemovalTest(unittest.TestCase):
         for rel, data in NOTES.items():
             self.assertEqual(b.read(rel), data, rel)
 
-    def test_2_a_file_removed_while_nolvi_was_not_running_is_removed_on_both(self):
+    def while_a_is_not_running(self, change):
         self.a.events.stop()
         self.a.app.stop()
-        os.remove(self.a.path("Offline.md"))
+        change()
         self.a.start()
         # A restarted device holds no key until it is unlocked.
         self.a.ok("sync_unlock", {"masterPassword": rounds.PASSWORD})
+
+    def test_2_a_file_removed_while_nolvi_was_not_running_is_removed_on_both(self):
+        self.while_a_is_not_running(lambda: os.remove(self.a.path("Offline.md")))
         # The rounds within a minute of the first that finds it gone wait;
         # one after it takes it in.
         self.a.sync()
@@ -177,6 +181,22 @@ class OutsideRemovalTest(unittest.TestCase):
         for device in (self.a, self.b):
             self.assertEqual(device.read("Edited.md"), edited, device.name)
         self.assertEqual(history_pages(self.a, "Edited.md"), (1, 0))
+
+    def test_6b_a_file_renamed_while_nolvi_was_not_running_is_a_new_page_and_a_removal(self):
+        # What an outside rename comes to, as no watcher saw it: a new page
+        # under the new name, and a minute on the old name's removal. The
+        # text reaches both devices under the new name; the old name's
+        # page history is retired with it.
+        self.while_a_is_not_running(
+            lambda: os.rename(self.a.path("Outside.md"), self.a.path("Elsewhere.md")))
+        self.a.sync()
+        age_sightings(self.a)
+        self.rounds(self.a, self.b, self.a, self.b)
+        for device in (self.a, self.b):
+            self.assertFalse(self.exists(device, "Outside.md"), device.name)
+            self.assertEqual(device.read("Elsewhere.md"), NOTES["Outside.md"], device.name)
+        self.assertTrue(self.b.trash_holds("Outside.md"), os.listdir(self.b.xdg))
+        self.assertEqual(history_pages(self.a, "Outside.md"), (0, 1))
 
     def test_7_no_page_failed(self):
         for device in (self.a, self.b):
