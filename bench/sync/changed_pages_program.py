@@ -50,10 +50,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_devices import (BareServer, Journal, close_window, compare_builds, cpu_seconds, curl_post,
-                         describe, differing, fence, open_window, page_rel, peak_rss_mib, quiet,
-                         reset_peak_rss, routes, sqlite_rows, synced_pair, time_round, use_builds,
-                         write_files)
+from two_devices import (WATCHER_THREAD, BareServer, Journal, close_window, compare_builds,
+                         cpu_seconds, curl_post, describe, differing, fence, open_window, page_rel,
+                         peak_rss_mib, quiet, reset_peak_rss, routes, sqlite_rows, synced_pair,
+                         thread_cpu_seconds, time_round, use_builds, wait_thread_idle, write_files)
 
 # Untimed turns of rounds after a count's timed ones, when B does not hold
 # every change yet.
@@ -94,9 +94,10 @@ def floor(server, folder, scratch, changed):
 def wait_taken_in(device, other, since, paths, journal):
     """Waits until the device's watcher and page history took in the edits
     of `paths`: from event index `since`, "vault://changed" named every one
-    of them (or the whole vault), then nothing more came for a while and a
-    round of the device was skipped after that (the worker waits for the
-    vault's derived work, its page history among it, before any round)."""
+    of them (or the whole vault), then nothing more came for a while, its
+    watcher thread used no processor for a while, and a round of the
+    device was skipped after that (the worker waits for the vault's
+    derived work, its page history among it, before any round)."""
     left = set(paths)
     at = since
     deadline = time.monotonic() + 600
@@ -113,6 +114,10 @@ def wait_taken_in(device, other, since, paths, journal):
             break
         left -= set(scope.get("markdown", []))
     quiet(device)
+    # The events can fall silent while the watcher still takes the edits
+    # into page history (seen at 10,000 pages), and that work must not run
+    # inside the timed round.
+    wait_thread_idle(device.app.proc.pid, WATCHER_THREAD)
     fence(device, journal, [other])
 
 
@@ -297,11 +302,16 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             used = cpu_seconds(d.app.proc.pid)
             reset_peak_rss(d.app.proc.pid)
             relay_used = cpu_seconds(relay.proc.pid)
+            watcher_used = thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
             settled = time_round(d, lambda: requests.extend(journal.since()))
             # The program's processor time over the round, which a loaded
             # machine stretches far less than the elapsed time.
             row[leg + " cpu"] = cpu_seconds(d.app.proc.pid) - used
             row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
+            # Part of the program's: what its file watcher did meanwhile,
+            # which belongs to no round.
+            row[leg + " watcher cpu"] = (thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
+                                         - watcher_used)
             first = close_window(d, [other], requests, what)
             row[leg + " after"] = fence(d, journal, [other])
             row[leg + " peak rss"] = peak_rss_mib(d.app.proc.pid)
@@ -332,6 +342,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
                 device, count, row[leg + " cpu"] * 1000, leg))
             print("  %s relay, %d pages: %.1f ms (the relay's processor over the %s round)" % (
                 device, count, row[leg + " relay cpu"] * 1000, leg))
+            print("  %s watcher, %d pages: %.1f ms (the program's file watcher thread over its "
+                  "%s round, a part of its processor)" % (
+                      device, count, row[leg + " watcher cpu"] * 1000, leg))
             print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))

@@ -149,6 +149,46 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+# The program's file watcher thread (its OS name): it takes outside edits
+# into the index and page history, on its own beside the sync worker.
+WATCHER_THREAD = "nolvi-watch"
+
+
+def thread_cpu_seconds(pid, name):
+    """User and system time the process's threads named `name` have used
+    so far (0 when it has none)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+        except FileNotFoundError:
+            continue
+        comm, fields = stat.split("(", 1)[1].rsplit(")", 1)
+        if comm == name:
+            fields = fields.split()
+            total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def wait_thread_idle(pid, name, seconds=QUIET, guard=600):
+    """Waits until the process's threads named `name` used no processor
+    time for `seconds`: work that reports itself by events can fall silent
+    for longer than a quiet spell while it still runs (the watcher taking
+    10,000 edited pages into page history). Fails once `guard` seconds
+    passed without such a rest."""
+    deadline = time.monotonic() + guard
+    used = thread_cpu_seconds(pid, name)
+    while True:
+        time.sleep(seconds)
+        now = thread_cpu_seconds(pid, name)
+        if now == used:
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError("the %s thread was still busy after %d s" % (name, guard))
+        used = now
+
+
 def status_mib(pid, field):
     """A memory field of the process's /proc status (VmRSS, VmHWM ...) in
     MiB, or 0 when it has none."""
@@ -749,15 +789,29 @@ def header(entry, name):
     return None
 
 
+# A sync exchange's mode, its body's second member, which the journal's
+# head of a large body (a push, a history publish) holds though the head
+# is cut short of a whole JSON text.
+MODE = re.compile(rb'^\{"vault":\[[0-9,]*\],"mode":"(\w+)"')
+# A poll that carries this device's history records out (the history
+# leg's publish) rather than only asking.
+HISTORY_WRITES = re.compile(rb'"history":\{[^{}]*"writes":\[\{')
+
+
 def route(entry):
-    """The request's method and route; a sync exchange with its mode."""
+    """The request's method and route; a sync exchange with its mode, a
+    poll that publishes history records marked as such."""
     path = entry["target"].split("?")[0]
     text = "%s %s" % (entry["method"], IDS.sub("/{id}", path))
     if path.endswith("/sync") and entry.get("body_head"):
+        head = base64.b64decode(entry["body_head"])
         try:
-            mode = json.loads(base64.b64decode(entry["body_head"])).get("mode")
+            mode = json.loads(head).get("mode")
         except ValueError:
-            mode = None
+            found = MODE.match(head)
+            mode = found.group(1).decode() if found else None
+        if mode == "poll" and HISTORY_WRITES.search(head):
+            mode = "poll, history writes"
         if mode:
             text += " (%s)" % mode
     return text

@@ -7,6 +7,8 @@ them, the fence's reading of round endings against a scripted channel: a
 device whose rounds are skipped for another reason than offline can never
 be fenced, and says so at once."""
 
+import base64
+import ctypes
 import os
 import sys
 import threading
@@ -184,6 +186,100 @@ class FenceOutcomes(unittest.TestCase):
                     else:
                         with self.assertRaisesRegex(RuntimeError, refusal):
                             two_devices.fence(device)
+
+
+def journal_entry(target, body, head=None):
+    """A relay journal entry of a POST whose body's first `head` bytes
+    were kept (all of them by default)."""
+    kept = body if head is None else body[:head]
+    return {"method": "POST", "target": target, "body_head": base64.b64encode(kept).decode()}
+
+
+class Routes(unittest.TestCase):
+    def test_sync_exchanges_are_named_by_their_mode(self):
+        vault = b'{"vault":[1,2,3],'
+        frames = b'"pages":[{"page":[9],"upload":[' + b'{"ciphertext":[7,7,7]},' * 400 + b']}]}'
+        history = (b'"after":5,"pages":[],"history":{"after":null,"capture":null,"writes":[{'
+                   b'"actor":1,"seq":2,"ciphertext":[' + b'7,' * 2000 + b'7]}]}}')
+        cases = [
+            ("a whole body", journal_entry("/sync", vault + b'"mode":"sweep_start","pages":[]}'),
+             "POST /sync (sweep_start)"),
+            # The journal keeps the head of a large body only: no whole JSON.
+            ("a push cut short", journal_entry("/sync", vault + b'"mode":"push",' + frames, 200),
+             "POST /sync (push)"),
+            ("a history publish cut short",
+             journal_entry("/sync", vault + b'"mode":"poll",' + history, 300),
+             "POST /sync (poll, history writes)"),
+            ("a poll that only asks",
+             journal_entry("/sync", vault + b'"mode":"poll","after":5,"pages":[],"history":'
+                           b'{"after":null,"capture":null,"writes":[]}}'),
+             "POST /sync (poll)"),
+            ("a head that names no mode", journal_entry("/sync", b'{"pages":[1,2', 12),
+             "POST /sync"),
+            ("another route", journal_entry("/vaults/0123456789abcdef0123/blobs", b"{}"),
+             "POST /vaults/{id}/blobs"),
+        ]
+        for name, entry, route in cases:
+            with self.subTest(name):
+                self.assertEqual(two_devices.route(entry), route)
+
+
+class ThreadRest(unittest.TestCase):
+    # Hang guard only: the busy thread spins for well under a second.
+    GUARD = 120
+
+    def test_waits_until_the_named_thread_stops_using_the_processor(self):
+        name = "bench-busy"
+        named = threading.Event()
+        stop_spinning = threading.Event()
+        spun = threading.Event()
+
+        def busy():
+            libc = ctypes.CDLL(None)
+            libc.prctl(15, name.encode(), 0, 0, 0)  # PR_SET_NAME: this thread's OS name
+            named.set()
+            guard = time.monotonic() + self.GUARD
+            while not stop_spinning.is_set() and time.monotonic() < guard:
+                pass
+            spun.set()
+            stop_spinning.wait(self.GUARD)
+
+        worker = threading.Thread(target=busy, daemon=True)
+        worker.start()
+        self.addCleanup(worker.join)
+        self.addCleanup(stop_spinning.set)
+        self.assertTrue(named.wait(self.GUARD))
+        pid = os.getpid()
+        # Spinning until its time shows in /proc, then spinning on while the
+        # wait below starts, so that the wait first sees it busy.
+        guard = time.monotonic() + self.GUARD
+        while two_devices.thread_cpu_seconds(pid, name) == 0:
+            self.assertLess(time.monotonic(), guard, "the busy thread's time never showed")
+            time.sleep(0.01)
+        threading.Timer(1.0, stop_spinning.set).start()
+        two_devices.wait_thread_idle(pid, name, seconds=0.5, guard=self.GUARD)
+        self.assertTrue(spun.is_set())
+        self.assertEqual(two_devices.thread_cpu_seconds(pid, "no-such-thread"), 0)
+
+    def test_a_thread_that_never_rests_fails_at_the_guard(self):
+        name = "bench-spin"
+        stop = threading.Event()
+        named = threading.Event()
+
+        def spin():
+            ctypes.CDLL(None).prctl(15, name.encode(), 0, 0, 0)
+            named.set()
+            guard = time.monotonic() + self.GUARD
+            while not stop.is_set() and time.monotonic() < guard:
+                pass
+
+        worker = threading.Thread(target=spin, daemon=True)
+        worker.start()
+        self.addCleanup(worker.join)
+        self.addCleanup(stop.set)
+        self.assertTrue(named.wait(self.GUARD))
+        with self.assertRaisesRegex(RuntimeError, "still busy"):
+            two_devices.wait_thread_idle(os.getpid(), name, seconds=0.5, guard=1.5)
 
 
 if __name__ == "__main__":
