@@ -192,8 +192,11 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  // The page's facts, up to whether the file is still current, are read
-  // under one lock of the store; it is given back before any write.
+  // The page's reads, its facts, the restore of its replica and the
+  // write's own checks, share one lock of the store: a read of its own
+  // takes the lock and looks for a hot journal every time. The first store
+  // write (a baseline, a confirmation an eviction writes) gives it back, so
+  // every write still commits as before.
   db::SyncDb::ReadBatch facts = db.batch_reads(local);
 
   // The path is refused (a link on it, an escape) before the page's state
@@ -240,7 +243,6 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
         if (*current) break;
       }
       if (auto r = resolve(); !r) return r;
-      facts.end();
       auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
       if (!resident) return std::unexpected(std::move(resident.error()));
       std::string projected;
