@@ -240,6 +240,13 @@ std::string answers(SyncDb& db, std::string_view path) {
   return out;
 }
 
+// "p00.md", "p01.md", ...: bytewise in the order of their numbers.
+std::string numbered_path(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "p%02d.md", i);
+  return name;
+}
+
 // Read ahead, every answer is the one the store gives one statement at a
 // time, a damaged row's error included; a write, and a commit of another
 // handle between two read batches, are seen at once.
@@ -247,15 +254,14 @@ TEST(SyncDbReadAhead, AnswersAsTheStoreDoesAndNeverOutlivesItsReadBatch) {
   Fixture f;
   std::vector<std::string> paths;
   for (int i = 0; i < 70; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "p%02d.md", i);
-    paths.emplace_back(name);
+    const std::string name = numbered_path(i);
+    paths.push_back(name);
     if (i % 7 == 6) continue;  // a path of the list the registry lost meanwhile
     register_row(*f.db, name, page(static_cast<std::uint8_t>(i + 1)));
     if (i % 2 == 0) register_blob(*f.db, name, Bytes(static_cast<std::size_t>(i + 1), 7));
     if (i % 3 == 0) {
-      ASSERT_TRUE(f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)),
-                                       text_baseline(std::string(name))));
+      ASSERT_TRUE(
+          f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)), text_baseline(name)));
     }
   }
   ASSERT_TRUE(f.db->confirm_through("v1", page(1), 7, 3, {}));
@@ -384,13 +390,12 @@ TEST(SyncDbReadAhead, AnswersInALaterBatchOnlyWhatTheStoreStillHolds) {
     Fixture f;
     std::vector<std::string> paths;
     for (int i = 0; i < 70; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "p%02d.md", i);
-      paths.emplace_back(name);
+      const std::string name = numbered_path(i);
+      paths.push_back(name);
       register_row(*f.db, name, page(static_cast<std::uint8_t>(i + 1)));
       register_blob(*f.db, name, Bytes(static_cast<std::size_t>(i + 1), 7));
-      ASSERT_TRUE(f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)),
-                                       text_baseline(std::string(name))));
+      ASSERT_TRUE(
+          f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)), text_baseline(name)));
     }
     // Both ranges read, each with its page facts.
     {
