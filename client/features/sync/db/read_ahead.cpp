@@ -1,7 +1,8 @@
 // Reading ahead for a pass over the registered paths: the rows its
 // per-path and per-page questions would read one statement at a time,
 // read for a range of paths in a few statements, and served while the
-// read snapshot they were read under stays open.
+// store holds what they read (under the read snapshot they were read in,
+// or a later one that finds the store unchanged since).
 
 #include <sqlite3.h>
 
@@ -54,6 +55,16 @@ bool each_row(Connection& conn, std::string_view sql, std::string_view first, st
   }
 }
 
+// The store's data version as this connection sees it; none when it
+// could not be read.
+std::optional<std::int64_t> store_data_version(Connection& conn) {
+  auto st = conn.prepare_cached("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto row = (*st)->step();
+  if (!row || !*row || (*st)->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+  return (*st)->column_int64(0);
+}
+
 }  // namespace
 
 const SyncDb::ReadAhead::PathRow* SyncDb::ReadAhead::path(std::string_view p) const {
@@ -69,11 +80,32 @@ const SyncDb::ReadAhead::PageRow* SyncDb::ReadAhead::page(const PageId& id) cons
   return it == pages.end() ? nullptr : &it->second;
 }
 
-const SyncDb::ReadAhead* SyncDb::read_ahead_on(std::string_view vault_id,
-                                               const Connection& conn) const {
-  if (!read_ahead_ || read_ahead_->vault_id != vault_id) return nullptr;
-  if (read_ahead_->snapshot != sqlstore::read_snapshot_number(conn)) return nullptr;
-  return &*read_ahead_;
+bool SyncDb::read_ahead_holds(std::string_view vault_id, Connection& conn) {
+  if (!read_ahead_ || read_ahead_->vault_id != vault_id) return false;
+  const std::uint64_t snapshot = sqlstore::read_snapshot_number(conn);
+  if (snapshot == 0) return false;
+  ReadAheads& held = *read_ahead_;
+  if (snapshot == held.snapshot) return true;
+  // A later read snapshot: what was read still holds when this connection
+  // changed no row of the tables it was read from, nor a row the update
+  // hook did not name, and no other connection committed. The data
+  // version is read under the snapshot's shared lock, which keeps every
+  // other writer out until the snapshot ends.
+  const RowWatch* watch = row_watch(vault_id);
+  auto version = store_data_version(conn);
+  if (held.handle != static_cast<const void*>(conn.handle()) || !watch ||
+      held.fact_rows != watch->facts || held.unnamed_rows != conn.total_changes() - watch->seen ||
+      !version || *version != held.data_version) {
+    read_ahead_.reset();
+    return false;
+  }
+  held.snapshot = snapshot;
+  return true;
+}
+
+const SyncDb::ReadAhead* SyncDb::read_ahead_on(std::string_view vault_id, Connection& conn) {
+  if (!read_ahead_holds(vault_id, conn)) return nullptr;
+  return read_ahead_->current;
 }
 
 // The page facts cost a dozen index searches a page, and only some passes
@@ -81,7 +113,7 @@ const SyncDb::ReadAhead* SyncDb::read_ahead_on(std::string_view vault_id,
 const SyncDb::ReadAhead::PageRow* SyncDb::read_ahead_page(std::string_view vault_id,
                                                           Connection& conn, const PageId& page) {
   if (read_ahead_on(vault_id, conn) == nullptr) return nullptr;
-  ReadAhead& ahead = *read_ahead_;
+  ReadAhead& ahead = *read_ahead_->current;
   if (!ahead.pages_read) {
     ahead.pages_read = true;
     const bool read =
@@ -108,16 +140,38 @@ void SyncDb::read_ahead(std::string_view vault_id, std::span<const std::string> 
   const std::string_view first = paths[at];
   const std::string_view last = paths[std::min(paths.size(), at + kReadAheadPaths) - 1];
   (void)run(vault_id, Form::Read, [&](Connection& conn) -> Result<void> {
-    if (const ReadAhead* held = read_ahead_on(vault_id, conn);
-        held && first >= held->first && first <= held->last) {
-      return {};
+    if (read_ahead_holds(vault_id, conn)) {
+      // The range read last, or any other kept, that holds the path.
+      ReadAheads& held = *read_ahead_;
+      if (held.current && first >= held.current->first && first <= held.current->last) return {};
+      if (auto it = held.ranges.upper_bound(first); it != held.ranges.begin()) {
+        --it;
+        if (first <= it->second.last) {
+          held.current = &it->second;
+          return {};
+        }
+      }
+    } else {
+      read_ahead_.reset();
     }
-    read_ahead_.reset();
     const std::uint64_t snapshot = sqlstore::read_snapshot_number(conn);
     if (snapshot == 0 || last < first) return {};
+    if (!read_ahead_) {
+      auto version = store_data_version(conn);
+      const RowWatch* watch = row_watch(vault_id);
+      if (!version || !watch) return {};
+      ReadAheads& fresh = read_ahead_.emplace();
+      fresh.vault_id = std::string(vault_id);
+      fresh.handle = conn.handle();
+      fresh.fact_rows = watch->facts;
+      fresh.unnamed_rows = conn.total_changes() - watch->seen;
+      fresh.data_version = *version;
+      fresh.snapshot = snapshot;
+    }
+    ReadAheads& held = *read_ahead_;
+    held.current = nullptr;
+    if (held.ranges.size() >= kReadAheadRanges) held.ranges.clear();
     ReadAhead ahead;
-    ahead.vault_id = std::string(vault_id);
-    ahead.snapshot = snapshot;
     ahead.first = std::string(first);
     ahead.last = std::string(last);
     const bool read =
@@ -157,7 +211,7 @@ void SyncDb::read_ahead(std::string_view vault_id, std::span<const std::string> 
         });
     // A read that failed leaves every call to the store, which meets the
     // failure itself.
-    if (read) read_ahead_.emplace(std::move(ahead));
+    if (read) held.current = &(held.ranges[ahead.first] = std::move(ahead));
     return {};
   });
 }

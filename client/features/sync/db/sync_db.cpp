@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <thread>
 
 #include "client/base/log.hpp"
@@ -22,6 +24,19 @@ namespace nolvi::features::sync::db {
 namespace {
 
 using sqlstore::Connection;
+
+// The tables whose rows the read-ahead reads: a change of one of them
+// ends what was kept, a change of any other (a cursor, a report) does not.
+constexpr std::string_view kFactTables[] = {
+    "page_registry",  "sync_page_registers", "sync_pending_identity", "sync_transition_intents",
+    "sync_adoptions", "sync_baselines",      "sync_baseline_marks",   "sync_frontier",
+    "sync_gc",        "sync_frames",         "sync_confirmed",        "sync_identity",
+};
+
+bool is_fact_table(const char* table) {
+  const std::string_view name = table ? table : "";
+  return std::ranges::find(kFactTables, name) != std::end(kFactTables);
+}
 
 CommandError poisoned_error() {
   return CommandError::io(IoError(IoErrorKind::Other, std::string(kPoisoned)));
@@ -162,6 +177,11 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
       }
       if (!*opened) return {};  // no store file: the operation does not run
       it = guard->emplace(std::string(vault_id), std::move(**opened)).first;
+      std::unique_ptr<RowWatch>& watch = row_watches_[std::string(vault_id)];
+      if (!watch) watch = std::make_unique<RowWatch>();
+      sqlite3_update_hook(it->second.handle(), &SyncDb::count_changed_row, watch.get());
+      // Nothing read on an earlier connection answers on this one.
+      if (read_ahead_ && read_ahead_->vault_id == vault_id) read_ahead_.reset();
     }
     Connection& conn = it->second;
     settle_write_batch(vault_id, conn, form);
@@ -186,6 +206,17 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
     exhaustion_.observe_result(std::nullopt, outcome);
   }
   return outcome;
+}
+
+void SyncDb::count_changed_row(void* watch, int, const char*, const char* table, long long) {
+  auto* counts = static_cast<RowWatch*>(watch);
+  ++counts->seen;
+  if (is_fact_table(table)) ++counts->facts;
+}
+
+const SyncDb::RowWatch* SyncDb::row_watch(std::string_view vault_id) const {
+  auto it = row_watches_.find(vault_id);
+  return it == row_watches_.end() ? nullptr : it->second.get();
 }
 
 SyncDb::ReadBatch SyncDb::batch_reads(std::string_view vault_id) {
@@ -317,6 +348,9 @@ auto SyncDb::with_store_locked(std::string_view vault_id, F&& then)
   if (guard.poisoned()) return std::unexpected(poisoned_error());
   std::shared_ptr<std::mutex> lock = open_lock(std::string(vault_id));
   std::lock_guard hold(*lock);
+  // The store's connection may close or its file be replaced: what was
+  // read ahead on it answers no more.
+  if (read_ahead_ && read_ahead_->vault_id == vault_id) read_ahead_.reset();
   if (write_batch_ && write_batch_->vault_id == vault_id) {
     if (auto it = guard->find(vault_id); it != guard->end()) commit_batched(it->second);
   }

@@ -164,8 +164,13 @@ class SyncDb {
   // the page's state digest and whether a transition intent names the
   // path (and vault_id, once asked). Those calls then answer from what was read for as long as that
   // read batch stays open: nothing this handle writes and nothing another
-  // connection commits can come in between. Once it ends they read the
-  // store again. Without an open read batch nothing is read.
+  // connection commits can come in between. What was read is kept past the
+  // batch's end and answers again, range by range, under a later read
+  // batch when the tables it was read from are found unchanged since (this
+  // handle changed no row of them and no other connection committed): the
+  // legs of a round, and the rounds after it, read each range once while
+  // only the cursors move. Without an open read batch nothing is read or
+  // answered.
   void read_ahead(std::string_view vault_id, std::span<const std::string> paths, std::size_t at);
   static constexpr std::size_t kReadAheadPaths = 64;
 
@@ -753,8 +758,7 @@ class SyncDb {
   };
   std::optional<OpenWriteBatch> write_batch_;
 
-  // What read_ahead_paths read, good while the read snapshot it was read
-  // under is the connection's open one.
+  // What read_ahead read for one range of paths.
   struct ReadAhead {
     struct PathRow {
       // False when one of the path's rows did not read as expected: its
@@ -770,8 +774,6 @@ class SyncDb {
       bool baseline = false;
       PageStateDigest digest{};
     };
-    std::string vault_id;
-    std::uint64_t snapshot = 0;
     std::string first;
     std::string last;
     // Paths of the range with a row in one of the tables; a path of the
@@ -787,10 +789,50 @@ class SyncDb {
     const PathRow* path(std::string_view path) const;
     const PageRow* page(const PageId& page) const;
   };
-  std::optional<ReadAhead> read_ahead_;
-  // Under the map lock: what was read ahead for the vault, while it still
-  // holds on `conn`.
-  const ReadAhead* read_ahead_on(std::string_view vault_id, const sqlstore::Connection& conn) const;
+  // The rows a vault's connection changed, as SQLite reports them one by
+  // one (its update hook), and of those the rows of the tables the
+  // read-ahead reads. A change the hook does not report (a table emptied
+  // whole, a table without rowids) still counts in the connection's total
+  // of changed rows, so a total that moved past `seen` is a change of
+  // unknown rows. Kept per vault for the handle's life, so that the hook of
+  // every connection the vault opens points at a live one.
+  struct RowWatch {
+    std::int64_t seen = 0;
+    std::int64_t facts = 0;
+  };
+  std::map<std::string, std::unique_ptr<RowWatch>, std::less<>> row_watches_;
+  // Under the map lock: the vault's watch, none before its first connection.
+  const RowWatch* row_watch(std::string_view vault_id) const;
+  // The update hook of every cached connection; `watch` is its vault's.
+  static void count_changed_row(void* watch, int op, const char* db, const char* table,
+                                long long rowid);
+  // The ranges read ahead for one vault on one connection, good while the
+  // store holds what they read: under the read snapshot they were read in,
+  // or under a later one begun when the connection changed no row of the
+  // tables they were read from (nor a row it could not name) and the
+  // store's data version (which moves with every commit of another
+  // connection) had not moved since.
+  struct ReadAheads {
+    std::string vault_id;
+    const void* handle = nullptr;
+    std::int64_t fact_rows = 0;
+    std::int64_t unnamed_rows = 0;
+    std::int64_t data_version = 0;
+    // The last read snapshot the ranges were found good in.
+    std::uint64_t snapshot = 0;
+    // By first path; the one the last read_ahead call chose answers.
+    std::map<std::string, ReadAhead, std::less<>> ranges;
+    ReadAhead* current = nullptr;
+  };
+  // The most ranges kept: past it the oldest are read again when asked.
+  static constexpr std::size_t kReadAheadRanges = 512;
+  std::optional<ReadAheads> read_ahead_;
+  // Under the map lock: whether the ranges read ahead for the vault still
+  // hold on `conn` (dropping them when they do not).
+  bool read_ahead_holds(std::string_view vault_id, sqlstore::Connection& conn);
+  // Under the map lock: the range read_ahead chose for the vault, while it
+  // still holds on `conn`.
+  const ReadAhead* read_ahead_on(std::string_view vault_id, sqlstore::Connection& conn);
   // The same for a page's facts, read for the range when first asked.
   const ReadAhead::PageRow* read_ahead_page(std::string_view vault_id, sqlstore::Connection& conn,
                                             const PageId& page);

@@ -240,6 +240,13 @@ std::string answers(SyncDb& db, std::string_view path) {
   return out;
 }
 
+// "p00.md", "p01.md", ...: bytewise in the order of their numbers.
+std::string numbered_path(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "p%02d.md", i);
+  return name;
+}
+
 // Read ahead, every answer is the one the store gives one statement at a
 // time, a damaged row's error included; a write, and a commit of another
 // handle between two read batches, are seen at once.
@@ -247,15 +254,14 @@ TEST(SyncDbReadAhead, AnswersAsTheStoreDoesAndNeverOutlivesItsReadBatch) {
   Fixture f;
   std::vector<std::string> paths;
   for (int i = 0; i < 70; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "p%02d.md", i);
-    paths.emplace_back(name);
+    const std::string name = numbered_path(i);
+    paths.push_back(name);
     if (i % 7 == 6) continue;  // a path of the list the registry lost meanwhile
     register_row(*f.db, name, page(static_cast<std::uint8_t>(i + 1)));
     if (i % 2 == 0) register_blob(*f.db, name, Bytes(static_cast<std::size_t>(i + 1), 7));
     if (i % 3 == 0) {
-      ASSERT_TRUE(f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)),
-                                       text_baseline(std::string(name))));
+      ASSERT_TRUE(
+          f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)), text_baseline(name)));
     }
   }
   ASSERT_TRUE(f.db->confirm_through("v1", page(1), 7, 3, {}));
@@ -306,6 +312,107 @@ TEST(SyncDbReadAhead, AnswersAsTheStoreDoesAndNeverOutlivesItsReadBatch) {
   auto batch = f.db->batch_reads("v1");
   EXPECT_NE(answers(*f.db, "p03.md"), plain[3]);
   EXPECT_EQ(answers(*f.db, "p03.md"), answers(*f.reopen(), "p03.md"));
+}
+
+// What was read ahead under one read batch answers under a later one only
+// while the tables it was read from are as they were: a row of one of them
+// this handle changed (each table on its own, through a trigger, or a
+// table emptied whole, which SQLite does without naming the rows), a
+// commit of another handle or of a plain connection, or the store closed,
+// between the two batches, and every answer of the later one is the
+// store's, in the range read last and in one read before it alike. Rows
+// of other tables (the cursors) changed meanwhile change no answer.
+TEST(SyncDbReadAhead, AnswersInALaterBatchOnlyWhatTheStoreStillHolds) {
+  using Change = std::function<void(Fixture&)>;
+  struct Case {
+    std::string name;
+    Change change;
+  };
+  std::vector<Case> cases = {
+      {"nothing changed", [](Fixture&) {}},
+      {"this handle moves its cursors",
+       [](Fixture& f) {
+         ASSERT_TRUE(f.db->advance_cursor("v1", 9));
+         ASSERT_TRUE(f.db->set_probe_after("v1", page(5)));
+       }},
+  };
+  // One statement of this handle on each table the answers are read from,
+  // about p02.md's page.
+  const std::string page3 = "x'03030303030303030303030303030303'";
+  for (const auto& [what, statement] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"stores a frontier", "INSERT INTO sync_frontier VALUES (" + page3 + ", x'01')"},
+           {"logs a frame", "INSERT INTO sync_frames VALUES (" + page3 + ", 1, 1, x'01')"},
+           {"stores a checkpoint",
+            "INSERT INTO sync_gc VALUES (" + page3 + ", x'01', x'02', x'03')"},
+           {"confirms a frame",
+            "INSERT INTO sync_confirmed VALUES (" + page3 + ", 1, 4, x'', NULL)"},
+           {"records an adoption", "INSERT INTO sync_adoptions VALUES (" + page3 + ", 7)"},
+           {"asks an identity question",
+            "INSERT INTO sync_pending_identity VALUES ('p02.md', " + page3 + ", 'same')"},
+           {"states a transition intent",
+            "INSERT INTO sync_transition_intents VALUES ('p65.md', 'rename', 'p66.md')"},
+           {"moves a baseline's mark alone",
+            "UPDATE sync_baseline_marks SET mark = mark + 100 WHERE page = " + page3},
+           {"empties a table whole", "DELETE FROM sync_identity"},
+           {"empties the registers whole", "DELETE FROM sync_page_registers"},
+       }) {
+    cases.push_back({std::string("this handle ") + what,
+                     [statement](Fixture& f) { ASSERT_TRUE(exec(*f.db, statement)); }});
+  }
+  for (auto& [name, change] : std::initializer_list<Case>{
+           {"another handle commits",
+            [](Fixture& f) {
+              auto other = f.reopen();
+              ASSERT_TRUE(other->store_baseline("v1", page(68), text_baseline("theirs")));
+              ASSERT_TRUE(exec(*other, "DELETE FROM page_registry WHERE path = 'p02.md'"));
+              ASSERT_TRUE(other->close_vault("v1"));
+            }},
+           {"a plain connection commits",
+            [](Fixture& f) {
+              Connection c = raw(f.store());
+              ASSERT_TRUE(
+                  c.exec("INSERT INTO sync_pending_identity VALUES ('p67.md', "
+                         "x'44444444444444444444444444444444', NULL);"
+                         "INSERT INTO sync_transition_intents VALUES ('p01.md', 'rename', "
+                         "'p65.md')"));
+            }},
+           {"the store is closed and a plain connection commits",
+            [](Fixture& f) {
+              ASSERT_TRUE(f.db->close_vault("v1"));
+              Connection c = raw(f.store());
+              ASSERT_TRUE(c.exec("DELETE FROM sync_baselines"));
+            }},
+       }) {
+    cases.push_back({name, std::move(change)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 70; ++i) {
+      const std::string name = numbered_path(i);
+      paths.push_back(name);
+      register_row(*f.db, name, page(static_cast<std::uint8_t>(i + 1)));
+      register_blob(*f.db, name, Bytes(static_cast<std::size_t>(i + 1), 7));
+      ASSERT_TRUE(
+          f.db->store_baseline("v1", page(static_cast<std::uint8_t>(i + 1)), text_baseline(name)));
+    }
+    // Both ranges read, each with its page facts.
+    {
+      auto batch = f.db->batch_reads("v1");
+      for (std::size_t at : {0, 64}) {
+        f.db->read_ahead("v1", paths, at);
+        (void)answers(*f.db, paths[at]);
+      }
+    }
+    c.change(f);
+    auto batch = f.db->batch_reads("v1");
+    for (std::size_t at : {64, 0, 1, 2, 63, 65, 66, 67, 68}) {
+      SCOPED_TRACE(paths[at]);
+      f.db->read_ahead("v1", paths, at);
+      EXPECT_EQ(answers(*f.db, paths[at]), answers(*f.reopen(), paths[at]));
+    }
+  }
 }
 
 // Every row a restore of the page reads moves its digest; the same bytes
