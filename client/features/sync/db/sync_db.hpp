@@ -824,7 +824,7 @@ class SyncDb {
     std::map<std::string, ReadAhead, std::less<>> ranges;
     ReadAhead* current = nullptr;
   };
-  // The most ranges kept: past it the oldest are read again when asked.
+  // The most ranges kept: past it all are dropped and read again when asked.
   static constexpr std::size_t kReadAheadRanges = 512;
   std::optional<ReadAheads> read_ahead_;
   // Under the map lock: whether the ranges read ahead for the vault still

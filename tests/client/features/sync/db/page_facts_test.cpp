@@ -354,6 +354,9 @@ TEST(SyncDbReadAhead, AnswersInALaterBatchOnlyWhatTheStoreStillHolds) {
            {"moves a baseline's mark alone",
             "UPDATE sync_baseline_marks SET mark = mark + 100 WHERE page = " + page3},
            {"empties a table whole", "DELETE FROM sync_identity"},
+           {"drops a registry row", "DELETE FROM page_registry WHERE path = 'p02.md'"},
+           {"rewrites a register",
+            "UPDATE sync_page_registers SET blob = x'00' WHERE path = 'p65.md'"},
            {"empties the registers whole", "DELETE FROM sync_page_registers"},
        }) {
     cases.push_back({std::string("this handle ") + what,

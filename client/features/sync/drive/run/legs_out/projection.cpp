@@ -192,11 +192,11 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  // The page's reads, its facts, the restore of its replica and the
-  // write's own checks, share one lock of the store: a read of its own
-  // takes the lock and looks for a hot journal every time. The first store
-  // write (a baseline, a confirmation an eviction writes) gives it back, so
-  // every write still commits as before.
+  // The page's reads, its facts and the restore of its replica, share one
+  // lock of the store: a read of its own takes the lock and looks for a
+  // hot journal every time. It is given back before the page's file is
+  // written (a writer elsewhere must not wait through a flush), or sooner
+  // by the first store write (a confirmation an eviction writes).
   db::SyncDb::ReadBatch facts = db.batch_reads(local);
 
   // The path is refused (a link on it, an escape) before the page's state
@@ -244,6 +244,7 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
       }
       if (auto r = resolve(); !r) return r;
       auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
+      facts.end();
       if (!resident) return std::unexpected(std::move(resident.error()));
       std::string projected;
       Result<page_write::PageWrite> wrote;
