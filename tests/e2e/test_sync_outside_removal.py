@@ -14,6 +14,7 @@ devices and run in their numbered order."""
 
 import os
 import sqlite3
+import time
 import unittest
 
 import test_sync_round as rounds
@@ -42,11 +43,14 @@ def history_pages(device, rel):
 
 def age_sightings(device, seconds=61):
     """Moves every first sighting of a file gone `seconds` into the past,
-    as if that long had gone by since the round that made it."""
+    as if that long had gone by since the round that made it, and lets that
+    long go by for real: the running app also counts the minute on its own
+    steady clock, which nothing outside it can move."""
     path = os.path.join(device.loc.data, device.vault_id, "sync.db")
     with sqlite3.connect(path, timeout=30) as db:
         db.execute("UPDATE sync_on_disk SET missing_since_ms = missing_since_ms - ?1"
                    " WHERE missing_since_ms IS NOT NULL", (seconds * 1000,))
+    time.sleep(seconds)
 
 
 class OutsideRemovalTest(unittest.TestCase):

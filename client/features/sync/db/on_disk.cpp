@@ -100,7 +100,7 @@ Result<bool> SyncDb::mark_on_disk_missing(std::string_view vault_id, const PageI
     if (auto r = rows::run(conn,
                            "UPDATE sync_on_disk SET missing_since_ms = ?4\n"
                            "  WHERE page = ?1 AND path = ?2 AND state = ?3\n"
-                           "    AND missing_since_ms IS NULL",
+                           "    AND (missing_since_ms IS NULL OR missing_since_ms > ?4)",
                            {std::span<const std::uint8_t>(page), path, bytes_of(state),
                             static_cast<std::int64_t>(now_ms)});
         !r) {

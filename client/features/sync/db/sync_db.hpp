@@ -636,8 +636,9 @@ class SyncDb {
   // was written or read as holding the state just now.
   Result<void> note_on_disk(std::string_view vault_id, std::span<const OnDiskNote> notes);
   // Notes `now_ms` as the first sighting of the file gone on the page's
-  // note while it still names `path` and `state` and has no sighting;
-  // false when it no longer does (or there is none, or one stands).
+  // note while it still names `path` and `state` and has no sighting, or
+  // one later than `now_ms` (the clock was set back); false when it no
+  // longer does (or there is none, or an earlier sighting stands).
   Result<bool> mark_on_disk_missing(std::string_view vault_id, const PageId& page,
                                     std::string_view path, const PageStateDigest& state,
                                     std::uint64_t now_ms);

@@ -3,8 +3,9 @@
 // Such a removal is taken in as the page's removal, so that the other
 // devices remove it too, but only when this device knows the file was
 // there holding the page's current state and finds it still gone in a
-// round a minute or more after the first that did; anything less leaves
-// the page to be written as before.
+// round a minute or more after the first that did (on the wall clock, and
+// on this process's steady clock); anything less leaves the page to be
+// written as before.
 
 #include <algorithm>
 #include <chrono>
@@ -105,6 +106,8 @@ bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st, const db:
 Result<MissingFile> write_back(leg::RoundContext& ctx, const db::PageId& page) {
   if (auto r = ctx.inputs.state.forget_on_disk_stored(ctx.inputs.local_id, page); !r)
     return std::unexpected(std::move(r.error()));
+  if (auto r = ctx.inputs.state.forget_seen_gone(ctx.inputs.local_id, page); !r)
+    return std::unexpected(std::move(r.error()));
   return MissingFile::Write;
 }
 
@@ -147,18 +150,33 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   // meanwhile; whatever writing it back later takes is stored.
   if (st.poll_cut) return MissingFile::Held;
   const std::uint64_t now = page::wall_ms(ctx);
-  if (!(*note)->missing_since_ms) {
+  const state::SeenGoneSince steady_now = ctx.inputs.clock();
+  const std::optional<std::uint64_t>& since = (*note)->missing_since_ms;
+  // No sighting yet, or one ahead of the wall clock (set back since): the
+  // first sighting is made now, on both clocks.
+  if (!since || *since > now) {
     auto marked = db.mark_on_disk_missing(local, page, path, (*note)->state, now);
     if (!marked) return std::unexpected(std::move(marked.error()));
+    auto seen = ctx.inputs.state.seen_gone_since(local, page, steady_now, true);
+    if (!seen) return std::unexpected(std::move(seen.error()));
     log::info(kLogTarget, kRemovalSighted, {{"local_id", local}, {"path", path}});
     return MissingFile::Held;
   }
-  // Not gone long enough yet (a clock set back counts as no time at all).
-  const std::uint64_t since = *(*note)->missing_since_ms;
-  if (now < since || now - since < kRemovalSettleMs) return MissingFile::Held;
+  // Gone a minute on the wall clock since the stored sighting (which holds
+  // across restarts), and a minute of this process's steady time: a wall
+  // clock that jumped forward (a resume, a clock set by the network) makes
+  // no minute of two rounds back to back. The first round of a process
+  // finds it gone only as from now.
+  auto seen = ctx.inputs.state.seen_gone_since(local, page, steady_now, false);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (now - *since < kRemovalSettleMs ||
+      steady_now - *seen < std::chrono::milliseconds(kRemovalSettleMs))
+    return MissingFile::Held;
   auto tombstoned = lifecycle::registered_entry(db, local, ctx.device_actor, path, now);
   if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
   if (!*tombstoned) return write_back(ctx, page);
+  if (auto r = ctx.inputs.state.forget_seen_gone(local, page); !r)
+    return std::unexpected(std::move(r.error()));
   log::info(kLogTarget, kRemovalTaken, {{"local_id", local}, {"path", path}});
   // The round's push has gone by: the next round takes the removal to the
   // other devices.

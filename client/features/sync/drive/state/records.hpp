@@ -93,6 +93,12 @@ struct StoredOnDisk {
   bool operator==(const StoredOnDisk&) const = default;
 };
 using StoredOnDiskPages = std::unordered_map<PageId, StoredOnDisk, db::PageIdHash>;
+// When this process first found a page's file gone, on the steady clock:
+// the wall clock may jump (a resume from suspend, a clock set by the
+// network), so a removal also waits its time on this one. It is kept in
+// memory only; a new process starts its own count.
+using SeenGoneSince = std::chrono::steady_clock::time_point;
+using SeenGonePages = std::unordered_map<PageId, SeenGoneSince, db::PageIdHash>;
 // The settled stamp of a page's file when it was read and found to agree
 // (the agreement then being `seen`), with the FNV-1a hash of those bytes.
 // While the page's agreement is still `seen` and the file shows the same

@@ -364,6 +364,21 @@ Result<void> SyncState::forget_on_disk_stored(std::string_view vault, const Page
   });
 }
 
+Result<SeenGoneSince> SyncState::seen_gone_since(std::string_view vault, const PageId& page,
+                                                 SeenGoneSince now, bool afresh) {
+  return locked(seen_gone, [&](ByVault<SeenGonePages>& table) {
+    auto [it, added] = slot(table, vault).try_emplace(page, now);
+    if (afresh) it->second = now;
+    return it->second;
+  });
+}
+
+Result<void> SyncState::forget_seen_gone(std::string_view vault, const PageId& page) {
+  return locked(seen_gone, [&](ByVault<SeenGonePages>& table) {
+    if (auto it = table.find(vault); it != table.end()) it->second.erase(page);
+  });
+}
+
 Result<void> SyncState::note_agreed_stamp(std::string_view vault, const PageId& page,
                                           AgreedStamp stamped) {
   return set_page_entry(agreed_stamps, vault, page, stamped);
@@ -528,7 +543,7 @@ bool SyncState::is_seeding(std::string_view vault) {
 // ---- Forgetting a vault ----
 
 Result<void> SyncState::forget_vault(std::string_view vault) {
-  // Each guard lives to the end, so the eleven locks are released together;
+  // Each guard lives to the end, so the twelve locks are released together;
   // an early return releases those taken so far.
   auto resident = residency.lock();
   if (resident.poisoned()) return std::unexpected(lock_poisoned_error());
@@ -542,6 +557,9 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   auto on_disk = stored_on_disk.lock();
   if (on_disk.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(*on_disk, vault);
+  auto gone = seen_gone.lock();
+  if (gone.poisoned()) return std::unexpected(lock_poisoned_error());
+  erase_vault(*gone, vault);
   auto swept = swept_pages.lock();
   if (swept.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(*swept, vault);

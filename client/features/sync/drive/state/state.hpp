@@ -17,7 +17,8 @@
 // holder left by an exception is poisoned, and its accessors then fail with
 // "sync-state lock poisoned". The one operation that holds several locks,
 // `forget_vault`, takes them in the order the members are declared (residency
-// map, agreed pages, agreed stamps, stored on-disk notes, swept pages, pending page decisions,
+// map, agreed pages, agreed stamps, stored on-disk notes, files seen gone, swept pages, pending
+// page decisions,
 // notices, owed snapshots, round marks, heartbeat record); any other code that needs two of them
 // keeps that order.
 //
@@ -54,6 +55,7 @@ class SyncState final : public kernel::sync_status::SyncState {
   base::PoisonMutex<ByVault<AgreedPages>> agreed_pages;
   base::PoisonMutex<ByVault<AgreedStamps>> agreed_stamps;
   base::PoisonMutex<ByVault<StoredOnDiskPages>> stored_on_disk;
+  base::PoisonMutex<ByVault<SeenGonePages>> seen_gone;
   base::PoisonMutex<ByVault<std::map<PageId, SweptDigest>>> swept_pages;
   // Read, for one value, also by a leg that holds the residency map.
   base::PoisonMutex<std::uint64_t> residency_budget{kResidencyBudget};
@@ -165,6 +167,11 @@ class SyncState final : public kernel::sync_status::SyncState {
   // Forgets the page's stored note, so that the next note taken of the
   // page is stored whatever it is.
   Result<void> forget_on_disk_stored(std::string_view vault, const PageId& page);
+  // When this process first found the page's file gone, on the steady
+  // clock: `now` for a page it had not (then noted), or after `afresh`.
+  Result<SeenGoneSince> seen_gone_since(std::string_view vault, const PageId& page,
+                                        SeenGoneSince now, bool afresh);
+  Result<void> forget_seen_gone(std::string_view vault, const PageId& page);
   // Whether the page's sweep entry is exactly `seen`.
   Result<bool> page_swept_as(std::string_view vault, const PageId& page, const SweptDigest& seen);
   Result<void> note_page_swept(std::string_view vault, const PageId& page, const SweptDigest& seen);

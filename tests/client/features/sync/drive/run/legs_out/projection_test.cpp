@@ -202,12 +202,15 @@ class ProjectionFixture : public testing::RoundFixture {
     sql("UPDATE sync_page_registers SET blob = X'09' WHERE path = '" + std::string(path) + "'");
   }
 
-  // A round of the registered pages' ingest and the projection, on a wall
-  // clock `later_ms` on from the last one's; its pages fail nothing.
-  // `between` runs after the ingest, as the inbound leg would.
+  // A round of the registered pages' ingest and the projection, on wall
+  // and steady clocks `later_ms` on from the last one's; its pages fail
+  // nothing. `between` runs after the ingest, as the inbound leg would.
   void clocked_round(std::uint64_t later_ms = 1'000, const std::function<void()>& between = {}) {
     if (!inputs_->wall_ms) inputs_->wall_ms = [this] { return now_ms_; };
     now_ms_ += later_ms;
+    steady_ += std::chrono::milliseconds(later_ms);
+    inputs_->clock = [this] { return steady_; };
+    budget_.started = steady_;
     st_ = {};
     auto ingested = run::legs_in::ingest_registered_leg(*ctx_, st_);
     ASSERT_TRUE(ingested) << sentence(ingested.error());
@@ -233,6 +236,7 @@ class ProjectionFixture : public testing::RoundFixture {
 
   db::ActorId own_ = 0;
   std::uint64_t now_ms_ = 1'700'000'000'000;
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
   std::unique_ptr<db::SyncDb> peer_db_;
   kernel::exhaustion::ExhaustionState exhaustion_;
   int boundaries_ = 0;
@@ -1325,6 +1329,49 @@ TEST_F(ProjectionFixture, AFileGoneFromAnotherFolderOfTheSameNameIsWrittenBack) 
   for (const Case& c : cases) {
     EXPECT_TRUE(removed(c.path)) << c.what;
     EXPECT_FALSE(read_file(folder_ / c.path)) << c.what;
+  }
+}
+
+// The minute a file must stay gone is kept on the wall clock (the stored
+// sighting holds across restarts) and on this process's steady clock: a
+// wall clock stepped forward between two rounds (a resume from suspend, a
+// clock set by the network) makes no minute, a new process counts its
+// own, and a sighting ahead of a clock set back is made again at now.
+TEST_F(ProjectionFixture, AFileGoneWaitsAMinuteOnBothClocks) {
+  struct Case {
+    const char* what;
+    // Run after the first sighting, before the round that would decide.
+    std::function<void()> between;
+    std::uint64_t later_ms;
+    // How much longer the page is held after that round; a second on, it
+    // is removed.
+    std::uint64_t held_ms;
+  };
+  const Case cases[] = {
+      {"the wall clock stepped an hour on", [&] { now_ms_ += 3'600'000; }, 1'000, 58'000},
+      {"a new process (its steady count starts afresh)",
+       [&] { ASSERT_TRUE(state_.forget_vault(kLocal)); }, 61'000, 59'000},
+      {"the wall clock set an hour back", [&] { now_ms_ -= 3'600'000; }, 1'000, 59'000},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    const std::string path = "clock/" + std::to_string(n) + ".md";
+    const db::PageId page = on_disk(path, kSeed);
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    std::filesystem::remove(folder_ / path);
+    ASSERT_NO_FATAL_FAILURE(clocked_round());  // the first sighting
+    c.between();
+    ASSERT_NO_FATAL_FAILURE(clocked_round(c.later_ms));
+    EXPECT_FALSE(removed(path));
+    EXPECT_FALSE(read_file(folder_ / path));
+    auto note = db_->on_disk_note(kLocal, page);
+    ASSERT_TRUE(note && *note && (*note)->missing_since_ms);
+    EXPECT_LE(*(*note)->missing_since_ms, now_ms_) << "a sighting ahead of the clock stands";
+    ASSERT_NO_FATAL_FAILURE(clocked_round(c.held_ms));
+    EXPECT_FALSE(removed(path));
+    ASSERT_NO_FATAL_FAILURE(clocked_round(1'000));
+    EXPECT_TRUE(removed(path));
   }
 }
 
