@@ -17,10 +17,9 @@
 // holder left by an exception is poisoned, and its accessors then fail with
 // "sync-state lock poisoned". The one operation that holds several locks,
 // `forget_vault`, takes them in the order the members are declared (residency
-// map, agreed pages, agreed stamps, stored on-disk notes, files seen gone, swept pages, pending
-// page decisions,
-// notices, owed snapshots, round marks, heartbeat record); any other code that needs two of them
-// keeps that order.
+// map, agreed pages, agreed stamps, stored on-disk notes, files seen gone,
+// swept pages, pending page decisions, notices, owed snapshots, round marks,
+// heartbeat record); any other code that needs two of them keeps that order.
 //
 // The values its tables hold stand in records.hpp, which this includes.
 
