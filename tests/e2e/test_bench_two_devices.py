@@ -225,62 +225,58 @@ class Routes(unittest.TestCase):
 
 
 class ThreadRest(unittest.TestCase):
-    # Hang guard only: the busy thread spins for well under a second.
+    # Hang guard only: a spinning thread's time shows in /proc within
+    # milliseconds.
     GUARD = 120
 
-    def test_waits_until_the_named_thread_stops_using_the_processor(self):
+    def test_reads_the_processor_time_of_the_named_thread(self):
         name = "bench-busy"
         named = threading.Event()
-        stop_spinning = threading.Event()
-        spun = threading.Event()
+        stop = threading.Event()
 
         def busy():
-            libc = ctypes.CDLL(None)
-            libc.prctl(15, name.encode(), 0, 0, 0)  # PR_SET_NAME: this thread's OS name
+            ctypes.CDLL(None).prctl(15, name.encode(), 0, 0, 0)  # PR_SET_NAME
             named.set()
-            guard = time.monotonic() + self.GUARD
-            while not stop_spinning.is_set() and time.monotonic() < guard:
+            while not stop.is_set():
                 pass
-            spun.set()
-            stop_spinning.wait(self.GUARD)
 
         worker = threading.Thread(target=busy, daemon=True)
         worker.start()
         self.addCleanup(worker.join)
-        self.addCleanup(stop_spinning.set)
-        self.assertTrue(named.wait(self.GUARD))
-        pid = os.getpid()
-        # Spinning until its time shows in /proc, then spinning on while the
-        # wait below starts, so that the wait first sees it busy.
-        guard = time.monotonic() + self.GUARD
-        while two_devices.thread_cpu_seconds(pid, name) == 0:
-            self.assertLess(time.monotonic(), guard, "the busy thread's time never showed")
-            time.sleep(0.01)
-        threading.Timer(1.0, stop_spinning.set).start()
-        two_devices.wait_thread_idle(pid, name, seconds=0.5, guard=self.GUARD)
-        self.assertTrue(spun.is_set())
-        self.assertEqual(two_devices.thread_cpu_seconds(pid, "no-such-thread"), 0)
-
-    def test_a_thread_that_never_rests_fails_at_the_guard(self):
-        name = "bench-spin"
-        stop = threading.Event()
-        named = threading.Event()
-
-        def spin():
-            ctypes.CDLL(None).prctl(15, name.encode(), 0, 0, 0)
-            named.set()
-            guard = time.monotonic() + self.GUARD
-            while not stop.is_set() and time.monotonic() < guard:
-                pass
-
-        worker = threading.Thread(target=spin, daemon=True)
-        worker.start()
-        self.addCleanup(worker.join)
         self.addCleanup(stop.set)
         self.assertTrue(named.wait(self.GUARD))
-        with self.assertRaisesRegex(RuntimeError, "still busy"):
-            two_devices.wait_thread_idle(os.getpid(), name, seconds=0.5, guard=1.5)
+        pid = os.getpid()
+        guard = time.monotonic() + self.GUARD
+        while two_devices.thread_cpu_seconds(pid, name) == 0:
+            if time.monotonic() > guard:
+                self.fail("the busy thread's time never showed")
+            time.sleep(0.01)
+        self.assertEqual(two_devices.thread_cpu_seconds(pid, "no-such-thread"), 0)
 
+    def reading(self, times):
+        """Has the wait read `times` in turn as the thread's processor
+        time (the last one for ever after), and counts the reads."""
+        reads = []
+
+        def read(pid, name):
+            reads.append(name)
+            return times[min(len(reads), len(times)) - 1]
+
+        original = two_devices.thread_cpu_seconds
+        two_devices.thread_cpu_seconds = read
+        self.addCleanup(setattr, two_devices, "thread_cpu_seconds", original)
+        return reads
+
+    def test_waits_until_the_thread_stops_using_the_processor(self):
+        reads = self.reading([1.0, 2.0, 3.5, 3.5, 9.0])
+        two_devices.wait_thread_idle(1, "busy", seconds=0.001, guard=self.GUARD)
+        # Busy over two spells, then one spell without a tick: done there.
+        self.assertEqual(len(reads), 4)
+
+    def test_a_thread_that_never_rests_fails_at_the_guard(self):
+        self.reading([float(n) for n in range(1, 100000)])
+        with self.assertRaisesRegex(RuntimeError, "still busy"):
+            two_devices.wait_thread_idle(1, "busy", seconds=0.001, guard=0.05)
 
 if __name__ == "__main__":
     unittest.main()
