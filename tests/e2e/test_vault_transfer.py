@@ -310,7 +310,9 @@ class VaultTransfer(unittest.TestCase):
             write(os.path.join(vault, "n", "%04d.md" % i), b"note %d\n" % i)
         dest = os.path.join(self.loc.root, "out")
         os.makedirs(dest)
-        with Nolvi(self.loc) as app:
+        # A build with test hooks holds the copy after its first chunk until
+        # the cancel comes; without them the export's own length must do.
+        with Nolvi(self.loc, env_extra={"NOLVI_TEST_TRANSFER_HOLD": "1"}) as app:
             result = {}
 
             def export():

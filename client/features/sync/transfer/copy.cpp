@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
@@ -92,6 +95,19 @@ Result<void> write_staged(const stdfs::path& root, const std::string& rel, std::
   return {};
 }
 
+#ifdef NOLVI_TEST_HOOKS
+// End-to-end tests hold a copy after its first chunk until it is cancelled
+// (a minute at most), so a cancel can't lose the race to a quick copy.
+void test_hold_until_cancelled(std::string_view operation) {
+  if (std::getenv("NOLVI_TEST_TRANSFER_HOLD") == nullptr) return;
+  for (int i = 0; i < 6000 && !transfer_slot().cancel_requested(operation); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+#else
+void test_hold_until_cancelled(std::string_view) {}
+#endif
+
 }  // namespace
 
 platform::shell::Json to_json(const SkippedFile& skipped) {
@@ -164,6 +180,7 @@ Result<std::vector<SkippedFile>> copy_vault_files(const stdfs::path& source,
       }
     }
     if (activity != nullptr) activity::set_progress(*activity, clamp32(end), clamp32(total));
+    if (start == 0) test_hold_until_cancelled(operation);
   }
   return skipped;
 }
