@@ -20,6 +20,7 @@
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/staged_write.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
@@ -1373,6 +1374,52 @@ TEST_F(ProjectionFixture, AFileGoneWaitsAMinuteOnBothClocks) {
     ASSERT_NO_FATAL_FAILURE(clocked_round(1'000));
     EXPECT_TRUE(removed(path));
   }
+}
+
+// A folder that goes away and comes back while the process runs (a drive
+// under its mount point): the page written back into the empty mount point
+// is noted there, and once the drive is back its file is read in the
+// drive's folder, so the note follows it there. When the drive goes away
+// again and the stray copy in the mount point is deleted, the page is
+// written back, not removed. The folders trade places by renames, as a
+// mount and an unmount swap what stands at the name.
+TEST_F(ProjectionFixture, ANoteFollowsItsFileIntoTheFolderStandingThereNow) {
+  const std::string path = "box/a.md";
+  on_disk(path, kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  const auto swap = [&](const char* aside, const char* back) {
+    std::filesystem::rename(folder_ / "box", folder_ / aside);
+    std::filesystem::rename(folder_ / back, folder_ / "box");
+  };
+  const auto noted_folder = [&] {
+    auto note = db_->on_disk_note(kLocal, *db_->page_id_for_path(kLocal, path).value());
+    EXPECT_TRUE(note && *note);
+    return note && *note ? (*note)->folder : std::nullopt;
+  };
+  const auto folder_now = [&] {
+    auto look = kernel::fs::look_at_parent_in_vault(folder_, path);
+    EXPECT_TRUE(look);
+    return look ? std::optional(look->folder) : std::nullopt;
+  };
+  // The drive goes away: its mount point is an empty folder of the name.
+  std::filesystem::create_directory(folder_ / "mount_point");
+  swap("drive", "mount_point");
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_EQ(read_file(folder_ / path), std::string(kSeed));
+  EXPECT_EQ(noted_folder(), folder_now());
+  // The drive is back.
+  swap("mount_point", "drive");
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_EQ(noted_folder(), folder_now()) << "the note kept the mount point's folder";
+  // Away again; the stray copy in the mount point is deleted.
+  swap("drive", "mount_point");
+  std::filesystem::remove(folder_ / path);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  EXPECT_FALSE(removed(path));
+  EXPECT_EQ(read_file(folder_ / path), std::string(kSeed));
+  EXPECT_EQ(read_file(folder_ / "drive/a.md"), std::string(kSeed)) << "the drive's own file";
 }
 
 }  // namespace
