@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
@@ -1420,6 +1422,42 @@ TEST_F(ProjectionFixture, ANoteFollowsItsFileIntoTheFolderStandingThereNow) {
   EXPECT_FALSE(removed(path));
   EXPECT_EQ(read_file(folder_ / path), std::string(kSeed));
   EXPECT_EQ(read_file(folder_ / "drive/a.md"), std::string(kSeed)) << "the drive's own file";
+}
+
+// A folder removed and made anew the plain way (taken away with what it
+// held, then made again, empty) may get the old one's inode number back
+// (ext4 often does); its birth time tells it apart all the same, so the
+// pages whose files went with the old folder are written back into the
+// new one, never removed. Several folders, so that a file system that
+// reuses inodes does so at least once.
+TEST_F(ProjectionFixture, AFolderRemovedAndMadeAnewHasItsPagesWrittenBack) {
+  constexpr int kFolders = 10;
+  const auto path_of = [](int n) { return "anew" + std::to_string(n) + "/a.md"; };
+  const auto inode_of = [&](const std::string& path) {
+    auto look = kernel::fs::look_at_parent_in_vault(folder_, path);
+    EXPECT_TRUE(look);
+    return look ? look->folder.inode : 0;
+  };
+  for (int n = 0; n < kFolders; ++n) on_disk(path_of(n), kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  // Birth times are kept to the file system's clock tick: the folders are
+  // made anew a moment after the round that noted them, as by any program.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  int reused = 0;
+  for (int n = 0; n < kFolders; ++n) {
+    const std::filesystem::path box = (folder_ / path_of(n)).parent_path();
+    const std::uint64_t before = inode_of(path_of(n));
+    std::filesystem::remove_all(box);
+    std::filesystem::create_directory(box);
+    if (inode_of(path_of(n)) == before) ++reused;
+  }
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  for (int n = 0; n < kFolders; ++n) {
+    EXPECT_FALSE(removed(path_of(n))) << path_of(n);
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kSeed)) << path_of(n);
+  }
+  RecordProperty("inode_reused", reused);
 }
 
 }  // namespace
