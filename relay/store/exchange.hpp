@@ -24,6 +24,7 @@
 #include "relay/store/page_blobs.hpp"
 #include "relay/store/vaults.hpp"
 #include "sync-protocol/envelope.hpp"
+#include "sync-protocol/exchange/limits.hpp"
 #include "sync-protocol/merkle.hpp"
 #include "sync-protocol/version_vector.hpp"
 
@@ -234,8 +235,9 @@ struct ChangedPage {
   VersionVector server_vv;
 };
 
-// A poll lists at most this many changed pages.
-inline constexpr std::size_t kChangedLimit = 4'096;
+// A poll lists at most this many changed pages (a device tells a cut list
+// by it).
+using sync_protocol::exchange::kChangedLimit;
 
 struct SyncResult {
   enum class Kind {

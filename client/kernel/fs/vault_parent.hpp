@@ -8,6 +8,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 
 // Opening the folder that holds a page, for a write that replaces the page
 // through its folder (the atomic write of a vault file), or to tell which
@@ -27,15 +28,6 @@ namespace nolvi::kernel::fs {
 // itself is refused; the refusals name `rel`.
 Result<std::pair<UniqueFd, std::string>> open_parent_in_vault(const std::filesystem::path& root,
                                                               std::string_view rel, bool create);
-
-// Which folder stands at a path: its device and inode. A folder removed and
-// made again under the same name, or a mount point whose file system went
-// away, shows another.
-struct FolderIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
-};
 
 // The folder that holds the page path `rel` below `root`, opened as
 // `open_parent_in_vault` opens it (nothing made, the same refusals): its

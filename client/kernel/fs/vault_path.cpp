@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -299,6 +300,43 @@ int EntryStats::folder(std::string_view rel_dir) {
   return it->second ? it->second.get() : -1;
 }
 
+std::optional<FolderIdentity> identify_folder(int fd) {
+  struct statx folder {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &folder) != 0) {
+    // A kernel or sandbox without statx: the device and inode alone.
+    struct stat plain {};
+    if (::fstat(fd, &plain) != 0) return std::nullopt;
+    return FolderIdentity{static_cast<std::uint64_t>(plain.st_dev),
+                          static_cast<std::uint64_t>(plain.st_ino)};
+  }
+  // The device as stat's st_dev encodes it, which notes taken by stat hold.
+  FolderIdentity out{
+      static_cast<std::uint64_t>(makedev(folder.stx_dev_major, folder.stx_dev_minor)),
+      folder.stx_ino};
+  if ((folder.stx_mask & STATX_BTIME) != 0 && folder.stx_btime.tv_sec >= 0)
+    out.born_ns = static_cast<std::uint64_t>(folder.stx_btime.tv_sec) * 1'000'000'000u +
+                  folder.stx_btime.tv_nsec;
+  return out;
+}
+
+bool same_folder(const FolderIdentity& then, const FolderIdentity& now) {
+  if (then.device != now.device || then.inode != now.inode) return false;
+  return !then.born_ns || !now.born_ns || *then.born_ns == *now.born_ns;
+}
+
+std::optional<FolderIdentity> EntryStats::folder_identity(std::string_view rel) {
+  if (!check_text(rel)) return std::nullopt;
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view rel_dir =
+      slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  auto [it, fresh] = identities_.try_emplace(std::string(rel_dir));
+  if (fresh) {
+    const int dir = folder(rel_dir);
+    if (dir >= 0) it->second = identify_folder(dir);
+  }
+  return it->second;
+}
+
 std::optional<struct stat> EntryStats::lstat(std::string_view rel) {
   if (!check_text(rel)) return std::nullopt;
   const std::size_t slash = rel.rfind('/');
@@ -330,15 +368,13 @@ Result<std::pair<UniqueFd, std::string>> open_parent_in_vault(const stdfs::path&
 Result<ParentLook> look_at_parent_in_vault(const stdfs::path& root, std::string_view rel) {
   auto parent = open_parent_in_vault(root, rel, false);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  struct stat folder {};
-  if (::fstat(parent->first.get(), &folder) != 0) return std::unexpected(open_error(errno, rel));
+  auto folder = identify_folder(parent->first.get());
+  if (!folder) return std::unexpected(open_error(errno, rel));
   struct stat entry {};
   const bool absent =
       ::fstatat(parent->first.get(), parent->second.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&
       errno == ENOENT;
-  return ParentLook{
-      {static_cast<std::uint64_t>(folder.st_dev), static_cast<std::uint64_t>(folder.st_ino)},
-      absent};
+  return ParentLook{*folder, absent};
 }
 
 Result<UniqueFd> open_dir_in_vault(const stdfs::path& root, std::string_view rel_dir, bool create) {

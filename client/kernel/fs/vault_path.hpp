@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,6 +78,26 @@ Result<UniqueFd> open_in_vault(const std::filesystem::path& root, std::string_vi
 Result<UniqueFd> open_dir_in_vault(const std::filesystem::path& root, std::string_view rel_dir,
                                    bool create);
 
+// Which folder stands at a path: its device and inode, and its birth time
+// in nanoseconds where the file system keeps one. A mount point whose file
+// system went away, a folder renamed aside with another made in its place,
+// or one removed and made anew (which may get the old inode number back,
+// but not its birth time), shows another.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::uint64_t> born_ns;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// Whether `then` and `now` are the same folder: the same device and inode,
+// born at the same time where both tell a birth time (an identity taken
+// where none could be read is told by its device and inode alone).
+bool same_folder(const FolderIdentity& then, const FolderIdentity& now);
+
+// The identity of the open folder `fd`; none when it can't be examined.
+std::optional<FolderIdentity> identify_folder(int fd);
+
 // The metadata of many page paths below one root, each reached as
 // `open_in_vault` reaches it (the text checks first; a link in any folder of
 // the path refused), with the root and every folder opened once for the
@@ -91,6 +112,9 @@ class EntryStats {
   // never followed); none when the path is refused, a folder on the way
   // is a link or can't be opened, or the entry can't be examined.
   std::optional<struct stat> lstat(std::string_view rel);
+  // The identity of the folder that holds the page path `rel`, examined
+  // once a folder for the life of the object; none as for `lstat`.
+  std::optional<FolderIdentity> folder_identity(std::string_view rel);
 
  private:
   // The open folder `rel_dir` (the root when empty), or -1.
@@ -100,6 +124,7 @@ class EntryStats {
   bool root_tried_ = false;
   UniqueFd root_fd_;
   std::unordered_map<std::string, UniqueFd> folders_;  // an invalid fd: it would not open
+  std::unordered_map<std::string, std::optional<FolderIdentity>> identities_;
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <utility>
 
 #include "client/features/sync/db/sync_db.hpp"
@@ -19,11 +20,14 @@ using sqlstore::Connection;
 
 std::span<const std::uint8_t> bytes_of(const PageStateDigest& digest) { return digest; }
 
-// A folder's device and inode as the store keeps them (the bits of each in
-// a signed integer), or NULLs.
-std::pair<Param, Param> folder_params(const std::optional<kernel::fs::FolderIdentity>& folder) {
-  if (!folder) return {std::monostate{}, std::monostate{}};
-  return {static_cast<std::int64_t>(folder->device), static_cast<std::int64_t>(folder->inode)};
+// A folder's device, inode and birth time as the store keeps them (the
+// bits of each in a signed integer), or NULLs.
+std::array<Param, 3> folder_params(const std::optional<kernel::fs::FolderIdentity>& folder) {
+  if (!folder) return {std::monostate{}, std::monostate{}, std::monostate{}};
+  Param born = std::monostate{};
+  if (folder->born_ns) born = static_cast<std::int64_t>(*folder->born_ns);
+  return {static_cast<std::int64_t>(folder->device), static_cast<std::int64_t>(folder->inode),
+          born};
 }
 
 }  // namespace
@@ -33,7 +37,8 @@ Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id
   auto notes = with_conn(vault_id, [&](Connection& conn) {
     return rows::collect<OnDiskNote>(
         conn,
-        "SELECT path, state, COALESCE(missing_since_ms, -1), folder_device, folder_inode\n"
+        "SELECT path, state, COALESCE(missing_since_ms, -1), folder_device, folder_inode,\n"
+        "    folder_born_ns\n"
         "  FROM sync_on_disk WHERE page = ?1",
         {std::span<const std::uint8_t>(page)}, [&](sqlstore::Statement& st) -> Result<OnDiskNote> {
           OnDiskNote note{.page = page};
@@ -55,6 +60,11 @@ Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id
             if (!inode) return std::unexpected(std::move(inode.error()));
             note.folder = kernel::fs::FolderIdentity{static_cast<std::uint64_t>(*device),
                                                      static_cast<std::uint64_t>(*inode)};
+            if (st.column_type(5) != SQLITE_NULL) {
+              auto born = rows::read_required_int(st, 5);
+              if (!born) return std::unexpected(std::move(born.error()));
+              note.folder->born_ns = static_cast<std::uint64_t>(*born);
+            }
           }
           return note;
         });
@@ -70,19 +80,22 @@ Result<void> SyncDb::note_on_disk(std::string_view vault_id, std::span<const OnD
     auto tx = sqlstore::Transaction::begin(conn);
     if (!tx) return std::unexpected(connection::store_error(tx.error()));
     for (const OnDiskNote& note : notes) {
-      const auto [device, inode] = folder_params(note.folder);
+      const auto [device, inode, born] = folder_params(note.folder);
       if (auto r = rows::run(
               conn,
-              "INSERT INTO sync_on_disk (page, path, state, folder_device, folder_inode)\n"
-              "  VALUES (?1, ?2, ?3, ?4, ?5)\n"
+              "INSERT INTO sync_on_disk\n"
+              "    (page, path, state, folder_device, folder_inode, folder_born_ns)\n"
+              "  VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
               "  ON CONFLICT(page) DO UPDATE SET path = excluded.path, state = excluded.state,\n"
               "    folder_device = excluded.folder_device, folder_inode = excluded.folder_inode,\n"
-              "    missing_since_ms = NULL\n"
+              "    folder_born_ns = excluded.folder_born_ns, missing_since_ms = NULL\n"
               "  WHERE path IS NOT excluded.path OR state IS NOT excluded.state\n"
               "    OR folder_device IS NOT excluded.folder_device\n"
-              "    OR folder_inode IS NOT excluded.folder_inode OR missing_since_ms IS NOT NULL",
+              "    OR folder_inode IS NOT excluded.folder_inode\n"
+              "    OR folder_born_ns IS NOT excluded.folder_born_ns OR missing_since_ms IS NOT "
+              "NULL",
               {std::span<const std::uint8_t>(note.page), std::string_view(note.path),
-               bytes_of(note.state), device, inode});
+               bytes_of(note.state), device, inode, born});
           !r) {
         return r;
       }

@@ -311,6 +311,16 @@ CREATE TABLE sync_on_disk (
 );
 )sql";
 
+constexpr std::string_view kV7FolderBorn =
+    R"sql(-- The birth time of the folder a page's file was in when its on-disk
+-- note was taken, in nanoseconds since 1970, where the file system keeps
+-- one: a folder removed and made anew may get the old one's inode number
+-- back, but not its birth time. NULL where none was told (a file system
+-- without birth times, or a note taken before this column), and then the
+-- device and inode alone tell the folder; it means nothing without them.
+ALTER TABLE sync_on_disk ADD COLUMN folder_born_ns INTEGER;
+)sql";
+
 }  // namespace
 
 const std::vector<sqlstore::Migration>& migrations() {
@@ -321,6 +331,7 @@ const std::vector<sqlstore::Migration>& migrations() {
       *sqlstore::Migration::parse("V4__owed_snapshots", std::string(kV4OwedSnapshots)),
       *sqlstore::Migration::parse("V5__baseline_marks", std::string(kV5BaselineMarks)),
       *sqlstore::Migration::parse("V6__on_disk", std::string(kV6OnDisk)),
+      *sqlstore::Migration::parse("V7__folder_born", std::string(kV7FolderBorn)),
   };
   return list;
 }

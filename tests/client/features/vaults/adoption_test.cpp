@@ -229,7 +229,7 @@ TEST_F(Verdict, StoresThatDoNotOpen) {
   const Case cases[] = {
       {"a version above every shipped one",
        "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) "
-       "VALUES (7, 'later', '2030-01-01T00:00:00Z', '1')",
+       "VALUES (8, 'later', '2030-01-01T00:00:00Z', '1')",
        StoreOpenVerdict::NewerBuild},
       {"a shipped version with another checksum",
        "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2",

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "client/kernel/fs/vault_parent.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::kernel::fs {
@@ -248,6 +251,60 @@ TEST_F(VaultFixture, EntryStatsSeeEntriesAsTheSafeOpenReachesThem) {
   EXPECT_EQ(kept->st_size, 2);
   EXPECT_FALSE(EntryStats(vault.path()).lstat("notes/deep/b.md").has_value());
   EXPECT_FALSE(EntryStats(vault / "absent").lstat("notes/a.md").has_value()) << "no root";
+}
+
+// A folder's identity, as a fresh look and the folders a pass keeps open
+// take it: the same folder answers alike, and one removed and made anew
+// is another folder, also when the file system gives it the old one's
+// inode number back (ext4 often does), where birth times are kept.
+TEST_F(VaultFixture, AFolderMadeAnewIsAnotherFolderEvenOnItsOldInode) {
+  const auto look = [&] {
+    auto parent = look_at_parent_in_vault(vault.path(), "notes/a.md");
+    EXPECT_TRUE(parent.has_value()) << parent.error().message();
+    return parent ? parent->folder : FolderIdentity{};
+  };
+  const FolderIdentity first = look();
+  EXPECT_EQ(EntryStats(vault.path()).folder_identity("notes/a.md"), first);
+  EXPECT_EQ(look(), first);
+  if (!first.born_ns) GTEST_SKIP() << "this file system keeps no birth times";
+  int reused = 0;
+  for (int n = 0; n < 10; ++n) {
+    const FolderIdentity before = look();
+    // Birth times are kept to the file system's clock tick: the new folder
+    // is made a moment after the old one, as any made after a round is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stdfs::remove_all(vault / "notes");
+    stdfs::create_directory(vault / "notes");
+    const FolderIdentity after = look();
+    reused += after.inode == before.inode ? 1 : 0;
+    EXPECT_FALSE(same_folder(before, after)) << n;
+    EXPECT_TRUE(same_folder(after, look())) << n;
+    test_support::write_file(vault / "notes/a.md", "a");
+  }
+  RecordProperty("inode_reused", reused);
+}
+
+// Two identities, one of which may tell no birth time (a note taken where
+// none could be read): then its device and inode alone tell the folder.
+TEST(SameFolder, ComparesBirthTimesOnlyWhereBothTellOne) {
+  struct Case {
+    FolderIdentity then;
+    FolderIdentity now;
+    bool same;
+  };
+  const Case cases[] = {
+      {{1, 9, 5}, {1, 9, 5}, true},
+      {{1, 9, 5}, {1, 9, 6}, false},
+      {{1, 9, 5}, {1, 8, 5}, false},
+      {{1, 9, 5}, {2, 9, 5}, false},
+      {{1, 9, std::nullopt}, {1, 9, 5}, true},
+      {{1, 9, 5}, {1, 9, std::nullopt}, true},
+      {{1, 9, std::nullopt}, {1, 8, std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_folder(c.then, c.now), c.same)
+        << c.then.device << ":" << c.then.inode << " vs " << c.now.device << ":" << c.now.inode;
+  }
 }
 
 TEST_F(VaultFixture, OpenDirInVaultCreatesFoldersButNotThroughLinks) {

@@ -206,10 +206,12 @@ Result<void> keep_agreements(state::SyncState& state, std::string_view vault_id,
 // Notes that the page's file at `path` below `root` holds the stored state
 // whose digest is `state_digest`, in the folder it is in now, as what this
 // device knows to be on disk for the page; the store is written only when
-// the note's path or state differs from the last this process stored.
+// the note's path or state differs from the last this process stored, or,
+// given the identity of the `folder` the file was read in, that folder.
 Result<void> note_on_disk(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
                           const std::filesystem::path& root, const db::PageId& page,
-                          std::string_view path, const db::PageStateDigest& state_digest);
+                          std::string_view path, const db::PageStateDigest& state_digest,
+                          const kernel::fs::FolderIdentity* folder = nullptr);
 
 // The vault's page map in the locked resident map, made empty on first use.
 state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id);

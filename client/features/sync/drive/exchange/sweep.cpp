@@ -299,19 +299,25 @@ Result<bool> known_to_differ(state::SyncState& state, std::string_view vault_id,
 
 namespace {
 
-// Whether the note is the one this process last stored for the page.
+// Whether the note is the one this process last stored for the page; with
+// `folder_told`, in the very folder too (a drive that came back under its
+// mount point holds the file in another folder than the one noted while
+// it was away).
 Result<bool> stored_already(state::SyncState& state, std::string_view vault_id,
-                            const db::OnDiskNote& note) {
-  return state.on_disk_stored_as(vault_id, note.page, {note.path, note.state});
+                            const db::OnDiskNote& note, bool folder_told) {
+  auto stored = state.on_disk_stored(vault_id, note.page);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return *stored && (*stored)->path == note.path && (*stored)->state == note.state &&
+         (!folder_told || (*stored)->folder == note.folder);
 }
 
 // The folder the file at `path` is in, for a note about to be stored; none
-// when it can't be told (the note then never makes the file's absence a
-// removal).
+// when it can't be told, or the file is not in the folder standing there
+// now (the note then never makes the file's absence a removal).
 std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path& root,
                                                     std::string_view path) {
   auto look = kernel::fs::look_at_parent_in_vault(root, path);
-  if (!look) return std::nullopt;
+  if (!look || look->entry_absent) return std::nullopt;
   return look->folder;
 }
 
@@ -327,7 +333,7 @@ AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string
       continue;
     }
     db::OnDiskNote note{.page = agreed.page, .path = agreed.path, .state = seen->state};
-    auto already = stored_already(state, vault_id, note);
+    auto already = stored_already(state, vault_id, note, false);
     if (!already) {
       if (out.failed) out.failed = std::unexpected(std::move(already.error()));
       continue;
@@ -348,7 +354,7 @@ Result<void> keep_agreements(state::SyncState& state, std::string_view vault_id,
   };
   for (const auto& [page, seen] : read.agreed) keep(state.note_page_agrees(vault_id, page, seen));
   for (const db::OnDiskNote& note : read.unstored)
-    keep(state.note_on_disk_stored(vault_id, note.page, {note.path, note.state}));
+    keep(state.note_on_disk_stored(vault_id, note.page, {note.path, note.state, note.folder}));
   return out;
 }
 
@@ -367,14 +373,16 @@ Result<void> note_pages_agree(state::SyncState& state, db::SyncDb& db, std::stri
 
 Result<void> note_on_disk(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
                           const std::filesystem::path& root, const db::PageId& page,
-                          std::string_view path, const db::PageStateDigest& state_digest) {
+                          std::string_view path, const db::PageStateDigest& state_digest,
+                          const kernel::fs::FolderIdentity* folder) {
   db::OnDiskNote note{.page = page, .path = std::string(path), .state = state_digest};
-  auto already = stored_already(state, vault_id, note);
+  if (folder != nullptr) note.folder = *folder;
+  auto already = stored_already(state, vault_id, note, folder != nullptr);
   if (!already) return std::unexpected(std::move(already.error()));
   if (*already) return {};
-  note.folder = folder_of(root, path);
+  if (folder == nullptr) note.folder = folder_of(root, path);
   if (auto stored = db.note_on_disk(vault_id, std::span(&note, 1)); !stored) return stored;
-  return state.note_on_disk_stored(vault_id, page, {note.path, note.state});
+  return state.note_on_disk_stored(vault_id, page, {note.path, note.state, note.folder});
 }
 
 state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id) {

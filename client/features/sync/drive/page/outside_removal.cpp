@@ -81,16 +81,16 @@ Result<bool> more_on_the_relay(leg::RoundContext& ctx, const leg::RoundState& st
 // Looked at under the file write lock: whether the file is still gone
 // from the very folder it was in when the note was taken. A folder gone,
 // or one of the same name standing in its place (a mount point whose
-// drive is not mounted, a folder made anew on another inode), is not where
-// the file was removed from; that is logged once a round. A folder made
-// anew that gets its old inode back (file systems reuse them) is taken as
-// the one the file was in. A note that does not tell the folder
-// is never enough.
+// drive is not mounted, a folder made anew), is not where the file was
+// removed from; that is logged once a round. A folder made anew may get
+// its old inode number back (file systems reuse them), but not its birth
+// time; where the file system keeps none, it is taken as the one the file
+// was in. A note that does not tell the folder is never enough.
 bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st, const db::OnDiskNote& note,
                           std::string_view path) {
   auto look = kernel::fs::look_at_parent_in_vault(ctx.inputs.folder, path);
   if (look && !look->entry_absent) return false;
-  if (look && note.folder && look->folder == *note.folder) return true;
+  if (look && note.folder && kernel::fs::same_folder(*note.folder, look->folder)) return true;
   if (!st.removal_held_logged) {
     st.removal_held_logged = true;
     log::warn(kLogTarget, kRemovalHeld,

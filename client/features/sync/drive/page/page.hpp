@@ -283,9 +283,10 @@ enum class MissingFile : std::uint8_t {
 // of the app's own is open for it, and the very folder the note saw the
 // file in is still there (a file gone with its folder, or from a folder of
 // the same name standing in its place, an unmounted drive's mount point or
-// one made anew on another inode, is not the removal of one page; a folder
-// made anew may get its old inode back, and is then taken as the one). Any other answer writes
-// the file back, and the note taken of it then is stored afresh. A round
+// one made anew, is not the removal of one page; a folder made anew that
+// got its old inode back is told apart by its birth time, where the file
+// system keeps one). Any other answer writes the file back, and the note
+// taken of it then is stored afresh. A round
 // whose poll was cut (`leg::RoundState::poll_cut`) holds the page and
 // makes no sighting. Otherwise the first round to find it so notes
 // the sighting and its wall clock in the store (Held), as does any round

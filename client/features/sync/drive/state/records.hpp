@@ -29,6 +29,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 #include "sync-protocol/forkcheck.hpp"
 #include "sync-protocol/heartbeat/compare.hpp"
 #include "sync-protocol/merkle.hpp"
@@ -84,12 +85,13 @@ struct AgreedPage {
 };
 // One vault's agreed pages.
 using AgreedPages = std::unordered_map<PageId, AgreedPage, db::PageIdHash>;
-// The note of what is on disk for a page (its path and the digest of the
-// state its file held) this process last stored in the sync store: a note
-// equal to it need not be stored again.
+// The note of what is on disk for a page (its path, the digest of the
+// state its file held, the folder it was in) this process last stored in
+// the sync store: a note equal to it need not be stored again.
 struct StoredOnDisk {
   std::string path;
   db::PageStateDigest state{};
+  std::optional<kernel::fs::FolderIdentity> folder;
   bool operator==(const StoredOnDisk&) const = default;
 };
 using StoredOnDiskPages = std::unordered_map<PageId, StoredOnDisk, db::PageIdHash>;

@@ -348,9 +348,9 @@ Result<std::optional<AgreedPage>> SyncState::agreed_page(std::string_view vault,
   return find_page_entry(agreed_pages, vault, page);
 }
 
-Result<bool> SyncState::on_disk_stored_as(std::string_view vault, const PageId& page,
-                                          const StoredOnDisk& noted) {
-  return holds_page_entry(stored_on_disk, vault, page, noted);
+Result<std::optional<StoredOnDisk>> SyncState::on_disk_stored(std::string_view vault,
+                                                              const PageId& page) {
+  return find_page_entry(stored_on_disk, vault, page);
 }
 
 Result<void> SyncState::note_on_disk_stored(std::string_view vault, const PageId& page,

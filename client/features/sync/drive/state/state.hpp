@@ -158,10 +158,8 @@ class SyncState final : public kernel::sync_status::SyncState {
   // The stamp noted for the page, while its agreement is still the one the
   // stamp was noted with.
   Result<std::optional<AgreedStamp>> agreed_stamp(std::string_view vault, const PageId& page);
-  // Whether the page's on-disk note this process last stored is exactly
-  // `noted`.
-  Result<bool> on_disk_stored_as(std::string_view vault, const PageId& page,
-                                 const StoredOnDisk& noted);
+  // The page's on-disk note this process last stored.
+  Result<std::optional<StoredOnDisk>> on_disk_stored(std::string_view vault, const PageId& page);
   Result<void> note_on_disk_stored(std::string_view vault, const PageId& page, StoredOnDisk noted);
   // Forgets the page's stored note, so that the next note taken of the
   // page is stored whatever it is.

@@ -10,13 +10,13 @@ namespace {
 
 using namespace test;
 
-// A note of the file in the folder `folder` (inode on device 1), or in
-// one not told when 0.
-OnDiskNote note_of(std::uint8_t p, std::string path, std::uint8_t state,
-                   std::uint64_t folder = 40) {
+// A note of the file in the folder `folder` (inode on device 1) born at
+// `born`, or in one not told when 0.
+OnDiskNote note_of(std::uint8_t p, std::string path, std::uint8_t state, std::uint64_t folder = 40,
+                   std::uint64_t born = 500) {
   OnDiskNote note{.page = page(p), .path = std::move(path)};
   note.state.fill(state);
-  if (folder != 0) note.folder = kernel::fs::FolderIdentity{1, folder};
+  if (folder != 0) note.folder = kernel::fs::FolderIdentity{1, folder, born};
   return note;
 }
 
@@ -38,6 +38,7 @@ TEST(SyncDbOnDisk, ASightingStandsOnlyUnderTheNoteItWasMadeUnder) {
       {"another state (a peer's edit written here)", note_of(1, "a.md", 6), false},
       {"another path (a move)", note_of(1, "b.md", 5), false},
       {"another folder (written into one made anew)", note_of(1, "a.md", 5, 41), false},
+      {"a folder made anew on its old inode", note_of(1, "a.md", 5, 40, 501), false},
       {"the folder not told", note_of(1, "a.md", 5, 0), false},
   };
   for (const Case& c : cases) {

@@ -133,7 +133,7 @@ TEST(SyncDbMend, AFullDiskSetsTheLatchWithoutARebuildDemand) {
   // Space again: the next call opens the store it could not finish.
   auto again = f.db->cursor("v1");
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "6\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "7\n");
 }
 
 // ---- A lock held by another process ----

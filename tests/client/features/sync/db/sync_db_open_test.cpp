@@ -22,7 +22,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
   // A shipped text must never change: every store that recorded it would
   // refuse to open.
   const auto& list = migrations();
-  ASSERT_EQ(list.size(), 6u);
+  ASSERT_EQ(list.size(), 7u);
   struct Pinned {
     std::int32_t version;
     std::string_view full_name;
@@ -35,6 +35,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
       {4, "V4__owed_snapshots", 10446429853088845464ULL},
       {5, "V5__baseline_marks", 6453132500596091611ULL},
       {6, "V6__on_disk", 3447752719399913280ULL},
+      {7, "V7__folder_born", 15702573541675270499ULL},
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, pinned[i].version);
@@ -47,7 +48,8 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
   Fixture f;
   EXPECT_EQ(
       query(*f.db, "v1", "SELECT version, name FROM refinery_schema_history ORDER BY version"),
-      "1|sync\n2|asset_held\n3|asset_kept\n4|owed_snapshots\n5|baseline_marks\n6|on_disk\n");
+      "1|sync\n2|asset_held\n3|asset_kept\n4|owed_snapshots\n5|baseline_marks\n6|on_disk\n"
+      "7|folder_born\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT id, physical, logical FROM sync_register_clock"), "0|0|0\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_cursor"), "0\n");
   EXPECT_EQ(query(*f.db, "v1",
@@ -78,7 +80,7 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
 
   // Reopening applies nothing.
   auto again = f.reopen();
-  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "6\n");
+  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "7\n");
 }
 
 // A store left at `version` by an older build.
@@ -106,7 +108,7 @@ TEST(SyncDbSchema, VersionTwoMovesToTheLatestAndRewindsTheAssetCursor) {
                   "SELECT kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce, "
                   "held_hash FROM sync_assets"),
             "NULL|NULL|NULL|NULL|NULL|NULL\n");
-  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "6\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "7\n");
 }
 
 TEST(SyncDbSchema, AnOlderStoresBaselinesAreMarkedWhenItMovesToTheLatest) {
@@ -133,7 +135,7 @@ TEST(SyncDbSchema, AVersionFiveStoreKeepsItsRowsAndKnowsNothingOnDiskYet) {
   make_store_at(f.store(), 5,
                 "INSERT INTO page_registry VALUES ('a.md', x'01');"
                 "INSERT INTO sync_baselines (page, blob) VALUES (x'01', x'aa')");
-  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "6\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "7\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT path, hex(page_id) FROM page_registry"), "a.md|01\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT hex(page) FROM sync_baselines"), "01\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_on_disk"), "0\n");
@@ -146,6 +148,40 @@ TEST(SyncDbSchema, AVersionFiveStoreKeepsItsRowsAndKnowsNothingOnDiskYet) {
   const OnDiskNote noted{.page = page, .path = "a.md", .state = {7}, .folder = {{3, 9}}};
   ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&noted, 1)));
   auto again = f.reopen()->on_disk_note("v1", page);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, noted);
+}
+
+TEST(SyncDbSchema, AVersionSixStoresNotesKeepTheirFolderWithoutABirthTime) {
+  // A build before folder birth times left notes, one of them sighted
+  // gone: each keeps its path, state, folder and sighting, with no birth
+  // time, and a note stored after the move keeps the one it tells.
+  Fixture f;
+  make_store_at(
+      f.store(), 6,
+      "INSERT INTO sync_on_disk (page, path, state, folder_device, folder_inode, "
+      "missing_since_ms) VALUES (x'01010101010101010101010101010101', 'a.md', zeroblob(32), 3, 9, "
+      "1700000000000);"
+      "INSERT INTO sync_on_disk (page, path, state) VALUES "
+      "(x'02020202020202020202020202020202', 'b.md', zeroblob(32))");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "7\n");
+  EXPECT_EQ(query(*f.db, "v1",
+                  "SELECT path, folder_device, folder_inode, folder_born_ns, missing_since_ms "
+                  "FROM sync_on_disk ORDER BY page"),
+            "a.md|3|9|NULL|1700000000000\nb.md|NULL|NULL|NULL|NULL\n");
+  const PageId first = page(1);
+  auto kept = f.db->on_disk_note("v1", first);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_TRUE(*kept);
+  EXPECT_EQ(**kept, (OnDiskNote{.page = first,
+                                .path = "a.md",
+                                .folder = {{3, 9}},
+                                .missing_since_ms = 1'700'000'000'000u}));
+  const PageId second = page(2);
+  const OnDiskNote noted{
+      .page = second, .path = "b.md", .state = {8}, .folder = {{3, 9, 1'650'000'000'123'456'789u}}};
+  ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&noted, 1)));
+  auto again = f.reopen()->on_disk_note("v1", second);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, noted);
 }
@@ -201,6 +237,10 @@ TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
       {"an on-disk note with its folder",
        "INSERT INTO sync_on_disk (page, path, state, folder_device, folder_inode) VALUES (x'01', "
        "'a.md', x'00', 3, 9)",
+       true},
+      {"an on-disk note with its folder's birth time",
+       "INSERT INTO sync_on_disk (page, path, state, folder_device, folder_inode, folder_born_ns) "
+       "VALUES (x'01', 'a.md', x'00', 3, 9, 12)",
        true},
       {"an on-disk note with half a folder",
        "INSERT INTO sync_on_disk (page, path, state, folder_device) VALUES (x'01', 'a.md', x'00', "
@@ -273,7 +313,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     return [sql](const std::filesystem::path& p) { make_version_two_store(p, sql); };
   };
   const std::string newer =
-      "INSERT INTO refinery_schema_history VALUES (7, 'later', '2030-01-01T00:00:00Z', '1')";
+      "INSERT INTO refinery_schema_history VALUES (8, 'later', '2030-01-01T00:00:00Z', '1')";
   const std::string dangling =
       "PRAGMA foreign_keys=OFF;INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')";
   const std::string unreadable = "UPDATE refinery_schema_history SET checksum = 'abc'";
@@ -286,11 +326,11 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
       {"a dangling intent and a journal", "v1", version_two(dangling), "", false, false, true,
        true},
       {"a ledger recording a later version", "v1", version_two(newer),
-       std::string(kRebuild) + "io error: applied migration V7__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V8__later is missing from this system",
        true},
       {"a ledger recording a later version, with an identity", "v1",
        version_two(std::string(kIdentity) + newer),
-       std::string(kRebuild) + "io error: applied migration V7__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V8__later is missing from this system",
        true},
       {"a dangling intent", "v1", version_two(dangling), "", false, false, true},
       {"a dangling intent, with an identity", "v1", version_two(std::string(kIdentity) + dangling),
@@ -318,7 +358,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     });
     if (c.message.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message();
-      EXPECT_EQ(*r, "6\n") << c.what;
+      EXPECT_EQ(*r, "7\n") << c.what;
       const std::vector<std::string> aside = set_aside(store);
       ASSERT_EQ(aside.size(), c.aside ? 1u : 0u) << c.what;
       if (c.aside) {
@@ -430,13 +470,13 @@ TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {
   Fixture f;
   make_version_two_store(f.store(),
                          "INSERT INTO refinery_schema_history VALUES "
-                         "(7, 'later', '2030-01-01T00:00:00Z', '1')");
+                         "(8, 'later', '2030-01-01T00:00:00Z', '1')");
   auto r = f.db->cursor("v1");
   ASSERT_FALSE(r);
   const MigrationMismatch* mismatch = mismatch_in(r.error());
   ASSERT_NE(mismatch, nullptr) << r.error().debug();
   EXPECT_EQ(mismatch->issue(), MigrationMismatch::Issue::MissingVersion);
-  EXPECT_EQ(mismatch->version(), 7);
+  EXPECT_EQ(mismatch->version(), 8);
 
   // A divergent text reads as such.
   Fixture g;
@@ -458,7 +498,7 @@ TEST(SyncDbOpen, AFailedMigrationKeepsTheVersionsBeforeIt) {
                                         "('a', x'bb')");
   ASSERT_FALSE(f.db->cursor("v1"));
   Connection conn = raw(f.store());
-  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "6\n");
+  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "7\n");
 }
 
 TEST(SyncDbOpen, ReadOnlyHandlesNeitherCreateNorCheck) {

@@ -244,7 +244,7 @@ TEST(SyncDbFiles, DiscardingDeletesTheStoreAndItsJournal) {
   EXPECT_EQ(f.db->discard_store("v1"), false);
   // The next call starts a new, empty store.
   EXPECT_EQ(*f.db->pending_purges("v1", 10), std::vector<PageId>{});
-  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "6\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "7\n");
 
   // A store path that runs through a file holds no store.
   write_file(f.root() / "v2", "a file where the folder would be");

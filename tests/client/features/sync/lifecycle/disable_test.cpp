@@ -166,7 +166,7 @@ TEST_F(DisableVaultSync, AStoreItCannotOpenIsClassified) {
   const Case cases[] = {
       {"written by a newer build",
        "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) "
-       "VALUES (7, 'later', '2030-01-01T00:00:00Z', '1')",
+       "VALUES (8, 'later', '2030-01-01T00:00:00Z', '1')",
        Kind::SyncDataNewerBuild},
       {"a diverged ledger",
        "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2",

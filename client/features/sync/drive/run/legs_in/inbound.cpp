@@ -14,6 +14,7 @@
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/derive.hpp"
+#include "sync-protocol/exchange/limits.hpp"
 
 namespace nolvi::features::sync::drive::run::legs_in {
 namespace {
@@ -23,10 +24,6 @@ using leg::RoundContext;
 using leg::RoundState;
 
 const db::PageId kRegistryPage{};
-
-// The relay lists at most this many changed pages in a poll's answer; a
-// list as long may be cut, the rest left for the next poll.
-constexpr std::size_t kPollChangedLimit = 4'096;
 
 using PageIdSet = std::unordered_set<db::PageId, db::PageIdHash>;
 
@@ -204,7 +201,8 @@ Result<void> take_answer(Leg& leg, relay_client::BatchResponse& answer, std::uin
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const std::uint64_t through = answer.through.value_or(cursor);
-  leg.st.poll_cut = answer.changed.size() >= kPollChangedLimit || !answer.truncated.empty();
+  leg.st.poll_cut =
+      answer.changed.size() >= sync_protocol::exchange::kChangedLimit || !answer.truncated.empty();
 
   // Without registry news there is nothing to accept, and no frontier of
   // the registry stream to store (it would be reported as pending).

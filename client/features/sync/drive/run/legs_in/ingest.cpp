@@ -196,10 +196,13 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     if (*agrees) {
       // The file is where the page's register says: that is what this
       // device knows to be on disk for it (a move since the last note
-      // changes it).
+      // changes it, and so does another folder standing at its folder's
+      // name, told by one look a folder in a pass).
       const db::PageStateDigest& now = read->bytes ? seen.state : (*stamped)->seen.state;
+      std::optional<kernel::fs::FolderIdentity> folder;
+      if (stats != nullptr) folder = stats->folder_identity(path);
       if (auto noted = exchange::note_on_disk(ctx.inputs.state, db, local, ctx.inputs.folder,
-                                              record.page, path, now);
+                                              record.page, path, now, folder ? &*folder : nullptr);
           !noted)
         return std::unexpected(std::move(noted.error()));
       return record;

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
@@ -20,6 +22,7 @@
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/staged_write.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
@@ -1373,6 +1376,88 @@ TEST_F(ProjectionFixture, AFileGoneWaitsAMinuteOnBothClocks) {
     ASSERT_NO_FATAL_FAILURE(clocked_round(1'000));
     EXPECT_TRUE(removed(path));
   }
+}
+
+// A folder that goes away and comes back while the process runs (a drive
+// under its mount point): the page written back into the empty mount point
+// is noted there, and once the drive is back its file is read in the
+// drive's folder, so the note follows it there. When the drive goes away
+// again and the stray copy in the mount point is deleted, the page is
+// written back, not removed. The folders trade places by renames, as a
+// mount and an unmount swap what stands at the name.
+TEST_F(ProjectionFixture, ANoteFollowsItsFileIntoTheFolderStandingThereNow) {
+  const std::string path = "box/a.md";
+  on_disk(path, kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  const auto swap = [&](const char* aside, const char* back) {
+    std::filesystem::rename(folder_ / "box", folder_ / aside);
+    std::filesystem::rename(folder_ / back, folder_ / "box");
+  };
+  const auto noted_folder = [&] {
+    auto note = db_->on_disk_note(kLocal, *db_->page_id_for_path(kLocal, path).value());
+    EXPECT_TRUE(note && *note);
+    return note && *note ? (*note)->folder : std::nullopt;
+  };
+  const auto folder_now = [&] {
+    auto look = kernel::fs::look_at_parent_in_vault(folder_, path);
+    EXPECT_TRUE(look);
+    return look ? std::optional(look->folder) : std::nullopt;
+  };
+  // The drive goes away: its mount point is an empty folder of the name.
+  std::filesystem::create_directory(folder_ / "mount_point");
+  swap("drive", "mount_point");
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_EQ(read_file(folder_ / path), std::string(kSeed));
+  EXPECT_EQ(noted_folder(), folder_now());
+  // The drive is back.
+  swap("mount_point", "drive");
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_EQ(noted_folder(), folder_now()) << "the note kept the mount point's folder";
+  // Away again; the stray copy in the mount point is deleted.
+  swap("drive", "mount_point");
+  std::filesystem::remove(folder_ / path);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  EXPECT_FALSE(removed(path));
+  EXPECT_EQ(read_file(folder_ / path), std::string(kSeed));
+  EXPECT_EQ(read_file(folder_ / "drive/a.md"), std::string(kSeed)) << "the drive's own file";
+}
+
+// A folder removed and made anew the plain way (taken away with what it
+// held, then made again, empty) may get the old one's inode number back
+// (ext4 often does); its birth time tells it apart all the same, so the
+// pages whose files went with the old folder are written back into the
+// new one, never removed. Several folders, so that a file system that
+// reuses inodes does so at least once.
+TEST_F(ProjectionFixture, AFolderRemovedAndMadeAnewHasItsPagesWrittenBack) {
+  constexpr int kFolders = 10;
+  const auto path_of = [](int n) { return "anew" + std::to_string(n) + "/a.md"; };
+  const auto inode_of = [&](const std::string& path) {
+    auto look = kernel::fs::look_at_parent_in_vault(folder_, path);
+    EXPECT_TRUE(look);
+    return look ? look->folder.inode : 0;
+  };
+  for (int n = 0; n < kFolders; ++n) on_disk(path_of(n), kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  // Birth times are kept to the file system's clock tick: the folders are
+  // made anew a moment after the round that noted them, as by any program.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  int reused = 0;
+  for (int n = 0; n < kFolders; ++n) {
+    const std::filesystem::path box = (folder_ / path_of(n)).parent_path();
+    const std::uint64_t before = inode_of(path_of(n));
+    std::filesystem::remove_all(box);
+    std::filesystem::create_directory(box);
+    if (inode_of(path_of(n)) == before) ++reused;
+  }
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  for (int n = 0; n < kFolders; ++n) {
+    EXPECT_FALSE(removed(path_of(n))) << path_of(n);
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kSeed)) << path_of(n);
+  }
+  RecordProperty("inode_reused", reused);
 }
 
 }  // namespace
