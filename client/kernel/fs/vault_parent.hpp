@@ -17,7 +17,7 @@
 //   auto parent = fs::open_parent_in_vault(root, "Notes/Plan.md", true);
 //   if (parent) write_at(parent->first.get(), parent->second);  // "Plan.md"
 //   auto look = fs::look_at_parent_in_vault(root, "Notes/Plan.md");
-//   if (look && look->entry_absent && look->folder == known) gone_from_it();
+//   if (look && look->entry_absent && same_folder(known, look->folder)) gone_from_it();
 namespace nolvi::kernel::fs {
 
 // The folder that holds the page path `rel` below `root`, opened as

@@ -1440,6 +1440,11 @@ TEST_F(ProjectionFixture, AFolderRemovedAndMadeAnewHasItsPagesWrittenBack) {
   };
   for (int n = 0; n < kFolders; ++n) on_disk(path_of(n), kSeed);
   ASSERT_NO_FATAL_FAILURE(clocked_round());
+  // Without birth times a folder made anew on its old inode is the old
+  // folder: nothing to tell it by.
+  auto first = kernel::fs::look_at_parent_in_vault(folder_, path_of(0));
+  ASSERT_TRUE(first);
+  if (!first->folder.born_ns) GTEST_SKIP() << "this file system keeps no birth times";
   // Birth times are kept to the file system's clock tick: the folders are
   // made anew a moment after the round that noted them, as by any program.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -1458,6 +1463,24 @@ TEST_F(ProjectionFixture, AFolderRemovedAndMadeAnewHasItsPagesWrittenBack) {
     EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kSeed)) << path_of(n);
   }
   RecordProperty("inode_reused", reused);
+}
+
+// A note taken before folders were told by their birth time gains it at
+// the first agreeing read of a process that has not stored the note yet;
+// until then a folder made anew on its old inode would pass for it.
+TEST_F(ProjectionFixture, AnOldNoteGainsItsFoldersBirthTime) {
+  const std::string path = "box/a.md";
+  const db::PageId page = on_disk(path, kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  auto look = kernel::fs::look_at_parent_in_vault(folder_, path);
+  ASSERT_TRUE(look);
+  if (!look->folder.born_ns) GTEST_SKIP() << "this file system keeps no birth times";
+  sql("UPDATE sync_on_disk SET folder_born_ns = NULL");
+  ASSERT_TRUE(state_.forget_on_disk_stored(kLocal, page));
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  auto note = db_->on_disk_note(kLocal, page);
+  ASSERT_TRUE(note && *note && (*note)->folder);
+  EXPECT_EQ((*note)->folder->born_ns, look->folder.born_ns);
 }
 
 }  // namespace
