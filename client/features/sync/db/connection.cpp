@@ -32,10 +32,17 @@ CommandError open_failure(sqlstore::StoreFault fault) {
   return error;
 }
 
+// A sync round's passes over the vault's pages ask a few dozen statements
+// of each page in turn: a cache smaller than that turn keeps none of them
+// (each is pushed out before it comes round again) and every call
+// prepares its statement afresh.
+constexpr std::size_t kStatements = 96;
+
 Result<Connection> prepare(Connection conn, std::chrono::milliseconds busy_timeout) {
   static const sqlstore::Env env = kernel::cache_db::store_env(kLogTarget);
   auto ready = sqlstore::prepare_connection(std::move(conn), store_spec(busy_timeout), env);
   if (!ready) return std::unexpected(open_failure(std::move(ready.error())));
+  ready->set_statement_cache(kStatements);
   return std::move(*ready);
 }
 

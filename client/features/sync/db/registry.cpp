@@ -265,6 +265,37 @@ Result<std::vector<std::pair<std::string, bool>>> SyncDb::registry_with_register
   return listed;
 }
 
+Result<std::unordered_map<PageId, SyncDb::RegisteredPage, PageIdHash>>
+SyncDb::registered_pages_by_id(std::string_view vault_id) {
+  using Pages = std::unordered_map<PageId, RegisteredPage, PageIdHash>;
+  auto pages = with_existing_conn(vault_id, [&](Connection& conn) -> Result<Pages> {
+    auto st = conn.prepare_cached(
+        "SELECT r.page_id, r.path, s.blob FROM page_registry r\n"
+        "  LEFT JOIN sync_page_registers s ON s.path = r.path");
+    if (!st) return std::unexpected(store_failure(st.error()));
+    Pages out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(store_failure(row.error()));
+      if (!*row) return out;
+      const int blob_type = (*st)->column_type(2);
+      if ((*st)->column_type(0) != SQLITE_BLOB || (*st)->column_type(1) != SQLITE_TEXT ||
+          (blob_type != SQLITE_BLOB && blob_type != SQLITE_NULL))
+        continue;
+      auto id = connection::page_id_from_blob((*st)->column_blob(0).value_or(Bytes()));
+      if (!id) continue;
+      out.emplace(*id,
+                  RegisteredPage{(*st)->column_text(1).value_or(""),
+                                 blob_type == SQLITE_BLOB
+                                     ? std::optional<Bytes>((*st)->column_blob(2).value_or(Bytes()))
+                                     : std::nullopt});
+    }
+  });
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  if (!*pages) return Pages{};
+  return std::move(**pages);
+}
+
 Result<std::map<std::string, PageId, std::less<>>> SyncDb::registry_page_ids(
     std::string_view vault_id) {
   using Ids = std::map<std::string, PageId, std::less<>>;

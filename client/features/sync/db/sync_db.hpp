@@ -416,6 +416,18 @@ class SyncDb {
   // Every registry path with its page id, read at once; a vault without a
   // store has none.
   Result<std::map<std::string, PageId, std::less<>>> registry_page_ids(std::string_view vault_id);
+  // A registry row with its path's register blob (none when the path has
+  // no register).
+  struct RegisteredPage {
+    std::string path;
+    std::optional<Bytes> blob;
+  };
+  // Every registry row by page id, read in one statement; a row whose
+  // path, page id or register is not of its column's kind is left out, for
+  // the reads of one page (path_for_page, load_page_register_blob) to meet
+  // it. A vault without a store has none.
+  Result<std::unordered_map<PageId, RegisteredPage, PageIdHash>> registered_pages_by_id(
+      std::string_view vault_id);
   // Stamps the change and stores its register alone (the registry row is
   // left as it is); gives the stamped register.
   Result<PageRegister> put_page_registers(std::string_view vault_id, const RegisterChange& change);

@@ -82,12 +82,19 @@ Result<std::optional<PageRegister>> load_page_register(db::SyncDb& store, std::s
   auto blob = store.load_page_register_blob(vault_id, db::kPageRegisterSql, path);
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return std::optional<PageRegister>();
-  auto reg = sync_mappings_wire::codec::decode_register(**blob);
+  auto reg = decode_local_register(path, **blob);
+  if (!reg) return std::unexpected(std::move(reg.error()));
+  return std::optional<PageRegister>(std::move(*reg));
+}
+
+Result<PageRegister> decode_local_register(std::string_view path,
+                                           std::span<const std::uint8_t> blob) {
+  auto reg = sync_mappings_wire::codec::decode_register(blob);
   if (!reg) {
     return std::unexpected(CommandError::sync(
         fmt::format("corrupt local register for {}: {}", path, reg.error().text())));
   }
-  return std::optional<PageRegister>(std::move(*reg));
+  return std::move(*reg);
 }
 
 std::string hlc_debug(const db::Hlc& stamp) {

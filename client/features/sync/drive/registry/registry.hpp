@@ -87,6 +87,9 @@ struct IntakeReport {
 // decode is "corrupt local register for {path}: {error}".
 Result<std::optional<PageRegister>> load_page_register(db::SyncDb& store, std::string_view vault_id,
                                                        std::string_view path);
+// A register blob stored for `path` decoded, with that same error.
+Result<PageRegister> decode_local_register(std::string_view path,
+                                           std::span<const std::uint8_t> blob);
 
 // "Hlc { physical: 5, logical: 0 }", as messages show a stamp.
 std::string hlc_debug(const db::Hlc& stamp);

@@ -269,6 +269,57 @@ TEST_F(ReplicaReconcileTest, OnlyRegistersTheLocalRegistryLacksGoToTheIntake) {
   EXPECT_EQ((*b)->stamp.physical, 20u);
 }
 
+TEST_F(ReplicaReconcileTest, AStoredRegisterMissingOrUnreadableIsMetAsBefore) {
+  // The local row at "a.md" is rewritten to each case after the page is
+  // registered with the replica's own register; the whole registry is read
+  // in one statement, and none of these may read as "equal, skip".
+  struct Case {
+    std::string_view what;
+    std::string_view sql;    // run over the registered row
+    std::string_view error;  // empty: the replica's register is applied
+  };
+  const std::vector<Case> cases = {
+      {"no register at the path", "DELETE FROM sync_page_registers WHERE path = 'a.md'", ""},
+      {"a register that does not decode",
+       "UPDATE sync_page_registers SET blob = x'ff00' WHERE path = 'a.md'",
+       "corrupt local register for a.md"},
+      {"a register stored as text", "UPDATE sync_page_registers SET blob = 'x' WHERE path = 'a.md'",
+       "Invalid column type Text"},
+  };
+  const db::PageId page = page_no(1);
+  const auto reg = register_of(page, "a.md", kPeer, 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& conn) -> Result<void> {
+      if (auto r = conn.exec("DELETE FROM page_registry; DELETE FROM sync_page_registers"); !r)
+        return std::unexpected(db::connection::store_error(r.error()));
+      return {};
+    }));
+    ASSERT_TRUE(db_->apply_registry_entry(kLocal, "a.md", page,
+                                          sync_mappings_wire::codec::encode_register(reg),
+                                          std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& conn) -> Result<void> {
+      if (auto r = conn.exec(c.sql); !r)
+        return std::unexpected(db::connection::store_error(r.error()));
+      return {};
+    }));
+    replica_.registers.clear();
+    replica_.registers[page] = reg;
+
+    auto report = run::legs_in::reconcile_replica_registers(replica_, *db_, kLocal, generation_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(report);
+      EXPECT_NE(report.error().message().find(c.error), std::string::npos)
+          << report.error().message();
+      continue;
+    }
+    ASSERT_TRUE(report) << message_of(report);
+    auto stored = registry::load_page_register(*db_, kLocal, "a.md");
+    ASSERT_TRUE(stored && *stored) << c.what;
+    EXPECT_TRUE(**stored == reg);
+  }
+}
+
 TEST_F(ReplicaReconcileTest, ASweepCloseWithTheRegistryCurrentSettlesTheVault) {
   replica_.registers[page_no(3)] = register_of(page_no(3), "c.md", kPeer, 10);
   registry::IntakeReport leg, round;
