@@ -18,6 +18,17 @@ const std::string& state_sql() {
   return sql;
 }
 
+// The page's state columns read and digested by `digest` (the whole
+// state's or its merge engine's).
+Result<PageStateDigest> read_digest(Connection& conn, const PageId& page,
+                                    PageStateDigest (*digest)(sqlstore::Statement&, int)) {
+  auto st = rows::prepare_bound(conn, state_sql(), {page});
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(connection::store_error(row.error()));
+  return digest(**st, 0);
+}
+
 void feed(crypto_generichash_state& h, const void* bytes, std::size_t n) {
   crypto_generichash_update(&h, static_cast<const unsigned char*>(bytes), n);
 }
@@ -49,10 +60,12 @@ std::string state_columns(std::string_view page) {
       page);
 }
 
-PageStateDigest state_digest(sqlstore::Statement& st, int first) {
+namespace {
+
+PageStateDigest digest_columns(sqlstore::Statement& st, int first, int columns) {
   crypto_generichash_state h;
   crypto_generichash_init(&h, nullptr, 0, sizeof(PageStateDigest));
-  for (int col = first; col < first + kStateColumns; ++col) {
+  for (int col = first; col < first + columns; ++col) {
     // Each value goes in with its type and length, so no two different
     // rows feed the same bytes.
     const auto type = static_cast<std::uint8_t>(st.column_type(col));
@@ -70,6 +83,16 @@ PageStateDigest state_digest(sqlstore::Statement& st, int first) {
   PageStateDigest out{};
   crypto_generichash_final(&h, out.data(), out.size());
   return out;
+}
+
+}  // namespace
+
+PageStateDigest state_digest(sqlstore::Statement& st, int first) {
+  return digest_columns(st, first, kStateColumns);
+}
+
+PageStateDigest merge_digest(sqlstore::Statement& st, int first) {
+  return digest_columns(st, first, kMergeColumns);
 }
 
 // The same bytes already stored change no row, so the statement writes
@@ -120,11 +143,14 @@ Result<void> SyncDb::store_baseline(std::string_view vault_id, const PageId& pag
 Result<PageStateDigest> SyncDb::page_state_digest(std::string_view vault_id, const PageId& page) {
   return with_conn(vault_id, [&](Connection& conn) -> Result<PageStateDigest> {
     if (const ReadAhead::PageRow* row = read_ahead_page(vault_id, conn, page)) return row->digest;
-    auto st = rows::prepare_bound(conn, state_sql(), {page});
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    return baselines::state_digest(**st, 0);
+    return read_digest(conn, page, baselines::state_digest);
+  });
+}
+
+Result<PageStateDigest> SyncDb::page_merge_digest(std::string_view vault_id, const PageId& page) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<PageStateDigest> {
+    if (const ReadAhead::PageRow* row = read_ahead_page(vault_id, conn, page)) return row->merge;
+    return read_digest(conn, page, baselines::merge_digest);
   });
 }
 

@@ -128,6 +128,7 @@ const SyncDb::ReadAhead::PageRow* SyncDb::read_ahead_page(std::string_view vault
                    if (adopted == SQLITE_INTEGER) facts.adopted = st.column_int64(2);
                    facts.baseline = st.column_type(3) != SQLITE_NULL;
                    facts.digest = baselines::state_digest(st, 3);
+                   facts.merge = baselines::merge_digest(st, 3);
                  });
     if (!read) ahead.pages.clear();
   }

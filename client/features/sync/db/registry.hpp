@@ -102,6 +102,12 @@ Result<void> upsert(sqlstore::Connection& conn, const PageId& page,
 inline constexpr int kStateColumns = 8;
 std::string state_columns(std::string_view page);
 PageStateDigest state_digest(sqlstore::Statement& st, int first);
+// The first kMergeColumns of them are the rows the page's merge engine is
+// rebuilt from; the confirmation rows after them only tell how far the
+// relay holds the page's own frames. Their digest (`merge_digest`) stays
+// the same over a confirmation.
+inline constexpr int kMergeColumns = kStateColumns - 1;
+PageStateDigest merge_digest(sqlstore::Statement& st, int first);
 
 }  // namespace baselines
 

@@ -482,6 +482,11 @@ class SyncDb {
   // (baseline, frontier, checkpoint, frame log, confirmations). Two equal
   // digests mean a restore would build the same replica.
   Result<PageStateDigest> page_state_digest(std::string_view vault_id, const PageId& page);
+  // A digest of the rows of those the page's merge engine is rebuilt from
+  // (all but the confirmations). Two equal digests mean a restore would
+  // build the same engine over the same baseline, which projects to the
+  // same text.
+  Result<PageStateDigest> page_merge_digest(std::string_view vault_id, const PageId& page);
 
   // ---- Registry paths, adoptions and identity questions ----
   //
@@ -786,6 +791,7 @@ class SyncDb {
       std::optional<std::int64_t> adopted;
       bool baseline = false;
       PageStateDigest digest{};
+      PageStateDigest merge{};
     };
     std::string first;
     std::string last;

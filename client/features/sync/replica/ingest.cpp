@@ -85,7 +85,7 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
 Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
                                        std::string_view vault_id, std::string_view text,
                                        const std::function<void()>& before_commit,
-                                       bool known_changed) {
+                                       bool known_changed, bool project_after) {
   if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
   PageReplica& replica = *slot;
   auto baseline = db.load_decoded_baseline(vault_id, replica.page);
@@ -142,7 +142,15 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
     }
     replica.outbound.push_back(std::move(e));
   }
-  return IngestOutcome::Framed;
+  if (!project_after) return IngestOutcome::Framed;
+  // A projection that fails, or shows other text (another device's edit
+  // the text never saw), is left to the projection leg, which meets it
+  // with the baseline the frames were stored with.
+  auto shown = sync_mappings::project::project_page(replica.engine, ingested->next.blocks);
+  if (!shown || shown->text != text) return IngestOutcome::Framed;
+  if (auto stored = db.store_baseline(vault_id, replica.page, shown->next); !stored)
+    return std::unexpected(std::move(stored.error()));
+  return IngestOutcome::FramedAgreeing;
 }
 
 }  // namespace nolvi::features::sync::replica

@@ -146,15 +146,22 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
                               const std::function<void()>& before_commit = {});
 
 // What an ingestion did with the text: seeded the page, found it equal to
-// the projection (and stored the refreshed baseline), or framed it.
-enum class IngestOutcome : std::uint8_t { Seeded, Unchanged, Framed };
+// the projection (and stored the refreshed baseline), or framed it; and
+// framed it, the state its frames leave projecting to the text itself.
+enum class IngestOutcome : std::uint8_t { Seeded, Unchanged, Framed, FramedAgreeing };
 // `ingest_page_edit`, answering what it did. With `known_changed` (the
 // caller knows that the page's state does not project to `text`) the
-// state is not projected first to compare.
+// state is not projected first to compare. With `project_after`, the
+// state a framed text leaves is projected once the frames are stored;
+// when that projection is the text itself, its baseline is stored, as a
+// projection that finds the file current stores it, and the outcome is
+// FramedAgreeing. The projection that follows the ingest can then know
+// the file current without the engine, which a page past the residency
+// budget would otherwise rebuild for it.
 Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
                                        std::string_view vault_id, std::string_view text,
                                        const std::function<void()>& before_commit = {},
-                                       bool known_changed = false);
+                                       bool known_changed = false, bool project_after = false);
 
 // The frontier with the own actor counted up to next_seq - 1.
 VersionVector replica_have(const PageReplica& replica);

@@ -113,6 +113,12 @@ Result<void> note_pushed_in_step(state::SyncState& state, std::string_view vault
 Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
                                          const db::PageId& page, std::string_view file);
 
+// The page's file bytes and the rows its merge engine is rebuilt from
+// (`db::SyncDb::page_merge_digest`), as one record: while both are as
+// recorded, the page projects to that file whatever its confirmations.
+Result<state::AgreedPage> page_merge_agreement(db::SyncDb& db, std::string_view vault_id,
+                                               const db::PageId& page, std::string_view file);
+
 // The stamp to read the page's file with (`kernel::fs::read_stamped_in_vault`):
 // the one noted when the file was last read and found agreeing, while the
 // page's agreement and stored sync state are still as they were then. A

@@ -230,14 +230,24 @@ std::array<std::uint8_t, 32> file_digest(std::string_view file) {
 
 }  // namespace
 
+namespace {
+
+// The file's digest beside the stored state's `digest`.
+Result<state::AgreedPage> agreement_of(std::string_view file, Result<db::PageStateDigest> digest) {
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return state::AgreedPage{file_digest(file), *digest};
+}
+
+}  // namespace
+
 Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
                                          const db::PageId& page, std::string_view file) {
-  state::AgreedPage seen;
-  seen.file = file_digest(file);
-  auto digest = db.page_state_digest(vault_id, page);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  seen.state = *digest;
-  return seen;
+  return agreement_of(file, db.page_state_digest(vault_id, page));
+}
+
+Result<state::AgreedPage> page_merge_agreement(db::SyncDb& db, std::string_view vault_id,
+                                               const db::PageId& page, std::string_view file) {
+  return agreement_of(file, db.page_merge_digest(vault_id, page));
 }
 
 Result<AgreementBeforeRead> agreement_before_read(state::SyncState& state, db::SyncDb& db,

@@ -255,6 +255,13 @@ struct RoundState {
   // The pages with a live register whose file the ingest found gone
   // (their record's hash is of no bytes), for the projection to settle.
   std::set<db::PageId> missing_files;
+  // The pages whose ingest framed their file's text and left a state that
+  // projects to it, with the digests of that text and of the rows their
+  // merge engine is rebuilt from then (`exchange::page_merge_agreement`).
+  // While both still hold, the projection knows the file current without
+  // building the page's engine: the push's confirmations since do not
+  // change what the page projects to.
+  std::map<db::PageId, state::AgreedPage> framed_agreeing;
   // The pages an earlier round found gone from disk (`db::OnDiskNote`'s
   // `missing`), as the registered-page ingest found them; each leaves the
   // set once its file is found there again.

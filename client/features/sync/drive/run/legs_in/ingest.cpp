@@ -89,9 +89,9 @@ Result<bool> decision_stands(RoundContext& ctx, std::string_view path, const db:
 // Seeds a page new to sync when it is, then turns the text into own
 // frames. The replica leaves the map for the call and goes back unless a
 // failed write gave it up.
-Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
-                         std::string_view path, std::string_view text, bool seeded,
-                         bool known_changed) {
+Result<void> ingest_text(RoundContext& ctx, RoundState& st, state::PageMap& pages,
+                         const db::PageId& page, std::string_view path, std::string_view text,
+                         bool seeded, bool known_changed) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto resident = exchange::load_resident_page(
@@ -105,7 +105,7 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
   Result<replica::IngestOutcome> outcome = replica::IngestOutcome::Seeded;
   if (done) {
     outcome = replica::ingest_page_text(db, slot, ctx.generation_key, local, text, {},
-                                        known_changed && !seeded);
+                                        known_changed && !seeded, true);
   }
   if (slot) pages.insert_or_assign(page, std::move(*slot));
   if (!done) return done;
@@ -116,6 +116,14 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
     const exchange::AgreedFile agreed{page, std::string(path), std::string(text)};
     return exchange::note_pages_agree(ctx.inputs.state, db, local, ctx.inputs.folder,
                                       std::span(&agreed, 1));
+  }
+  // The push's confirmations will change the stored state before the
+  // projection meets the page, so the agreement is kept for the round over
+  // the rows the merge engine is rebuilt from. One not kept only costs the
+  // projection the page's engine.
+  if (*outcome == replica::IngestOutcome::FramedAgreeing) {
+    if (auto framed = exchange::page_merge_agreement(db, local, page, text); framed)
+      st.framed_agreeing.insert_or_assign(page, *framed);
   }
   return {};
 }
@@ -264,7 +272,8 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     if (!differs) return std::unexpected(std::move(differs.error()));
     known_changed = *differs;
   }
-  if (auto done = ingest_text(ctx, pages, record.page, path, *text, seeded, known_changed); !done)
+  if (auto done = ingest_text(ctx, st, pages, record.page, path, *text, seeded, known_changed);
+      !done)
     return std::unexpected(std::move(done.error()));
   record.seeded = seeded;
   return record;

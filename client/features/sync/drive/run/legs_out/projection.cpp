@@ -117,13 +117,48 @@ Result<std::optional<std::uint64_t>> ingest_changed_file(RoundContext& ctx, stat
   return std::optional<std::uint64_t>(hash);
 }
 
+// Pages whose ingest this round left a state projecting to their file
+// (`RoundState::framed_agreeing`).
+using FramedAgreeing = std::map<db::PageId, state::AgreedPage>;
+
+// Whether the file still holds the text this round's ingest framed, which
+// the state it left projects to, and the rows the page's merge engine is
+// rebuilt from are still those it left (the push's confirmations since
+// change none of them): then a write would find the file current. Its
+// bytes are returned for the agreement the write would note.
+Result<std::optional<std::string>> framed_current(RoundContext& ctx, const FramedAgreeing* framed,
+                                                  const db::PageId& page, std::string_view path,
+                                                  std::uint64_t expected,
+                                                  kernel::fs::EntryStats& stats) {
+  if (framed == nullptr) return std::optional<std::string>();
+  const auto it = framed->find(page);
+  if (it == framed->end()) return std::optional<std::string>();
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto merge = db.page_merge_digest(local, page);
+  if (!merge) return std::unexpected(std::move(merge.error()));
+  if (*merge != it->second.state) return std::optional<std::string>();
+  auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path, nullptr, &stats);
+  if (!file && file.error().is_io(IoErrorKind::NotFound)) return std::optional<std::string>();
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file->bytes || hash_of(file->bytes) != expected) return std::optional<std::string>();
+  auto now = exchange::page_merge_agreement(db, local, page, *file->bytes);
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (*now != it->second) return std::optional<std::string>();
+  return std::move(file->bytes);
+}
+
 // Whether the file is what the round read and still agrees with the
 // page's stored state, so that a write would find it current: then the
 // page's merge state is not built. A register that deletes the page or a
-// move under way is left to the write, which skips the page.
+// move under way is left to the write, which skips the page. A file found
+// current through this round's ingest (`framed_current`) has its bytes in
+// `framed_text`: its agreement with the state is still to be noted, as a
+// write that finds it current notes it.
 Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
                            std::string_view path, std::uint64_t expected,
-                           kernel::fs::EntryStats& stats) {
+                           kernel::fs::EntryStats& stats, const FramedAgreeing* framed,
+                           std::optional<std::string>& framed_text) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto reg = registry::load_page_register(db, local, path);
@@ -140,7 +175,19 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   // then, is left unread.
   auto before = exchange::agreement_before_read(ctx.inputs.state, db, local, page);
   if (!before) return std::unexpected(std::move(before.error()));
-  if (!before->state_agrees) return false;
+  // As a write that finds the file current: the actors whose frames came
+  // in are on disk.
+  const auto on_disk = [&] {
+    if (auto it = pages.find(page); it != pages.end()) it->second.applied_actors.clear();
+  };
+  if (!before->state_agrees) {
+    auto text = framed_current(ctx, framed, page, path, expected, stats);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return false;
+    on_disk();
+    framed_text = std::move(*text);
+    return true;
+  }
   const std::optional<state::AgreedStamp>& stamped = before->stamp;
   auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
                                                 stamped ? &stamped->stamp : nullptr, &stats);
@@ -152,9 +199,7 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
                                                  nullptr, &before->state);
   if (!agrees) return std::unexpected(std::move(agrees.error()));
   if (!*agrees) return false;
-  // As a write that finds the file current: the actors whose frames came
-  // in are on disk.
-  if (auto it = pages.find(page); it != pages.end()) it->second.applied_actors.clear();
+  on_disk();
   return true;
 }
 
@@ -172,6 +217,7 @@ struct PageWrites {
   kernel::fs::VaultPathChecks& paths;
   kernel::fs::FolderFlushes* flushes = nullptr;
   std::vector<page_write::StagedPageWrite>* staging = nullptr;
+  const FramedAgreeing* framed = nullptr;
 };
 
 // Steps of one page under the resident page map: the adoption ruling, then
@@ -238,8 +284,11 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
     for (int attempt = first_attempt; attempt < 2; ++attempt) {
       if (before_write) before_write(path, attempt);
       if (attempt == 0) {
-        auto current = still_current(ctx, pages, page, path, expected, stats);
+        std::optional<std::string> framed_text;
+        auto current =
+            still_current(ctx, pages, page, path, expected, stats, writes.framed, framed_text);
         if (!current) return std::unexpected(std::move(current.error()));
+        if (framed_text) agreed.push_back({page, std::string(path), std::move(*framed_text)});
         if (*current) break;
       }
       if (auto r = resolve(); !r) return r;
@@ -350,9 +399,10 @@ constexpr unsigned kFlushThreads = 8;
 // writes its rows one by one, so its pages flush their folders at once.
 class ProjectionBatch {
  public:
-  ProjectionBatch(RoundContext& ctx, const BeforeWrite& before_write,
+  ProjectionBatch(RoundContext& ctx, const FramedAgreeing& framed, const BeforeWrite& before_write,
                   const std::function<int(int)>& sync_file)
       : ctx_(ctx),
+        framed_(framed),
         before_write_(before_write),
         sync_file_(sync_file ? sync_file : kernel::fs::sync_file),
         stats_(ctx.inputs.folder),
@@ -370,8 +420,13 @@ class ProjectionBatch {
   // Where the open stretch's page writes go: their folders kept for the
   // stretch's flush unless its rows commit one by one.
   PageWrites writes() {
-    return {held_, agreed_, stats_, paths_, stretch_.guarded() ? &flushes_ : nullptr, &staged_};
+    return {held_,    agreed_, stats_, paths_, stretch_.guarded() ? &flushes_ : nullptr,
+            &staged_, &framed_};
   }
+
+  // The agreements waiting for the stretch's commit: a page found current
+  // that adds one has rows to write at the commit.
+  std::size_t notes() const { return agreed_.size(); }
 
   // The leg's path checks, each folder examined once for the leg.
   kernel::fs::VaultPathChecks& paths() { return paths_; }
@@ -524,6 +579,7 @@ class ProjectionBatch {
   }
 
   RoundContext& ctx_;
+  const FramedAgreeing& framed_;
   const BeforeWrite& before_write_;
   std::function<int(int)> sync_file_;
   // A current page's file is looked at with one stat in its folder, the
@@ -559,7 +615,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return LegEnd::Stop;
 
-  ProjectionBatch batch(ctx, before_write, sync_file);
+  ProjectionBatch batch(ctx, st.framed_agreeing, before_write, sync_file);
   // Every way out of the leg commits what the batch holds first.
   auto leave = [&](Result<LegEnd> end) -> Result<LegEnd> {
     auto committed = batch.commit(st);
@@ -663,10 +719,13 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // back before any write and, at the latest, once a page did more than
     // read.
     const std::uint64_t loads = replica::access_tick.load();
+    const std::size_t notes = batch.notes();
     if (!begun) batch.begin(**page, path);
     Result<void> done;
     if (!settled) done = project_page(ctx, **page, path, expected, before_write, batch.writes());
-    const bool loaded = settled || replica::access_tick.load() != loads;
+    // A page found current through this round's ingest loaded no replica,
+    // but its agreement is written at the commit, as a write's is.
+    const bool loaded = settled || replica::access_tick.load() != loads || batch.notes() != notes;
     wrote_last = loaded;
     if (loaded || !done) facts.reset();
     if (!done && !page_failed(path, done.error()))

@@ -23,7 +23,9 @@
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/staged_write.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings-wire/registers.hpp"
+#include "sync-mappings/project.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
 
@@ -884,6 +886,126 @@ TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) 
   }));
   EXPECT_GT(own_frames(page), framed);
   EXPECT_EQ(read_file(folder_ / kPath), std::string("- one\n- two\n- three\n- four\n"));
+}
+
+// A page whose ingest framed its file's edit and left a state projecting
+// to that very text: the push's confirmation since changes nothing the
+// page projects to, so the projection knows the file current without
+// building the page's state (which a page past the residency budget would
+// be rebuilt for), leaves the file as it is, keeps the baseline a
+// projection finding it current stores, and notes the agreement, so that
+// the next round builds nothing either. What else lands between the
+// ingest and the projection (a peer's frames, an edit, a removal), or an
+// ingest whose state shows more than the file (a peer's frames the file
+// never saw), meets the projection as before.
+TEST_F(ProjectionFixture, AFileItsIngestFramedIsCurrentWithoutTheStateBeingBuilt) {
+  constexpr std::string_view kEdit = "- one\n- mine\n";
+  constexpr std::string_view kLater = "- one\n- mine\n- later\n";
+  struct Case {
+    const char* name;
+    // The peer's edit is merged into the page before the file is edited.
+    bool peer_first;
+    // What lands after the push's confirmation, before the projection.
+    std::function<void(const std::string&, const db::PageId&)> landing;
+    bool built;
+    // The file after the projection; none: other text than the edit.
+    std::optional<std::optional<std::string_view>> file_after;
+  };
+  const auto peer_frames = [&](const std::string&, const db::PageId& page) {
+    replica::PageReplica replica = restore(page);
+    ASSERT_NO_FATAL_FAILURE(merge(replica, peer_edit(page, kSeed, kMerged)));
+  };
+  const Case cases[] = {
+      {"the confirmation alone", false, {}, false, std::optional<std::string_view>(kEdit)},
+      {"a peer's frames", false, peer_frames, true, std::nullopt},
+      {"an edit", false,
+       [&](const std::string& path, const db::PageId&) { write_file(folder_, path, kLater); }, true,
+       std::optional<std::string_view>(kLater)},
+      {"a removal", false,
+       [&](const std::string& path, const db::PageId&) { std::filesystem::remove(folder_ / path); },
+       true, std::optional<std::string_view>()},
+      {"a peer's frames before the ingest", true, {}, true, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/framed-" + std::to_string(n++) + ".md";
+    const db::PageId page = c.peer_first ? resident(path, kSeed, kMerged) : [&] {
+      write_file(folder_, path, kSeed);
+      return seeded(path, kSeed);
+    }();
+    const auto is_resident = [&] {
+      auto map = state_.residency.lock();
+      return exchange::vault_page_map(*map, kLocal).contains(page);
+    };
+    // A round as the device runs it, each leg meeting the page evicted as
+    // past the budget: the ingest, the push's confirmation of every own
+    // frame, `landing`, then the projection; whether the projection built
+    // the page's state.
+    const auto round = [&](const std::function<void()>& landing) {
+      st_ = {};
+      {
+        auto map = state_.residency.lock();
+        exchange::vault_page_map(*map, kLocal).clear();
+      }
+      leg::IngestScratch scratch;
+      auto ingested = run::legs_in::ingest_page(*ctx_, st_, path, scratch);
+      EXPECT_TRUE(ingested) << sentence(ingested.error());
+      std::uint64_t through = 0;
+      auto rows = db_->page_frames(kLocal, page);
+      EXPECT_TRUE(rows);
+      for (const auto& row : *rows)
+        if (row.actor == own_) through = std::max<std::uint64_t>(through, row.seq);
+      if (through > 0) EXPECT_TRUE(db_->confirm_through(kLocal, page, own_, through, {}));
+      if (landing) landing();
+      {
+        auto map = state_.residency.lock();
+        exchange::vault_page_map(*map, kLocal).clear();
+      }
+      auto end = project();
+      EXPECT_TRUE(end) << sentence(end.error());
+      EXPECT_TRUE(st_.page_failures.empty());
+      return is_resident();
+    };
+    // The seed found current, so the page's state last agreed with its file.
+    if (!c.peer_first) EXPECT_FALSE(round({}));
+    (void)state_.take_written_paths(kLocal);
+
+    write_file(folder_, path, kEdit);
+    const std::size_t before = own_frames(page);
+    EXPECT_EQ(round([&] {
+                if (c.landing) c.landing(path, page);
+              }),
+              c.built);
+    EXPECT_GT(own_frames(page), before);
+    const std::optional<std::string> file = read_file(folder_ / path);
+    if (c.file_after) {
+      EXPECT_EQ(file, *c.file_after ? std::optional<std::string>(**c.file_after) : std::nullopt);
+    } else {
+      ASSERT_TRUE(file);
+      EXPECT_NE(*file, kEdit);
+    }
+    const bool replaced = state_.take_written_paths(kLocal)->contains(path);
+    EXPECT_EQ(replaced, !c.file_after);
+    if (c.built) continue;
+
+    // What the projection would have stored had it built the state: the
+    // stored baseline projects the state to the file and to itself.
+    replica::PageReplica replica = restore(page);
+    auto stored = db_->load_baseline(kLocal, page);
+    ASSERT_TRUE(stored && *stored);
+    auto decoded = db_->load_decoded_baseline(kLocal, page);
+    ASSERT_TRUE(decoded && *decoded);
+    auto shown = sync_mappings::project::project_page(replica.engine, (*decoded)->blocks);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text, kEdit);
+    EXPECT_EQ(sync_mappings_wire::codec::encode_baseline(shown->next), **stored);
+    // The agreement was noted: the next round builds nothing.
+    const std::size_t framed = own_frames(page);
+    EXPECT_FALSE(round({}));
+    EXPECT_EQ(own_frames(page), framed);
+    EXPECT_EQ(read_file(folder_ / path), std::string(kEdit));
+  }
 }
 
 TEST_F(ProjectionFixture, AVaultReplacedWhileTheLegServesRequestsStopsItBeforeTheNextPage) {
