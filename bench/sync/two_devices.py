@@ -930,5 +930,11 @@ def compare_builds(script, nolvi, before, child_args, figure, before_args=None):
     for name, after in figures["this build"].items():
         was = figures["before"].get(name)
         if was:
-            print("%s: %.1f, before %.1f -> %.3fx (%.1fx faster)"
-                  % (name, after, was, after / was, was / after))
+            print(ratio_line(name, after, was))
+
+
+def ratio_line(name, after, was):
+    """A figure beside the other build's (`was`, not 0) as a ratio; a figure
+    that fell to 0 (a thread's ticks, say) has no speed-up to tell."""
+    line = "%s: %.1f, before %.1f -> %.3fx" % (name, after, was, after / was)
+    return line + (" (%.1fx faster)" % (was / after) if after else " (none left)")

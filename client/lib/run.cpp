@@ -298,11 +298,14 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     auto sync_db =
         std::make_shared<features::sync::db::SyncDb>(kernel::paths::data_dir(), *exhaustion, false);
     // History captures read the sync page of a note through this, so that
-    // history need not know the sync store.
+    // history need not know the sync store. They run beside sync rounds (the
+    // watcher's, a save's): what is committed answers them, so none of them
+    // commits a round's open write batch early.
     app.states().manage(std::make_shared<features::history::capture::SyncPageRegistry>(
         features::history::capture::SyncPageRegistry{
             [sync_db](std::string_view vault_id, std::string_view path) {
-              return sync_db->page_id_for_path(vault_id, path);
+              return sync_db->page_id_for_path(vault_id, path,
+                                               features::sync::db::SyncDb::Sees::Committed);
             }}));
     app.states().manage(std::move(sync_db));
   }

@@ -278,5 +278,18 @@ class ThreadRest(unittest.TestCase):
         with self.assertRaisesRegex(RuntimeError, "still busy"):
             two_devices.wait_thread_idle(1, "busy", seconds=0.001, guard=0.05)
 
+class Ratios(unittest.TestCase):
+    def test_a_figure_beside_the_other_builds(self):
+        cases = [
+            ("B pull", 50.0, 100.0, "B pull: 50.0, before 100.0 -> 0.500x (2.0x faster)"),
+            ("A push", 100.0, 100.0, "A push: 100.0, before 100.0 -> 1.000x (1.0x faster)"),
+            # A thread's ticks over a round can fall to none.
+            ("A watcher", 0.0, 10.0, "A watcher: 0.0, before 10.0 -> 0.000x (none left)"),
+        ]
+        for name, after, was, line in cases:
+            with self.subTest(name):
+                self.assertEqual(two_devices.ratio_line(name, after, was), line)
+
+
 if __name__ == "__main__":
     unittest.main()

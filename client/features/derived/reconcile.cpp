@@ -1,6 +1,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -116,12 +117,38 @@ Result<std::unordered_map<std::string, std::string>> stored_hashes(sqlstore::Con
   }
 }
 
+namespace {
+
+// rel_path -> content_hash of those of `paths` the index holds.
+Result<std::unordered_map<std::string, std::string>> stored_hashes_of(
+    sqlstore::Connection& conn, std::span<const std::string> paths) {
+  auto st = conn.prepare_cached("SELECT content_hash FROM pages WHERE rel_path = ?1");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  std::unordered_map<std::string, std::string> out;
+  for (const std::string& path : paths) {
+    if (out.contains(path)) continue;
+    if (auto bound = (*st)->bind(1, path); !bound) {
+      return std::unexpected(to_command_error(bound.error()));
+    }
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(to_command_error(row.error()));
+    if (*row) out.emplace(path, (*st)->column_text(0).value_or(""));
+    if (auto reset = (*st)->reset(); !reset) {
+      return std::unexpected(to_command_error(reset.error()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> forget_page(sqlstore::Connection& conn, std::string_view rel_path) {
   return kernel::cache_db::forget_page(conn, *index_writer(), rel_path);
 }
 
 Result<ReconcileOutcome> reconcile_file(sqlstore::Connection& conn,
                                         const std::filesystem::path& root,
+                                        kernel::fs::VaultPathChecks& paths,
                                         std::string_view rel_path,
                                         const std::optional<std::string>& stored,
                                         std::atomic<std::uint64_t>& reads) {
@@ -134,7 +161,7 @@ Result<ReconcileOutcome> reconcile_file(sqlstore::Connection& conn,
                                    : ReconcileOutcome::Kind::Unchanged};
   };
   // A path that can't be a file of this vault is as good as gone.
-  if (!kernel::fs::resolve_vault_path(root, rel_path)) return gone();
+  if (!paths.resolve(rel_path)) return gone();
   auto bytes = kernel::fs::read_in_vault(root, rel_path);
   if (!bytes) {
     if (bytes.error().is_io(IoErrorKind::NotFound)) return gone();
@@ -210,10 +237,11 @@ Result<ReconcileReport> reconcile(sqlstore::Connection& conn, const std::filesys
 
   ReconcileReport report;
   report.fresh = hashes->empty();
+  kernel::fs::VaultPathChecks paths(root);
   for (const files::NoteRef& note : *notes) {
     std::optional<std::string> stored;
     if (auto entry = hashes->extract(note.rel_path)) stored = std::move(entry.mapped());
-    auto outcome = reconcile_file(conn, root, note.rel_path, stored, accounting.reads());
+    auto outcome = reconcile_file(conn, root, paths, note.rel_path, stored, accounting.reads());
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     report.record(note.rel_path, *outcome);
   }
@@ -248,7 +276,9 @@ Result<bool> reconcile_paths(sqlstore::Connection& conn, const std::filesystem::
   }
   auto tx = begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto hashes = stored_hashes(conn);
+  // Only the scope's own rows: a few paths of a large vault must not cost a
+  // read of every page's row.
+  auto hashes = stored_hashes_of(conn, *scope.paths);
   if (!hashes) return std::unexpected(std::move(hashes.error()));
   ReadAccounting accounting("index path reconcile", root, scope.paths->size());
   auto terms = batch_terms(conn);
@@ -257,10 +287,11 @@ Result<bool> reconcile_paths(sqlstore::Connection& conn, const std::filesystem::
   // Every path is looked up in the hashes as loaded at the start, so one
   // given twice is reconciled twice against the same stored hash.
   ReconcileReport report;
+  kernel::fs::VaultPathChecks paths(root);
   for (const std::string& path : *scope.paths) {
     std::optional<std::string> stored;
     if (auto it = hashes->find(path); it != hashes->end()) stored = it->second;
-    auto outcome = reconcile_file(conn, root, path, stored, accounting.reads());
+    auto outcome = reconcile_file(conn, root, paths, path, stored, accounting.reads());
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     report.record(path, *outcome);
   }

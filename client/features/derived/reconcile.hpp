@@ -13,6 +13,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/fs/walk.hpp"
 #include "sqlstore/connection.hpp"
 
@@ -68,10 +69,12 @@ Result<std::unordered_map<std::string, std::string>> stored_hashes(sqlstore::Con
 // Removes the page's index rows and its collapsed blocks.
 Result<void> forget_page(sqlstore::Connection& conn, std::string_view rel_path);
 
-// Brings one path's rows in line with its file. `stored` is the hash the
-// index holds for it, if any; `reads` counts the file read.
+// Brings one path's rows in line with its file. `paths` checks the path
+// below `root` (one for a pass over many); `stored` is the hash the index
+// holds for it, if any; `reads` counts the file read.
 Result<ReconcileOutcome> reconcile_file(sqlstore::Connection& conn,
                                         const std::filesystem::path& root,
+                                        kernel::fs::VaultPathChecks& paths,
                                         std::string_view rel_path,
                                         const std::optional<std::string>& stored,
                                         std::atomic<std::uint64_t>& reads);

@@ -83,13 +83,14 @@ void log_received(const std::vector<Event>& events, const std::optional<stdfs::p
 }
 
 // The pages the vault knew before the batch: those its sync registry holds
-// live, and those its index holds. An unreadable source sets `failed`, which
-// widens the batch's scope to everything.
+// live (as committed: a round's open write batch stays open), and those its
+// index holds. An unreadable source sets `failed`, which widens the batch's
+// scope to everything.
 PathSet known_paths(platform::shell::App& app, std::string_view vault_id, const stdfs::path& root,
                     bool& failed) {
   PathSet known;
   if (auto sync = app.states().try_get<sync::db::SyncDb>()) {
-    auto registry = sync->registry_with_registers(vault_id);
+    auto registry = sync->registry_with_registers(vault_id, sync::db::SyncDb::Sees::Committed);
     if (registry) {
       for (auto& [path, removed] : *registry) {
         if (!removed) known.insert(std::move(path));

@@ -184,8 +184,8 @@ Result<PageRegister> stamp(Connection& conn, const RegisterChange& change) {
 }  // namespace register_clock
 
 Result<std::optional<PageId>> SyncDb::page_id_for_path(std::string_view vault_id,
-                                                       std::string_view path) {
-  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<PageId>> {
+                                                       std::string_view path, Sees sees) {
+  auto read = [&](Connection& conn) -> Result<std::optional<PageId>> {
     if (const ReadAhead* ahead = read_ahead_on(vault_id, conn)) {
       if (const ReadAhead::PathRow* row = ahead->path(path)) return row->page;
     }
@@ -201,7 +201,8 @@ Result<std::optional<PageId>> SyncDb::page_id_for_path(std::string_view vault_id
     auto id = connection::page_id_from_blob((*st)->column_blob(0).value_or(Bytes()));
     if (!id) return std::unexpected(std::move(id.error()));
     return std::optional<PageId>(*id);
-  });
+  };
+  return with_conn(vault_id, read, sees);
 }
 
 Result<std::optional<std::string>> SyncDb::path_for_page(std::string_view vault_id,
@@ -221,12 +222,12 @@ Result<std::optional<std::string>> SyncDb::path_for_page(std::string_view vault_
 }
 
 Result<std::vector<std::pair<std::string, bool>>> SyncDb::registry_with_registers(
-    std::string_view vault_id) {
+    std::string_view vault_id, Sees sees) {
   struct Row {
     std::string path;
     std::optional<Bytes> blob;
   };
-  auto rows = with_existing_conn(vault_id, [&](Connection& conn) -> Result<std::vector<Row>> {
+  auto read = [&](Connection& conn) -> Result<std::vector<Row>> {
     auto st = conn.prepare_cached(kRegistryRows);
     if (!st) return std::unexpected(store_failure(st.error()));
     std::vector<Row> out;
@@ -243,7 +244,8 @@ Result<std::vector<std::pair<std::string, bool>>> SyncDb::registry_with_register
       }
       out.push_back({(*st)->column_text(0).value_or(""), (*st)->column_blob(1)});
     }
-  });
+  };
+  auto rows = with_existing_conn(vault_id, read, sees);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::pair<std::string, bool>> listed;
   if (!*rows) return listed;

@@ -140,7 +140,7 @@ std::shared_ptr<std::mutex> SyncDb::open_lock(const std::string& vault_id) {
   return slot;
 }
 
-Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
+Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op, Sees sees) {
   bool changed = false;
   Result<void> outcome = [&]() -> Result<void> {
     // Held for the whole call, the first open included: every sync-store
@@ -184,6 +184,13 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
       if (read_ahead_ && read_ahead_->vault_id == vault_id) read_ahead_.reset();
     }
     Connection& conn = it->second;
+    if (sees == Sees::Committed && form != Form::Write) {
+      if (Connection* reader = committed_reader(vault_id, conn)) {
+        // A read changes no row, so there is nothing for the disk-full
+        // latch; one that fails here is read again the usual way.
+        if (op(*reader)) return {};
+      }
+    }
     settle_write_batch(vault_id, conn, form);
     // A write outside the batch's transaction (it could not begin) commits
     // at once: what the batch's guard makes durable goes first.
@@ -263,6 +270,25 @@ void SyncDb::commit_batched(Connection& conn) {
   if (!committed) outcome = std::unexpected(connection::store_error(committed.error()));
   exhaustion_.observe_result(std::nullopt, outcome);
   if (!outcome && !write_batch_->failure) write_batch_->failure = std::move(outcome.error());
+}
+
+Connection* SyncDb::committed_reader(std::string_view vault_id, Connection& conn) {
+  if (!write_batch_ || write_batch_->vault_id != vault_id ||
+      write_batch_->owner == std::this_thread::get_id() || !sqlstore::in_write_batch(conn)) {
+    return nullptr;
+  }
+  auto it = committed_readers_.find(vault_id);
+  if (it == committed_readers_.end()) {
+    auto path = connection::sync_db_path(data_root_, vault_id);
+    if (!path) return nullptr;
+    auto reader = connection::open_read_only(*path);
+    // No wait: the batch's writer holds the file only while it spills rows
+    // before its commit, and then the batch is committed instead. Calls run
+    // one at a time, so no other lock is ever in the way.
+    if (!reader || !reader->set_busy_timeout(std::chrono::milliseconds(0))) return nullptr;
+    it = committed_readers_.emplace(std::string(vault_id), std::move(*reader)).first;
+  }
+  return &it->second;
 }
 
 void SyncDb::settle_write_batch(std::string_view vault_id, Connection& conn, Form form) {
@@ -353,6 +379,9 @@ auto SyncDb::with_store_locked(std::string_view vault_id, F&& then)
   if (read_ahead_ && read_ahead_->vault_id == vault_id) read_ahead_.reset();
   if (write_batch_ && write_batch_->vault_id == vault_id) {
     if (auto it = guard->find(vault_id); it != guard->end()) commit_batched(it->second);
+  }
+  if (auto it = committed_readers_.find(vault_id); it != committed_readers_.end()) {
+    committed_readers_.erase(it);
   }
   return then(*guard);
 }

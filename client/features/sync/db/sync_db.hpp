@@ -81,14 +81,25 @@ class SyncDb {
   const std::filesystem::path& data_root() const { return data_root_; }
   bool read_only() const { return read_only_; }
 
+  // What a read of a thread other than the open write batch's sees. Batch:
+  // the batch is committed first, so the read sees every row the batch's
+  // thread wrote so far (what every call does). Committed: the read runs on
+  // a read-only connection of its own and sees what is committed, leaving
+  // the batch open, for readers beside a sync round (the file watcher, page
+  // history's captures) that must not cost the round a durable commit each.
+  // Should that connection not read (the batch's writer holds the whole
+  // file), the read falls back to Batch. The batch's own thread, and any
+  // thread while no batch holds rows, reads the one connection either way.
+  enum class Sees { Batch, Committed };
+
   // ---- The three call forms ----
 
   // Runs `op` once on the vault's connection, opening (and on a read-write
   // handle creating) the store first when needed. For operations that only
   // read.
   template <class F>
-  auto with_conn(std::string_view vault_id, F&& op) {
-    return call(vault_id, Form::Read, std::forward<F>(op));
+  auto with_conn(std::string_view vault_id, F&& op, Sees sees = Sees::Batch) {
+    return call(vault_id, Form::Read, std::forward<F>(op), sees);
   }
   // The same for operations that change rows; the outcome feeds the data
   // root's disk-full latch when it failed or changed a row.
@@ -99,16 +110,11 @@ class SyncDb {
   // Reads a store that exists: none, with nothing created or cached, when
   // the vault has no "sync.db".
   template <class F>
-  auto with_existing_conn(std::string_view vault_id, F&& op) -> Result<
+  auto with_existing_conn(std::string_view vault_id, F&& op, Sees sees = Sees::Batch) -> Result<
       std::optional<typename std::invoke_result_t<F, sqlstore::Connection&>::value_type>> {
     using T = typename std::invoke_result_t<F, sqlstore::Connection&>::value_type;
     std::optional<T> out;
-    auto ran = run(vault_id, Form::Existing, [&](sqlstore::Connection& c) -> Result<void> {
-      auto r = op(c);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.emplace(std::move(*r));
-      return {};
-    });
+    auto ran = run(vault_id, Form::Existing, keeping(op, out), sees);
     if (!ran) return std::unexpected(std::move(ran.error()));
     return out;
   }
@@ -406,13 +412,14 @@ class SyncDb {
 
   // ---- Page registry and registers ----
 
-  Result<std::optional<PageId>> page_id_for_path(std::string_view vault_id, std::string_view path);
+  Result<std::optional<PageId>> page_id_for_path(std::string_view vault_id, std::string_view path,
+                                                 Sees sees = Sees::Batch);
   Result<std::optional<std::string>> path_for_page(std::string_view vault_id, const PageId& page);
   // (path, removed) for every registry row in path order; a vault without a
   // store has none. A path without a register, or with one that does not
   // decode (warned about), reads as live.
   Result<std::vector<std::pair<std::string, bool>>> registry_with_registers(
-      std::string_view vault_id);
+      std::string_view vault_id, Sees sees = Sees::Batch);
   // Every registry path with its page id, read at once; a vault without a
   // store has none.
   Result<std::map<std::string, PageId, std::less<>>> registry_page_ids(std::string_view vault_id);
@@ -711,22 +718,28 @@ class SyncDb {
   enum class Form { Read, Write, Existing };
 
   template <class F>
-  auto call(std::string_view vault_id, Form form, F&& op)
+  auto call(std::string_view vault_id, Form form, F&& op, Sees sees = Sees::Batch)
       -> std::invoke_result_t<F, sqlstore::Connection&> {
     using R = std::invoke_result_t<F, sqlstore::Connection&>;
     if constexpr (std::is_void_v<typename R::value_type>) {
-      return run(vault_id, form, [&](sqlstore::Connection& c) -> Result<void> { return op(c); });
+      return run(
+          vault_id, form, [&](sqlstore::Connection& c) -> Result<void> { return op(c); }, sees);
     } else {
       std::optional<typename R::value_type> out;
-      auto ran = run(vault_id, form, [&](sqlstore::Connection& c) -> Result<void> {
-        auto r = op(c);
-        if (!r) return std::unexpected(std::move(r.error()));
-        out.emplace(std::move(*r));
-        return {};
-      });
+      auto ran = run(vault_id, form, keeping(op, out), sees);
       if (!ran) return std::unexpected(std::move(ran.error()));
       return std::move(*out);
     }
+  }
+  // `op` as a connection call that keeps the value it gives in `out`.
+  template <class F, class T>
+  static auto keeping(F& op, std::optional<T>& out) {
+    return [&op, &out](sqlstore::Connection& c) -> Result<void> {
+      auto r = op(c);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.emplace(std::move(*r));
+      return {};
+    };
   }
 
   void end_read_batch(std::string_view vault_id);
@@ -739,7 +752,12 @@ class SyncDb {
   void commit_batched(sqlstore::Connection& conn);
   // The connection call. Existing form: `op` is not run when there is no
   // store file (`out` stays unset by it).
-  Result<void> run(std::string_view vault_id, Form form, const Op& op);
+  Result<void> run(std::string_view vault_id, Form form, const Op& op, Sees sees = Sees::Batch);
+  // Under the map lock, for a read of this thread that sees what is
+  // committed: the vault's read-only connection beside `conn` while another
+  // thread's write batch holds rows on `conn`; null otherwise, or when it
+  // cannot be opened.
+  sqlstore::Connection* committed_reader(std::string_view vault_id, sqlstore::Connection& conn);
   // Runs the opener `open` of the store at `path` (under its open lock),
   // for the three call forms. On a read-write handle a store that fails as
   // damaged and names no vault identity holds nothing: it is set aside as
@@ -775,6 +793,9 @@ class SyncDb {
     std::function<Result<void>()> before_commit;
   };
   std::optional<OpenWriteBatch> write_batch_;
+  // Read-only connections for reads that see what is committed beside an
+  // open write batch, by vault; they go wherever the vault's connection goes.
+  std::map<std::string, sqlstore::Connection, std::less<>> committed_readers_;
 
   // What read_ahead read for one range of paths.
   struct ReadAhead {

@@ -197,6 +197,20 @@ TEST_F(ReconcileTest, PathReconcileLooksOnlyAtTheGivenPaths) {
             "a.md\nnew.md\ntemplates/day.md\n");
 }
 
+// The given paths' stored hashes are what the index holds: pages whose
+// files did not change, one of them given twice, are left as they are.
+TEST_F(ReconcileTest, PathReconcileOfUnchangedPagesWritesNothing) {
+  reconcile_ok();
+  const std::string rows = sql_rows(conn(), kPages);
+  const auto before = conn().total_changes();
+  auto wrote =
+      reconcile_paths(conn(), root(), ReconcileScope::of({"sub/b.md", "a.md", "sub/b.md"}));
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(conn().total_changes(), before);
+  EXPECT_EQ(sql_rows(conn(), kPages), rows);
+}
+
 TEST_F(ReconcileTest, RebuildOverAStoreHoldingLinksRefillsItFromTheNotes) {
   reconcile_ok();
   collapse("a.md");

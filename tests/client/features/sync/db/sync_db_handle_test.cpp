@@ -257,6 +257,72 @@ TEST(SyncDbHandle, ABatchOfWritesCommitsOnceOrWhenAnotherCallerComes) {
   EXPECT_EQ(on_disk("v1"), "6\n");
 }
 
+// A reader beside a sync round (the watcher, page history) reads what is
+// committed and leaves the round's batch open; the batch's own thread reads
+// what it holds, and a plain read of another thread still commits first.
+TEST(SyncDbHandle, AReadOfWhatIsCommittedLeavesAnotherThreadsBatchOpen) {
+  using Sees = SyncDb::Sees;
+  using Listed = std::vector<std::pair<std::string, bool>>;
+  Fixture f;
+  register_row(*f.db, "a.md", page(1));
+  auto on_disk = [&] {
+    Connection other = raw(f.store());
+    return query(other, "SELECT path FROM page_registry ORDER BY path");
+  };
+  auto beside = [&](std::string_view path) {
+    std::optional<PageId> id;
+    std::thread([&] {
+      auto r = f.db->page_id_for_path("v1", path, Sees::Committed);
+      ASSERT_TRUE(r) << r.error().message();
+      id = *r;
+    }).join();
+    return id;
+  };
+  {
+    auto batch = f.db->batch_writes("v1");
+    register_row(*f.db, "b.md", page(2));
+    ASSERT_TRUE(exec(*f.db, "DELETE FROM page_registry WHERE path = 'a.md'"));
+    EXPECT_EQ(beside("a.md"), page(1));
+    EXPECT_EQ(beside("b.md"), std::nullopt);
+    std::thread([&] {
+      EXPECT_EQ(f.db->registry_with_registers("v1", Sees::Committed), Listed({{"a.md", false}}));
+    }).join();
+    EXPECT_EQ(on_disk(), "a.md\n") << "nothing committed early";
+    EXPECT_EQ(*f.db->page_id_for_path("v1", "b.md", Sees::Committed), page(2)) << "its own thread";
+    EXPECT_EQ(*f.db->page_id_for_path("v1", "a.md", Sees::Committed), std::nullopt);
+    std::thread([&] { EXPECT_EQ(*f.db->page_id_for_path("v1", "b.md"), page(2)); }).join();
+    EXPECT_EQ(on_disk(), "b.md\n") << "a plain read of another thread commits first";
+    ASSERT_TRUE(batch.commit());
+  }
+  {
+    // A batch whose writer holds the whole file (its rows spilled before
+    // the commit) cannot be read beside: the read commits it and answers.
+    auto batch = f.db->batch_writes("v1");
+    ASSERT_TRUE(
+        exec(*f.db,
+             "PRAGMA cache_size = 2;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+             " INSERT INTO page_registry (path, page_id)"
+             " SELECT printf('p%04d.md', i), randomblob(16) FROM n;"));
+    register_row(*f.db, "c.md", page(3));
+    EXPECT_EQ(beside("c.md"), page(3));
+    EXPECT_NE(on_disk().find("c.md"), std::string::npos);
+    ASSERT_TRUE(batch.commit());
+  }
+  {
+    // A store put in the place of the old one is read, not the old file.
+    ASSERT_TRUE(f.db->discard_store("v1"));
+    register_row(*f.db, "d.md", page(4));
+    auto batch = f.db->batch_writes("v1");
+    register_row(*f.db, "e.md", page(5));
+    EXPECT_EQ(beside("d.md"), page(4));
+    EXPECT_EQ(beside("b.md"), std::nullopt);
+    EXPECT_EQ(beside("e.md"), std::nullopt);
+    EXPECT_EQ(on_disk(), "d.md\n");
+    ASSERT_TRUE(batch.commit());
+  }
+}
+
 TEST(SyncDbHandle, AGuardedBatchCommitsOnlyAfterItsGuardHeld) {
   Fixture f;
   ASSERT_TRUE(f.db->advance_cursor("v1", 1));
