@@ -989,6 +989,17 @@ TEST_F(ProjectionFixture, AFileItsIngestFramedIsCurrentWithoutTheStateBeingBuilt
     EXPECT_EQ(replaced, !c.file_after);
     if (c.built) continue;
 
+    // The file was found current: the agreement and what is on disk are
+    // noted by this round, not left for the next round's ingest (a removal
+    // made outside in between would otherwise be written back).
+    auto agreement = exchange::agreement_before_read(state_, *db_, kLocal, page);
+    ASSERT_TRUE(agreement);
+    EXPECT_TRUE(agreement->state_agrees);
+    auto note = db_->on_disk_note(kLocal, page);
+    auto digest = db_->page_state_digest(kLocal, page);
+    ASSERT_TRUE(note && *note && digest);
+    EXPECT_EQ((*note)->state, *digest);
+
     // What the projection would have stored had it built the state: the
     // stored baseline projects the state to the file and to itself.
     replica::PageReplica replica = restore(page);
