@@ -107,9 +107,11 @@ Result<registry::IntakeReport> reconcile_replica_registers(db::RegistryReplica& 
     // The comparison reads only: one read transaction holds it.
     db::SyncDb::ReadBatch facts = db.batch_reads(local_id);
     // The registry with its registers in one read rather than two
-    // statements a page; a page it does not hold is looked up on its own,
-    // which meets a row of the wrong kind as an error of its own.
-    auto registered = db.registered_pages_by_id(local_id);
+    // statements a page, and no read when the replica holds no register; a
+    // page it does not hold is looked up on its own, which meets a row of
+    // the wrong kind as an error of its own.
+    decltype(db.registered_pages_by_id(local_id)) registered;
+    if (!replica.registers.empty()) registered = db.registered_pages_by_id(local_id);
     if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& [page, reg] : replica.registers) {
       if (auto it = registered->find(page); it != registered->end()) {
