@@ -18,6 +18,8 @@
 //   if (parent) write_at(parent->first.get(), parent->second);  // "Plan.md"
 //   auto look = fs::look_at_parent_in_vault(root, "Notes/Plan.md");
 //   if (look && look->entry_absent && same_folder(known, look->folder)) gone_from_it();
+//   auto way = fs::look_along_parent_in_vault(root, "Drive/Plan.md");
+//   if (way && way->nearest.device != known.device) on_another_file_system_now();
 namespace nolvi::kernel::fs {
 
 // The folder that holds the page path `rel` below `root`, opened as
@@ -38,5 +40,19 @@ struct ParentLook {
   bool entry_absent = false;
 };
 Result<ParentLook> look_at_parent_in_vault(const std::filesystem::path& root, std::string_view rel);
+
+// The folders that stand on the way to the page path `rel` below `root`,
+// opened as `look_at_parent_in_vault` opens them (nothing made, the same
+// refusals): the root's identity, and that of the deepest of `rel`'s
+// folders that is there (the one that holds it when that one is; the root
+// when none is). A folder missing on the way ends the walk rather than
+// failing it. For telling which file system a page's folder name falls
+// through to now, as when a drive is not mounted at its mount point.
+struct FoldersOnTheWay {
+  FolderIdentity root;
+  FolderIdentity nearest;
+};
+Result<FoldersOnTheWay> look_along_parent_in_vault(const std::filesystem::path& root,
+                                                   std::string_view rel);
 
 }  // namespace nolvi::kernel::fs

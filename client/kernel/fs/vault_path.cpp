@@ -377,6 +377,29 @@ Result<ParentLook> look_at_parent_in_vault(const stdfs::path& root, std::string_
   return ParentLook{*folder, absent};
 }
 
+Result<FoldersOnTheWay> look_along_parent_in_vault(const stdfs::path& root, std::string_view rel) {
+  auto pieces = check_text(rel);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  auto root_folder = identify_folder(root_fd->get());
+  if (!root_folder) return std::unexpected(open_error(errno, rel));
+  FoldersOnTheWay out{*root_folder, *root_folder};
+  UniqueFd nearest;  // none while the root is the nearest
+  for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
+    if ((*pieces)[i] == ".") continue;
+    auto next = open_child_dir(nearest ? nearest.get() : root_fd->get(), (*pieces)[i], false, rel);
+    if (!next && next.error().is_io(IoErrorKind::NotFound)) break;
+    if (!next) return std::unexpected(std::move(next.error()));
+    nearest = std::move(*next);
+  }
+  if (!nearest) return out;
+  auto folder = identify_folder(nearest.get());
+  if (!folder) return std::unexpected(open_error(errno, rel));
+  out.nearest = *folder;
+  return out;
+}
+
 Result<UniqueFd> open_dir_in_vault(const stdfs::path& root, std::string_view rel_dir, bool create) {
   auto root_fd = open_root(root);
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));

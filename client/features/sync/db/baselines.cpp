@@ -4,6 +4,9 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "client/features/sync/db/sync_db.hpp"
@@ -43,21 +46,42 @@ namespace baselines {
 // collection checkpoint's cut and floor, the frame log by its size and
 // newest row (frames are only ever inserted or deleted, and an insert
 // takes a rowid above every row the table holds), and the confirmation
-// rows' points and re-ship floors.
+// rows' points and re-ship floors. The confirmation column stays last:
+// the merge digest takes the columns before it, so one put after it would
+// count in the merge digest, and one put in front of it would move a
+// confirmation into the merge digest and leave that column out of it.
+constexpr std::array<std::string_view, kStateColumns> kStateColumnSql = {
+    "(SELECT 1 FROM sync_baselines WHERE page = {0})",
+    "(SELECT mark FROM sync_baseline_marks WHERE page = {0})",
+    "(SELECT vv FROM sync_frontier WHERE page = {0})",
+    "(SELECT cut FROM sync_gc WHERE page = {0})",
+    "(SELECT floor FROM sync_gc WHERE page = {0})",
+    "(SELECT count(*) FROM sync_frames WHERE page = {0})",
+    "(SELECT max(rowid) FROM sync_frames WHERE page = {0})",
+    "(SELECT group_concat(actor || ':' || through || ':' || ifnull(reship_from, '-'), ',')\n"
+    "          FROM (SELECT actor, through, reship_from FROM sync_confirmed WHERE page = {0}\n"
+    "                 ORDER BY actor))",
+};
+
+constexpr bool confirmations_last() {
+  constexpr std::string_view kConfirmed = "sync_confirmed";
+  constexpr std::size_t kMerge = kMergeColumns;
+  for (std::size_t i = 0; i < kMerge; ++i)
+    if (kStateColumnSql[i].find(kConfirmed) != std::string_view::npos) return false;
+  for (std::size_t i = kMerge; i < kStateColumnSql.size(); ++i)
+    if (kStateColumnSql[i].find(kConfirmed) == std::string_view::npos) return false;
+  return true;
+}
+static_assert(confirmations_last(),
+              "the merge digest leaves out exactly the confirmation columns, which come last");
+
 std::string state_columns(std::string_view page) {
-  return fmt::format(
-      "(SELECT 1 FROM sync_baselines WHERE page = {0}),\n"
-      "       (SELECT mark FROM sync_baseline_marks WHERE page = {0}),\n"
-      "       (SELECT vv FROM sync_frontier WHERE page = {0}),\n"
-      "       (SELECT cut FROM sync_gc WHERE page = {0}),\n"
-      "       (SELECT floor FROM sync_gc WHERE page = {0}),\n"
-      "       (SELECT count(*) FROM sync_frames WHERE page = {0}),\n"
-      "       (SELECT max(rowid) FROM sync_frames WHERE page = {0}),\n"
-      "       (SELECT group_concat(actor || ':' || through || ':' || ifnull(reship_from, '-'), "
-      "',')\n"
-      "          FROM (SELECT actor, through, reship_from FROM sync_confirmed WHERE page = {0}\n"
-      "                 ORDER BY actor))",
-      page);
+  std::string out;
+  for (std::size_t i = 0; i < kStateColumnSql.size(); ++i) {
+    if (i != 0) out += ",\n       ";
+    out += fmt::format(fmt::runtime(kStateColumnSql[i]), page);
+  }
+  return out;
 }
 
 namespace {

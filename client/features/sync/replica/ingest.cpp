@@ -148,6 +148,10 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
   // with the baseline the frames were stored with.
   auto shown = sync_mappings::project::project_page(replica.engine, ingested->next.blocks);
   if (!shown || shown->text != text) return IngestOutcome::Framed;
+  // A failure here is not taken for Framed although the frames' own write
+  // went through: in a round's write batch a failed statement may roll the
+  // whole batch back, those frames with it (SQLite does on a full disk or
+  // an I/O error), so they may no longer be stored.
   if (auto stored = db.store_baseline(vault_id, replica.page, shown->next); !stored)
     return std::unexpected(std::move(stored.error()));
   return IngestOutcome::FramedAgreeing;

@@ -284,6 +284,48 @@ TEST_F(VaultFixture, AFolderMadeAnewIsAnotherFolderEvenOnItsOldInode) {
   RecordProperty("inode_reused", reused);
 }
 
+// The folders on the way to a page path: the deepest one there stands for
+// those missing below it (none is made), the root for a path none of whose
+// folders is there; a link or a file on the way is refused, not walked past.
+TEST_F(VaultFixture, TheNearestFolderOnTheWayStandsForTheMissingOnes) {
+  stdfs::create_directories(vault / "notes/deep");
+  const auto identity = [&](std::string_view rel_dir) {
+    auto dir = open_dir_in_vault(vault.path(), rel_dir, false);
+    EXPECT_TRUE(dir.has_value()) << rel_dir;
+    return dir ? identify_folder(dir->get()) : std::nullopt;
+  };
+  struct Case {
+    std::string rel;
+    std::string nearest;  // the folder that stands for it
+    std::string refusal;  // empty: looked at
+  };
+  const Case cases[] = {
+      {"notes/a.md", "notes", ""},
+      {"notes/deep/b.md", "notes/deep", ""},
+      {"notes/gone/b.md", "notes", ""},
+      {"notes/deep/gone/gone/c.md", "notes/deep", ""},
+      {"gone/b.md", "", ""},
+      {"top.md", "", ""},
+      {"linked/secret.md", "", "invalid path: symlink in path not allowed: linked/secret.md"},
+      {"notes/a.md/b.md", "", "io error"},
+  };
+  const auto root = identity("");
+  ASSERT_TRUE(root);
+  for (const Case& c : cases) {
+    auto way = look_along_parent_in_vault(vault.path(), c.rel);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(way.has_value()) << c.rel;
+      EXPECT_TRUE(way.error().message().starts_with(c.refusal)) << way.error().message();
+      continue;
+    }
+    ASSERT_TRUE(way.has_value()) << c.rel << ": " << way.error().message();
+    EXPECT_EQ(way->root, *root) << c.rel;
+    EXPECT_EQ(way->nearest, identity(c.nearest)) << c.rel;
+  }
+  EXPECT_FALSE(stdfs::exists(vault / "notes/gone")) << "a folder was made";
+  EXPECT_FALSE(stdfs::exists(vault / "gone")) << "a folder was made";
+}
+
 // Two identities, one of which may tell no birth time (a note taken where
 // none could be read): then its device and inode alone tell the folder.
 TEST(SameFolder, ComparesBirthTimesOnlyWhereBothTellOne) {

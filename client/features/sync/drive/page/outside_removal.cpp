@@ -103,6 +103,32 @@ bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st, const db:
   return false;
 }
 
+// Whether the file was seen on a drive that is not mounted now: the name
+// of its folder falls through to the vault folder's own file system (the
+// empty mount point, or no folder of the name at all below it), while the
+// note saw the file on another. Nothing is written there, lest a stray
+// copy stand in the mount point for the user to delete once the drive is
+// away again, and nothing is removed: the page waits for its drive. A
+// folder removed or made anew on the vault's file system keeps its device
+// and is not this; nor is a drive that came back under another device
+// number, whose folder is not the vault's file system. Logged once a round
+// as a held removal.
+bool drive_away(leg::RoundContext& ctx, leg::RoundState& st, const db::OnDiskNote& note,
+                std::string_view path) {
+  if (!note.folder) return false;
+  auto way = kernel::fs::look_along_parent_in_vault(ctx.inputs.folder, path);
+  if (!way || way->nearest.device == note.folder->device || way->nearest.device != way->root.device)
+    return false;
+  if (!st.removal_held_logged) {
+    st.removal_held_logged = true;
+    log::warn(kLogTarget, kRemovalHeld,
+              {{"local_id", ctx.inputs.local_id},
+               {"path", path},
+               {"error", "the drive its folder was on is not mounted"}});
+  }
+  return true;
+}
+
 // A missing file written back: once it is there again, the note taken of
 // it is stored afresh, with the folder it is in now and no sighting.
 Result<MissingFile> write_back(leg::RoundContext& ctx, const db::PageId& page) {
@@ -125,6 +151,9 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   // before its first write here, one a peer renamed whose file has not
   // moved here yet): written.
   if (!*note || (*note)->path != path) return write_back(ctx, page);
+  // Before anything that writes it back: whatever came in meanwhile is
+  // written once the drive is back.
+  if (drive_away(ctx, st, **note, path)) return MissingFile::Held;
   auto digest = db.page_state_digest(local, page);
   if (!digest) return std::unexpected(std::move(digest.error()));
   // The page changed since its file was last known on disk: another

@@ -267,7 +267,8 @@ enum class MissingFile : std::uint8_t {
   // Looks removed, for the first time: neither written back nor removed
   // in this round, so that a file that is only away for a moment (another
   // program's save that removes it before it renames the new one into
-  // place) comes to no harm.
+  // place) comes to no harm. Also, for as long as it lasts, a file whose
+  // folder was on a drive that is not mounted now.
   Held,
   // Still removed, a minute or more later: taken in as the page's removal, as the
   // app's own delete of it is, so that the other devices remove it too.
@@ -282,12 +283,15 @@ enum class MissingFile : std::uint8_t {
 // removal and is written), no move, delete, adoption or identity question
 // of the app's own is open for it, and the very folder the note saw the
 // file in is still there (a file gone with its folder, or from a folder of
-// the same name standing in its place, an unmounted drive's mount point or
-// one made anew, is not the removal of one page; a folder made anew that
-// got its old inode back is told apart by its birth time, where the file
-// system keeps one). Any other answer writes the file back, and the note
-// taken of it then is stored afresh. A round
-// whose poll was cut (`leg::RoundState::poll_cut`) holds the page and
+// the same name standing in its place, one made anew, is not the removal
+// of one page; a folder made anew that got its old inode back is told
+// apart by its birth time, where the file system keeps one). Any other
+// answer writes the file back, and the note taken of it then is stored
+// afresh, but for a file whose note saw it on a drive that is not mounted
+// now (its folder's name falls through to the vault folder's own file
+// system): that page is held, neither written into the empty mount point
+// nor removed, whatever came in for it meanwhile, until the drive is back.
+// A round whose poll was cut (`leg::RoundState::poll_cut`) holds the page and
 // makes no sighting. Otherwise the first round to find it so notes
 // the sighting and its wall clock in the store (Held), as does any round
 // within a minute of it; a later one that still does, under the same

@@ -4,11 +4,14 @@
 // device's resident pages.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -1614,6 +1617,157 @@ TEST_F(ProjectionFixture, AnOldNoteGainsItsFoldersBirthTime) {
   auto note = db_->on_disk_note(kLocal, page);
   ASSERT_TRUE(note && *note && (*note)->folder);
   EXPECT_EQ((*note)->folder->born_ns, look->folder.born_ns);
+}
+
+// A drive for a test: a file system of its own (a tmpfs kept at `home`,
+// outside the vault), which `plug` shows at a folder of the vault and
+// `unplug` takes away from there, keeping what it holds, as a drive that is
+// unplugged and plugged in again does. The mounts are made in a mount
+// namespace of the test's thread alone; `refused` tells why none could be
+// made (it takes the right to make one: CI runs as root).
+class Drive {
+ public:
+  explicit Drive(std::filesystem::path home) : home_(std::move(home)) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused_ = std::string("no mount namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    std::filesystem::create_directories(home_);
+    if (::mount("nolvi-test-drive", home_.c_str(), "tmpfs", 0, "size=8m") != 0)
+      refused_ = std::string("no tmpfs: ") + std::strerror(errno);
+    else
+      mounted_ = true;
+  }
+  ~Drive() {
+    unplug();
+    if (mounted_) ::umount2(home_.c_str(), MNT_DETACH);
+  }
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  const std::optional<std::string>& refused() const { return refused_; }
+  const std::filesystem::path& home() const { return home_; }
+  // Over the folder `at`, made when missing (its mount point).
+  bool plug(const std::filesystem::path& at) {
+    std::filesystem::create_directories(at);
+    if (::mount(home_.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    at_ = at;
+    return true;
+  }
+  void unplug() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    at_.clear();
+  }
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::optional<std::string> refused_;
+};
+
+// Pages on a drive mounted in the vault, whose drive goes away: the
+// folder's name then falls through to the empty mount point on the vault's
+// own file system. No copy of a page is written there (one the user might
+// delete while the drive is away), another device's edit that came in
+// meanwhile included, nothing is removed however long it lasts, and with
+// the drive back the pages go on as before: the edit is written to the
+// drive, an edit made there is taken in, a removal made there is taken as
+// the user's. A drive plugged in again under another device number is the
+// drive's own file system, not the vault's: a page gone from it is
+// written back there as before.
+TEST_F(ProjectionFixture, APageOnADriveThatIsAwayIsHeldUntilTheDriveIsBack) {
+  Drive drive(data_.path() / "drive");
+  if (drive.refused()) GTEST_SKIP() << *drive.refused();
+  const std::filesystem::path mount_point = folder_ / "drive";
+  ASSERT_TRUE(drive.plug(mount_point)) << std::strerror(errno);
+  const std::string top = "drive/a.md";
+  const std::string deep = "drive/sub/b.md";
+  const db::PageId edited = on_disk(top, kSeed);
+  const db::PageId page_deep = on_disk(deep, kSeed);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  const auto sighted = [&](const db::PageId& page) {
+    auto note = db_->on_disk_note(kLocal, page);
+    EXPECT_TRUE(note && *note);
+    return note && *note && (*note)->missing_since_ms.has_value();
+  };
+  const auto nothing_in_the_mount_point = [&](const char* when) {
+    EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << when << ": a stray copy";
+    for (const std::string& path : {top, deep}) {
+      EXPECT_FALSE(removed(path)) << when << ": " << path;
+      EXPECT_EQ(read_file(drive.home() / path.substr(6)), std::string(kSeed))
+          << when << ": " << path;
+    }
+  };
+
+  drive.unplug();
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  nothing_in_the_mount_point("away");
+  EXPECT_FALSE(sighted(edited));
+  EXPECT_FALSE(sighted(page_deep));
+  {
+    // Another device's edit, merged into the resident page as the inbound
+    // leg does.
+    auto map = state_.residency.lock();
+    auto& resident = exchange::vault_page_map(*map, kLocal);
+    auto loaded =
+        exchange::load_resident_page(resident, *db_, kLocal, {kVault, own_, generation_}, edited);
+    ASSERT_TRUE(loaded);
+    ASSERT_NO_FATAL_FAILURE(merge(**loaded, peer_edit(edited, kSeed, kMerged)));
+  }
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  nothing_in_the_mount_point("a minute away, an edit come in");
+
+  // Back: the edit is written where the page is.
+  ASSERT_TRUE(drive.plug(mount_point));
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_EQ(read_file(folder_ / top), std::string(kMerged));
+  EXPECT_EQ(read_file(folder_ / deep), std::string(kSeed));
+
+  // Away again, a round while it is, and nothing to delete by mistake in
+  // the mount point.
+  drive.unplug();
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << "a stray copy";
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << "a stray copy";
+  EXPECT_FALSE(removed(top));
+  EXPECT_FALSE(removed(deep));
+
+  // Back again: an edit on the drive is taken in, and a removal from it is
+  // the user's, a minute on.
+  ASSERT_TRUE(drive.plug(mount_point));
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_EQ(read_file(folder_ / top), std::string(kMerged));
+  auto before = db_->page_state_digest(kLocal, page_deep);
+  ASSERT_TRUE(before);
+  write_file(folder_, deep, kMerged);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  auto after = db_->page_state_digest(kLocal, page_deep);
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before) << "the edit on the drive was not taken in";
+  EXPECT_EQ(read_file(folder_ / deep), std::string(kMerged));
+  std::filesystem::remove(folder_ / top);
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_TRUE(sighted(edited));
+  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+  EXPECT_TRUE(removed(top));
+
+  // Plugged in again under another device number (another file system
+  // here, holding the same folders): the page whose file is not on it is
+  // written back onto it.
+  drive.unplug();
+  Drive renumbered(data_.path() / "renumbered");
+  ASSERT_FALSE(renumbered.refused()) << *renumbered.refused();
+  std::filesystem::create_directories(renumbered.home() / "sub");
+  ASSERT_TRUE(renumbered.plug(mount_point));
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  EXPECT_EQ(read_file(folder_ / deep), std::string(kMerged));
+  EXPECT_FALSE(removed(deep));
 }
 
 }  // namespace
