@@ -36,9 +36,8 @@ using leg::LegEnd;
 using leg::RoundContext;
 using leg::RoundState;
 
-// The most new pages whose first ingest shares one commit (a request that
-// waits ends the stretch sooner).
-constexpr std::size_t kNewPagesTogether = 256;
+// The most new pages whose first ingest shares one commit.
+constexpr std::size_t kNewPagesTogether = 64;
 
 constexpr std::string_view kDeclined = "SELECT page FROM sync_declined ORDER BY page";
 constexpr std::string_view kUndecline = "DELETE FROM sync_declined WHERE page = ?1";

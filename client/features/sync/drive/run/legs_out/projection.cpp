@@ -353,11 +353,6 @@ Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string
 // The store writes of up to this many projected pages commit together.
 constexpr std::size_t kBatchPages = 64;
 
-// A page found current through this round's ingest adds only its
-// agreement's rows to the stretch: up to this many pages in all share one
-// commit (a vault's first upload finds every page so).
-constexpr std::size_t kNotedPages = 256;
-
 // Pages found current read their facts under one read transaction, held
 // from page to page until a page does more than read, a request waits to
 // be served, or this many pages have read under it (a writer of another
@@ -418,10 +413,7 @@ class ProjectionBatch {
     stretch_.guard_commits([this] { return flush_folders(); });
   }
 
-  bool full() const { return built_ >= kBatchPages || stretch_.size() >= kNotedPages; }
-  // After a page's steps: whether it built its state or settled its
-  // missing file, rather than only noting an agreement.
-  void counted(bool built) { built_ += built ? 1 : 0; }
+  bool full() const { return stretch_.size() >= kBatchPages; }
   // Whether the commit will flush and install staged page files.
   bool has_staged() const { return !staged_.empty(); }
 
@@ -461,7 +453,6 @@ class ProjectionBatch {
     // transaction, and the agreements are kept once it committed. A note
     // not taken only costs that round a rebuild (and a removal made
     // outside before the next note is written back rather than taken in).
-    built_ = 0;
     const AgreedTexts agreed = std::exchange(agreed_, {});
     exchange::AgreedFiles notes = exchange::read_agreements(
         ctx_.inputs.state, ctx_.inputs.sync_db, ctx_.inputs.local_id, ctx_.inputs.folder, agreed);
@@ -602,7 +593,6 @@ class ProjectionBatch {
   AgreedTexts agreed_;
   std::vector<page_write::StagedPageWrite> staged_;
   std::vector<std::string> removed_;
-  std::size_t built_ = 0;
 };
 
 std::uint64_t bytes_in_use(const RoundState& st) {
@@ -735,9 +725,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     if (!settled) done = project_page(ctx, **page, path, expected, before_write, batch.writes());
     // A page found current through this round's ingest loaded no replica,
     // but its agreement is written at the commit, as a write's is.
-    const bool built = settled || replica::access_tick.load() != loads;
-    batch.counted(built);
-    const bool loaded = built || batch.notes() != notes;
+    const bool loaded = settled || replica::access_tick.load() != loads || batch.notes() != notes;
     wrote_last = loaded;
     if (loaded || !done) facts.reset();
     if (!done && !page_failed(path, done.error()))
