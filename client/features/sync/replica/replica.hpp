@@ -147,15 +147,22 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
 
 // What an ingestion did with the text: seeded the page, found it equal to
 // the projection (and stored the refreshed baseline), or framed it; and
-// framed it, the state its frames leave projecting to the text itself.
-enum class IngestOutcome : std::uint8_t { Seeded, Unchanged, Framed, FramedAgreeing };
+// seeded or framed it, the state it leaves projecting to the text itself.
+enum class IngestOutcome : std::uint8_t {
+  Seeded,
+  Unchanged,
+  Framed,
+  FramedAgreeing,
+  SeededAgreeing
+};
 // `ingest_page_edit`, answering what it did. With `known_changed` (the
 // caller knows that the page's state does not project to `text`) the
 // state is not projected first to compare. With `project_after`, the
-// state a framed text leaves is projected once the frames are stored;
-// when that projection is the text itself, its baseline is stored, as a
-// projection that finds the file current stores it, and the outcome is
-// FramedAgreeing. The projection that follows the ingest can then know
+// state a framed text leaves is projected once the frames are stored (a
+// seeded page's, once seeded); when that projection is the text itself,
+// its baseline is stored, as a projection that finds the file current
+// stores it, and the outcome is FramedAgreeing (SeededAgreeing for a
+// seed). The projection that follows the ingest can then know
 // the file current without the engine, which a page past the residency
 // budget would otherwise rebuild for it.
 Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,

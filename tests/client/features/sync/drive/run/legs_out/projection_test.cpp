@@ -1022,6 +1022,90 @@ TEST_F(ProjectionFixture, AFileItsIngestFramedIsCurrentWithoutTheStateBeingBuilt
   }
 }
 
+// A page new to sync, seeded from its own file by the round's ingest (a
+// vault's first upload), is found current by the projection without its
+// state being rebuilt, with the rows a projection that built it would
+// store; what lands after the seed meets the projection as before.
+TEST_F(ProjectionFixture, AFileItsIngestSeededIsCurrentWithoutTheStateBeingBuilt) {
+  constexpr std::string_view kLater = "- one\n- later\n";
+  struct Case {
+    const char* name;
+    // What lands after the ingest, before the projection.
+    std::function<void(const std::string&, const db::PageId&)> landing;
+    bool built;
+    // The file after the projection; none: other text than the seed.
+    std::optional<std::string_view> file_after;
+  };
+  const Case cases[] = {
+      {"the seed alone", {}, false, kSeed},
+      {"an edit",
+       [&](const std::string& path, const db::PageId&) { write_file(folder_, path, kLater); }, true,
+       kLater},
+      {"a peer's frames",
+       [&](const std::string&, const db::PageId& page) {
+         replica::PageReplica replica = restore(page);
+         ASSERT_NO_FATAL_FAILURE(merge(replica, peer_edit(page, kSeed, kMerged)));
+       },
+       true, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/new-" + std::to_string(n++) + ".md";
+    write_file(folder_, path, kSeed);
+    auto page = db_->ensure_page_id(kLocal, path);
+    ASSERT_TRUE(page);
+    st_ = {};
+    st_.registered_pages.insert(*page);
+    leg::IngestScratch scratch;
+    auto ingested = run::legs_in::ingest_page(*ctx_, st_, path, scratch);
+    ASSERT_TRUE(ingested) << sentence(ingested.error());
+    ASSERT_TRUE(st_.ingest.at(*page).seeded);
+    if (c.landing) c.landing(path, *page);
+    // Past the residency budget: the projection meets the page evicted.
+    {
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    }
+    auto end = project();
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+    {
+      auto map = state_.residency.lock();
+      EXPECT_EQ(exchange::vault_page_map(*map, kLocal).contains(*page), c.built);
+    }
+    const std::optional<std::string> file = read_file(folder_ / path);
+    ASSERT_TRUE(file);
+    if (c.file_after) {
+      EXPECT_EQ(*file, *c.file_after);
+    } else {
+      EXPECT_NE(*file, kSeed);
+    }
+    if (c.built) continue;
+    EXPECT_FALSE(state_.take_written_paths(kLocal)->contains(path));
+    EXPECT_EQ(own_frames(*page), 0u);
+
+    // Noted as agreeing by this round, over the rows it leaves.
+    auto agreement = exchange::agreement_before_read(state_, *db_, kLocal, *page);
+    ASSERT_TRUE(agreement);
+    EXPECT_TRUE(agreement->state_agrees);
+    auto note = db_->on_disk_note(kLocal, *page);
+    auto digest = db_->page_state_digest(kLocal, *page);
+    ASSERT_TRUE(note && *note && digest);
+    EXPECT_EQ((*note)->state, *digest);
+    // The stored baseline is the one a projection that rebuilt the state
+    // would store: it projects the state to the file and to itself.
+    replica::PageReplica replica = restore(*page);
+    auto stored = db_->load_baseline(kLocal, *page);
+    auto decoded = db_->load_decoded_baseline(kLocal, *page);
+    ASSERT_TRUE(stored && *stored && decoded && *decoded);
+    auto shown = sync_mappings::project::project_page(replica.engine, (*decoded)->blocks);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text, kSeed);
+    EXPECT_EQ(sync_mappings_wire::codec::encode_baseline(shown->next), **stored);
+  }
+}
+
 TEST_F(ProjectionFixture, AVaultReplacedWhileTheLegServesRequestsStopsItBeforeTheNextPage) {
   constexpr std::string_view kPaths[] = {"notes/a.md", "notes/b.md"};
   for (std::string_view path : kPaths) {
