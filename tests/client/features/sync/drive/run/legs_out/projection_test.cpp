@@ -135,13 +135,19 @@ class ProjectionFixture : public testing::RoundFixture {
     st_.registered_pages.insert(*page);
     leg::IngestScratch scratch;
     EXPECT_TRUE(run::legs_in::ingest_page(*ctx_, st_, path, scratch));
+    merge_resident(*page, seed, text);
+    return *page;
+  }
+
+  // Another device's edit from `seed` to `text`, merged into the page's
+  // resident replica as the inbound leg does.
+  void merge_resident(const db::PageId& page, std::string_view seed, std::string_view text) {
     auto map = state_.residency.lock();
     auto& pages = exchange::vault_page_map(*map, kLocal);
     auto loaded =
-        exchange::load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, *page);
-    EXPECT_TRUE(loaded);
-    merge(**loaded, peer_edit(*page, seed, text));
-    return *page;
+        exchange::load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, page);
+    ASSERT_TRUE(loaded);
+    merge(**loaded, peer_edit(page, seed, text));
   }
 
   Result<page_write::PageWrite> write(replica::PageReplica& replica, std::string_view path,
@@ -1707,16 +1713,7 @@ TEST_F(ProjectionFixture, APageOnADriveThatIsAwayIsHeldUntilTheDriveIsBack) {
   nothing_in_the_mount_point("away");
   EXPECT_FALSE(sighted(edited));
   EXPECT_FALSE(sighted(page_deep));
-  {
-    // Another device's edit, merged into the resident page as the inbound
-    // leg does.
-    auto map = state_.residency.lock();
-    auto& resident = exchange::vault_page_map(*map, kLocal);
-    auto loaded =
-        exchange::load_resident_page(resident, *db_, kLocal, {kVault, own_, generation_}, edited);
-    ASSERT_TRUE(loaded);
-    ASSERT_NO_FATAL_FAILURE(merge(**loaded, peer_edit(edited, kSeed, kMerged)));
-  }
+  ASSERT_NO_FATAL_FAILURE(merge_resident(edited, kSeed, kMerged));
   ASSERT_NO_FATAL_FAILURE(clocked_round());
   ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
   nothing_in_the_mount_point("a minute away, an edit come in");
@@ -1768,6 +1765,44 @@ TEST_F(ProjectionFixture, APageOnADriveThatIsAwayIsHeldUntilTheDriveIsBack) {
   ASSERT_NO_FATAL_FAILURE(clocked_round());
   EXPECT_EQ(read_file(folder_ / deep), std::string(kMerged));
   EXPECT_FALSE(removed(deep));
+}
+
+// The vault's own file system come back under another device number (a
+// disk plugged in another order, a subvolume mounted anew) while a page's
+// file was removed: its note can't be taken afresh, so it still tells the
+// old number. That is no drive gone away: the file is written back with
+// the edit another device made meanwhile, whatever stands at its folder's
+// name (the very folder, emptied; the root; a folder with other entries;
+// the folder gone below one of those).
+TEST_F(ProjectionFixture, AVaultComeBackUnderAnotherDeviceNumberWritesItsMissingPagesBack) {
+  struct Case {
+    std::string path;
+    std::string remove;  // the folder removed with it, if any
+    std::string other;   // a file that stays, if any
+  };
+  const Case cases[] = {
+      {"notes/a.md", "", ""},
+      {"top.md", "", ""},
+      {"kept/a.md", "", "kept/other.txt"},
+      {"old/sub/a.md", "old/sub", "old/other.txt"},
+      {"gone/sub/a.md", "gone", ""},
+  };
+  for (const Case& c : cases) {
+    const db::PageId page = on_disk(c.path, kSeed);
+    if (!c.other.empty()) write_file(folder_, c.other, "other");
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    auto note = db_->on_disk_note(kLocal, page);
+    ASSERT_TRUE(note && *note && (*note)->folder) << c.path;
+    sql("UPDATE sync_on_disk SET folder_device = folder_device + 1");
+    std::filesystem::remove(folder_ / c.path);
+    if (!c.remove.empty()) std::filesystem::remove_all(folder_ / c.remove);
+    ASSERT_NO_FATAL_FAILURE(merge_resident(page, kSeed, kMerged));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+    EXPECT_EQ(read_file(folder_ / c.path), std::optional<std::string>(std::string(kMerged)))
+        << c.path << ": the other device's edit was not written";
+    EXPECT_FALSE(removed(c.path)) << c.path;
+  }
 }
 
 }  // namespace
