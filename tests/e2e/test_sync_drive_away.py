@@ -8,8 +8,9 @@ system: A writes no copy of the page there (one the user might delete,
 which would then count as the page's removal), takes nothing for
 removed, and B keeps the page. With the drive back the page goes on as
 before: B's edit made meanwhile is written onto the drive, and an edit
-made on the drive reaches B. The tests need a mount namespace, which
-takes root (as CI runs); they are skipped where the kernel refuses one.
+made on the drive reaches B. The tests need a mount namespace: root
+(as CI runs) makes one, another user one inside a user namespace of its
+own; they are skipped where the kernel refuses both.
 The tests share the two devices and run in their numbered order."""
 
 import ctypes
@@ -26,6 +27,21 @@ PAGE = "Drive/Plan.md"
 TEXT = b"# Plan\n\nKept on the drive.\n"
 PLAIN = b"# Beside\n\nKept on the vault's own disk.\n"
 CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
+
+
+def own_user_namespace(libc):
+    """Makes this process root of a user namespace of its own (as
+    `unshare -rm` does), with a mount namespace it may mount in, for a user
+    without the right to make one alone; why not, when the kernel refuses."""
+    uid, gid = os.getuid(), os.getgid()
+    if libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
+        return os.strerror(ctypes.get_errno())
+    for name, text in (("setgroups", "deny"), ("uid_map", "0 %d 1" % uid),
+                       ("gid_map", "0 %d 1" % gid)):
+        with open("/proc/self/" + name, "w") as f:
+            f.write(text)
+    return None
 
 
 def private_mounts():
@@ -34,7 +50,10 @@ def private_mounts():
     when the kernel refuses."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNS) != 0:
-        return "no mount namespace of its own: " + os.strerror(ctypes.get_errno())
+        alone = os.strerror(ctypes.get_errno())
+        refused = own_user_namespace(libc)
+        if refused:
+            return "no mount namespace of its own: %s (with a user namespace: %s)" % (alone, refused)
     made = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True, text=True)
     if made.returncode != 0:
         return "its mounts are not private: " + made.stderr

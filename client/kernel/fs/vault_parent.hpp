@@ -20,6 +20,7 @@
 //   if (look && look->entry_absent && same_folder(known, look->folder)) gone_from_it();
 //   auto way = fs::look_along_parent_in_vault(root, "Drive/Plan.md");
 //   if (way && way->nearest.device != known.device) on_another_file_system_now();
+//   if (way && !way->nearest_is_root && way->nearest_empty) maybe_an_empty_mount_point();
 namespace nolvi::kernel::fs {
 
 // The folder that holds the page path `rel` below `root`, opened as
@@ -51,6 +52,11 @@ Result<ParentLook> look_at_parent_in_vault(const std::filesystem::path& root, st
 struct FoldersOnTheWay {
   FolderIdentity root;
   FolderIdentity nearest;
+  bool nearest_is_root = true;
+  // Every folder of `rel` is there: the nearest is the one that holds it.
+  bool nearest_holds_it = false;
+  // The nearest folder has no entry at all (as an empty mount point has).
+  bool nearest_empty = false;
 };
 Result<FoldersOnTheWay> look_along_parent_in_vault(const std::filesystem::path& root,
                                                    std::string_view rel);

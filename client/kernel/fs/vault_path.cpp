@@ -1,5 +1,6 @@
 #include "client/kernel/fs/vault_path.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -377,6 +380,33 @@ Result<ParentLook> look_at_parent_in_vault(const stdfs::path& root, std::string_
   return ParentLook{*folder, absent};
 }
 
+namespace {
+
+// Whether the open folder `fd` (taken over and closed) lists no entry but
+// its own two; the error number when it can't be listed.
+std::expected<bool, int> folder_is_empty(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  bool empty = true;
+  errno = 0;
+  while (const dirent* ent = ::readdir(dir)) {
+    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  const int e = empty ? errno : 0;
+  ::closedir(dir);
+  if (e != 0) return std::unexpected(e);
+  return empty;
+}
+
+}  // namespace
+
 Result<FoldersOnTheWay> look_along_parent_in_vault(const stdfs::path& root, std::string_view rel) {
   auto pieces = check_text(rel);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
@@ -386,17 +416,26 @@ Result<FoldersOnTheWay> look_along_parent_in_vault(const stdfs::path& root, std:
   if (!root_folder) return std::unexpected(open_error(errno, rel));
   FoldersOnTheWay out{*root_folder, *root_folder};
   UniqueFd nearest;  // none while the root is the nearest
+  out.nearest_holds_it = true;
   for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
     if ((*pieces)[i] == ".") continue;
     auto next = open_child_dir(nearest ? nearest.get() : root_fd->get(), (*pieces)[i], false, rel);
-    if (!next && next.error().is_io(IoErrorKind::NotFound)) break;
+    if (!next && next.error().is_io(IoErrorKind::NotFound)) {
+      out.nearest_holds_it = false;
+      break;
+    }
     if (!next) return std::unexpected(std::move(next.error()));
     nearest = std::move(*next);
   }
-  if (!nearest) return out;
-  auto folder = identify_folder(nearest.get());
-  if (!folder) return std::unexpected(open_error(errno, rel));
-  out.nearest = *folder;
+  if (nearest) {
+    auto folder = identify_folder(nearest.get());
+    if (!folder) return std::unexpected(open_error(errno, rel));
+    out.nearest = *folder;
+    out.nearest_is_root = false;
+  }
+  auto empty = folder_is_empty(nearest ? nearest.release() : root_fd->release());
+  if (!empty) return std::unexpected(open_error(empty.error(), rel));
+  out.nearest_empty = *empty;
   return out;
 }
 

@@ -287,6 +287,7 @@ TEST_F(VaultFixture, AFolderMadeAnewIsAnotherFolderEvenOnItsOldInode) {
 // The folders on the way to a page path: the deepest one there stands for
 // those missing below it (none is made), the root for a path none of whose
 // folders is there; a link or a file on the way is refused, not walked past.
+// Whether the nearest is the page's own folder, and whether it is empty.
 TEST_F(VaultFixture, TheNearestFolderOnTheWayStandsForTheMissingOnes) {
   stdfs::create_directories(vault / "notes/deep");
   const auto identity = [&](std::string_view rel_dir) {
@@ -298,14 +299,16 @@ TEST_F(VaultFixture, TheNearestFolderOnTheWayStandsForTheMissingOnes) {
     std::string rel;
     std::string nearest;  // the folder that stands for it
     std::string refusal;  // empty: looked at
+    bool holds_it = false;
+    bool empty = false;
   };
   const Case cases[] = {
-      {"notes/a.md", "notes", ""},
-      {"notes/deep/b.md", "notes/deep", ""},
-      {"notes/gone/b.md", "notes", ""},
-      {"notes/deep/gone/gone/c.md", "notes/deep", ""},
-      {"gone/b.md", "", ""},
-      {"top.md", "", ""},
+      {"notes/a.md", "notes", "", true, false},
+      {"notes/deep/b.md", "notes/deep", "", true, true},
+      {"notes/gone/b.md", "notes", "", false, false},
+      {"notes/deep/gone/gone/c.md", "notes/deep", "", false, true},
+      {"gone/b.md", "", "", false, false},
+      {"top.md", "", "", true, false},
       {"linked/secret.md", "", "invalid path: symlink in path not allowed: linked/secret.md"},
       {"notes/a.md/b.md", "", "io error"},
   };
@@ -321,6 +324,9 @@ TEST_F(VaultFixture, TheNearestFolderOnTheWayStandsForTheMissingOnes) {
     ASSERT_TRUE(way.has_value()) << c.rel << ": " << way.error().message();
     EXPECT_EQ(way->root, *root) << c.rel;
     EXPECT_EQ(way->nearest, identity(c.nearest)) << c.rel;
+    EXPECT_EQ(way->nearest_is_root, c.nearest.empty()) << c.rel;
+    EXPECT_EQ(way->nearest_holds_it, c.holds_it) << c.rel;
+    EXPECT_EQ(way->nearest_empty, c.empty) << c.rel;
   }
   EXPECT_FALSE(stdfs::exists(vault / "notes/gone")) << "a folder was made";
   EXPECT_FALSE(stdfs::exists(vault / "gone")) << "a folder was made";

@@ -268,6 +268,8 @@ struct RoundState {
   std::set<db::PageId> missing_on_disk;
   // A page kept because its file went with its folder was logged.
   bool removal_held_logged = false;
+  // A page kept unwritten because its drive is not mounted was logged.
+  bool drive_away_logged = false;
   // The poll's answer may have left out some of what the relay holds: its
   // list of changed pages was as long as the relay makes one, or pages
   // came back cut short. No page file found gone is taken as removed.

@@ -104,24 +104,33 @@ bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st, const db:
 }
 
 // Whether the file was seen on a drive that is not mounted now: the name
-// of its folder falls through to the vault folder's own file system (the
-// empty mount point, or no folder of the name at all below it), while the
-// note saw the file on another. Nothing is written there, lest a stray
-// copy stand in the mount point for the user to delete once the drive is
-// away again, and nothing is removed: the page waits for its drive. A
-// folder removed or made anew on the vault's file system keeps its device
-// and is not this; nor is a drive that came back under another device
-// number, whose folder is not the vault's file system. Logged once a round
-// as a held removal.
+// of its folder falls through to an empty folder of the vault folder's
+// own file system (the empty mount point), while the note saw the file on
+// another. Nothing is written there, lest a stray copy stand in the mount
+// point for the user to delete once the drive is away again, and nothing
+// is removed: the page waits for its drive. Device numbers alone can't
+// tell this from the vault's own file system come back under another
+// number (a disk plugged in another order, a subvolume mounted anew),
+// whose pages must still be written back: there the folder standing at
+// the name has entries, or is the root, or is the very folder the note
+// saw (its inode and birth time kept). A folder removed or made anew on
+// the vault's file system keeps its device and is not this either; nor is
+// a drive that came back under another device number, whose folder is not
+// the vault's file system. Logged once a round.
 bool drive_away(leg::RoundContext& ctx, leg::RoundState& st, const db::OnDiskNote& note,
                 std::string_view path) {
   if (!note.folder) return false;
   auto way = kernel::fs::look_along_parent_in_vault(ctx.inputs.folder, path);
-  if (!way || way->nearest.device == note.folder->device || way->nearest.device != way->root.device)
-    return false;
-  if (!st.removal_held_logged) {
-    st.removal_held_logged = true;
-    log::warn(kLogTarget, kRemovalHeld,
+  if (!way) return false;
+  const kernel::fs::FolderIdentity& nearest = way->nearest;
+  if (nearest.device == note.folder->device || nearest.device != way->root.device) return false;
+  if (way->nearest_is_root || !way->nearest_empty) return false;
+  kernel::fs::FolderIdentity renumbered = *note.folder;
+  renumbered.device = nearest.device;
+  if (way->nearest_holds_it && kernel::fs::same_folder(renumbered, nearest)) return false;
+  if (!st.drive_away_logged) {
+    st.drive_away_logged = true;
+    log::warn(kLogTarget, kDriveAwayHeld,
               {{"local_id", ctx.inputs.local_id},
                {"path", path},
                {"error", "the drive its folder was on is not mounted"}});

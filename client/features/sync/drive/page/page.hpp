@@ -181,6 +181,9 @@ inline constexpr std::string_view kRemovalTaken =
 inline constexpr std::string_view kRemovalHeld =
     "a page file is gone with the folder it was in (the folder is gone, or another stands in its "
     "place); the page is kept, not removed";
+inline constexpr std::string_view kDriveAwayHeld =
+    "a page file's folder is on a drive that is not mounted; the page is kept, neither written "
+    "nor removed, until the drive is back";
 
 // What one call of `apply_page_effects` works with. The references are the
 // round's and outlive the call; records and notices are appended to
@@ -288,9 +291,11 @@ enum class MissingFile : std::uint8_t {
 // apart by its birth time, where the file system keeps one). Any other
 // answer writes the file back, and the note taken of it then is stored
 // afresh, but for a file whose note saw it on a drive that is not mounted
-// now (its folder's name falls through to the vault folder's own file
-// system): that page is held, neither written into the empty mount point
-// nor removed, whatever came in for it meanwhile, until the drive is back.
+// now (its folder's name falls through to an empty folder, not the root,
+// of the vault folder's own file system, and that is not the very folder
+// the note saw come back under another device number): that page is held,
+// neither written into the empty mount point nor removed, whatever came in
+// for it meanwhile, until the drive is back.
 // A round whose poll was cut (`leg::RoundState::poll_cut`) holds the page and
 // makes no sighting. Otherwise the first round to find it so notes
 // the sighting and its wall clock in the store (Held), as does any round

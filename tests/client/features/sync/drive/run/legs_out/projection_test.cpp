@@ -26,6 +26,7 @@
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/staged_write.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
+#include "client/support/child_process.hpp"
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-mappings/project.hpp"
@@ -135,13 +136,19 @@ class ProjectionFixture : public testing::RoundFixture {
     st_.registered_pages.insert(*page);
     leg::IngestScratch scratch;
     EXPECT_TRUE(run::legs_in::ingest_page(*ctx_, st_, path, scratch));
+    merge_resident(*page, seed, text);
+    return *page;
+  }
+
+  // Another device's edit from `seed` to `text`, merged into the page's
+  // resident replica as the inbound leg does.
+  void merge_resident(const db::PageId& page, std::string_view seed, std::string_view text) {
     auto map = state_.residency.lock();
     auto& pages = exchange::vault_page_map(*map, kLocal);
     auto loaded =
-        exchange::load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, *page);
-    EXPECT_TRUE(loaded);
-    merge(**loaded, peer_edit(*page, seed, text));
-    return *page;
+        exchange::load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, page);
+    ASSERT_TRUE(loaded);
+    merge(**loaded, peer_edit(page, seed, text));
   }
 
   Result<page_write::PageWrite> write(replica::PageReplica& replica, std::string_view path,
@@ -1762,96 +1769,138 @@ class Drive {
 // drive's own file system, not the vault's: a page gone from it is
 // written back there as before.
 TEST_F(ProjectionFixture, APageOnADriveThatIsAwayIsHeldUntilTheDriveIsBack) {
-  Drive drive(data_.path() / "drive");
-  if (drive.refused()) GTEST_SKIP() << *drive.refused();
-  const std::filesystem::path mount_point = folder_ / "drive";
-  ASSERT_TRUE(drive.plug(mount_point)) << std::strerror(errno);
-  const std::string top = "drive/a.md";
-  const std::string deep = "drive/sub/b.md";
-  const db::PageId edited = on_disk(top, kSeed);
-  const db::PageId page_deep = on_disk(deep, kSeed);
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  const auto sighted = [&](const db::PageId& page) {
+  // In a child: the mount namespace the drive needs is the thread's for
+  // good, and the tests that follow in this process stay out of it.
+  const auto namespace_before = std::filesystem::read_symlink("/proc/thread-self/ns/mnt");
+  const auto body = [&] {
+    Drive drive(data_.path() / "drive");
+    if (drive.refused()) GTEST_SKIP() << *drive.refused();
+    const std::filesystem::path mount_point = folder_ / "drive";
+    ASSERT_TRUE(drive.plug(mount_point)) << std::strerror(errno);
+    const std::string top = "drive/a.md";
+    const std::string deep = "drive/sub/b.md";
+    const db::PageId edited = on_disk(top, kSeed);
+    const db::PageId page_deep = on_disk(deep, kSeed);
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    const auto sighted = [&](const db::PageId& page) {
+      auto note = db_->on_disk_note(kLocal, page);
+      EXPECT_TRUE(note && *note);
+      return note && *note && (*note)->missing_since_ms.has_value();
+    };
+    const auto nothing_in_the_mount_point = [&](const char* when) {
+      EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << when << ": a stray copy";
+      for (const std::string& path : {top, deep}) {
+        EXPECT_FALSE(removed(path)) << when << ": " << path;
+        EXPECT_EQ(read_file(drive.home() / path.substr(6)), std::string(kSeed))
+            << when << ": " << path;
+      }
+    };
+
+    drive.unplug();
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    nothing_in_the_mount_point("away");
+    EXPECT_FALSE(sighted(edited));
+    EXPECT_FALSE(sighted(page_deep));
+    ASSERT_NO_FATAL_FAILURE(merge_resident(edited, kSeed, kMerged));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+    nothing_in_the_mount_point("a minute away, an edit come in");
+
+    // Back: the edit is written where the page is.
+    ASSERT_TRUE(drive.plug(mount_point));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    EXPECT_EQ(read_file(folder_ / top), std::string(kMerged));
+    EXPECT_EQ(read_file(folder_ / deep), std::string(kSeed));
+
+    // Away again, a round while it is, and nothing to delete by mistake in
+    // the mount point.
+    drive.unplug();
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << "a stray copy";
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+    EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << "a stray copy";
+    EXPECT_FALSE(removed(top));
+    EXPECT_FALSE(removed(deep));
+
+    // Back again: an edit on the drive is taken in, and a removal from it is
+    // the user's, a minute on.
+    ASSERT_TRUE(drive.plug(mount_point));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    EXPECT_EQ(read_file(folder_ / top), std::string(kMerged));
+    auto before = db_->page_state_digest(kLocal, page_deep);
+    ASSERT_TRUE(before);
+    write_file(folder_, deep, kMerged);
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    auto after = db_->page_state_digest(kLocal, page_deep);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before) << "the edit on the drive was not taken in";
+    EXPECT_EQ(read_file(folder_ / deep), std::string(kMerged));
+    std::filesystem::remove(folder_ / top);
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    EXPECT_TRUE(sighted(edited));
+    ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+    EXPECT_TRUE(removed(top));
+
+    // Plugged in again under another device number (another file system
+    // here, holding the same folders): the page whose file is not on it is
+    // written back onto it.
+    drive.unplug();
+    Drive renumbered(data_.path() / "renumbered");
+    ASSERT_FALSE(renumbered.refused()) << *renumbered.refused();
+    std::filesystem::create_directories(renumbered.home() / "sub");
+    ASSERT_TRUE(renumbered.plug(mount_point));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    EXPECT_EQ(read_file(folder_ / deep), std::string(kMerged));
+    EXPECT_FALSE(removed(deep));
+  };
+  constexpr int kSkipped = 77;
+  const ::nolvi::test::ChildResult child = ::nolvi::test::run_child(data_.path(), [&] {
+    body();
+    return IsSkipped() ? kSkipped : HasFailure() ? 1 : 0;
+  });
+  if (child.status == kSkipped) GTEST_SKIP() << child.out;
+  EXPECT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/thread-self/ns/mnt"), namespace_before);
+}
+
+// The vault's own file system come back under another device number (a
+// disk plugged in another order, a subvolume mounted anew) while a page's
+// file was removed: its note can't be taken afresh, so it still tells the
+// old number. That is no drive gone away: the file is written back with
+// the edit another device made meanwhile, whatever stands at its folder's
+// name (the very folder, emptied; the root; a folder with other entries;
+// the folder gone below one of those).
+TEST_F(ProjectionFixture, AVaultComeBackUnderAnotherDeviceNumberWritesItsMissingPagesBack) {
+  struct Case {
+    std::string path;
+    std::string remove;  // the folder removed with it, if any
+    std::string other;   // a file that stays, if any
+  };
+  const Case cases[] = {
+      {"notes/a.md", "", ""},
+      {"top.md", "", ""},
+      {"kept/a.md", "", "kept/other.txt"},
+      {"old/sub/a.md", "old/sub", "old/other.txt"},
+      {"gone/sub/a.md", "gone", ""},
+  };
+  for (const Case& c : cases) {
+    const db::PageId page = on_disk(c.path, kSeed);
+    if (!c.other.empty()) write_file(folder_, c.other, "other");
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
     auto note = db_->on_disk_note(kLocal, page);
-    EXPECT_TRUE(note && *note);
-    return note && *note && (*note)->missing_since_ms.has_value();
-  };
-  const auto nothing_in_the_mount_point = [&](const char* when) {
-    EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << when << ": a stray copy";
-    for (const std::string& path : {top, deep}) {
-      EXPECT_FALSE(removed(path)) << when << ": " << path;
-      EXPECT_EQ(read_file(drive.home() / path.substr(6)), std::string(kSeed))
-          << when << ": " << path;
-    }
-  };
-
-  drive.unplug();
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  nothing_in_the_mount_point("away");
-  EXPECT_FALSE(sighted(edited));
-  EXPECT_FALSE(sighted(page_deep));
-  {
-    // Another device's edit, merged into the resident page as the inbound
-    // leg does.
-    auto map = state_.residency.lock();
-    auto& resident = exchange::vault_page_map(*map, kLocal);
-    auto loaded =
-        exchange::load_resident_page(resident, *db_, kLocal, {kVault, own_, generation_}, edited);
-    ASSERT_TRUE(loaded);
-    ASSERT_NO_FATAL_FAILURE(merge(**loaded, peer_edit(edited, kSeed, kMerged)));
+    ASSERT_TRUE(note && *note && (*note)->folder) << c.path;
+    sql("UPDATE sync_on_disk SET folder_device = folder_device + 1");
+    std::filesystem::remove(folder_ / c.path);
+    if (!c.remove.empty()) std::filesystem::remove_all(folder_ / c.remove);
+    ASSERT_NO_FATAL_FAILURE(merge_resident(page, kSeed, kMerged));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+    EXPECT_EQ(read_file(folder_ / c.path), std::optional<std::string>(std::string(kMerged)))
+        << c.path << ": the other device's edit was not written";
+    EXPECT_FALSE(removed(c.path)) << c.path;
   }
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
-  nothing_in_the_mount_point("a minute away, an edit come in");
-
-  // Back: the edit is written where the page is.
-  ASSERT_TRUE(drive.plug(mount_point));
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  EXPECT_EQ(read_file(folder_ / top), std::string(kMerged));
-  EXPECT_EQ(read_file(folder_ / deep), std::string(kSeed));
-
-  // Away again, a round while it is, and nothing to delete by mistake in
-  // the mount point.
-  drive.unplug();
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << "a stray copy";
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
-  EXPECT_TRUE(std::filesystem::is_empty(mount_point)) << "a stray copy";
-  EXPECT_FALSE(removed(top));
-  EXPECT_FALSE(removed(deep));
-
-  // Back again: an edit on the drive is taken in, and a removal from it is
-  // the user's, a minute on.
-  ASSERT_TRUE(drive.plug(mount_point));
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  EXPECT_EQ(read_file(folder_ / top), std::string(kMerged));
-  auto before = db_->page_state_digest(kLocal, page_deep);
-  ASSERT_TRUE(before);
-  write_file(folder_, deep, kMerged);
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  auto after = db_->page_state_digest(kLocal, page_deep);
-  ASSERT_TRUE(after);
-  EXPECT_NE(*after, *before) << "the edit on the drive was not taken in";
-  EXPECT_EQ(read_file(folder_ / deep), std::string(kMerged));
-  std::filesystem::remove(folder_ / top);
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  EXPECT_TRUE(sighted(edited));
-  ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
-  EXPECT_TRUE(removed(top));
-
-  // Plugged in again under another device number (another file system
-  // here, holding the same folders): the page whose file is not on it is
-  // written back onto it.
-  drive.unplug();
-  Drive renumbered(data_.path() / "renumbered");
-  ASSERT_FALSE(renumbered.refused()) << *renumbered.refused();
-  std::filesystem::create_directories(renumbered.home() / "sub");
-  ASSERT_TRUE(renumbered.plug(mount_point));
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  EXPECT_EQ(read_file(folder_ / deep), std::string(kMerged));
-  EXPECT_FALSE(removed(deep));
 }
 
 }  // namespace
