@@ -119,9 +119,8 @@ Result<void> ingest_text(RoundContext& ctx, RoundState& st, state::PageMap& page
   }
   // The push's confirmations (a seeded page's served snapshot) will change
   // the stored state before the projection meets the page, so the
-  // agreement is kept for the round over
-  // the rows the merge engine is rebuilt from. One not kept only costs the
-  // projection the page's engine.
+  // agreement is kept for the round over the rows the merge engine is
+  // rebuilt from. One not kept only costs the projection the page's engine.
   if (*outcome == replica::IngestOutcome::FramedAgreeing ||
       *outcome == replica::IngestOutcome::SeededAgreeing) {
     if (auto framed = exchange::page_merge_agreement(db, local, page, text); framed)
