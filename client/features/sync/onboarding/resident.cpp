@@ -20,6 +20,9 @@ Result<void> seat_page_state(drive::state::SyncState& state, std::string_view lo
   if (vault == resident->end())
     vault = resident->emplace(std::string(local_vault_id), drive::state::PageMap{}).first;
   const db::PageId id = page.page;
+  // The page's state is replaced, with the actors a resident replica held
+  // or its eviction left.
+  vault->second.evicted_actors.erase(id);
   vault->second.insert_or_assign(id, std::move(page));
   return {};
 }
@@ -28,8 +31,10 @@ Result<void> evict_page_state(drive::state::SyncState& state, std::string_view l
                               const db::PageId& page) {
   auto resident = state.residency.lock();
   if (resident.poisoned()) return std::unexpected(drive::state::lock_poisoned_error());
-  if (auto vault = resident->find(local_vault_id); vault != resident->end())
+  if (auto vault = resident->find(local_vault_id); vault != resident->end()) {
     vault->second.erase(page);
+    vault->second.evicted_actors.erase(page);
+  }
   return {};
 }
 

@@ -78,6 +78,13 @@ Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
                                         std::string_view vault_id, const PageContext& context,
                                         const db::PageId& page);
 
+// Marks the page's applied actors as on disk: those in `actors`, or all
+// of them when none is given; held by its resident replica or left in the
+// map by its eviction (`state::PageMap::evicted_actors`). A replica that
+// `load_resident_page` restores takes back the actors its eviction left.
+void settle_applied_actors(state::PageMap& pages, const db::PageId& page,
+                           const std::set<db::ActorId>* actors = nullptr);
+
 // The page's replica for a leg that only ships its own frames or holds its
 // forest and confirmation against the relay's (the push, the sweep, a
 // drain's requests, the Merkle descent): the resident one, stamped as

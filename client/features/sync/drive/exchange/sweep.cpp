@@ -158,6 +158,33 @@ std::pair<bool, std::uint64_t> eviction_rank(const PageReplica& replica, std::ui
   return {replica.residency_stamp < walk_from, eviction_key(replica)};
 }
 
+namespace {
+
+// Called just before `replica` leaves the map by eviction: its applied
+// actors stay with the map until the page is restored into it again.
+void keep_applied_actors(state::PageMap& pages, PageReplica& replica) {
+  if (replica.applied_actors.empty()) return;
+  pages.evicted_actors[replica.page].merge(replica.applied_actors);
+}
+
+}  // namespace
+
+void settle_applied_actors(state::PageMap& pages, const db::PageId& page,
+                           const std::set<db::ActorId>* actors) {
+  const auto settle = [actors](std::set<db::ActorId>& held) {
+    if (actors == nullptr) {
+      held.clear();
+      return;
+    }
+    for (db::ActorId actor : *actors) held.erase(actor);
+  };
+  if (auto it = pages.find(page); it != pages.end()) settle(it->second.applied_actors);
+  if (auto it = pages.evicted_actors.find(page); it != pages.evicted_actors.end()) {
+    settle(it->second);
+    if (it->second.empty()) pages.evicted_actors.erase(it);
+  }
+}
+
 Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
                                         std::string_view vault_id, const PageContext& context,
                                         const db::PageId& page) {
@@ -166,6 +193,9 @@ Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
     auto restored =
         replica::restore_page(db, vault_id, context.vault, page, context.actor, context.key);
     if (!restored) return std::unexpected(restored.error());
+    if (auto kept = pages.evicted_actors.extract(page)) {
+      restored->applied_actors = std::move(kept.mapped());
+    }
     it = pages.emplace(page, std::move(*restored)).first;
   }
   it->second.residency_stamp = replica::access_tick.fetch_add(1);
@@ -462,6 +492,7 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
         out = std::move(r);
         return false;
       }
+      keep_applied_actors(pages, it->second);
       pages.erase(it);
     }
     total -= std::min(total, size);
@@ -563,6 +594,7 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
       break;
     }
     const std::uint64_t size = resident_size(it->second);
+    keep_applied_actors(pages, it->second);
     pages.erase(it);
     ranks.erase(known);
     total -= std::min(total, size);
@@ -634,6 +666,7 @@ Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, 
     // memory; the next boundary tries again.
     if (!flush_page_confirmations(it->second, db, vault)) return true;
     total -= std::min(total, resident_size(it->second));
+    keep_applied_actors(pages->second, it->second);
     pages->second.erase(it);
     return true;
   });

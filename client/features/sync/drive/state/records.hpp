@@ -42,8 +42,15 @@ using db::VersionVector;
 // A page's resident sync state: its replica, loaded on demand and kept
 // across rounds until eviction drops it or the vault is forgotten.
 using ResidentPage = replica::PageReplica;
-// One vault's resident pages.
-using PageMap = std::map<PageId, ResidentPage>;
+// One vault's resident pages. A replica evicted while it still holds
+// applied actors (the devices whose frames were merged into it and are not
+// yet on disk) leaves them here, and the page's next restore into the map
+// takes them back: the history revision its projection records names the
+// same authors whether or not the page stayed resident in between.
+struct PageMap : std::map<PageId, ResidentPage> {
+  using std::map<PageId, ResidentPage>::map;
+  std::map<PageId, std::set<db::ActorId>> evicted_actors;
+};
 
 // Keyed by the vault's local id.
 template <class T>

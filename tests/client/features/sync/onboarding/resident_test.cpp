@@ -51,6 +51,25 @@ TEST_F(VerbResidentPages, SeatingMakesReplacesAndEvictingRemoves) {
   EXPECT_TRUE(evict_page_state(state, "other", kPage));
 }
 
+TEST_F(VerbResidentPages, SeatingOrEvictingDropsTheActorsAnEvictionLeft) {
+  // The actors an eviction left for the page belong to the state a verb
+  // replaces or drops: a later restore must not take them back.
+  const auto leave_actors = [&] {
+    auto resident = state.residency.lock();
+    resident->try_emplace("v1").first->second.evicted_actors[kPage] = {200};
+  };
+  const auto left = [&] {
+    auto resident = state.residency.lock();
+    return resident->at("v1").evicted_actors.contains(kPage);
+  };
+  leave_actors();
+  ASSERT_TRUE(seat_page_state(state, "v1", page(4)));
+  EXPECT_FALSE(left());
+  leave_actors();
+  ASSERT_TRUE(evict_page_state(state, "v1", kPage));
+  EXPECT_FALSE(left());
+}
+
 TEST_F(VerbResidentPages, APoisonedLockRefusesBoth) {
   state.residency.poison();
   auto seated = seat_page_state(state, "v1", page(1));

@@ -177,9 +177,7 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   if (!before) return std::unexpected(std::move(before.error()));
   // As a write that finds the file current: the actors whose frames came
   // in are on disk.
-  const auto on_disk = [&] {
-    if (auto it = pages.find(page); it != pages.end()) it->second.applied_actors.clear();
-  };
+  const auto on_disk = [&] { exchange::settle_applied_actors(pages, page); };
   if (!before->state_agrees) {
     auto text = framed_current(ctx, framed, page, path, expected, stats);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -540,17 +538,14 @@ class ProjectionBatch {
       auto wrote = page_write::install_staged_page_write(write, stores, local, ctx_.inputs.folder,
                                                          &projected);
       if (!wrote) return std::unexpected(std::move(wrote.error()));
-      const auto resident = pages.find(write.page);
       switch (*wrote) {
         case page_write::PageWrite::Written:
-          if (resident != pages.end()) {
-            for (db::ActorId actor : write.actors) resident->second.applied_actors.erase(actor);
-          }
+          exchange::settle_applied_actors(pages, write.page, &write.actors);
           if (auto noted = note_written(ctx_, write.path, projected); !noted) return noted;
           agreed_.push_back({write.page, write.path, std::move(projected)});
           return clear_decision(write.path);
         case page_write::PageWrite::AlreadyCurrent:
-          if (resident != pages.end()) resident->second.applied_actors.clear();
+          exchange::settle_applied_actors(pages, write.page);
           agreed_.push_back({write.page, write.path, std::move(projected)});
           return clear_decision(write.path);
         case page_write::PageWrite::Skipped: return {};
@@ -559,7 +554,7 @@ class ProjectionBatch {
       log::debug(
           kTarget, kStale,
           {{"local_id", local}, {"path", write.path}, {"attempt", static_cast<std::int64_t>(0)}});
-      if (resident == pages.end()) {
+      if (!pages.contains(write.page)) {
         auto loaded = exchange::load_resident_page(pages, ctx_.inputs.sync_db, local,
                                                    page_context(ctx_), write.page);
         if (!loaded) return std::unexpected(std::move(loaded.error()));

@@ -811,6 +811,54 @@ TEST_F(ProjectionFixture, TheRoundProjectsOnlyWhenItIngestsTheRegisteredPagesFir
 
 // Rounds over a page nobody changed build no merge state for it; a change
 // on either side (a peer's frames stored, an edit on disk) is still seen.
+TEST_F(ProjectionFixture, APageEvictedBeforeItsProjectionKeepsItsRevisionsAuthors) {
+  // A page whose peer edit was merged in, then (past a budget of one byte)
+  // evicted by a leg's own walk or at a leg boundary before the projection
+  // restores and writes it: its revision names the peer as the resident
+  // page's does, and nothing of the page's actors is left behind.
+  struct Case {
+    const char* name;
+    std::function<void()> evict;
+  };
+  const std::vector<Case> cases = {
+      {"resident", [] {}},
+      {"evicted by the leg",
+       [&] {
+         auto map = state_.residency.lock();
+         auto& pages = exchange::vault_page_map(*map, kLocal);
+         const exchange::ResidencyPair pair{.budget = 1};
+         ASSERT_TRUE(exchange::evict_resident_pages(pair, *db_, kLocal, pages, {}));
+       }},
+      {"evicted at a boundary",
+       [&] { ASSERT_TRUE(exchange::evict_to_residency_budget(state_, *db_, 0)); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/authors-" + std::to_string(n++) + ".md";
+    st_ = {};
+    *state_.residency_budget.lock() = state::kResidencyBudget;
+    const db::PageId page = resident(path, kSeed, kMerged);
+    *state_.residency_budget.lock() = 1;
+    c.evict();
+    {
+      auto map = state_.residency.lock();
+      EXPECT_EQ(exchange::vault_page_map(*map, kLocal).contains(page),
+                std::string_view(c.name) == "resident");
+    }
+    auto end = project();
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+    EXPECT_EQ(read_file(folder_ / path), std::optional<std::string>(kMerged));
+    EXPECT_EQ(revisions(path), projection_actors({kPeer}));
+    auto map = state_.residency.lock();
+    auto& pages = exchange::vault_page_map(*map, kLocal);
+    EXPECT_FALSE(pages.evicted_actors.contains(page));
+    if (auto it = pages.find(page); it != pages.end())
+      EXPECT_TRUE(it->second.applied_actors.empty());
+  }
+}
+
 TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) {
   constexpr std::string_view kPath = "notes/a.md";
   write_file(folder_, kPath, kSeed);
