@@ -22,7 +22,6 @@ constexpr std::string_view kInsertBlock =
     "INSERT INTO blocks (page_id, seq, depth, block_type, content, anchor_id, task_state, "
     "heading_level, task_scheduled, task_due, task_done, task_cancelled, task_rule, "
     "task_estimate_min) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr std::string_view kInsertText = "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)";
 
 Result<void> lift(sqlstore::StoreResult<void> r) {
   if (!r) return std::unexpected(to_command_error(r.error()));
@@ -116,17 +115,10 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
     }
   }
   if (!blocks.empty()) {
-    auto forget = prepare(
-        conn, "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
-    if (!forget) return std::unexpected(std::move(forget.error()));
     auto terms = kernel::cache_db::BlockTerms::open(conn);
     if (!terms) return std::unexpected(to_command_error(terms.error()));
     for (const auto& [id, content] : blocks) {
-      if (auto r = lift((*forget)->bind(1, id)); !r) return r;
-      if (auto r = lift((*forget)->bind(2, std::string_view(content))); !r) return r;
-      if (auto r = lift((*forget)->run()); !r) return r;
-      if (auto r = lift((*forget)->reset()); !r) return r;
-      if (auto r = lift(terms->remove(id, content)); !r) return r;
+      if (auto r = lift(terms->forget_block(id, content)); !r) return r;
     }
     if (auto r = lift(terms->finish()); !r) return r;
   }
@@ -144,17 +136,15 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
 namespace {
 
 // Writes the index rows of blocks: the block row, its full-text row and its
-// link rows. Its two statements are leased from the connection's cache
-// for the whole page.
+// link rows. Its statement is leased from the connection's cache for the
+// whole page.
 class BlockWriter {
  public:
   static Result<BlockWriter> open(sqlstore::Connection& conn, std::int64_t page_id,
                                   kernel::cache_db::BlockTerms& terms) {
     auto insert_block = prepare(conn, kInsertBlock);
     if (!insert_block) return std::unexpected(std::move(insert_block.error()));
-    auto insert_text = prepare(conn, kInsertText);
-    if (!insert_text) return std::unexpected(std::move(insert_text.error()));
-    return BlockWriter(conn, page_id, terms, std::move(*insert_block), std::move(*insert_text));
+    return BlockWriter(conn, page_id, terms, std::move(*insert_block));
   }
 
   Result<void> write(const markdown::Block& block, std::int64_t seq) {
@@ -186,11 +176,7 @@ class BlockWriter {
 
     // The full-text row holds exactly the stored content, anchor and task
     // fields included.
-    if (auto r = lift(insert_text_->bind(1, block_id)); !r) return r;
-    if (auto r = lift(insert_text_->bind(2, content)); !r) return r;
-    if (auto r = lift(insert_text_->run()); !r) return r;
-    if (auto r = lift(insert_text_->reset()); !r) return r;
-    if (auto r = lift(terms_->add(block_id, content)); !r) return r;
+    if (auto r = lift(terms_->index_block(block_id, content)); !r) return r;
 
     if (carries_links(block.kind))
       return links::index_block_refs(*conn_, page_id_, block_id, content);
@@ -199,17 +185,13 @@ class BlockWriter {
 
  private:
   BlockWriter(sqlstore::Connection& conn, std::int64_t page_id, kernel::cache_db::BlockTerms& terms,
-              sqlstore::CachedStatement insert_block, sqlstore::CachedStatement insert_text)
-      : conn_(&conn),
-        page_id_(page_id),
-        terms_(&terms),
-        insert_block_(std::move(insert_block)),
-        insert_text_(std::move(insert_text)) {}
+              sqlstore::CachedStatement insert_block)
+      : conn_(&conn), page_id_(page_id), terms_(&terms), insert_block_(std::move(insert_block)) {}
 
   sqlstore::Connection* conn_;
   std::int64_t page_id_;
   kernel::cache_db::BlockTerms* terms_;
-  sqlstore::CachedStatement insert_block_, insert_text_;
+  sqlstore::CachedStatement insert_block_;
 };
 
 // Whether the block row a statement stands on (columns: depth, block_type,
@@ -331,19 +313,12 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
         gone.emplace_back((*list)->column_int64(0), (*list)->column_text(1).value_or(""));
       }
     }
-    auto forget = prepare(
-        conn, "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
-    if (!forget) return std::unexpected(std::move(forget.error()));
     auto drop_links = prepare(conn, "DELETE FROM links WHERE source_block_id = ?1");
     if (!drop_links) return std::unexpected(std::move(drop_links.error()));
     auto drop_block = prepare(conn, "DELETE FROM blocks WHERE id = ?1");
     if (!drop_block) return std::unexpected(std::move(drop_block.error()));
     for (const auto& [id, content] : gone) {
-      if (auto r = lift((*forget)->bind(1, id)); !r) return r;
-      if (auto r = lift((*forget)->bind(2, std::string_view(content))); !r) return r;
-      if (auto r = lift((*forget)->run()); !r) return r;
-      if (auto r = lift((*forget)->reset()); !r) return r;
-      if (auto r = lift(terms->remove(id, content)); !r) return r;
+      if (auto r = lift(terms->forget_block(id, content)); !r) return r;
       for (sqlstore::Statement* st : {&**drop_links, &**drop_block}) {
         if (auto r = lift(st->bind(1, id)); !r) return r;
         if (auto r = lift(st->run()); !r) return r;
