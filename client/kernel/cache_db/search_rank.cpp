@@ -1909,6 +1909,14 @@ struct BlockTerms::State {
 };
 
 sqlstore::StoreResult<void> BlockTerms::State::write_texts() {
+  // The full-text index writes what it holds as a new segment whenever a
+  // row id comes lower than the one before, so changes written page by page
+  // (a page's deletes of old, low row ids after the last page's inserts of
+  // new, high ones) would still cost a segment a page. In row id order they
+  // make one. Changes to different row ids commute; the sort is stable so a
+  // row id's own changes keep their order (a removed row id taken again by a
+  // new block: its delete before its insert).
+  std::ranges::stable_sort(texts, {}, &TextChange::block);
   for (const TextChange& change : texts) {
     auto st = conn->prepare_cached(
         change.add ? "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)"

@@ -109,11 +109,14 @@ std::uint64_t merged_searches_answered();
 //
 // index_block and forget_block do the same and write or remove the
 // block's full-text row too. Those rows are held like the term rows and
-// written in the order given: at finish(), so a batch's go in together.
-// Full-text changes written one block at a time cost far more: every
-// statement of the transaction that opens a savepoint (a delete of a block
-// row, a shift of seqs) makes the full-text index write what it holds as a
-// segment of its own, to be merged again later.
+// written at finish() (or a stretch at a time when a batch holds much
+// text), in row id order, keeping the order given for one row id. So a
+// batch's go in together and the full-text index writes them as one
+// segment. Written one block at a time they cost far more: every statement
+// of the transaction that opens a savepoint (a delete of a block row, a
+// shift of seqs) and every row id lower than the one before makes the
+// full-text index write what it holds as a segment of its own, to be
+// merged again later.
 //
 //   auto terms = BlockTerms::open(conn);
 //   terms->add(block_id, content);  // beside the block's full-text row

@@ -328,6 +328,23 @@ TEST_F(ReconcileTest, TheFullTextIndexFollowsTheBlocksThroughABatch) {
   expect_index_holds_the_blocks();
   EXPECT_NE(sql_rows(conn(), kSearch).find("c.md|1|inserted omega"), std::string::npos);
 
+  // Two versions of one page in one batch: the first's new block is held,
+  // then removed, and the second's takes its row id again.
+  write_file(vault("e.md"), "- fresh alpha\n- kept kappa\n");
+  {
+    auto tx = sqlstore::Transaction::begin(conn());
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    auto batch =
+        kernel::cache_db::BlockTerms::open(conn(), kernel::cache_db::BlockTerms::Mode::Batch);
+    ASSERT_TRUE(batch.has_value()) << batch.error().text();
+    ASSERT_TRUE(index_page(conn(), "e.md", "- fresh alpha\n- passing omega\n").has_value());
+    ASSERT_TRUE(index_page(conn(), "e.md", "- fresh alpha\n- kept kappa\n").has_value());
+    ASSERT_TRUE(batch->finish().has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  expect_index_holds_the_blocks();
+  EXPECT_EQ(sql_rows(conn(), kSearch).find("passing omega"), std::string::npos);
+
   // A save outside a batch: blocks removed from the middle, the rest move.
   write_file(vault("c.md"), "- one alpha\n- four delta kappa\n");
   auto saved = index_page(conn(), "c.md", "- one alpha\n- four delta kappa\n");
