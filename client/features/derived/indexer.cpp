@@ -22,15 +22,17 @@ constexpr std::string_view kInsertBlock =
     "INSERT INTO blocks (page_id, seq, depth, block_type, content, anchor_id, task_state, "
     "heading_level, task_scheduled, task_due, task_done, task_cancelled, task_rule, "
     "task_estimate_min) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr std::string_view kInsertText = "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)";
 
 Result<void> lift(sqlstore::StoreResult<void> r) {
   if (!r) return std::unexpected(to_command_error(r.error()));
   return {};
 }
 
-Result<sqlstore::Statement> prepare(sqlstore::Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
+// The statement from the connection's cache: a pull indexes thousands of
+// pages in a row with the same few statements, and preparing them afresh
+// for each page was a tenth of the indexer's time.
+Result<sqlstore::CachedStatement> prepare(sqlstore::Connection& conn, std::string_view sql) {
+  auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(to_command_error(st.error()));
   return std::move(*st);
 }
@@ -92,11 +94,11 @@ bool carries_links(markdown::BlockKind kind) {
 Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) {
   auto find = prepare(conn, "SELECT id FROM pages WHERE rel_path = ?1");
   if (!find) return std::unexpected(std::move(find.error()));
-  if (auto r = lift(find->bind(1, rel_path)); !r) return r;
-  auto row = find->step();
+  if (auto r = lift((*find)->bind(1, rel_path)); !r) return r;
+  auto row = (*find)->step();
   if (!row) return std::unexpected(to_command_error(row.error()));
   if (!*row) return {};
-  const std::int64_t page_id = find->column_int64(0);
+  const std::int64_t page_id = (*find)->column_int64(0);
 
   // The full-text 'delete' of an external-content table needs the text that
   // was indexed: read it all back before anything is deleted.
@@ -104,26 +106,19 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
   {
     auto list = prepare(conn, "SELECT id, content FROM blocks WHERE page_id = ?1");
     if (!list) return std::unexpected(std::move(list.error()));
-    if (auto r = lift(list->bind(1, page_id)); !r) return r;
+    if (auto r = lift((*list)->bind(1, page_id)); !r) return r;
     for (;;) {
-      auto next = list->step();
+      auto next = (*list)->step();
       if (!next) return std::unexpected(to_command_error(next.error()));
       if (!*next) break;
-      blocks.emplace_back(list->column_int64(0), list->column_text(1).value_or(""));
+      blocks.emplace_back((*list)->column_int64(0), (*list)->column_text(1).value_or(""));
     }
   }
   if (!blocks.empty()) {
-    auto forget = prepare(
-        conn, "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
-    if (!forget) return std::unexpected(std::move(forget.error()));
     auto terms = kernel::cache_db::BlockTerms::open(conn);
     if (!terms) return std::unexpected(to_command_error(terms.error()));
     for (const auto& [id, content] : blocks) {
-      if (auto r = lift(forget->bind(1, id)); !r) return r;
-      if (auto r = lift(forget->bind(2, std::string_view(content))); !r) return r;
-      if (auto r = lift(forget->run()); !r) return r;
-      if (auto r = lift(forget->reset()); !r) return r;
-      if (auto r = lift(terms->remove(id, content)); !r) return r;
+      if (auto r = lift(terms->forget_block(id, content)); !r) return r;
     }
     if (auto r = lift(terms->finish()); !r) return r;
   }
@@ -132,8 +127,8 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
         "DELETE FROM blocks WHERE page_id = ?1", "DELETE FROM pages WHERE id = ?1"}) {
     auto st = prepare(conn, sql);
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto r = lift(st->bind(1, page_id)); !r) return r;
-    if (auto r = lift(st->run()); !r) return r;
+    if (auto r = lift((*st)->bind(1, page_id)); !r) return r;
+    if (auto r = lift((*st)->run()); !r) return r;
   }
   return {};
 }
@@ -141,20 +136,19 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
 namespace {
 
 // Writes the index rows of blocks: the block row, its full-text row and its
-// link rows. Statements are prepared once a page.
+// link rows. Its statement is leased from the connection's cache for the
+// whole page.
 class BlockWriter {
  public:
   static Result<BlockWriter> open(sqlstore::Connection& conn, std::int64_t page_id,
                                   kernel::cache_db::BlockTerms& terms) {
     auto insert_block = prepare(conn, kInsertBlock);
     if (!insert_block) return std::unexpected(std::move(insert_block.error()));
-    auto insert_text = prepare(conn, kInsertText);
-    if (!insert_text) return std::unexpected(std::move(insert_text.error()));
-    return BlockWriter(conn, page_id, terms, std::move(*insert_block), std::move(*insert_text));
+    return BlockWriter(conn, page_id, terms, std::move(*insert_block));
   }
 
   Result<void> write(const markdown::Block& block, std::int64_t seq) {
-    sqlstore::Statement& st = insert_block_;
+    sqlstore::Statement& st = *insert_block_;
     const std::string_view content = block.content;
     TaskColumns task = block.task ? task_columns(content) : TaskColumns{};
     std::optional<std::string> anchor;
@@ -182,11 +176,7 @@ class BlockWriter {
 
     // The full-text row holds exactly the stored content, anchor and task
     // fields included.
-    if (auto r = lift(insert_text_.bind(1, block_id)); !r) return r;
-    if (auto r = lift(insert_text_.bind(2, content)); !r) return r;
-    if (auto r = lift(insert_text_.run()); !r) return r;
-    if (auto r = lift(insert_text_.reset()); !r) return r;
-    if (auto r = lift(terms_->add(block_id, content)); !r) return r;
+    if (auto r = lift(terms_->index_block(block_id, content)); !r) return r;
 
     if (carries_links(block.kind))
       return links::index_block_refs(*conn_, page_id_, block_id, content);
@@ -195,17 +185,13 @@ class BlockWriter {
 
  private:
   BlockWriter(sqlstore::Connection& conn, std::int64_t page_id, kernel::cache_db::BlockTerms& terms,
-              sqlstore::Statement insert_block, sqlstore::Statement insert_text)
-      : conn_(&conn),
-        page_id_(page_id),
-        terms_(&terms),
-        insert_block_(std::move(insert_block)),
-        insert_text_(std::move(insert_text)) {}
+              sqlstore::CachedStatement insert_block)
+      : conn_(&conn), page_id_(page_id), terms_(&terms), insert_block_(std::move(insert_block)) {}
 
   sqlstore::Connection* conn_;
   std::int64_t page_id_;
   kernel::cache_db::BlockTerms* terms_;
-  sqlstore::Statement insert_block_, insert_text_;
+  sqlstore::CachedStatement insert_block_;
 };
 
 // Whether the block row a statement stands on (columns: depth, block_type,
@@ -237,13 +223,13 @@ Result<std::size_t> matching_rows(sqlstore::Connection& conn, std::string_view s
   if (most == 0) return 0;
   auto walk = prepare(conn, sql);
   if (!walk) return std::unexpected(std::move(walk.error()));
-  if (auto r = lift(walk->bind(1, page_id)); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = lift(walk->bind(2, from)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = lift((*walk)->bind(1, page_id)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = lift((*walk)->bind(2, from)); !r) return std::unexpected(std::move(r.error()));
   std::size_t n = 0;
   while (n < most) {
-    auto next = walk->step();
+    auto next = (*walk)->step();
     if (!next) return std::unexpected(to_command_error(next.error()));
-    if (!*next || !row_is(*walk, blocks[first + static_cast<std::ptrdiff_t>(n) * step])) break;
+    if (!*next || !row_is(**walk, blocks[first + static_cast<std::ptrdiff_t>(n) * step])) break;
     ++n;
   }
   return n;
@@ -255,9 +241,9 @@ Result<void> run_with(sqlstore::Connection& conn, std::string_view sql,
   if (!st) return std::unexpected(std::move(st.error()));
   int index = 1;
   for (std::int64_t v : values) {
-    if (auto r = lift(st->bind(index++, v)); !r) return r;
+    if (auto r = lift((*st)->bind(index++, v)); !r) return r;
   }
-  return lift(st->run());
+  return lift((*st)->run());
 }
 
 // The number of block rows of a page, when their seqs run from 0 without
@@ -266,11 +252,11 @@ Result<std::optional<std::size_t>> block_count(sqlstore::Connection& conn, std::
   auto count =
       prepare(conn, "SELECT count(*), coalesce(max(seq), -1) FROM blocks WHERE page_id = ?1");
   if (!count) return std::unexpected(std::move(count.error()));
-  if (auto r = lift(count->bind(1, page_id)); !r) return std::unexpected(std::move(r.error()));
-  auto counted = count->step();
+  if (auto r = lift((*count)->bind(1, page_id)); !r) return std::unexpected(std::move(r.error()));
+  auto counted = (*count)->step();
   if (!counted) return std::unexpected(to_command_error(counted.error()));
-  if (!*counted || count->column_int64(0) != count->column_int64(1) + 1) return std::nullopt;
-  return static_cast<std::size_t>(count->column_int64(0));
+  if (!*counted || (*count)->column_int64(0) != (*count)->column_int64(1) + 1) return std::nullopt;
+  return static_cast<std::size_t>((*count)->column_int64(0));
 }
 
 // Brings the rows of a page already indexed to `text`, touching only the
@@ -317,30 +303,23 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
                           "SELECT id, content FROM blocks WHERE page_id = ?1 AND seq >= ?2 AND "
                           "seq < ?3 ORDER BY seq");
       if (!list) return std::unexpected(std::move(list.error()));
-      if (auto r = lift(list->bind(1, page_id)); !r) return r;
-      if (auto r = lift(list->bind(2, static_cast<std::int64_t>(*head))); !r) return r;
-      if (auto r = lift(list->bind(3, static_cast<std::int64_t>(old_n - *tail))); !r) return r;
+      if (auto r = lift((*list)->bind(1, page_id)); !r) return r;
+      if (auto r = lift((*list)->bind(2, static_cast<std::int64_t>(*head))); !r) return r;
+      if (auto r = lift((*list)->bind(3, static_cast<std::int64_t>(old_n - *tail))); !r) return r;
       for (;;) {
-        auto next = list->step();
+        auto next = (*list)->step();
         if (!next) return std::unexpected(to_command_error(next.error()));
         if (!*next) break;
-        gone.emplace_back(list->column_int64(0), list->column_text(1).value_or(""));
+        gone.emplace_back((*list)->column_int64(0), (*list)->column_text(1).value_or(""));
       }
     }
-    auto forget = prepare(
-        conn, "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
-    if (!forget) return std::unexpected(std::move(forget.error()));
     auto drop_links = prepare(conn, "DELETE FROM links WHERE source_block_id = ?1");
     if (!drop_links) return std::unexpected(std::move(drop_links.error()));
     auto drop_block = prepare(conn, "DELETE FROM blocks WHERE id = ?1");
     if (!drop_block) return std::unexpected(std::move(drop_block.error()));
     for (const auto& [id, content] : gone) {
-      if (auto r = lift(forget->bind(1, id)); !r) return r;
-      if (auto r = lift(forget->bind(2, std::string_view(content))); !r) return r;
-      if (auto r = lift(forget->run()); !r) return r;
-      if (auto r = lift(forget->reset()); !r) return r;
-      if (auto r = lift(terms->remove(id, content)); !r) return r;
-      for (sqlstore::Statement* st : {&*drop_links, &*drop_block}) {
+      if (auto r = lift(terms->forget_block(id, content)); !r) return r;
+      for (sqlstore::Statement* st : {&**drop_links, &**drop_block}) {
         if (auto r = lift(st->bind(1, id)); !r) return r;
         if (auto r = lift(st->run()); !r) return r;
         if (auto r = lift(st->reset()); !r) return r;
@@ -372,9 +351,9 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
   if (auto r = lift(terms->finish()); !r) return r;
   auto hash = prepare(conn, "UPDATE pages SET content_hash = ?2 WHERE id = ?1");
   if (!hash) return std::unexpected(std::move(hash.error()));
-  if (auto r = lift(hash->bind(1, page_id)); !r) return r;
-  if (auto r = lift(hash->bind(2, content_hash)); !r) return r;
-  return lift(hash->run());
+  if (auto r = lift((*hash)->bind(1, page_id)); !r) return r;
+  if (auto r = lift((*hash)->bind(2, content_hash)); !r) return r;
+  return lift((*hash)->run());
 }
 
 // The parses of the pages indexed last, kept so that the next save of one
@@ -453,17 +432,17 @@ Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
   const std::string hash = files::content_hash(text);
   auto find = prepare(conn, "SELECT id, content_hash FROM pages WHERE rel_path = ?1");
   if (!find) return std::unexpected(std::move(find.error()));
-  if (auto r = lift(find->bind(1, rel_path)); !r) return r;
-  auto row = find->step();
+  if (auto r = lift((*find)->bind(1, rel_path)); !r) return r;
+  auto row = (*find)->step();
   if (!row) return std::unexpected(to_command_error(row.error()));
   // Kept for the next save of the page once its rows are written.
   auto keep = [&](markdown::parse::EditableParse parse) {
     parse_cache().put({database, std::string(rel_path), hash, std::move(parse)});
   };
   if (*row) {
-    const std::int64_t page_id = find->column_int64(0);
-    const std::string stored_hash = find->column_text(1).value_or("");
-    if (auto r = lift(find->reset()); !r) return r;
+    const std::int64_t page_id = (*find)->column_int64(0);
+    const std::string stored_hash = (*find)->column_text(1).value_or("");
+    if (auto r = lift((*find)->reset()); !r) return r;
     auto old_n = block_count(conn, page_id);
     if (!old_n) return std::unexpected(std::move(old_n.error()));
     if (*old_n) {
@@ -490,10 +469,10 @@ Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
       prepare(conn, "INSERT INTO pages (rel_path, title, content_hash) VALUES (?1, ?2, ?3)");
   if (!insert_page) return std::unexpected(std::move(insert_page.error()));
   const std::string title = files::note_title(rel_path);
-  if (auto r = lift(insert_page->bind(1, rel_path)); !r) return r;
-  if (auto r = lift(insert_page->bind(2, std::string_view(title))); !r) return r;
-  if (auto r = lift(insert_page->bind(3, std::string_view(hash))); !r) return r;
-  if (auto r = lift(insert_page->run()); !r) return r;
+  if (auto r = lift((*insert_page)->bind(1, rel_path)); !r) return r;
+  if (auto r = lift((*insert_page)->bind(2, std::string_view(title))); !r) return r;
+  if (auto r = lift((*insert_page)->bind(3, std::string_view(hash))); !r) return r;
+  if (auto r = lift((*insert_page)->run()); !r) return r;
   const std::int64_t page_id = sqlite3_last_insert_rowid(conn.handle());
 
   auto terms = kernel::cache_db::BlockTerms::open(conn);

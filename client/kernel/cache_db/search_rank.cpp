@@ -1725,6 +1725,8 @@ struct TermHash {
 
 // Rows a batch keeps before it writes them: about 48 MiB.
 constexpr std::size_t kBatchRows = 2u << 20;
+// Full-text rows' text a batch keeps before it writes them.
+constexpr std::size_t kBatchTextBytes = 8u << 20;
 
 namespace {
 
@@ -1864,6 +1866,16 @@ struct BlockTerms::State {
 
   TermCounts counted;  // the block's at hand
 
+  // The full-text rows to write and remove, in the order given; their
+  // texts one after another in `text`.
+  struct TextChange {
+    std::int64_t block;
+    std::size_t at, size;
+    bool add;
+  };
+  std::vector<TextChange> texts;
+  std::string text;
+
   ~State() {
     if (bulk && counts != nullptr && counts->bulk_terms == this) counts->bulk_terms = nullptr;
   }
@@ -1893,7 +1905,33 @@ struct BlockTerms::State {
 
   sqlstore::StoreResult<void> write_docs();
   sqlstore::StoreResult<void> write_rows();
+  sqlstore::StoreResult<void> write_texts();
 };
+
+sqlstore::StoreResult<void> BlockTerms::State::write_texts() {
+  // The full-text index writes what it holds as a new segment whenever a
+  // row id comes lower than the one before, so changes written page by page
+  // (a page's deletes of old, low row ids after the last page's inserts of
+  // new, high ones) would still cost a segment a page. In row id order they
+  // make one. Changes to different row ids commute; the sort is stable so a
+  // row id's own changes keep their order (a removed row id taken again by a
+  // new block: its delete before its insert).
+  std::ranges::stable_sort(texts, {}, &TextChange::block);
+  for (const TextChange& change : texts) {
+    auto st = conn->prepare_cached(
+        change.add ? "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)"
+                   : "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = (*st)->bind(1, change.block); !r) return r;
+    if (auto r = (*st)->bind(2, std::string_view(text).substr(change.at, change.size)); !r) {
+      return r;
+    }
+    if (auto r = (*st)->run(); !r) return r;
+  }
+  texts.clear();
+  text.clear();
+  return {};
+}
 
 sqlstore::StoreResult<void> BlockTerms::State::write_docs() {
   for (const auto& [term, change] : docs) {
@@ -2031,9 +2069,31 @@ sqlstore::StoreResult<void> BlockTerms::remove(std::int64_t block_id, std::strin
   return {};
 }
 
+sqlstore::StoreResult<void> BlockTerms::index_block(std::int64_t block_id,
+                                                    std::string_view content) {
+  if (auto r = add(block_id, content); !r) return r;
+  return hold_text(block_id, content, true);
+}
+
+sqlstore::StoreResult<void> BlockTerms::forget_block(std::int64_t block_id,
+                                                     std::string_view content) {
+  if (auto r = remove(block_id, content); !r) return r;
+  return hold_text(block_id, content, false);
+}
+
+sqlstore::StoreResult<void> BlockTerms::hold_text(std::int64_t block_id, std::string_view content,
+                                                  bool add) {
+  State& target = state_->into != nullptr ? *state_->into : *state_;
+  target.texts.push_back({block_id, target.text.size(), content.size(), add});
+  target.text.append(content);
+  if (target.bulk && target.text.size() >= kBatchTextBytes) return target.write_texts();
+  return {};
+}
+
 sqlstore::StoreResult<void> BlockTerms::finish() {
   if (state_->into != nullptr) return {};
-  auto written = state_->write_rows();
+  auto written = state_->write_texts();
+  if (written) written = state_->write_rows();
   if (written) written = state_->write_docs();
   if (state_->bulk && state_->counts->bulk_terms == state_.get()) {
     state_->counts->bulk_terms = nullptr;

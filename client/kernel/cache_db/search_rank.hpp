@@ -107,8 +107,20 @@ std::uint64_t merged_searches_answered();
 // runs already there. A BlockTerms dropped without finish() writes
 // nothing more (the caller's transaction is rolled back).
 //
+// index_block and forget_block do the same and write or remove the
+// block's full-text row too. Those rows are held like the term rows and
+// written at finish() (or a stretch at a time when a batch holds much
+// text), in row id order, keeping the order given for one row id. So a
+// batch's go in together and the full-text index writes them as one
+// segment. Written one block at a time they cost far more: every statement
+// of the transaction that opens a savepoint (a delete of a block row, a
+// shift of seqs) and every row id lower than the one before makes the
+// full-text index write what it holds as a segment of its own, to be
+// merged again later.
+//
 //   auto terms = BlockTerms::open(conn);
 //   terms->add(block_id, content);  // beside the block's full-text row
+//   terms->index_block(other_id, text);  // the full-text row as well
 //   terms->finish();
 class BlockTerms {
  public:
@@ -120,12 +132,16 @@ class BlockTerms {
 
   sqlstore::StoreResult<void> add(std::int64_t block_id, std::string_view content);
   sqlstore::StoreResult<void> remove(std::int64_t block_id, std::string_view content);
+  sqlstore::StoreResult<void> index_block(std::int64_t block_id, std::string_view content);
+  // `content` is the text the block's full-text row was made from.
+  sqlstore::StoreResult<void> forget_block(std::int64_t block_id, std::string_view content);
   sqlstore::StoreResult<void> finish();
 
   struct State;
 
  private:
   explicit BlockTerms(std::unique_ptr<State> state);
+  sqlstore::StoreResult<void> hold_text(std::int64_t block_id, std::string_view content, bool add);
   std::unique_ptr<State> state_;
 };
 

@@ -84,18 +84,28 @@ sqlstore::StoreResult<void> fill_marked_terms(sqlstore::Connection& conn) {
   return tx->commit();
 }
 
+// The indexer writes a page with about twenty statements and a search
+// keeps about as many: a cache smaller than both together pushes each out
+// before it comes round again, and every page of a pull would prepare its
+// statements afresh.
+constexpr std::size_t kStatements = 64;
+
+Result<void> hand_out(sqlstore::Connection& conn) {
+  conn.set_statement_cache(kStatements);
+  if (auto r = fill_marked_terms(conn); !r) return std::unexpected(to_command_error(r.error()));
+  return {};
+}
+
 Result<sqlstore::Connection> with_terms_filled(Result<sqlstore::Connection> opened) {
   if (!opened) return opened;
-  if (auto r = fill_marked_terms(*opened); !r) return std::unexpected(to_command_error(r.error()));
+  if (auto r = hand_out(*opened); !r) return std::unexpected(std::move(r.error()));
   return opened;
 }
 
 Result<std::optional<sqlstore::Connection>> with_terms_filled(
     Result<std::optional<sqlstore::Connection>> opened) {
   if (!opened || !*opened) return opened;
-  if (auto r = fill_marked_terms(**opened); !r) {
-    return std::unexpected(to_command_error(r.error()));
-  }
+  if (auto r = hand_out(**opened); !r) return std::unexpected(std::move(r.error()));
   return opened;
 }
 

@@ -284,6 +284,74 @@ TEST_F(ReconcileTest, TheTermTablesFollowTheIndexThroughEveryReconcile) {
             "0\n");
 }
 
+// The full-text rows of the pages one call indexes are written together,
+// after the block rows they follow: the index must still hold exactly the
+// blocks' text, whatever the pages' changes did to the block rows (blocks
+// removed, inserted in the middle so that later ones move, a removed
+// block's row id taken again by a new one, a page given twice, a page
+// gone), and answer searches as an index built afresh does.
+TEST_F(ReconcileTest, TheFullTextIndexFollowsTheBlocksThroughABatch) {
+  write_file(vault("c.md"), "- one alpha\n- two beta\n- three gamma\n- four delta\n");
+  write_file(vault("d.md"), "- keep this\n- and the last block\n");
+  reconcile_ok();
+  constexpr std::string_view kSearch =
+      "SELECT p.rel_path, b.seq, b.content FROM blocks_fts f JOIN blocks b ON b.id = f.rowid "
+      "JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH "
+      "'alpha OR beta OR gamma OR omega OR last OR kappa OR task' ORDER BY 1, 2";
+  // What the index answers, beside an index of the vault built afresh.
+  auto expect_index_holds_the_blocks = [&] {
+    auto check =
+        conn().exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)");
+    EXPECT_TRUE(check.has_value()) << check.error().text();
+    expect_terms_follow_the_index();
+    auto fresh = kernel::cache_db::open_at(dir_ / "fresh" / std::to_string(conn().total_changes()) /
+                                           "cache.db");
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    ASSERT_TRUE(rebuild(*fresh, root(), kernel::fs::system_dir_reader()).has_value());
+    EXPECT_EQ(sql_rows(conn(), kSearch), sql_rows(*fresh, kSearch));
+  };
+
+  // templates/day.md, first: its one block, the newest row, replaced, so
+  // the new block takes the old one's row id. c.md: a block inserted after
+  // the first and the third replaced, so the blocks after them move. d.md:
+  // its last block replaced, and given twice. sub/b.md gone, e.md new.
+  write_file(vault("templates/day.md"), "- template alpha\n");
+  write_file(vault("c.md"),
+             "- one alpha\n- inserted omega\n- two beta\n- replaced kappa\n- four delta\n");
+  write_file(vault("d.md"), "- keep this\n- a new last block\n");
+  write_file(vault("e.md"), "- fresh alpha\n");
+  std::filesystem::remove(vault("sub/b.md"));
+  auto done = reconcile_paths(
+      conn(), root(),
+      ReconcileScope::of({"templates/day.md", "c.md", "d.md", "sub/b.md", "e.md", "d.md"}));
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  expect_index_holds_the_blocks();
+  EXPECT_NE(sql_rows(conn(), kSearch).find("c.md|1|inserted omega"), std::string::npos);
+
+  // Two versions of one page in one batch: the first's new block is held,
+  // then removed, and the second's takes its row id again.
+  write_file(vault("e.md"), "- fresh alpha\n- kept kappa\n");
+  {
+    auto tx = sqlstore::Transaction::begin(conn());
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    auto batch =
+        kernel::cache_db::BlockTerms::open(conn(), kernel::cache_db::BlockTerms::Mode::Batch);
+    ASSERT_TRUE(batch.has_value()) << batch.error().text();
+    ASSERT_TRUE(index_page(conn(), "e.md", "- fresh alpha\n- passing omega\n").has_value());
+    ASSERT_TRUE(index_page(conn(), "e.md", "- fresh alpha\n- kept kappa\n").has_value());
+    ASSERT_TRUE(batch->finish().has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  expect_index_holds_the_blocks();
+  EXPECT_EQ(sql_rows(conn(), kSearch).find("passing omega"), std::string::npos);
+
+  // A save outside a batch: blocks removed from the middle, the rest move.
+  write_file(vault("c.md"), "- one alpha\n- four delta kappa\n");
+  auto saved = index_page(conn(), "c.md", "- one alpha\n- four delta kappa\n");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  expect_index_holds_the_blocks();
+}
+
 TEST_F(ReconcileTest, AListingFailureRollsTheWholeReconcileBack) {
   reconcile_ok();
   write_file(vault("a.md"), "- changed\n");
