@@ -7,8 +7,9 @@ mounted, its mount point is an empty folder of the vault's own file
 system: A writes no copy of the page there (one the user might delete,
 which would then count as the page's removal), takes nothing for
 removed, and B keeps the page. With the drive back the page goes on as
-before: B's edit made meanwhile is written onto the drive, and an edit
-made on the drive reaches B. The tests need a mount namespace: root
+before: B's edit made meanwhile is written onto the drive, and so is a
+page B made in the drive's folder meanwhile, and an edit made on the
+drive reaches B. The tests need a mount namespace: root
 (as CI runs) makes one, another user one inside a user namespace of its
 own; they are skipped where the kernel refuses both.
 The tests share the two devices and run in their numbered order."""
@@ -26,6 +27,9 @@ EMAIL = "drives@example.com"
 PAGE = "Drive/Plan.md"
 TEXT = b"# Plan\n\nKept on the drive.\n"
 PLAIN = b"# Beside\n\nKept on the vault's own disk.\n"
+# A page B makes in the drive's folder while A's drive is away.
+ADDED = "Drive/Added.md"
+ADDED_TEXT = b"# Added\n\nMade on B while A's drive was away.\n"
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 
@@ -155,12 +159,26 @@ class DriveAwayTest(unittest.TestCase):
         self.b.sync()
         self.assertEqual(self.b.read(PAGE), edited, "the page was removed")
         self.assertEqual(self.a.read("Beside.md"), PLAIN)
+        # A page B makes in that folder: A has never had it on disk, and
+        # keeps it for the drive too, in the round that brings it in and
+        # in the next.
+        with open(self.b.path(ADDED), "wb") as f:
+            f.write(ADDED_TEXT)
+        self.b.sync()
+        self.a.sync()
+        self.a.sync()
+        self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
+        self.b.sync()
+        self.assertEqual(self.b.read(ADDED), ADDED_TEXT, "B's new page was removed")
 
     def test_3_with_the_drive_back_the_page_goes_on_as_before(self):
         self.plug()
         self.a.sync()
         on_b = self.b.read(PAGE)
         self.assertEqual(self.a.read(PAGE), on_b, "B's edit was not written onto the drive")
+        self.assertEqual(self.a.read(ADDED), ADDED_TEXT, "B's new page was not written onto it")
+        with open(os.path.join(self.home, "Added.md"), "rb") as f:
+            self.assertEqual(f.read(), ADDED_TEXT)
         # Away again for a round: still nothing there to delete by mistake.
         self.unplug()
         self.a.sync()
