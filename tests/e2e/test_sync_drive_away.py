@@ -8,8 +8,8 @@ system: A writes no copy of the page there (one the user might delete,
 which would then count as the page's removal), takes nothing for
 removed, and B keeps the page. With the drive back the page goes on as
 before: B's edit made meanwhile is written onto the drive, and so is a
-page B made in the drive's folder meanwhile, and an edit made on the
-drive reaches B. The tests need a mount namespace: root
+page B made in the drive's folder meanwhile, and one B moved into it (whose
+file stayed where it was on A), and an edit made on the drive reaches B. The tests need a mount namespace: root
 (as CI runs) makes one, another user one inside a user namespace of its
 own; they are skipped where the kernel refuses both.
 The tests share the two devices and run in their numbered order."""
@@ -30,6 +30,8 @@ PLAIN = b"# Beside\n\nKept on the vault's own disk.\n"
 # A page B makes in the drive's folder while A's drive is away.
 ADDED = "Drive/Added.md"
 ADDED_TEXT = b"# Added\n\nMade on B while A's drive was away.\n"
+# Where B moves "Beside.md" meanwhile.
+MOVED = "Drive/Beside.md"
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 
@@ -170,6 +172,15 @@ class DriveAwayTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
         self.b.sync()
         self.assertEqual(self.b.read(ADDED), ADDED_TEXT, "B's new page was removed")
+        # A page B moves into that folder: A's file stays where it is until
+        # the drive is back, rather than being moved into the mount point.
+        self.b.ok("move_file", {"vaultId": self.b.vault_id, "relPath": "Beside.md",
+                                "newParent": "Drive"})
+        self.b.sync()
+        self.a.sync()
+        self.a.sync()
+        self.assertEqual(os.listdir(self.mount_point), [], "a file moved into the mount point")
+        self.assertEqual(self.a.read("Beside.md"), PLAIN)
 
     def test_3_with_the_drive_back_the_page_goes_on_as_before(self):
         self.plug()
@@ -179,6 +190,7 @@ class DriveAwayTest(unittest.TestCase):
         self.assertEqual(self.a.read(ADDED), ADDED_TEXT, "B's new page was not written onto it")
         with open(os.path.join(self.home, "Added.md"), "rb") as f:
             self.assertEqual(f.read(), ADDED_TEXT)
+        self.assertEqual(self.a.read(MOVED), PLAIN, "B's moved page was not written onto the drive")
         # Away again for a round: still nothing there to delete by mistake.
         self.unplug()
         self.a.sync()

@@ -165,29 +165,32 @@ Result<MissingFile> write_back(leg::RoundContext& ctx, const db::PageId& page) {
 
 }  // namespace
 
-Result<bool> waits_for_its_drive(leg::RoundContext& ctx, leg::RoundState& st,
-                                 std::string_view path) {
-  const std::string_view folder = parent_of(path);
-  if (auto told = st.drive_away_folders.find(folder); told != st.drive_away_folders.end()) {
-    if (told->second) log_drive_away(ctx, st, path);
-    return told->second;
-  }
-  bool away = false;
+Result<bool> folder_on_a_drive_away(leg::RoundContext& ctx, std::string_view path) {
   auto way = kernel::fs::look_along_parent_in_vault(ctx.inputs.folder, path);
   // Only a folder that could be an empty mount point is worth the notes'
   // look-up: one other pages' notes below it say was another file system.
-  if (way && way->nearest.device == way->root.device && !way->nearest_is_root &&
-      way->nearest_empty) {
-    auto seen = ctx.inputs.sync_db.on_disk_note_off_device(ctx.inputs.local_id, way->nearest_path,
-                                                           way->nearest.device, way->nearest.inode);
-    if (!seen) return std::unexpected(std::move(seen.error()));
-    away =
-        *seen && (*seen)->folder &&
-        seen_on_a_drive_away(*way, *(*seen)->folder, parent_of((*seen)->path) == way->nearest_path);
+  if (!way || way->nearest.device != way->root.device || way->nearest_is_root ||
+      !way->nearest_empty)
+    return false;
+  auto seen = ctx.inputs.sync_db.on_disk_note_off_device(ctx.inputs.local_id, way->nearest_path,
+                                                         way->nearest.device, way->nearest.inode);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return *seen && (*seen)->folder &&
+         seen_on_a_drive_away(*way, *(*seen)->folder,
+                              parent_of((*seen)->path) == way->nearest_path);
+}
+
+Result<bool> waits_for_its_drive(leg::RoundContext& ctx, leg::RoundState& st,
+                                 std::string_view path) {
+  const std::string_view folder = parent_of(path);
+  auto told = st.drive_away_folders.find(folder);
+  if (told == st.drive_away_folders.end()) {
+    auto away = folder_on_a_drive_away(ctx, path);
+    if (!away) return away;
+    told = st.drive_away_folders.emplace(folder, *away).first;
   }
-  st.drive_away_folders.emplace(folder, away);
-  if (away) log_drive_away(ctx, st, path);
-  return away;
+  if (told->second) log_drive_away(ctx, st, path);
+  return told->second;
 }
 
 Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState& st,

@@ -313,18 +313,24 @@ enum class MissingFile : std::uint8_t {
 Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState& st,
                                         const db::PageId& page, std::string_view path);
 
-// Whether a page with no file at `path`, which this device never had on
-// disk there (a page another device made, or moved there), waits for the
-// drive its folder is on rather than being written: the folder's name
-// falls through to an empty folder, not the root, of the vault folder's own
-// file system, and the note of another page below that folder says its
-// file was on another file system there (not that very folder, come back
-// under another device number). A copy written into the empty mount point
-// would be found there once the drive is away again, and its deletion
-// taken as the page's removal while the drive still holds it. Told once a
-// folder a round (`leg::RoundState::drive_away_folders`); logged once a
-// round as `kDriveAwayHeld`. A store failure is the error; a folder that
-// can't be looked at waits for nothing (the write meets it).
+// Whether the folder of the page path `path` is on a drive that is not
+// mounted now, for a page this device never had on disk there (a page
+// another device made, or moved there): the folder's name falls through to
+// an empty folder, not the root, of the vault folder's own file system,
+// and the note of another page below that folder says its file was on
+// another file system there (not that very folder, come back under another
+// device number). A file put into the empty mount point would be found
+// there once the drive is away again, and its deletion taken as the page's
+// removal while the drive still holds it. A store failure is the error; a
+// folder that can't be looked at is on no drive (the write meets it).
+//
+//   auto away = page::folder_on_a_drive_away(ctx, "drive/new.md");
+//   if (away && *away) wait_for_the_drive();
+Result<bool> folder_on_a_drive_away(leg::RoundContext& ctx, std::string_view path);
+
+// The same, for a page the projection would write: told once a folder a
+// round (`leg::RoundState::drive_away_folders`), and logged once a round
+// as `kDriveAwayHeld`.
 //
 //   auto waits = page::waits_for_its_drive(ctx, st, "drive/new.md");
 //   if (waits && *waits) leave_it_unwritten();
