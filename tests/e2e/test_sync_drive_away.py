@@ -32,6 +32,8 @@ ADDED = "Drive/Added.md"
 ADDED_TEXT = b"# Added\n\nMade on B while A's drive was away.\n"
 # Where B moves "Beside.md" meanwhile.
 MOVED = "Drive/Beside.md"
+# What B renames "Drive/Added.md" to later.
+RENAMED = "Drive/Renamed.md"
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 
@@ -195,7 +197,19 @@ class DriveAwayTest(unittest.TestCase):
         self.unplug()
         self.a.sync()
         self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
+        # B renames a page within the drive's folder meanwhile: A makes the
+        # move on the drive once it is back, leaving no file under the old
+        # name there (which would become a page of its own).
+        self.b.ok("rename_file", {"vaultId": self.b.vault_id, "relPath": ADDED,
+                                  "newName": "Renamed", "quiesced": True})
+        self.b.sync()
+        self.a.sync()
+        self.a.sync()
+        self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
         self.plug()
+        self.a.sync()
+        self.assertEqual(sorted(os.listdir(self.home)), ["Beside.md", "Plan.md", "Renamed.md"])
+        self.assertEqual(self.a.read(RENAMED), ADDED_TEXT)
         edited = on_b + b"\nA line added on the drive.\n"
         with open(self.a.path(PAGE), "wb") as f:
             f.write(edited)

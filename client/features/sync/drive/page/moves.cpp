@@ -246,7 +246,9 @@ Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
   if (*reg && (*reg)->page == mv.page && (*reg)->removed) return dissolve(fx, mv, to);
 
   // The source first: one this device cannot name, or one already gone,
-  // leaves nothing to move, and the destination is not looked at.
+  // leaves nothing to move, and the destination is not looked at. Into or
+  // out of the folder of a drive that is not mounted, the move waits for
+  // the drive.
   auto source = kernel::fs::resolve_vault_path(ctx.inputs.folder, mv.from);
   if (!source && source.error().is_io(IoErrorKind::InvalidFilename)) return retire(fx, mv);
   std::optional<CommandError> failure;
@@ -257,7 +259,13 @@ Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
     if (!bytes) {
       failure = std::move(bytes.error());
     } else if (!*bytes) {
-      return retire(fx, mv);
+      // Away with a drive that is not mounted, rather than gone: moved once
+      // the drive is back, or the file would be left there as a page of
+      // its own.
+      auto away = folder_on_a_drive_away(ctx, mv.from);
+      if (!away) return std::unexpected(std::move(away.error()));
+      if (!*away) return retire(fx, mv);
+      return settle(fx, mv, to, Verdict::DriveAway);
     }
   }
   if (!failure && fx.after_source_read) fx.after_source_read();

@@ -315,7 +315,8 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
 
 // Whether the folder of the page path `path` is on a drive that is not
 // mounted now, for a page this device never had on disk there (a page
-// another device made, or moved there): the folder's name falls through to
+// another device made, or moved there) or a file move's source: the
+// folder's name falls through to
 // an empty folder, not the root, of the vault folder's own file system,
 // and the note of another page below that folder says its file was on
 // another file system there (not that very folder, come back under another
