@@ -7,8 +7,9 @@ mounted, its mount point is an empty folder of the vault's own file
 system: A writes no copy of the page there (one the user might delete,
 which would then count as the page's removal), takes nothing for
 removed, and B keeps the page. With the drive back the page goes on as
-before: B's edit made meanwhile is written onto the drive, and an edit
-made on the drive reaches B. The tests need a mount namespace: root
+before: B's edit made meanwhile is written onto the drive, and so is a
+page B made in the drive's folder meanwhile, and one B moved into it (whose
+file stayed where it was on A), and an edit made on the drive reaches B. The tests need a mount namespace: root
 (as CI runs) makes one, another user one inside a user namespace of its
 own; they are skipped where the kernel refuses both.
 The tests share the two devices and run in their numbered order."""
@@ -26,6 +27,13 @@ EMAIL = "drives@example.com"
 PAGE = "Drive/Plan.md"
 TEXT = b"# Plan\n\nKept on the drive.\n"
 PLAIN = b"# Beside\n\nKept on the vault's own disk.\n"
+# A page B makes in the drive's folder while A's drive is away.
+ADDED = "Drive/Added.md"
+ADDED_TEXT = b"# Added\n\nMade on B while A's drive was away.\n"
+# Where B moves "Beside.md" meanwhile.
+MOVED = "Drive/Beside.md"
+# What B renames "Drive/Added.md" to later.
+RENAMED = "Drive/Renamed.md"
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 
@@ -155,17 +163,53 @@ class DriveAwayTest(unittest.TestCase):
         self.b.sync()
         self.assertEqual(self.b.read(PAGE), edited, "the page was removed")
         self.assertEqual(self.a.read("Beside.md"), PLAIN)
+        # A page B makes in that folder: A has never had it on disk, and
+        # keeps it for the drive too, in the round that brings it in and
+        # in the next.
+        with open(self.b.path(ADDED), "wb") as f:
+            f.write(ADDED_TEXT)
+        self.b.sync()
+        self.a.sync()
+        self.a.sync()
+        self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
+        self.b.sync()
+        self.assertEqual(self.b.read(ADDED), ADDED_TEXT, "B's new page was removed")
+        # A page B moves into that folder: A's file stays where it is until
+        # the drive is back, rather than being moved into the mount point.
+        self.b.ok("move_file", {"vaultId": self.b.vault_id, "relPath": "Beside.md",
+                                "newParent": "Drive"})
+        self.b.sync()
+        self.a.sync()
+        self.a.sync()
+        self.assertEqual(os.listdir(self.mount_point), [], "a file moved into the mount point")
+        self.assertEqual(self.a.read("Beside.md"), PLAIN)
 
     def test_3_with_the_drive_back_the_page_goes_on_as_before(self):
         self.plug()
         self.a.sync()
         on_b = self.b.read(PAGE)
         self.assertEqual(self.a.read(PAGE), on_b, "B's edit was not written onto the drive")
+        self.assertEqual(self.a.read(ADDED), ADDED_TEXT, "B's new page was not written onto it")
+        with open(os.path.join(self.home, "Added.md"), "rb") as f:
+            self.assertEqual(f.read(), ADDED_TEXT)
+        self.assertEqual(self.a.read(MOVED), PLAIN, "B's moved page was not written onto the drive")
         # Away again for a round: still nothing there to delete by mistake.
         self.unplug()
         self.a.sync()
         self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
+        # B renames a page within the drive's folder meanwhile: A makes the
+        # move on the drive once it is back, leaving no file under the old
+        # name there (which would become a page of its own).
+        self.b.ok("rename_file", {"vaultId": self.b.vault_id, "relPath": ADDED,
+                                  "newName": "Renamed", "quiesced": True})
+        self.b.sync()
+        self.a.sync()
+        self.a.sync()
+        self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
         self.plug()
+        self.a.sync()
+        self.assertEqual(sorted(os.listdir(self.home)), ["Beside.md", "Plan.md", "Renamed.md"])
+        self.assertEqual(self.a.read(RENAMED), ADDED_TEXT)
         edited = on_b + b"\nA line added on the drive.\n"
         with open(self.a.path(PAGE), "wb") as f:
             f.write(edited)

@@ -53,6 +53,8 @@ struct FoldersOnTheWay {
   FolderIdentity root;
   FolderIdentity nearest;
   bool nearest_is_root = true;
+  // The nearest folder's path below the root ("" for the root itself).
+  std::string nearest_path;
   // Every folder of `rel` is there: the nearest is the one that holds it.
   bool nearest_holds_it = false;
   // The nearest folder has no entry at all (as an empty mount point has).

@@ -426,6 +426,9 @@ Result<FoldersOnTheWay> look_along_parent_in_vault(const stdfs::path& root, std:
     }
     if (!next) return std::unexpected(std::move(next.error()));
     nearest = std::move(*next);
+    const std::string_view piece = (*pieces)[i];
+    out.nearest_path.assign(
+        rel.substr(0, static_cast<std::size_t>(piece.data() - rel.data()) + piece.size()));
   }
   if (nearest) {
     auto folder = identify_folder(nearest.get());

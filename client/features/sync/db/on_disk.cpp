@@ -30,6 +30,41 @@ std::array<Param, 3> folder_params(const std::optional<kernel::fs::FolderIdentit
           born};
 }
 
+// A note as `on_disk_note` reads it: page, path, state, the sighting (-1
+// for none), then the folder's device, inode and birth time.
+Result<OnDiskNote> read_note(sqlstore::Statement& st) {
+  auto page = rows::read_required_blob(st, 0);
+  if (!page) return std::unexpected(std::move(page.error()));
+  auto id = connection::page_id_from_blob(*page);
+  if (!id) return std::unexpected(std::move(id.error()));
+  OnDiskNote note{.page = *id};
+  auto path = rows::read_required_text(st, 1);
+  if (!path) return std::unexpected(std::move(path.error()));
+  note.path = std::move(*path);
+  auto state = rows::read_required_blob(st, 2);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto digest = rows::exact_bytes<32>(*state, "corrupt on-disk note: state digest");
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  note.state = *digest;
+  auto since = rows::read_required_int(st, 3);
+  if (!since) return std::unexpected(std::move(since.error()));
+  if (*since >= 0) note.missing_since_ms = static_cast<std::uint64_t>(*since);
+  if (st.column_type(4) != SQLITE_NULL) {
+    auto device = rows::read_required_int(st, 4);
+    if (!device) return std::unexpected(std::move(device.error()));
+    auto inode = rows::read_required_int(st, 5);
+    if (!inode) return std::unexpected(std::move(inode.error()));
+    note.folder = kernel::fs::FolderIdentity{static_cast<std::uint64_t>(*device),
+                                             static_cast<std::uint64_t>(*inode)};
+    if (st.column_type(6) != SQLITE_NULL) {
+      auto born = rows::read_required_int(st, 6);
+      if (!born) return std::unexpected(std::move(born.error()));
+      note.folder->born_ns = static_cast<std::uint64_t>(*born);
+    }
+  }
+  return note;
+}
+
 }  // namespace
 
 Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id,
@@ -37,37 +72,37 @@ Result<std::optional<OnDiskNote>> SyncDb::on_disk_note(std::string_view vault_id
   auto notes = with_conn(vault_id, [&](Connection& conn) {
     return rows::collect<OnDiskNote>(
         conn,
-        "SELECT path, state, COALESCE(missing_since_ms, -1), folder_device, folder_inode,\n"
+        "SELECT page, path, state, COALESCE(missing_since_ms, -1), folder_device, folder_inode,\n"
         "    folder_born_ns\n"
         "  FROM sync_on_disk WHERE page = ?1",
-        {std::span<const std::uint8_t>(page)}, [&](sqlstore::Statement& st) -> Result<OnDiskNote> {
-          OnDiskNote note{.page = page};
-          auto path = rows::read_required_text(st, 0);
-          if (!path) return std::unexpected(std::move(path.error()));
-          note.path = std::move(*path);
-          auto state = rows::read_required_blob(st, 1);
-          if (!state) return std::unexpected(std::move(state.error()));
-          auto digest = rows::exact_bytes<32>(*state, "corrupt on-disk note: state digest");
-          if (!digest) return std::unexpected(std::move(digest.error()));
-          note.state = *digest;
-          auto since = rows::read_required_int(st, 2);
-          if (!since) return std::unexpected(std::move(since.error()));
-          if (*since >= 0) note.missing_since_ms = static_cast<std::uint64_t>(*since);
-          if (st.column_type(3) != SQLITE_NULL) {
-            auto device = rows::read_required_int(st, 3);
-            if (!device) return std::unexpected(std::move(device.error()));
-            auto inode = rows::read_required_int(st, 4);
-            if (!inode) return std::unexpected(std::move(inode.error()));
-            note.folder = kernel::fs::FolderIdentity{static_cast<std::uint64_t>(*device),
-                                                     static_cast<std::uint64_t>(*inode)};
-            if (st.column_type(5) != SQLITE_NULL) {
-              auto born = rows::read_required_int(st, 5);
-              if (!born) return std::unexpected(std::move(born.error()));
-              note.folder->born_ns = static_cast<std::uint64_t>(*born);
-            }
-          }
-          return note;
-        });
+        {std::span<const std::uint8_t>(page)}, read_note);
+  });
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  if (notes->empty()) return std::optional<OnDiskNote>();
+  return std::optional<OnDiskNote>(std::move(notes->front()));
+}
+
+Result<std::optional<OnDiskNote>> SyncDb::on_disk_note_off_device(std::string_view vault_id,
+                                                                  std::string_view folder,
+                                                                  std::uint64_t device,
+                                                                  std::uint64_t inode) {
+  // The paths below `folder` are those from "folder/" up to "folder0", '0'
+  // coming right after '/': the registry's path index reads them alone.
+  const std::string low = std::string(folder) + '/';
+  const std::string high = std::string(folder) + '0';
+  auto notes = with_conn(vault_id, [&](Connection& conn) {
+    return rows::collect<OnDiskNote>(
+        conn,
+        "SELECT d.page, d.path, d.state, COALESCE(d.missing_since_ms, -1), d.folder_device,\n"
+        "    d.folder_inode, d.folder_born_ns\n"
+        "  FROM page_registry r JOIN sync_on_disk d ON d.page = r.page_id\n"
+        "  WHERE r.path > ?1 AND r.path < ?2 AND d.path > ?1 AND d.path < ?2\n"
+        "    AND d.folder_device IS NOT NULL AND d.folder_device != ?3\n"
+        "  ORDER BY (d.folder_inode = ?4 AND instr(substr(d.path, ?5), '/') = 0) DESC\n"
+        "  LIMIT 1",
+        {std::string_view(low), std::string_view(high), static_cast<std::int64_t>(device),
+         static_cast<std::int64_t>(inode), static_cast<std::int64_t>(low.size() + 1)},
+        read_note);
   });
   if (!notes) return std::unexpected(std::move(notes.error()));
   if (notes->empty()) return std::optional<OnDiskNote>();

@@ -655,6 +655,15 @@ class SyncDb {
 
   // The page's note, if it has one.
   Result<std::optional<OnDiskNote>> on_disk_note(std::string_view vault_id, const PageId& page);
+  // A note of a page registered below the vault folder `folder` ("a/b", not
+  // the root) whose path is below it too and whose file was last seen in a
+  // folder on another device than `device`: one whose file was right in
+  // `folder`, in a folder of inode `inode`, when there is one. None when no
+  // note says so. For telling whether a folder was another file system.
+  Result<std::optional<OnDiskNote>> on_disk_note_off_device(std::string_view vault_id,
+                                                            std::string_view folder,
+                                                            std::uint64_t device,
+                                                            std::uint64_t inode);
   // Notes each page's path, state and folder in one transaction (their
   // sighting is ignored). A stored note starts with no sighting: the file
   // was written or read as holding the state just now.

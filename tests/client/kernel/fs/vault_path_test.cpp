@@ -325,6 +325,7 @@ TEST_F(VaultFixture, TheNearestFolderOnTheWayStandsForTheMissingOnes) {
     EXPECT_EQ(way->root, *root) << c.rel;
     EXPECT_EQ(way->nearest, identity(c.nearest)) << c.rel;
     EXPECT_EQ(way->nearest_is_root, c.nearest.empty()) << c.rel;
+    EXPECT_EQ(way->nearest_path, c.nearest) << c.rel;
     EXPECT_EQ(way->nearest_holds_it, c.holds_it) << c.rel;
     EXPECT_EQ(way->nearest_empty, c.empty) << c.rel;
   }

@@ -270,6 +270,10 @@ struct RoundState {
   bool removal_held_logged = false;
   // A page kept unwritten because its drive is not mounted was logged.
   bool drive_away_logged = false;
+  // Whether the folder name of page paths (the key) falls through to the
+  // empty mount point of a drive that is not mounted, for the pages this
+  // device has no note of there: told once a folder a round.
+  std::map<std::string, bool, std::less<>> drive_away_folders;
   // The poll's answer may have left out some of what the relay holds: its
   // list of changed pages was as long as the relay makes one, or pages
   // came back cut short. No page file found gone is taken as removed.

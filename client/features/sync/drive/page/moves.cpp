@@ -53,7 +53,7 @@ Result<std::vector<PendingMove>> read_pending_moves(db::SyncDb& db, std::string_
 
 namespace {
 
-enum class Verdict : std::uint8_t { Moved, ReRegistered, Occupied, Changed, Waiting };
+enum class Verdict : std::uint8_t { Moved, ReRegistered, Occupied, Changed, Waiting, DriveAway };
 
 // How one move's checks and file work ended: a verdict, or a failure that
 // keeps the obligation (the rename-failure rule).
@@ -132,6 +132,12 @@ MoveEnd try_move(EffectsContext& fx, const PendingMove& mv, const std::string& t
   auto at_source = db.page_id_for_path(local, mv.from);
   if (!at_source) return failed(std::move(at_source.error()));
   if (*at_source && **at_source != **at_target) return ended(Verdict::ReRegistered);
+  // Into the folder of a drive that is not mounted, the file would land in
+  // the empty mount point, hidden once the drive is back: it waits for the
+  // drive, the page's file staying where it is.
+  auto away = folder_on_a_drive_away(ctx, to);
+  if (!away) return failed(std::move(away.error()));
+  if (*away) return ended(Verdict::DriveAway);
   return move_under_lock(fx, mv, to);
 }
 
@@ -161,6 +167,7 @@ Result<void> settle(EffectsContext& fx, const PendingMove& mv, const std::string
   const log::Fields fields{{"local_id", local}, {"from", mv.from}, {"to", to}};
   switch (verdict) {
     case Verdict::Waiting: log::info(kLogTarget, kMoveWaiting, fields); return {};
+    case Verdict::DriveAway: log::info(kLogTarget, kDriveAwayHeld, fields); return {};
     case Verdict::Moved: return retire(fx, mv);
     case Verdict::ReRegistered:
       log::error(kLogTarget, kMoveReRegistered, fields);
@@ -239,7 +246,9 @@ Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
   if (*reg && (*reg)->page == mv.page && (*reg)->removed) return dissolve(fx, mv, to);
 
   // The source first: one this device cannot name, or one already gone,
-  // leaves nothing to move, and the destination is not looked at.
+  // leaves nothing to move, and the destination is not looked at. Into or
+  // out of the folder of a drive that is not mounted, the move waits for
+  // the drive.
   auto source = kernel::fs::resolve_vault_path(ctx.inputs.folder, mv.from);
   if (!source && source.error().is_io(IoErrorKind::InvalidFilename)) return retire(fx, mv);
   std::optional<CommandError> failure;
@@ -250,7 +259,13 @@ Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
     if (!bytes) {
       failure = std::move(bytes.error());
     } else if (!*bytes) {
-      return retire(fx, mv);
+      // Away with a drive that is not mounted, rather than gone: moved once
+      // the drive is back, or the file would be left there as a page of
+      // its own.
+      auto away = folder_on_a_drive_away(ctx, mv.from);
+      if (!away) return std::unexpected(std::move(away.error()));
+      if (!*away) return retire(fx, mv);
+      return settle(fx, mv, to, Verdict::DriveAway);
     }
   }
   if (!failure && fx.after_source_read) fx.after_source_read();

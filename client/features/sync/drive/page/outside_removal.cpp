@@ -103,38 +103,53 @@ bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st, const db:
   return false;
 }
 
-// Whether the file was seen on a drive that is not mounted now: the name
-// of its folder falls through to an empty folder of the vault folder's
-// own file system (the empty mount point), while the note saw the file on
-// another. Nothing is written there, lest a stray copy stand in the mount
-// point for the user to delete once the drive is away again, and nothing
-// is removed: the page waits for its drive. Device numbers alone can't
-// tell this from the vault's own file system come back under another
-// number (a disk plugged in another order, a subvolume mounted anew),
-// whose pages must still be written back: there the folder standing at
-// the name has entries, or is the root, or is the very folder the note
-// saw (its inode and birth time kept). A folder removed or made anew on
-// the vault's file system keeps its device and is not this either; nor is
-// a drive that came back under another device number, whose folder is not
-// the vault's file system. Logged once a round.
+std::string_view parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Whether a file last seen in the folder `seen` was on a drive that is not
+// mounted now: the name of its folder falls through to an empty folder of
+// the vault folder's own file system (the empty mount point), while the
+// file was seen on another. Device numbers alone can't tell this from the
+// vault's own file system come back under another number (a disk plugged
+// in another order, a subvolume mounted anew), whose pages must still be
+// written: there the folder standing at the name has entries, or is the
+// root, or is the very folder the file was seen in (`seen_right_there`: it
+// was in the folder of that name), its inode and birth time kept. A folder
+// removed or made anew on the vault's file system keeps its device and is
+// not this either; nor is a drive that came back under another device
+// number, whose folder is not the vault's file system.
+bool seen_on_a_drive_away(const kernel::fs::FoldersOnTheWay& way,
+                          const kernel::fs::FolderIdentity& seen, bool seen_right_there) {
+  const kernel::fs::FolderIdentity& nearest = way.nearest;
+  if (nearest.device != way.root.device || way.nearest_is_root || !way.nearest_empty) return false;
+  if (seen.device == nearest.device) return false;
+  kernel::fs::FolderIdentity renumbered = seen;
+  renumbered.device = nearest.device;
+  return !(seen_right_there && kernel::fs::same_folder(renumbered, nearest));
+}
+
+void log_drive_away(leg::RoundContext& ctx, leg::RoundState& st, std::string_view path) {
+  if (st.drive_away_logged) return;
+  st.drive_away_logged = true;
+  log::warn(kLogTarget, kDriveAwayHeld,
+            {{"local_id", ctx.inputs.local_id},
+             {"path", path},
+             {"error", "the drive its folder was on is not mounted"}});
+}
+
+// Whether the file this device noted at `path` was on a drive that is not
+// mounted now. Nothing is written there, lest a stray copy stand in the
+// mount point for the user to delete once the drive is away again, and
+// nothing is removed: the page waits for its drive. Logged once a round.
 bool drive_away(leg::RoundContext& ctx, leg::RoundState& st, const db::OnDiskNote& note,
                 std::string_view path) {
   if (!note.folder) return false;
   auto way = kernel::fs::look_along_parent_in_vault(ctx.inputs.folder, path);
-  if (!way) return false;
-  const kernel::fs::FolderIdentity& nearest = way->nearest;
-  if (nearest.device == note.folder->device || nearest.device != way->root.device) return false;
-  if (way->nearest_is_root || !way->nearest_empty) return false;
-  kernel::fs::FolderIdentity renumbered = *note.folder;
-  renumbered.device = nearest.device;
-  if (way->nearest_holds_it && kernel::fs::same_folder(renumbered, nearest)) return false;
-  if (!st.drive_away_logged) {
-    st.drive_away_logged = true;
-    log::warn(kLogTarget, kDriveAwayHeld,
-              {{"local_id", ctx.inputs.local_id},
-               {"path", path},
-               {"error", "the drive its folder was on is not mounted"}});
-  }
+  if (!way || !seen_on_a_drive_away(*way, *note.folder, parent_of(path) == way->nearest_path))
+    return false;
+  log_drive_away(ctx, st, path);
   return true;
 }
 
@@ -150,6 +165,34 @@ Result<MissingFile> write_back(leg::RoundContext& ctx, const db::PageId& page) {
 
 }  // namespace
 
+Result<bool> folder_on_a_drive_away(leg::RoundContext& ctx, std::string_view path) {
+  auto way = kernel::fs::look_along_parent_in_vault(ctx.inputs.folder, path);
+  // Only a folder that could be an empty mount point is worth the notes'
+  // look-up: one other pages' notes below it say was another file system.
+  if (!way || way->nearest.device != way->root.device || way->nearest_is_root ||
+      !way->nearest_empty)
+    return false;
+  auto seen = ctx.inputs.sync_db.on_disk_note_off_device(ctx.inputs.local_id, way->nearest_path,
+                                                         way->nearest.device, way->nearest.inode);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return *seen && (*seen)->folder &&
+         seen_on_a_drive_away(*way, *(*seen)->folder,
+                              parent_of((*seen)->path) == way->nearest_path);
+}
+
+Result<bool> waits_for_its_drive(leg::RoundContext& ctx, leg::RoundState& st,
+                                 std::string_view path) {
+  const std::string_view folder = parent_of(path);
+  auto told = st.drive_away_folders.find(folder);
+  if (told == st.drive_away_folders.end()) {
+    auto away = folder_on_a_drive_away(ctx, path);
+    if (!away) return away;
+    told = st.drive_away_folders.emplace(folder, *away).first;
+  }
+  if (told->second) log_drive_away(ctx, st, path);
+  return told->second;
+}
+
 Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState& st,
                                         const db::PageId& page, std::string_view path) {
   db::SyncDb& db = ctx.inputs.sync_db;
@@ -158,8 +201,13 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
   if (!note) return std::unexpected(std::move(note.error()));
   // Never on this device's disk at this path (a page from another device
   // before its first write here, one a peer renamed whose file has not
-  // moved here yet): written.
-  if (!*note || (*note)->path != path) return write_back(ctx, page);
+  // moved here yet): written, unless its folder is on a drive that is away.
+  if (!*note || (*note)->path != path) {
+    auto waits = waits_for_its_drive(ctx, st, path);
+    if (!waits) return std::unexpected(std::move(waits.error()));
+    if (*waits) return MissingFile::Held;
+    return write_back(ctx, page);
+  }
   // Before anything that writes it back: whatever came in meanwhile is
   // written once the drive is back.
   if (drive_away(ctx, st, **note, path)) return MissingFile::Held;

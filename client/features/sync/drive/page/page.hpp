@@ -295,7 +295,9 @@ enum class MissingFile : std::uint8_t {
 // of the vault folder's own file system, and that is not the very folder
 // the note saw come back under another device number): that page is held,
 // neither written into the empty mount point nor removed, whatever came in
-// for it meanwhile, until the drive is back.
+// for it meanwhile, until the drive is back. A page whose note names
+// another path, or that has none, is written unless it waits for its drive
+// (`waits_for_its_drive`).
 // A round whose poll was cut (`leg::RoundState::poll_cut`) holds the page and
 // makes no sighting. Otherwise the first round to find it so notes
 // the sighting and its wall clock in the store (Held), as does any round
@@ -310,6 +312,31 @@ enum class MissingFile : std::uint8_t {
 //   if (*settled == MissingFile::Removed) follow_once_committed("notes/a.md");
 Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState& st,
                                         const db::PageId& page, std::string_view path);
+
+// Whether the folder of the page path `path` is on a drive that is not
+// mounted now, for a page this device never had on disk there (a page
+// another device made, or moved there) or a file move's source: the
+// folder's name falls through to
+// an empty folder, not the root, of the vault folder's own file system,
+// and the note of another page below that folder says its file was on
+// another file system there (not that very folder, come back under another
+// device number). A file put into the empty mount point would be found
+// there once the drive is away again, and its deletion taken as the page's
+// removal while the drive still holds it. A store failure is the error; a
+// folder that can't be looked at is on no drive (the write meets it).
+//
+//   auto away = page::folder_on_a_drive_away(ctx, "drive/new.md");
+//   if (away && *away) wait_for_the_drive();
+Result<bool> folder_on_a_drive_away(leg::RoundContext& ctx, std::string_view path);
+
+// The same, for a page the projection would write: told once a folder a
+// round (`leg::RoundState::drive_away_folders`), and logged once a round
+// as `kDriveAwayHeld`.
+//
+//   auto waits = page::waits_for_its_drive(ctx, st, "drive/new.md");
+//   if (waits && *waits) leave_it_unwritten();
+Result<bool> waits_for_its_drive(leg::RoundContext& ctx, leg::RoundState& st,
+                                 std::string_view path);
 
 // Sync "corrupt local register: {why}", for a register stored at the path
 // a displacement rebinds that does not decode.

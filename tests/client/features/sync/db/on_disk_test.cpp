@@ -1,6 +1,7 @@
 // What this device knows to be on disk for each page: the note a round
 // stores, its sighting of the file gone, and what clears that sighting.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/client/features/sync/db/support.hpp"
@@ -104,6 +105,59 @@ TEST(SyncDbOnDisk, AForgottenPageTakesItsNoteWithIt) {
   ASSERT_TRUE(f.db->forget_page("v1", page(1)));
   EXPECT_FALSE(stored(*f.db, 1));
   EXPECT_EQ(stored(*f.db, 2), notes[1]);
+}
+
+// The notes below a folder that tell another device than the one standing
+// there now: only pages registered below it whose note is below it too,
+// one whose file was right in the folder, in a folder of the inode asked
+// about, first.
+TEST(SyncDbOnDisk, TheNotesBelowAFolderTellWhetherItWasAnotherFileSystem) {
+  Fixture f;
+  struct Row {
+    std::uint8_t page;
+    const char* registered;
+    const char* noted;
+    std::uint64_t folder;
+  };
+  const Row rows[] = {
+      {1, "drive/sub/b.md", "drive/sub/b.md", 41}, {2, "drive/a.md", "drive/a.md", 40},
+      {3, "drive-old/x.md", "drive-old/x.md", 40}, {4, "drive0/y.md", "drive0/y.md", 40},
+      {5, "elsewhere.md", "drive/left.md", 40},    {6, "drive/c.md", "drive/c.md", 0},
+  };
+  const auto hex_of = [](const PageId& id) {
+    std::string hex;
+    for (std::uint8_t b : id) hex += fmt::format("{:02x}", b);
+    return hex;
+  };
+  for (const Row& r : rows) {
+    const OnDiskNote note = note_of(r.page, r.noted, 5, r.folder);
+    ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&note, 1)));
+    ASSERT_TRUE(exec(*f.db, "INSERT INTO page_registry (path, page_id) VALUES ('" +
+                                std::string(r.registered) + "', x'" + hex_of(page(r.page)) + "')"));
+  }
+  struct Case {
+    const char* folder;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::optional<std::uint8_t> found;  // 0: any of pages 1 and 2
+  };
+  const Case cases[] = {
+      {"drive", 2, 40, 2},     {"drive", 2, 41, 0},           {"drive", 1, 40, std::nullopt},
+      {"drive/sub", 2, 41, 1}, {"driv", 2, 40, std::nullopt}, {"elsewhere", 2, 40, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto seen = f.db->on_disk_note_off_device("v1", c.folder, c.device, c.inode);
+    ASSERT_TRUE(seen) << c.folder << ": " << seen.error().message();
+    ASSERT_EQ(seen->has_value(), c.found.has_value()) << c.folder << " " << c.inode;
+    if (!c.found) continue;
+    if (*c.found != 0) {
+      EXPECT_EQ(**seen, note_of(*c.found, rows[*c.found - 1].noted, 5, rows[*c.found - 1].folder))
+          << c.folder << " " << c.inode;
+    } else {
+      EXPECT_TRUE((*seen)->page == page(1) || (*seen)->page == page(2))
+          << c.folder << " " << c.inode;
+    }
+  }
 }
 
 TEST(SyncDbOnDisk, AMoveOwedByARegistryMergeIsPendingForItsPageOnly) {

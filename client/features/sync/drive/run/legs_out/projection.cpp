@@ -708,6 +708,14 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
         continue;
       }
       expected = hash_of(*file);
+      // A page new here whose folder is on a drive that is away is left
+      // unwritten, as a missing file the ingest found is.
+      if (!*file) {
+        auto waits = page::waits_for_its_drive(ctx, st, path);
+        if (!waits && !page_failed(path, waits.error()))
+          return leave(std::unexpected(std::move(waits.error())));
+        settled = !waits || *waits;
+      }
     }
 
     // The page's own reads join the same read transaction; it is given

@@ -1829,6 +1829,7 @@ TEST_F(ProjectionFixture, APageOnADriveThatIsAwayIsHeldUntilTheDriveIsBack) {
     const std::string deep = "drive/sub/b.md";
     const db::PageId edited = on_disk(top, kSeed);
     const db::PageId page_deep = on_disk(deep, kSeed);
+    const db::PageId page_renamed = on_disk("drive/c.md", kSeed);
     ASSERT_NO_FATAL_FAILURE(clocked_round());
     const auto sighted = [&](const db::PageId& page) {
       auto note = db_->on_disk_note(kLocal, page);
@@ -1855,11 +1856,35 @@ TEST_F(ProjectionFixture, APageOnADriveThatIsAwayIsHeldUntilTheDriveIsBack) {
     ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
     nothing_in_the_mount_point("a minute away, an edit come in");
 
-    // Back: the edit is written where the page is.
+    // Pages this device never had in the drive's folder: another device's
+    // new page, registered before a round or during one (the poll brings
+    // it after the ingest), and its rename within the folder. The other
+    // pages' notes there tell the folder was the drive's.
+    const std::string added = "drive/new.md";
+    const std::string arrived = "drive/sub/fresh.md";
+    const std::string renamed = "drive/c2.md";
+    const db::PageId page_added = seeded(added, kSeed);
+    ASSERT_TRUE(db_->put_page_registers(kLocal, {added, {}, 10, 5, page_added, false}));
+    ASSERT_TRUE(db_->write_registry_entry(kLocal, {renamed, {}, 10, 5, page_renamed, false},
+                                          db::Relocation{"drive/c.md"}, std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(clocked_round(1'000, [&] {
+      const db::PageId page = seeded(arrived, kSeed);
+      ASSERT_TRUE(db_->put_page_registers(kLocal, {arrived, {}, 10, 5, page, false}));
+    }));
+    nothing_in_the_mount_point("another device's new and renamed pages");
+    ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
+    nothing_in_the_mount_point("another device's pages, a minute on");
+
+    // Back: the edit is written where the page is, and so are the other
+    // device's pages.
     ASSERT_TRUE(drive.plug(mount_point));
     ASSERT_NO_FATAL_FAILURE(clocked_round());
     EXPECT_EQ(read_file(folder_ / top), std::string(kMerged));
     EXPECT_EQ(read_file(folder_ / deep), std::string(kSeed));
+    for (const std::string& path : {added, arrived, renamed}) {
+      EXPECT_EQ(read_file(drive.home() / path.substr(6)), std::string(kSeed)) << path;
+      EXPECT_FALSE(removed(path)) << path;
+    }
 
     // Away again, a round while it is, and nothing to delete by mistake in
     // the mount point.
@@ -1943,7 +1968,16 @@ TEST_F(ProjectionFixture, AVaultComeBackUnderAnotherDeviceNumberWritesItsMissing
     std::filesystem::remove(folder_ / c.path);
     if (!c.remove.empty()) std::filesystem::remove_all(folder_ / c.remove);
     ASSERT_NO_FATAL_FAILURE(merge_resident(page, kSeed, kMerged));
-    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    // And another device's new page beside it, whose folder the note tells
+    // too, met first in the round (while the folder is still empty):
+    // written as well, in that very round.
+    const std::string beside = c.path.substr(0, c.path.rfind('/') + 1) + "0-beside.md";
+    ASSERT_NO_FATAL_FAILURE(clocked_round(1'000, [&] {
+      const db::PageId added = seeded(beside, kSeed);
+      ASSERT_TRUE(db_->put_page_registers(kLocal, {beside, {}, 10, 5, added, false}));
+    }));
+    EXPECT_EQ(read_file(folder_ / beside), std::optional<std::string>(std::string(kSeed)))
+        << beside << ": the other device's new page was not written";
     ASSERT_NO_FATAL_FAILURE(clocked_round(61'000));
     EXPECT_EQ(read_file(folder_ / c.path), std::optional<std::string>(std::string(kMerged)))
         << c.path << ": the other device's edit was not written";
