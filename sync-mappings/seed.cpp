@@ -85,4 +85,29 @@ EngineResult<void> seed::seed_engine(Engine& engine, std::string_view text) {
   return seed_blocks(engine, text, nullptr);
 }
 
+bool seed::seed_shows_text(const Engine& engine, const Baseline& seeded, std::string_view text) {
+  // A seed applies one creation a block and fills each block's text from
+  // the baseline's, and every block keeps the formatting it was parsed
+  // with, so the projection writes each block as the baseline's span
+  // renders it. It parts blocks with a line break where a block does not
+  // end with one, so only the last may end without; the page comes back
+  // when the spans, so joined, are the text.
+  if (!engine.buffered().empty() || engine.applied().size() != seeded.blocks.size() ||
+      seeded.spans.size() != seeded.blocks.size() || !seeded.observed.empty()) {
+    return false;
+  }
+  // Nothing of another actor's shows, so the baseline observes no one.
+  for (const auto& [actor, clock] : engine.heads()) {
+    if (actor != engine.actor() && actor != BASELINE_ACTOR) return false;
+  }
+  std::string_view rest = text;
+  for (std::size_t i = 0; i < seeded.spans.size(); ++i) {
+    const std::string& md = seeded.spans[i].markdown;
+    if (!rest.starts_with(md)) return false;
+    if (i + 1 < seeded.spans.size() && (md.empty() || !md.ends_with('\n'))) return false;
+    rest.remove_prefix(md.size());
+  }
+  return rest.empty();
+}
+
 }  // namespace nolvi::sync_mappings

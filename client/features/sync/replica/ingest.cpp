@@ -97,16 +97,12 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
       return drop_on_failure(slot, std::unexpected(CommandError::sync(seeded.error().message)),
                              IngestOutcome::Seeded);
     }
-    if (project_after) {
-      // The engine the seed built is projected now, while it is at hand:
-      // when it shows the text, the baseline stored is the one the
-      // projection leg would store on finding the file current, and that
-      // leg need not rebuild the engine to learn it.
-      auto shown = sync_mappings::project::project_page(replica.engine, seeded->blocks);
-      if (shown && shown->text == text) {
-        return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, shown->next),
-                               IngestOutcome::SeededAgreeing);
-      }
+    // When the engine the seed built shows the text, the seed's baseline is
+    // the one the projection leg would store on finding the file current,
+    // and that leg need not rebuild the engine to learn it.
+    if (project_after && sync_mappings::seed::seed_shows_text(replica.engine, *seeded, text)) {
+      return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded),
+                             IngestOutcome::SeededAgreeing);
     }
     return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded),
                            IngestOutcome::Seeded);
