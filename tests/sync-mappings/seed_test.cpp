@@ -240,7 +240,7 @@ std::vector<std::string> random_pages(std::size_t count) {
 
 // The seed's own check answers what projecting the freshly seeded engine
 // answers, and where both say the page comes back, the projection's
-// baseline is the seed's.
+// baseline is the seed's; the seed taken without an engine is the same.
 TEST(Seed, ItsCheckThatThePageComesBackAgreesWithTheProjection) {
   std::vector<std::string> pages = PAGES;
   pages.insert(pages.end(), AWKWARD.begin(), AWKWARD.end());
@@ -251,10 +251,13 @@ TEST(Seed, ItsCheckThatThePageComesBackAgreesWithTheProjection) {
     SCOPED_TRACE(testing::PrintToString(page));
     Engine e = fresh();
     const Baseline b = seeded(e, page);
+    auto bare = seed::seed_baseline(page);
+    ASSERT_TRUE(bare) << bare.error().message;
+    EXPECT_EQ(*bare, b);
     auto projected = project::project_page(e, b.blocks);
     ASSERT_TRUE(projected) << projected.error().message;
     const bool comes_back = projected->text == page;
-    ASSERT_EQ(seed::seed_shows_text(e, b, page), comes_back);
+    ASSERT_EQ(seed::seed_comes_back(b, page), comes_back);
     if (comes_back) {
       ++shown;
       EXPECT_EQ(projected->next, b);
@@ -264,9 +267,8 @@ TEST(Seed, ItsCheckThatThePageComesBackAgreesWithTheProjection) {
   EXPECT_EQ(shown, pages.size());
 }
 
-// What the check refuses: a text other than the one seeded, and an engine
-// that holds more than the seed.
-TEST(Seed, ItsCheckRefusesAnotherTextOrAnEngineHoldingMore) {
+// What the check refuses: a text other than the one seeded.
+TEST(Seed, ItsCheckRefusesAnotherText) {
   const std::string page = "# T\n\n- a\n  - b\n";
   struct Case {
     const char* name;
@@ -276,20 +278,20 @@ TEST(Seed, ItsCheckRefusesAnotherTextOrAnEngineHoldingMore) {
                         Case{"the last line break gone", page.substr(0, page.size() - 1)},
                         Case{"another byte", "# T\n\n- a\n  - c\n"}, Case{"nothing", ""}}) {
     SCOPED_TRACE(c.name);
-    Engine e = fresh();
-    const Baseline b = seeded(e, page);
-    EXPECT_FALSE(seed::seed_shows_text(e, b, c.text));
+    auto b = seed::seed_baseline(page);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(seed::seed_comes_back(*b, c.text));
   }
-  // An edit applied over the seed: the engine shows the edit, not the text.
-  Engine e = fresh();
-  const Baseline b = seeded(e, page);
-  auto edited = ingest::ingest_page(e, b, "# T\n\n- a\n  - b\n- c\n", 1);
-  ASSERT_TRUE(edited) << edited.error().message;
-  ASSERT_FALSE(edited->ops.empty());
-  EXPECT_FALSE(seed::seed_shows_text(e, b, page));
-  auto projected = project::project_page(e, b.blocks);
-  ASSERT_TRUE(projected);
-  EXPECT_NE(projected->text, page);
+  // Spans that render the text but part two blocks without a line break:
+  // the projection would put one between them.
+  Baseline joined;
+  joined.blocks = {{0, "paragraph", "a", std::nullopt, 0, "", ""},
+                   {1, "paragraph", "b", std::nullopt, 0, "", "\n"}};
+  joined.spans = {{0, "a", "a", "paragraph", std::nullopt},
+                  {1, "b\n", "b", "paragraph", std::nullopt}};
+  EXPECT_FALSE(seed::seed_comes_back(joined, "ab\n"));
+  joined.spans[0].markdown = "a\n";
+  EXPECT_TRUE(seed::seed_comes_back(joined, "a\nb\n"));
 }
 
 TEST(Seed, CharactersOutsideTheBasicPlaneAreOneElement) {

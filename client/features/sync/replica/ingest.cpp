@@ -66,6 +66,15 @@ Result<IngestOutcome> drop_on_failure(std::optional<PageReplica>& slot, Result<v
   return outcome;
 }
 
+// Whether the replica holds nothing the store does not: no operation in
+// its engine, no own frame waiting, no frame held back, no confirmation
+// or applied actor kept in memory only.
+bool holds_only_stored(const PageReplica& replica) {
+  return replica.engine.applied().empty() && replica.engine.buffered().empty() &&
+         replica.outbound.empty() && replica.held_back.empty() && replica.applied_actors.empty() &&
+         !replica.through_unsaved;
+}
+
 }  // namespace
 
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,
@@ -92,17 +101,24 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
   if (!baseline) return std::unexpected(std::move(baseline.error()));
 
   if (!*baseline) {
+    // A seed that comes back as the text is the baseline the projection
+    // leg would store on finding the file current, and that leg need not
+    // build the engine to learn it; nor does the rest of the round, so it
+    // is not built now. The replica is given up instead, as an eviction
+    // would give it up, and a later load restores it from the store.
+    if (project_after && holds_only_stored(replica)) {
+      auto seeded = sync_mappings::seed::seed_baseline(text);
+      if (seeded && sync_mappings::seed::seed_comes_back(*seeded, text)) {
+        auto stored = db.store_baseline(vault_id, replica.page, *seeded);
+        slot.reset();
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return IngestOutcome::SeededAgreeing;
+      }
+    }
     auto seeded = sync_mappings::seed::seed_page(replica.engine, text);
     if (!seeded) {
       return drop_on_failure(slot, std::unexpected(CommandError::sync(seeded.error().message)),
                              IngestOutcome::Seeded);
-    }
-    // When the engine the seed built shows the text, the seed's baseline is
-    // the one the projection leg would store on finding the file current,
-    // and that leg need not rebuild the engine to learn it.
-    if (project_after && sync_mappings::seed::seed_shows_text(replica.engine, *seeded, text)) {
-      return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded),
-                             IngestOutcome::SeededAgreeing);
     }
     return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded),
                            IngestOutcome::Seeded);
