@@ -30,9 +30,11 @@ void ingest::parents_from_depths(const std::vector<std::uint64_t>& depths,
 
 namespace {
 
-// Seeds `engine` from the page text; the page's first baseline goes to
-// `out` when there is one to fill.
-EngineResult<void> seed_blocks(Engine& engine, std::string_view text, Baseline* out) {
+// Seeds `engine`, when there is one, from the page text; the page's first
+// baseline goes to `out` when there is one to fill. Without an engine the
+// positions are still drawn, so a page the engine could not take fails
+// the same way.
+EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* out) {
   const markdown::MarkdownPage page = markdown::parse::parse_page(text);
   std::vector<std::uint64_t> depths;
   depths.reserve(page.blocks.size());
@@ -53,13 +55,15 @@ EngineResult<void> seed_blocks(Engine& engine, std::string_view text, Baseline* 
     const BlockId id = i;
     const std::optional<BlockId> parent_id =
         parent ? std::optional<BlockId>(*parent) : std::nullopt;
-    const OpId op{Hlc{0, i}, BASELINE_ACTOR};
-    auto placed = engine.seed(OpRecord{
-        op,
-        CreateBlock{id, parent_id ? Parent::of(*parent_id) : Parent::root(), *pos, parts.kind}});
-    if (!placed) return std::unexpected(placed.error());
-    auto seeded = engine.seed_text(id, to_chars(parts.text));
-    if (!seeded) return std::unexpected(seeded.error());
+    if (engine) {
+      const OpId op{Hlc{0, i}, BASELINE_ACTOR};
+      auto placed = engine->seed(OpRecord{
+          op,
+          CreateBlock{id, parent_id ? Parent::of(*parent_id) : Parent::root(), *pos, parts.kind}});
+      if (!placed) return std::unexpected(placed.error());
+      auto seeded = engine->seed_text(id, to_chars(parts.text));
+      if (!seeded) return std::unexpected(seeded.error());
+    }
     if (out) {
       out->blocks.push_back({id, std::move(parts.kind), std::move(parts.text), parent_id, depths[i],
                              std::move(parts.prefix), std::move(parts.suffix)});
@@ -70,7 +74,9 @@ EngineResult<void> seed_blocks(Engine& engine, std::string_view text, Baseline* 
 
 }  // namespace
 
-EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
+namespace {
+
+EngineResult<Baseline> seed_into(Engine* engine, std::string_view text) {
   Baseline baseline;
   if (auto seeded = seed_blocks(engine, text, &baseline); !seeded)
     return std::unexpected(seeded.error());
@@ -81,8 +87,36 @@ EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
   return baseline;
 }
 
+}  // namespace
+
+EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
+  return seed_into(&engine, text);
+}
+
+EngineResult<Baseline> seed::seed_baseline(std::string_view text) {
+  return seed_into(nullptr, text);
+}
+
 EngineResult<void> seed::seed_engine(Engine& engine, std::string_view text) {
-  return seed_blocks(engine, text, nullptr);
+  return seed_blocks(&engine, text, nullptr);
+}
+
+bool seed::seed_comes_back(const Baseline& seeded, std::string_view text) {
+  // A seed applies one creation a block and fills each block's text from
+  // the baseline's, and every block keeps the formatting it was parsed
+  // with, so the projection writes each block as the baseline's span
+  // renders it. It parts blocks with a line break where a block does not
+  // end with one, so only the last may end without; the page comes back
+  // when the spans, so joined, are the text.
+  if (seeded.spans.size() != seeded.blocks.size() || !seeded.observed.empty()) return false;
+  std::string_view rest = text;
+  for (std::size_t i = 0; i < seeded.spans.size(); ++i) {
+    const std::string& md = seeded.spans[i].markdown;
+    if (!rest.starts_with(md)) return false;
+    if (i + 1 < seeded.spans.size() && (md.empty() || !md.ends_with('\n'))) return false;
+    rest.remove_prefix(md.size());
+  }
+  return rest.empty();
 }
 
 }  // namespace nolvi::sync_mappings

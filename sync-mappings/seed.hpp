@@ -28,6 +28,14 @@ sync_engine::EngineResult<Baseline> seed_page(sync_engine::Engine& engine, std::
 // The same seed, for a caller that holds the baseline already and only
 // needs the engine state.
 sync_engine::EngineResult<void> seed_engine(sync_engine::Engine& engine, std::string_view text);
+// The baseline seed_page returns for the text, without seeding an engine
+// (a caller that needs none yet, or builds it later from the baseline).
+sync_engine::EngineResult<Baseline> seed_baseline(std::string_view text);
+// Whether an engine holding the seed of `text` and nothing else projects
+// back to `text` with `seeded`, its first baseline, as the baseline that
+// goes with it: what project::project_page answers for such an engine,
+// told without building or walking it.
+bool seed_comes_back(const Baseline& seeded, std::string_view text);
 }  // namespace seed
 
 }  // namespace nolvi::sync_mappings

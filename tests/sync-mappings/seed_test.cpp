@@ -178,6 +178,122 @@ TEST(Seed, SecondSeedIsRefused) {
   EXPECT_EQ(again.error().message, "a structural seed seq is used at most once");
 }
 
+// Pages whose line endings, stray bytes or unfinished constructs a parse
+// could lose or add a byte over.
+const std::vector<std::string> AWKWARD = {
+    "\n",
+    "\n\n\n",
+    "a\r\nb\r\n",
+    "- one\r\n- two\r\n  - three\r\n",
+    "lone\rcarriage\r",
+    "\xEF\xBB\xBFplain after a byte order mark\n",
+    "\xEF\xBB\xBF# heading after a byte order mark\n",
+    "trailing spaces   \nand a tab\t\n",
+    "text\n\n\n\n",
+    "---\nunclosed: front matter\n",
+    std::string("a nul \0 byte\n", 13),
+    "   \n",
+    "- a\n   - three spaces\n\t- tab\n      - six\n",
+    "- dash\n* star\n+ plus\n",
+    "3. three\n7. seven\n1) paren\n",
+    "```\nunclosed fence\n",
+    "> quote\n>> deeper\n> back\n",
+    "<div>\nhtml block\n</div>\n",
+    "hard  \nbreak\\\nagain\n",
+    "    indented code\n\n",
+    "===\n---\n***\n",
+    "- [ ] box\n- [X] upper\n- [-] other\n",
+};
+
+// Random pages of markdown-ish pieces, the same on every run.
+std::vector<std::string> random_pages(std::size_t count) {
+  static const std::vector<std::string> atoms = {
+      "- ",           "* ",
+      "+ ",           "1. ",
+      "2) ",          "  ",
+      "\t",           "\n",
+      "\r\n",         "\r",
+      "# ",           "## ",
+      "> ",           "```",
+      "~~~",          "---",
+      "===",          "|a|b|",
+      "<p>",          "\\",
+      "[ ] ",         "[x] ",
+      "word",         "two words",
+      "\xC3\xA9",     "\xF0\x9F\x98\x80",
+      "\xEF\xBB\xBF", "    ",
+      "[[link]]",
+  };
+  std::uint64_t state = 12345;
+  auto next = [&state](std::uint64_t below) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % below;
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string page;
+    for (std::uint64_t n = next(41); n > 0; --n) page += atoms[next(atoms.size())];
+    out.push_back(std::move(page));
+  }
+  return out;
+}
+
+// The seed's own check answers what projecting the freshly seeded engine
+// answers, and where both say the page comes back, the projection's
+// baseline is the seed's; the seed taken without an engine is the same.
+TEST(Seed, ItsCheckThatThePageComesBackAgreesWithTheProjection) {
+  std::vector<std::string> pages = PAGES;
+  pages.insert(pages.end(), AWKWARD.begin(), AWKWARD.end());
+  const std::vector<std::string> random = random_pages(3000);
+  pages.insert(pages.end(), random.begin(), random.end());
+  std::size_t shown = 0;
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(testing::PrintToString(page));
+    Engine e = fresh();
+    const Baseline b = seeded(e, page);
+    auto bare = seed::seed_baseline(page);
+    ASSERT_TRUE(bare) << bare.error().message;
+    EXPECT_EQ(*bare, b);
+    auto projected = project::project_page(e, b.blocks);
+    ASSERT_TRUE(projected) << projected.error().message;
+    const bool comes_back = projected->text == page;
+    ASSERT_EQ(seed::seed_comes_back(b, page), comes_back);
+    if (comes_back) {
+      ++shown;
+      EXPECT_EQ(projected->next, b);
+    }
+  }
+  // Every page tried comes back; a change that stopped that shows here.
+  EXPECT_EQ(shown, pages.size());
+}
+
+// What the check refuses: a text other than the one seeded.
+TEST(Seed, ItsCheckRefusesAnotherText) {
+  const std::string page = "# T\n\n- a\n  - b\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : {Case{"a byte more", page + "x"}, Case{"a byte less", page.substr(1)},
+                        Case{"the last line break gone", page.substr(0, page.size() - 1)},
+                        Case{"another byte", "# T\n\n- a\n  - c\n"}, Case{"nothing", ""}}) {
+    SCOPED_TRACE(c.name);
+    auto b = seed::seed_baseline(page);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(seed::seed_comes_back(*b, c.text));
+  }
+  // Spans that render the text but part two blocks without a line break:
+  // the projection would put one between them.
+  Baseline joined;
+  joined.blocks = {{0, "paragraph", "a", std::nullopt, 0, "", ""},
+                   {1, "paragraph", "b", std::nullopt, 0, "", "\n"}};
+  joined.spans = {{0, "a", "a", "paragraph", std::nullopt},
+                  {1, "b\n", "b", "paragraph", std::nullopt}};
+  EXPECT_FALSE(seed::seed_comes_back(joined, "ab\n"));
+  joined.spans[0].markdown = "a\n";
+  EXPECT_TRUE(seed::seed_comes_back(joined, "a\nb\n"));
+}
+
 TEST(Seed, CharactersOutsideTheBasicPlaneAreOneElement) {
   Engine e = fresh();
   seeded(e, "\xF0\x9F\x98\x80\xF0\x9F\x98\x81\n");

@@ -66,6 +66,15 @@ Result<IngestOutcome> drop_on_failure(std::optional<PageReplica>& slot, Result<v
   return outcome;
 }
 
+// Whether the replica holds nothing the store does not: no operation in
+// its engine, no own frame waiting, no frame held back, no confirmation
+// or applied actor kept in memory only.
+bool holds_only_stored(const PageReplica& replica) {
+  return replica.engine.applied().empty() && replica.engine.buffered().empty() &&
+         replica.outbound.empty() && replica.held_back.empty() && replica.applied_actors.empty() &&
+         !replica.through_unsaved;
+}
+
 }  // namespace
 
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,
@@ -92,21 +101,24 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
   if (!baseline) return std::unexpected(std::move(baseline.error()));
 
   if (!*baseline) {
+    // A seed that comes back as the text is the baseline the projection
+    // leg would store on finding the file current, and that leg need not
+    // build the engine to learn it; nor does the rest of the round, so it
+    // is not built now. The replica is given up instead, as an eviction
+    // would give it up, and a later load restores it from the store.
+    if (project_after && holds_only_stored(replica)) {
+      auto seeded = sync_mappings::seed::seed_baseline(text);
+      if (seeded && sync_mappings::seed::seed_comes_back(*seeded, text)) {
+        auto stored = db.store_baseline(vault_id, replica.page, *seeded);
+        slot.reset();
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return IngestOutcome::SeededAgreeing;
+      }
+    }
     auto seeded = sync_mappings::seed::seed_page(replica.engine, text);
     if (!seeded) {
       return drop_on_failure(slot, std::unexpected(CommandError::sync(seeded.error().message)),
                              IngestOutcome::Seeded);
-    }
-    if (project_after) {
-      // The engine the seed built is projected now, while it is at hand:
-      // when it shows the text, the baseline stored is the one the
-      // projection leg would store on finding the file current, and that
-      // leg need not rebuild the engine to learn it.
-      auto shown = sync_mappings::project::project_page(replica.engine, seeded->blocks);
-      if (shown && shown->text == text) {
-        return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, shown->next),
-                               IngestOutcome::SeededAgreeing);
-      }
     }
     return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded),
                            IngestOutcome::Seeded);

@@ -19,7 +19,9 @@
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/kernel/fs/read.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
+#include "sync-mappings/seed.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
@@ -130,6 +132,39 @@ class PageIngestTest : public testing::RoundFixture {
 };
 
 // ---- The registered-page ingest ----
+
+// A page new to sync whose seed comes back as its file is stored without
+// its merge state being built: the page is left to a later load, unless
+// its resident state holds what the store does not, which is kept.
+TEST_F(PageIngestTest, APageNewToSyncIsSeededWithoutItsStateUnlessItsStateHoldsMore) {
+  constexpr std::string_view kText = "# T\r\n\n- a  \n\t- b\n";
+  auto seed = sync_mappings::seed::seed_baseline(kText);
+  ASSERT_TRUE(seed);
+  const db::Bytes encoded = sync_mappings_wire::codec::encode_baseline(*seed);
+  for (const bool holds_more : {false, true}) {
+    SCOPED_TRACE(holds_more);
+    const std::string path = holds_more ? "notes/held.md" : "notes/bare.md";
+    const db::PageId page = add(path, kText);
+    if (holds_more) {
+      // A confirmation noted in memory only.
+      auto map = state_.residency.lock();
+      auto loaded = exchange::load_resident_page(
+          exchange::vault_page_map(*map, kLocal), *db_, kLocal,
+          exchange::PageContext{ctx_->vault, ctx_->device_actor, ctx_->generation_key}, page);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      (*loaded)->through_unsaved = true;
+    }
+    ingest(path);
+    EXPECT_TRUE(st_.ingest.at(page).seeded);
+    EXPECT_EQ(baseline(page), encoded);
+    EXPECT_EQ(frames(page), 0u);
+    EXPECT_EQ(resident(page), holds_more);
+    if (holds_more) {
+      auto map = state_.residency.lock();
+      EXPECT_TRUE(exchange::vault_page_map(*map, kLocal).at(page).through_unsaved);
+    }
+  }
+}
 
 TEST_F(PageIngestTest, TheRegisteredIngestTakesEveryPathPreparationLeft) {
   const db::PageId a = add("notes/a.md", "- a\n");
