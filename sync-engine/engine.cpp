@@ -216,9 +216,13 @@ void Engine::note_op(const OpRecord& record, bool counts_as_write) {
   }
 }
 
-void Engine::assign_type(BlockId block, const std::string& kind, const OpId& writer) {
-  auto [it, inserted] = types_.try_emplace(block, TypeRegister{kind, writer});
-  if (!inserted && it->second.writer < writer) it->second = TypeRegister{kind, writer};
+void Engine::assign_type(BlockId block, std::string kind, const OpId& writer) {
+  auto it = types_.find(block);
+  if (it == types_.end()) {
+    types_.emplace(block, TypeRegister{std::move(kind), writer});
+  } else if (it->second.writer < writer) {
+    it->second = TypeRegister{std::move(kind), writer};
+  }
 }
 
 void Engine::integrate(const OpRecord& r) {
@@ -363,17 +367,34 @@ EngineResult<void> Engine::receive(const OpRecord& record, std::uint64_t now,
   return {};
 }
 
-EngineResult<void> Engine::seed(const OpRecord& record) {
+void Engine::reserve_blocks(std::size_t blocks) {
+  tree_.reserve(blocks);
+  types_.reserve(types_.size() + blocks);
+  texts_.reserve(texts_.size() + blocks);
+}
+
+EngineResult<void> Engine::seed(OpRecord record) {
   if (applied_.contains(record.id))
     return std::unexpected(EngineError{"a structural seed seq is used at most once"});
-  if (const auto* create = std::get_if<CreateBlock>(&record.op)) {
+  auto* create = std::get_if<CreateBlock>(&record.op);
+  if (create) {
     const TypeRegister* t = type_of(create->block);
     if (t && t->writer.actor == BASELINE_ACTOR)
       return std::unexpected(EngineError{SEEDED_TWICE_TEXT});
   }
   if (auto ok = check_ready_now(record); !ok) return ok;
-  applied_.insert(record.id);
-  integrate(record);
+  // A seed's ops come in ascending order, so each id goes at the end of the
+  // set, where the hint looks first.
+  applied_.emplace_hint(applied_.end(), record.id);
+  if (create) {
+    // The record is ours: its position and kind move into the state rather
+    // than being copied.
+    tree_.apply_move(record.id, create->block, create->parent, std::move(create->pos),
+                     std::nullopt);
+    assign_type(create->block, std::move(create->kind), record.id);
+  } else {
+    integrate(record);
+  }
   return {};
 }
 

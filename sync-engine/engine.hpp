@@ -87,7 +87,10 @@ class Engine {
   void drain_buffered();
   // Integrates a structural op of the first-sync seed (a CreateBlock of the
   // baseline actor): recorded as applied, never counted as a write.
-  EngineResult<void> seed(const OpRecord& record);
+  EngineResult<void> seed(OpRecord record);
+  // Room for `blocks` more seeded blocks, for a seed that knows how many
+  // follow: its containers then grow once rather than step by step.
+  void reserve_blocks(std::size_t blocks);
   // Gives a seeded block its text: elements {BASELINE, 0, 1, ...}, each
   // after the one before; then retries the buffer. Nothing when the block
   // already has a text and the seeded text is empty.
@@ -129,7 +132,7 @@ class Engine {
   bool is_ready(const OpRecord& record) const;
   void note_op(const OpRecord& record, bool counts_as_write);
   void integrate(const OpRecord& record);
-  void assign_type(BlockId block, const std::string& kind, const OpId& writer);
+  void assign_type(BlockId block, std::string kind, const OpId& writer);
   // Puts an op that cannot integrate yet into the buffer.
   void hold(OpRecord record);
 

@@ -27,14 +27,14 @@ ElemId TextSeq::id_at(std::uint32_t at) const {
 
 char32_t TextSeq::ch_at(std::uint32_t at) const {
   if (at >= run_size()) return nodes_[at - run_size()].ch;
-  const std::uint8_t* bytes = run_chars_.data() + std::size_t{at} * run_width_;
+  const std::uint8_t* bytes = run_.data() + run_size_ + std::size_t{at} * run_width_;
   char32_t ch = 0;
   for (std::uint8_t i = run_width_; i > 0; --i) ch = (ch << 8) | bytes[i - 1];
   return ch;
 }
 
 bool TextSeq::deleted_at(std::uint32_t at) const {
-  if (at < run_size()) return (run_flags_[at] & kDeleted) != 0;
+  if (at < run_size()) return (run_[at] & kDeleted) != 0;
   return nodes_[at - run_size()].deleted;
 }
 
@@ -44,7 +44,7 @@ TextSeq::Links TextSeq::chain_links(std::uint32_t at) const {
 
 TextSeq::Links TextSeq::links_at(std::uint32_t at) const {
   if (at >= run_size()) return nodes_[at - run_size()].links;
-  if ((run_flags_[at] & kRelinked) == 0) return chain_links(at);
+  if ((run_[at] & kRelinked) == 0) return chain_links(at);
   return run_links_.at(at);
 }
 
@@ -52,11 +52,11 @@ void TextSeq::set_link(std::uint32_t at, Link which, std::uint32_t to) {
   Links* links = nullptr;
   if (at >= run_size()) {
     links = &nodes_[at - run_size()].links;
-  } else if ((run_flags_[at] & kRelinked) != 0) {
+  } else if ((run_[at] & kRelinked) != 0) {
     links = &run_links_.at(at);
   } else {
     links = &run_links_.emplace(at, chain_links(at)).first->second;
-    run_flags_[at] |= kRelinked;
+    run_[at] |= kRelinked;
   }
   switch (which) {
     case Link::FirstLeft: links->first_left = to; break;
@@ -106,12 +106,12 @@ void TextSeq::fill_chain(ActorId actor, std::u32string_view text) {
   run_actor_ = actor;
   const char32_t widest = *std::ranges::max_element(text);
   run_width_ = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
-  run_chars_.assign(text.size() * run_width_, 0);
-  std::uint8_t* out = run_chars_.data();
+  run_size_ = static_cast<std::uint32_t>(text.size());
+  run_.assign(text.size() * (1 + std::size_t{run_width_}), 0);
+  std::uint8_t* out = run_.data() + text.size();
   for (char32_t ch : text) {
     for (std::uint8_t i = 0; i < run_width_; ++i) *out++ = static_cast<std::uint8_t>(ch >> (8 * i));
   }
-  run_flags_.assign(text.size(), 0);
   roots_.assign(1, ElemId{actor, 0});
   first_root_ = 0;
 }
@@ -120,9 +120,9 @@ std::size_t TextSeq::heap_bytes() const {
   // An unordered_map entry is a heap node (next pointer, key, value,
   // cached hash) plus its bucket slot.
   constexpr std::size_t kMapEntry = 48;
-  return roots_.capacity() * sizeof(ElemId) + run_chars_.capacity() + run_flags_.capacity() +
-         run_links_.size() * kMapEntry + run_links_.bucket_count() * sizeof(void*) +
-         nodes_.capacity() * sizeof(Node) + index_.capacity() * sizeof(std::uint32_t);
+  return roots_.capacity() * sizeof(ElemId) + run_.capacity() + run_links_.size() * kMapEntry +
+         run_links_.bucket_count() * sizeof(void*) + nodes_.capacity() * sizeof(Node) +
+         index_.capacity() * sizeof(std::uint32_t);
 }
 
 void TextSeq::link(std::uint32_t parent, Side side, std::uint32_t at) {
@@ -197,7 +197,7 @@ EngineResult<void> TextSeq::delete_elem(ElemId target) {
   const std::uint32_t at = find(target);
   if (at == kNone) return std::unexpected(EngineError{TEXT_DELETE_ABSENT});
   if (at < run_size()) {
-    run_flags_[at] |= kDeleted;
+    run_[at] |= kDeleted;
   } else {
     nodes_[at - run_size()].deleted = true;
   }
@@ -274,7 +274,7 @@ std::size_t TextSeq::visible_size() const {
   // Every element hangs on one present before it, so each is reached by
   // the walk: the visible ones are those not deleted.
   std::size_t n = 0;
-  for (std::uint8_t flags : run_flags_) n += (flags & kDeleted) == 0 ? 1 : 0;
+  for (std::uint32_t at = 0; at < run_size_; ++at) n += (run_[at] & kDeleted) == 0 ? 1 : 0;
   for (const Node& node : nodes_) n += node.deleted ? 0 : 1;
   return n;
 }

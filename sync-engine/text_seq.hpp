@@ -88,7 +88,7 @@ class TextSeq {
   // or is absent.
   std::optional<ElemId> first_child(ElemId id, Side side) const;
   const std::vector<ElemId>& roots() const { return roots_; }
-  std::size_t size() const { return run_flags_.size() + nodes_.size(); }
+  std::size_t size() const { return run_size_ + nodes_.size(); }
   // The bytes the sequence holds on the heap, near enough to weigh a
   // resident page by.
   std::size_t heap_bytes() const;
@@ -130,7 +130,7 @@ class TextSeq {
 
   // Positions: the run's elements first (position j is {run_actor_, j}),
   // then nodes_ in order.
-  std::uint32_t run_size() const { return static_cast<std::uint32_t>(run_flags_.size()); }
+  std::uint32_t run_size() const { return run_size_; }
   ElemId id_at(std::uint32_t at) const;
   char32_t ch_at(std::uint32_t at) const;
   bool deleted_at(std::uint32_t at) const;
@@ -155,11 +155,12 @@ class TextSeq {
   std::vector<ElemId> roots_;
   std::uint32_t first_root_ = kNone;
   ActorId run_actor_ = 0;
-  // The run's characters, run_width_ bytes each (1, 2 or 4), least
-  // significant byte first.
-  std::vector<std::uint8_t> run_chars_;
+  // The run in one heap block: a flag byte per element, then its
+  // characters, run_width_ bytes each (1, 2 or 4), least significant byte
+  // first.
+  std::vector<std::uint8_t> run_;
+  std::uint32_t run_size_ = 0;
   std::uint8_t run_width_ = 1;
-  std::vector<std::uint8_t> run_flags_;
   std::unordered_map<std::uint32_t, Links> run_links_;
   std::vector<Node> nodes_;
   // Open addressing with linear probing over positions in nodes_; its size

@@ -10,7 +10,12 @@ std::size_t Tree::index_of(const OpId& id) const {
   return static_cast<std::size_t>(it - log_.begin());
 }
 
-void Tree::apply_move(const OpId& id, BlockId block, const Parent& parent, const Pos& pos,
+void Tree::reserve(std::size_t blocks) {
+  log_.reserve(log_.size() + blocks);
+  locations_.reserve(locations_.size() + blocks);
+}
+
+void Tree::apply_move(const OpId& id, BlockId block, const Parent& parent, Pos pos,
                       std::optional<DeleteFrontier> frontier) {
   const std::size_t c = index_of(id);
   // One entry per op: a move seen twice changes nothing the second time.
@@ -22,7 +27,7 @@ void Tree::apply_move(const OpId& id, BlockId block, const Parent& parent, const
   e.id = id;
   e.block = block;
   e.parent = parent;
-  e.pos = pos;
+  e.pos = std::move(pos);
   e.frontier = std::move(frontier);
   log_.insert(log_.begin() + static_cast<std::ptrdiff_t>(c), std::move(e));
   redo_from(c);

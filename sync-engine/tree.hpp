@@ -86,8 +86,11 @@ class Tree {
   Tree(Tree&&) noexcept = default;
   Tree& operator=(Tree&&) noexcept = default;
 
-  void apply_move(const OpId& id, BlockId block, const Parent& parent, const Pos& pos,
+  void apply_move(const OpId& id, BlockId block, const Parent& parent, Pos pos,
                   std::optional<DeleteFrontier> frontier);
+  // Room for `blocks` more moves and placed blocks, for a caller that knows
+  // how many follow (a seed).
+  void reserve(std::size_t blocks);
   void undo_to(std::size_t index);
   void redo_from(std::size_t index);
   void attach(BlockId block, const Parent& parent, const Pos& pos);

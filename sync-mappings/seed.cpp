@@ -40,6 +40,7 @@ EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* 
   depths.reserve(page.blocks.size());
   for (const markdown::Block& b : page.blocks) depths.push_back(b.depth);
   const auto parents = ingest::parents_from_depths(depths);
+  if (engine) engine->reserve_blocks(page.blocks.size());
 
   std::map<std::optional<std::size_t>, Pos> last_child_pos;
   for (std::size_t i = 0; i < page.blocks.size(); ++i) {

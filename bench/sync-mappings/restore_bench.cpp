@@ -1,0 +1,137 @@
+// Rebuilding page engines from their stored baselines, as a restore does for
+// every page that is not resident: 1,000 pages of about 5 KB (headings,
+// nested lists, a task, a quote, some non-ASCII words) each decoded from
+// its stored bytes, rendered, seeded into a fresh engine and kept, then all
+// of them dropped, as eviction drops them. Reports the processor time and
+// the heap allocations a page takes, the build and the teardown apart.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "sync-mappings-wire/baseline.hpp"
+#include "sync-mappings/kinds.hpp"
+#include "sync-mappings/seed.hpp"
+
+namespace {
+// Every allocation of this process, counted so that a case can report its
+// own.
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// Kept out of line, so that the compiler does not pair an inlined malloc
+// with the matching free and warn about a mismatch that is not one.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace nolvi::sync_engine;
+using namespace nolvi::sync_mappings;
+namespace codec = nolvi::sync_mappings_wire::codec;
+
+namespace {
+
+constexpr int PAGES = 1000;
+
+struct Lcg {
+  std::uint64_t state;
+  std::uint32_t below(std::uint32_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 33) % n;
+  }
+};
+
+constexpr const char* WORDS[] = {"plan",   "review", "draft",  "budget", "meeting", "notes",
+                                 "design", "ship",   "follow", "idea",   "summary", "agenda",
+                                 "café",   "naïve",  "größe",  "report", "weekly",  "backlog"};
+
+std::string words(Lcg& rng, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += WORDS[rng.below(sizeof WORDS / sizeof *WORDS)];
+  }
+  return out;
+}
+
+// A page of about 5 KB, the same on every run.
+std::string page(int n) {
+  Lcg rng{static_cast<std::uint64_t>(n) * 7919 + 1};
+  std::string out = "# Page " + std::to_string(n) + "\n\n";
+  while (out.size() < 5000) {
+    const std::uint32_t pick = rng.below(10);
+    if (pick == 0) {
+      out += "## " + words(rng, 3) + "\n\n";
+    } else if (pick < 5) {
+      out += "- " + words(rng, 8) + "\n";
+      if (pick == 4) out += "  - " + words(rng, 6) + "\n";
+    } else if (pick == 5) {
+      out += "- [ ] " + words(rng, 5) + "\n";
+    } else if (pick == 6) {
+      out += "> " + words(rng, 12) + "\n\n";
+    } else {
+      out += words(rng, 20) + "\n\n";
+    }
+  }
+  return out;
+}
+
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_RebuildFromBaseline(benchmark::State& state) {
+  std::vector<nolvi::sync_protocol::Bytes> stored;
+  stored.reserve(PAGES);
+  for (int i = 0; i < PAGES; ++i) {
+    Engine e = std::move(*Engine::create(7));
+    stored.push_back(codec::encode_baseline(*seed::seed_page(e, page(i))));
+  }
+  std::vector<Engine> engines;
+  engines.reserve(PAGES);
+  double build_ms = 0, drop_ms = 0;
+  std::uint64_t build_allocs = 0, rounds = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const double start = thread_ms();
+    for (const auto& bytes : stored) {
+      auto baseline = codec::decode_baseline(bytes);
+      const std::string text = project::render_blocks_text(baseline->blocks);
+      Engine e = std::move(*Engine::create(7));
+      if (!seed::seed_engine(e, text)) state.SkipWithError("seed failed");
+      engines.push_back(std::move(e));
+    }
+    const double built = thread_ms();
+    build_allocs += g_allocations.load(std::memory_order_relaxed) - before;
+    engines.clear();
+    const double dropped = thread_ms();
+    build_ms += built - start;
+    drop_ms += dropped - built;
+    ++rounds;
+    state.SetIterationTime((dropped - start) / 1000);
+  }
+  const double pages = static_cast<double>(rounds) * PAGES;
+  state.counters["build_us_per_page"] = build_ms * 1000 / pages;
+  state.counters["drop_us_per_page"] = drop_ms * 1000 / pages;
+  state.counters["allocs_per_page"] = static_cast<double>(build_allocs) / pages;
+}
+
+BENCHMARK(BM_RebuildFromBaseline)
+    ->UseManualTime()
+    ->MinWarmUpTime(0.3)
+    ->MinTime(2)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,130 @@
+// A page engine rebuilt from its stored baseline, as a restore rebuilds
+// every page that is not resident, must hold exactly the state the page's
+// own seed left, and take every later edit the same way. The digests pinned
+// here are of states written out by an earlier build of the engine, so a
+// change to how the engine is built that moves a single byte of its state,
+// its later ops or its projection shows here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sync-mappings-wire/baseline.hpp"
+#include "sync-mappings-wire/snapshot.hpp"
+#include "sync-mappings/ingest.hpp"
+#include "sync-mappings/kinds.hpp"
+#include "sync-mappings/project.hpp"
+#include "sync-mappings/seed.hpp"
+
+namespace nolvi::sync_mappings {
+namespace {
+
+using namespace sync_engine;
+namespace codec = sync_mappings_wire::codec;
+
+constexpr ActorId ACTOR = 7;
+
+std::uint64_t fnv(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+std::uint64_t fnv(const sync_protocol::Bytes& bytes) {
+  return fnv(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+std::uint64_t state_digest(const Engine& e) { return fnv(codec::encode_snapshot(e.snapshot())); }
+
+std::string many_blocks() {
+  std::string out;
+  for (int i = 0; i < 2000; ++i) {
+    out += i % 50 == 0   ? "## Section " + std::to_string(i) + "\n"
+           : i % 5 == 0  ? "  - nested point " + std::to_string(i) + "\n"
+           : i % 17 == 0 ? "\n"
+                         : "- point " + std::to_string(i) + " with text\n";
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::string edited;  // a later save, ingested into the rebuilt engine
+  std::uint64_t seeded;
+  std::uint64_t after_edit;
+  std::uint64_t projected;
+};
+
+// Every text run width (one, two and four bytes a character), line-end
+// styles, a byte-order mark, a line of 100,000 characters and a long
+// outline.
+std::vector<Case> cases() {
+  const std::string long_line(100000, 'x');
+  return {
+      {"empty", "", "now a line\n", 16143484649392122322ull, 6169801214980745081ull, 9696497451828299849ull},
+      {"one block", "just one line", "just one changed line", 6755529198353276837ull, 10032726603554821358ull, 4216431482788681293ull},
+      {"crlf", "# Title\r\n\r\n- a\r\n- b\r\n", "# Title\r\n\r\n- a\r\n- b2\r\n- c\r\n", 473826857613912892ull, 15866141028426924860ull, 12364491306167382717ull},
+      {"bom", "\xEF\xBB\xBF# Heading\n\ntext\n", "\xEF\xBB\xBF# Heading\n\ntext more\n", 3628746942933583582ull, 51824858180643860ull, 510495349993043746ull},
+      {"long line", long_line + "\n", long_line.substr(0, 50000) + "y" + long_line.substr(50000) + "\n",
+       6296020177456753860ull, 18428357091468538033ull, 7579193671489352736ull},
+      {"many blocks", many_blocks(), many_blocks() + "- appended\n", 13664061369526570598ull, 2134644274503376563ull, 6746026092354032619ull},
+      {"non-ascii",
+       "caf\xC3\xA9 na\xC3\xAFve\n\n- \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\n- \xF0\x9F\x98\x80 "
+       "emoji\n",
+       "caf\xC3\xA9\n\n- \xE6\x97\xA5\xE6\x9C\xAC\n- \xF0\x9F\x98\x80\xF0\x9F\x98\x81 emoji\n", 3013361443159340491ull, 11943438527498069960ull, 12815614761248582258ull},
+      {"tasks quote fence", "- [ ] todo\n  - [x] done\n\n> quoted\n\n```js\nlet x;\n```\n",
+       "- [x] todo\n\n> quoted more\n\n```js\nlet y;\n```\n", 13062593889807648660ull, 15975054649416287642ull, 5360106007248614353ull},
+  };
+}
+
+// The engine a restore builds: the stored baseline decoded, its blocks
+// rendered and seeded into a fresh engine.
+Engine rebuilt(const sync_protocol::Bytes& stored) {
+  auto baseline = codec::decode_baseline(stored);
+  EXPECT_TRUE(baseline);
+  Engine e = std::move(*Engine::create(ACTOR));
+  auto seeded = seed::seed_engine(e, project::render_blocks_text(baseline->blocks));
+  EXPECT_TRUE(seeded) << seeded.error().message;
+  return e;
+}
+
+TEST(Rebuild, FromTheStoredBaselineHoldsWhatTheSeedHeld) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Engine first = std::move(*Engine::create(ACTOR));
+    auto base = seed::seed_page(first, c.text);
+    ASSERT_TRUE(base);
+    const sync_protocol::Bytes stored = codec::encode_baseline(*base);
+
+    Engine e = rebuilt(stored);
+    EXPECT_EQ(e.snapshot(), first.snapshot());
+    EXPECT_EQ(state_digest(e), c.seeded);
+
+    // A later save, with the new block ids drawn from a counter so the
+    // ops are the same on every run.
+    BlockId next_id = 1'000'000;
+    auto edit = ingest::ingest_page(e, *base, c.edited, 1'700'000'000'000ull,
+                                    [&]() -> EngineResult<BlockId> { return next_id++; });
+    ASSERT_TRUE(edit) << edit.error().message;
+    const std::uint64_t after_edit_digest = state_digest(e);
+    EXPECT_EQ(after_edit_digest, c.after_edit);
+    auto projected = project::project_page(e, base->blocks);
+    ASSERT_TRUE(projected) << projected.error().message;
+    const std::uint64_t projected_digest =
+        fnv(projected->text) * 31 + fnv(codec::encode_baseline(projected->next));
+    EXPECT_EQ(projected_digest, c.projected);
+
+    // The edit leaves tombstones in the seeded runs; the state read back
+    // from its snapshot is the same state.
+    auto reloaded = Engine::from_snapshot(ACTOR, e.snapshot());
+    ASSERT_TRUE(reloaded) << reloaded.error().message;
+    EXPECT_EQ(reloaded->snapshot(), e.snapshot());
+    for (const BaselineBlock& b : base->blocks) {
+      EXPECT_EQ(reloaded->visible_utf8(b.id), e.visible_utf8(b.id));
+      EXPECT_EQ(reloaded->visible_length(b.id), e.visible_length(b.id));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nolvi::sync_mappings
