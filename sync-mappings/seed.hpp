@@ -34,7 +34,9 @@ sync_engine::EngineResult<Baseline> seed_baseline(std::string_view text);
 // Whether an engine holding the seed of `text` and nothing else projects
 // back to `text` with `seeded`, its first baseline, as the baseline that
 // goes with it: what project::project_page answers for such an engine,
-// told without building or walking it.
+// told without building or walking it. Exact for valid UTF-8 only (on
+// invalid bytes the projection would refuse where this says yes): callers
+// pass a page's text after its strict UTF-8 check.
 bool seed_comes_back(const Baseline& seeded, std::string_view text);
 }  // namespace seed
 

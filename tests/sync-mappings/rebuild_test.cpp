@@ -61,19 +61,27 @@ struct Case {
 std::vector<Case> cases() {
   const std::string long_line(100000, 'x');
   return {
-      {"empty", "", "now a line\n", 16143484649392122322ull, 6169801214980745081ull, 9696497451828299849ull},
-      {"one block", "just one line", "just one changed line", 6755529198353276837ull, 10032726603554821358ull, 4216431482788681293ull},
-      {"crlf", "# Title\r\n\r\n- a\r\n- b\r\n", "# Title\r\n\r\n- a\r\n- b2\r\n- c\r\n", 473826857613912892ull, 15866141028426924860ull, 12364491306167382717ull},
-      {"bom", "\xEF\xBB\xBF# Heading\n\ntext\n", "\xEF\xBB\xBF# Heading\n\ntext more\n", 3628746942933583582ull, 51824858180643860ull, 510495349993043746ull},
-      {"long line", long_line + "\n", long_line.substr(0, 50000) + "y" + long_line.substr(50000) + "\n",
-       6296020177456753860ull, 18428357091468538033ull, 7579193671489352736ull},
-      {"many blocks", many_blocks(), many_blocks() + "- appended\n", 13664061369526570598ull, 2134644274503376563ull, 6746026092354032619ull},
+      {"empty", "", "now a line\n", 16143484649392122322ull, 6169801214980745081ull,
+       9696497451828299849ull},
+      {"one block", "just one line", "just one changed line", 6755529198353276837ull,
+       10032726603554821358ull, 4216431482788681293ull},
+      {"crlf", "# Title\r\n\r\n- a\r\n- b\r\n", "# Title\r\n\r\n- a\r\n- b2\r\n- c\r\n",
+       473826857613912892ull, 15866141028426924860ull, 12364491306167382717ull},
+      {"bom", "\xEF\xBB\xBF# Heading\n\ntext\n", "\xEF\xBB\xBF# Heading\n\ntext more\n",
+       3628746942933583582ull, 51824858180643860ull, 510495349993043746ull},
+      {"long line", long_line + "\n",
+       long_line.substr(0, 50000) + "y" + long_line.substr(50000) + "\n", 6296020177456753860ull,
+       18428357091468538033ull, 7579193671489352736ull},
+      {"many blocks", many_blocks(), many_blocks() + "- appended\n", 13664061369526570598ull,
+       2134644274503376563ull, 6746026092354032619ull},
       {"non-ascii",
        "caf\xC3\xA9 na\xC3\xAFve\n\n- \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\n- \xF0\x9F\x98\x80 "
        "emoji\n",
-       "caf\xC3\xA9\n\n- \xE6\x97\xA5\xE6\x9C\xAC\n- \xF0\x9F\x98\x80\xF0\x9F\x98\x81 emoji\n", 3013361443159340491ull, 11943438527498069960ull, 12815614761248582258ull},
+       "caf\xC3\xA9\n\n- \xE6\x97\xA5\xE6\x9C\xAC\n- \xF0\x9F\x98\x80\xF0\x9F\x98\x81 emoji\n",
+       3013361443159340491ull, 11943438527498069960ull, 12815614761248582258ull},
       {"tasks quote fence", "- [ ] todo\n  - [x] done\n\n> quoted\n\n```js\nlet x;\n```\n",
-       "- [x] todo\n\n> quoted more\n\n```js\nlet y;\n```\n", 13062593889807648660ull, 15975054649416287642ull, 5360106007248614353ull},
+       "- [x] todo\n\n> quoted more\n\n```js\nlet y;\n```\n", 13062593889807648660ull,
+       15975054649416287642ull, 5360106007248614353ull},
   };
 }
 
