@@ -256,7 +256,8 @@ Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
       // Away with a drive that is not mounted, rather than gone: moved once
       // the drive is back, or the file would be left there as a page of
       // its own.
-      auto away = folder_on_a_drive_away(ctx, mv.from);
+      auto away = folder_on_a_drive_away(
+          ctx, mv.from, fx.notes_off_device ? *fx.notes_off_device : fx.own_notes_off_device);
       if (!away) return std::unexpected(std::move(away.error()));
       if (!*away) return retire(fx, mv);
       return settle(fx, mv, to, Verdict::DriveAway);
