@@ -8,8 +8,9 @@ system: A writes no copy of the page there (one the user might delete,
 which would then count as the page's removal), takes nothing for
 removed, and B keeps the page. With the drive back the page goes on as
 before: B's edit made meanwhile is written onto the drive, and so is a
-page B made in the drive's folder meanwhile, and one B moved into it (whose
-file stayed where it was on A), and an edit made on the drive reaches B. The tests need a mount namespace: root
+page B made in the drive's folder meanwhile, and an edit made on the drive
+reaches B; a page B moves into the drive's folder meanwhile ends up there
+once, on both devices. The tests need a mount namespace: root
 (as CI runs) makes one, another user one inside a user namespace of its
 own; they are skipped where the kernel refuses both.
 The tests share the two devices and run in their numbered order."""
@@ -174,15 +175,6 @@ class DriveAwayTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
         self.b.sync()
         self.assertEqual(self.b.read(ADDED), ADDED_TEXT, "B's new page was removed")
-        # A page B moves into that folder: A's file stays where it is until
-        # the drive is back, rather than being moved into the mount point.
-        self.b.ok("move_file", {"vaultId": self.b.vault_id, "relPath": "Beside.md",
-                                "newParent": "Drive"})
-        self.b.sync()
-        self.a.sync()
-        self.a.sync()
-        self.assertEqual(os.listdir(self.mount_point), [], "a file moved into the mount point")
-        self.assertEqual(self.a.read("Beside.md"), PLAIN)
 
     def test_3_with_the_drive_back_the_page_goes_on_as_before(self):
         self.plug()
@@ -192,7 +184,6 @@ class DriveAwayTest(unittest.TestCase):
         self.assertEqual(self.a.read(ADDED), ADDED_TEXT, "B's new page was not written onto it")
         with open(os.path.join(self.home, "Added.md"), "rb") as f:
             self.assertEqual(f.read(), ADDED_TEXT)
-        self.assertEqual(self.a.read(MOVED), PLAIN, "B's moved page was not written onto the drive")
         # Away again for a round: still nothing there to delete by mistake.
         self.unplug()
         self.a.sync()
@@ -208,7 +199,7 @@ class DriveAwayTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.mount_point), [], "a stray copy in the mount point")
         self.plug()
         self.a.sync()
-        self.assertEqual(sorted(os.listdir(self.home)), ["Beside.md", "Plan.md", "Renamed.md"])
+        self.assertEqual(sorted(os.listdir(self.home)), ["Plan.md", "Renamed.md"])
         self.assertEqual(self.a.read(RENAMED), ADDED_TEXT)
         edited = on_b + b"\nA line added on the drive.\n"
         with open(self.a.path(PAGE), "wb") as f:
@@ -218,6 +209,24 @@ class DriveAwayTest(unittest.TestCase):
         self.assertEqual(self.b.read(PAGE), edited)
         self.assertEqual(self.a.read(PAGE), edited)
         self.assertEqual(self.sightings(), [])
+
+    def test_4_a_page_moved_into_the_drive_meanwhile_is_there_once(self):
+        self.unplug()
+        self.a.sync()
+        self.b.ok("move_file", {"vaultId": self.b.vault_id, "relPath": "Beside.md",
+                                "newParent": "Drive"})
+        self.b.sync()
+        self.a.sync()
+        self.a.sync()
+        self.plug()
+        for device in (self.a, self.b, self.a, self.b, self.a, self.b):
+            device.sync()
+        # The page is on the drive, and its old file is left behind as a
+        # second page on neither device.
+        self.assertEqual(self.a.read(MOVED), PLAIN)
+        self.assertEqual(self.b.read(MOVED), PLAIN)
+        self.assertEqual(sorted(os.listdir(self.a.folder)), ["Drive"], "a second page on A")
+        self.assertEqual(sorted(os.listdir(self.b.folder)), ["Drive"], "a second page on B")
 
 
 if __name__ == "__main__":

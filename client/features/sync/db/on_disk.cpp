@@ -90,18 +90,29 @@ Result<std::optional<OnDiskNote>> SyncDb::on_disk_note_off_device(std::string_vi
   // coming right after '/': the registry's path index reads them alone.
   const std::string low = std::string(folder) + '/';
   const std::string high = std::string(folder) + '0';
-  auto notes = with_conn(vault_id, [&](Connection& conn) {
-    return rows::collect<OnDiskNote>(
-        conn,
-        "SELECT d.page, d.path, d.state, COALESCE(d.missing_since_ms, -1), d.folder_device,\n"
-        "    d.folder_inode, d.folder_born_ns\n"
-        "  FROM page_registry r JOIN sync_on_disk d ON d.page = r.page_id\n"
-        "  WHERE r.path > ?1 AND r.path < ?2 AND d.path > ?1 AND d.path < ?2\n"
-        "    AND d.folder_device IS NOT NULL AND d.folder_device != ?3\n"
-        "  ORDER BY (d.folder_inode = ?4 AND instr(substr(d.path, ?5), '/') = 0) DESC\n"
-        "  LIMIT 1",
+  // Two reads rather than one sorted by the preference, which would make
+  // SQLite read and sort every note below the folder before the first:
+  // the note right in the folder of the inode asked about, where one is,
+  // then any note, the first the path index gives.
+  const std::string below =
+      "SELECT d.page, d.path, d.state, COALESCE(d.missing_since_ms, -1), d.folder_device,\n"
+      "    d.folder_inode, d.folder_born_ns\n"
+      "  FROM page_registry r JOIN sync_on_disk d ON d.page = r.page_id\n"
+      "  WHERE r.path > ?1 AND r.path < ?2 AND d.path > ?1 AND d.path < ?2\n"
+      "    AND d.folder_device IS NOT NULL AND d.folder_device != ?3\n";
+  const std::string right_there =
+      below + "    AND d.folder_inode = ?4 AND instr(substr(d.path, ?5), '/') = 0\n  LIMIT 1";
+  const std::string any = below + "  LIMIT 1";
+  auto notes = with_conn(vault_id, [&](Connection& conn) -> Result<std::vector<OnDiskNote>> {
+    auto first = rows::collect<OnDiskNote>(
+        conn, right_there,
         {std::string_view(low), std::string_view(high), static_cast<std::int64_t>(device),
          static_cast<std::int64_t>(inode), static_cast<std::int64_t>(low.size() + 1)},
+        read_note);
+    if (!first || !first->empty()) return first;
+    return rows::collect<OnDiskNote>(
+        conn, any,
+        {std::string_view(low), std::string_view(high), static_cast<std::int64_t>(device)},
         read_note);
   });
   if (!notes) return std::unexpected(std::move(notes.error()));

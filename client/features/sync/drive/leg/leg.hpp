@@ -274,6 +274,11 @@ struct RoundState {
   // empty mount point of a drive that is not mounted, for the pages this
   // device has no note of there: told once a folder a round.
   std::map<std::string, bool, std::less<>> drive_away_folders;
+  // The note below a folder (the key: the nearest folder standing at a
+  // missing folder's name) whose file was on another device than the
+  // folder there, as the store told it once a round: the projection's and
+  // the file moves' look-ups share it.
+  std::map<std::string, std::optional<db::OnDiskNote>, std::less<>> notes_off_device;
   // The poll's answer may have left out some of what the relay holds: its
   // list of changed pages was as long as the relay makes one, or pages
   // came back cut short. No page file found gone is taken as removed.

@@ -132,12 +132,6 @@ MoveEnd try_move(EffectsContext& fx, const PendingMove& mv, const std::string& t
   auto at_source = db.page_id_for_path(local, mv.from);
   if (!at_source) return failed(std::move(at_source.error()));
   if (*at_source && **at_source != **at_target) return ended(Verdict::ReRegistered);
-  // Into the folder of a drive that is not mounted, the file would land in
-  // the empty mount point, hidden once the drive is back: it waits for the
-  // drive, the page's file staying where it is.
-  auto away = folder_on_a_drive_away(ctx, to);
-  if (!away) return failed(std::move(away.error()));
-  if (*away) return ended(Verdict::DriveAway);
   return move_under_lock(fx, mv, to);
 }
 
@@ -246,9 +240,9 @@ Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
   if (*reg && (*reg)->page == mv.page && (*reg)->removed) return dissolve(fx, mv, to);
 
   // The source first: one this device cannot name, or one already gone,
-  // leaves nothing to move, and the destination is not looked at. Into or
-  // out of the folder of a drive that is not mounted, the move waits for
-  // the drive.
+  // leaves nothing to move, and the destination is not looked at. Out of
+  // the folder of a drive that is not mounted, the move waits for the
+  // drive.
   auto source = kernel::fs::resolve_vault_path(ctx.inputs.folder, mv.from);
   if (!source && source.error().is_io(IoErrorKind::InvalidFilename)) return retire(fx, mv);
   std::optional<CommandError> failure;
@@ -262,7 +256,8 @@ Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
       // Away with a drive that is not mounted, rather than gone: moved once
       // the drive is back, or the file would be left there as a page of
       // its own.
-      auto away = folder_on_a_drive_away(ctx, mv.from);
+      auto away = folder_on_a_drive_away(
+          ctx, mv.from, fx.notes_off_device ? *fx.notes_off_device : fx.own_notes_off_device);
       if (!away) return std::unexpected(std::move(away.error()));
       if (!*away) return retire(fx, mv);
       return settle(fx, mv, to, Verdict::DriveAway);

@@ -165,19 +165,25 @@ Result<MissingFile> write_back(leg::RoundContext& ctx, const db::PageId& page) {
 
 }  // namespace
 
-Result<bool> folder_on_a_drive_away(leg::RoundContext& ctx, std::string_view path) {
+Result<bool> folder_on_a_drive_away(
+    leg::RoundContext& ctx, std::string_view path,
+    std::map<std::string, std::optional<db::OnDiskNote>, std::less<>>& told) {
   auto way = kernel::fs::look_along_parent_in_vault(ctx.inputs.folder, path);
   // Only a folder that could be an empty mount point is worth the notes'
   // look-up: one other pages' notes below it say was another file system.
   if (!way || way->nearest.device != way->root.device || way->nearest_is_root ||
       !way->nearest_empty)
     return false;
-  auto seen = ctx.inputs.sync_db.on_disk_note_off_device(ctx.inputs.local_id, way->nearest_path,
-                                                         way->nearest.device, way->nearest.inode);
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return *seen && (*seen)->folder &&
-         seen_on_a_drive_away(*way, *(*seen)->folder,
-                              parent_of((*seen)->path) == way->nearest_path);
+  auto known = told.find(way->nearest_path);
+  if (known == told.end()) {
+    auto seen = ctx.inputs.sync_db.on_disk_note_off_device(ctx.inputs.local_id, way->nearest_path,
+                                                           way->nearest.device, way->nearest.inode);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    known = told.emplace(way->nearest_path, std::move(*seen)).first;
+  }
+  const std::optional<db::OnDiskNote>& seen = known->second;
+  return seen && seen->folder &&
+         seen_on_a_drive_away(*way, *seen->folder, parent_of(seen->path) == way->nearest_path);
 }
 
 Result<bool> waits_for_its_drive(leg::RoundContext& ctx, leg::RoundState& st,
@@ -185,7 +191,7 @@ Result<bool> waits_for_its_drive(leg::RoundContext& ctx, leg::RoundState& st,
   const std::string_view folder = parent_of(path);
   auto told = st.drive_away_folders.find(folder);
   if (told == st.drive_away_folders.end()) {
-    auto away = folder_on_a_drive_away(ctx, path);
+    auto away = folder_on_a_drive_away(ctx, path, st.notes_off_device);
     if (!away) return away;
     told = st.drive_away_folders.emplace(folder, *away).first;
   }

@@ -216,6 +216,11 @@ struct EffectsContext {
   // Called under `FileWriteLock` once a file's bytes were published, just
   // before it is read again: where tests edit the file during a push.
   std::function<void()> after_publication;
+  // The round's notes below folders on another device
+  // (`leg::RoundState::notes_off_device`) when the caller has a round's
+  // state; else the call keeps its own.
+  std::map<std::string, std::optional<db::OnDiskNote>, std::less<>>* notes_off_device = nullptr;
+  std::map<std::string, std::optional<db::OnDiskNote>, std::less<>> own_notes_off_device;
 };
 
 // Displacements, then the pending moves, then the pending purges, then the
@@ -323,11 +328,16 @@ Result<MissingFile> settle_missing_file(leg::RoundContext& ctx, leg::RoundState&
 // device number). A file put into the empty mount point would be found
 // there once the drive is away again, and its deletion taken as the page's
 // removal while the drive still holds it. A store failure is the error; a
-// folder that can't be looked at is on no drive (the write meets it).
+// folder that can't be looked at is on no drive (the write meets it). The
+// store's answer for a folder is kept in `told` (the round's
+// `leg::RoundState::notes_off_device`), as the folder's entries are looked
+// at each time.
 //
-//   auto away = page::folder_on_a_drive_away(ctx, "drive/new.md");
+//   auto away = page::folder_on_a_drive_away(ctx, "drive/new.md", st.notes_off_device);
 //   if (away && *away) wait_for_the_drive();
-Result<bool> folder_on_a_drive_away(leg::RoundContext& ctx, std::string_view path);
+Result<bool> folder_on_a_drive_away(
+    leg::RoundContext& ctx, std::string_view path,
+    std::map<std::string, std::optional<db::OnDiskNote>, std::less<>>& told);
 
 // The same, for a page the projection would write: told once a folder a
 // round (`leg::RoundState::drive_away_folders`), and logged once a round

@@ -160,6 +160,26 @@ TEST(SyncDbOnDisk, TheNotesBelowAFolderTellWhetherItWasAnotherFileSystem) {
   }
 }
 
+// The note right in the folder is the one that tells whether the folder is
+// that very one come back under another device number, even where a note
+// deeper down, of a folder with the same inode, comes first by path.
+TEST(SyncDbOnDisk, TheNoteRightInTheFolderComesBeforeOneDeeperDown) {
+  Fixture f;
+  const std::pair<std::uint8_t, const char*> rows[] = {{1, "notes/0/x.md"}, {2, "notes/y.md"}};
+  for (const auto& [n, path] : rows) {
+    const OnDiskNote note = note_of(n, path, 5, 40);
+    ASSERT_TRUE(f.db->note_on_disk("v1", std::span(&note, 1)));
+    std::string hex;
+    for (std::uint8_t b : page(n)) hex += fmt::format("{:02x}", b);
+    ASSERT_TRUE(exec(*f.db, "INSERT INTO page_registry (path, page_id) VALUES ('" +
+                                std::string(path) + "', x'" + hex + "')"));
+  }
+  auto seen = f.db->on_disk_note_off_device("v1", "notes", 2, 40);
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_EQ(**seen, note_of(2, "notes/y.md", 5, 40));
+}
+
 TEST(SyncDbOnDisk, AMoveOwedByARegistryMergeIsPendingForItsPageOnly) {
   Fixture f;
   ASSERT_TRUE(exec(*f.db, "INSERT INTO sync_pending_moves (page, from_path) VALUES (x'" +

@@ -57,6 +57,7 @@ Result<void> apply_once(RoundContext& ctx, RoundState& st, TailContext& tc,
   fx.displacements = std::move(displacements);
   fx.pages = tc.pages;
   fx.pair = tc.pair;
+  fx.notes_off_device = &st.notes_off_device;
   auto applied = page::apply_page_effects(fx);
   move_onto(tc.journaled, journaled);
   return applied;
@@ -222,6 +223,7 @@ Result<bool> run_tail(RoundContext& ctx, RoundState& st, TailContext& tc) {
                             tc.journaled, tc.round_report};
     fx.pages = tc.pages;
     fx.pair = tc.pair;
+    fx.notes_off_device = &st.notes_off_device;
     leg::log_late_effects_failure(
         local, page::run_late_effects(tc.relay, db, local, ctx.generation_key, tc.replica, fx,
                                       tc.round_report, st.page_failures, !tc.cursor_is_zero));
