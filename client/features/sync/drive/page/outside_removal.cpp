@@ -147,8 +147,7 @@ bool drive_away(leg::RoundContext& ctx, leg::RoundState& st, const db::OnDiskNot
                 std::string_view path) {
   if (!note.folder) return false;
   auto way = kernel::fs::look_along_parent_in_vault(ctx.inputs.folder, path);
-  if (!way || !seen_on_a_drive_away(*way, *note.folder, parent_of(path) == way->nearest_path))
-    return false;
+  if (!way || !seen_on_a_drive_away(*way, *note.folder, way->nearest_holds_it)) return false;
   log_drive_away(ctx, st, path);
   return true;
 }
