@@ -47,11 +47,16 @@ std::size_t content_column(const BaselineBlock& b) {
   return column;
 }
 
+// The line ending of the lines a projection writes itself: the page's own,
+// read from its first line, so a page written with "\r\n" does not gain
+// lines ending otherwise.
+std::string_view line_ending(bool crlf) { return crlf ? "\r\n" : "\n"; }
+
 // A block written as the renderer would write a new block of its kind at
 // `depth`; a multi-line text of a kind that cannot carry its lines under a
 // marker is written bare at the top level.
 BaselineBlock fresh_block(BlockId id, std::string_view kind, std::string text, std::uint64_t depth,
-                          std::optional<BlockId> parent, IndentStyle style) {
+                          std::optional<BlockId> parent, IndentStyle style, bool crlf) {
   BaselineBlock out{id, std::string(kind), std::move(text), parent, depth, "", ""};
   Block b = parse_kind(kind);
   b.content = out.text;
@@ -60,13 +65,13 @@ BaselineBlock fresh_block(BlockId id, std::string_view kind, std::string text, s
   const bool one_line = out.text.find_first_of("\r\n") == std::string::npos;
   if (one_line || resolved == markdown::ResolvedKind::Code ||
       resolved == markdown::ResolvedKind::Table) {
-    markdown::Affixes a = b.canonical_affixes(style, false);
+    markdown::Affixes a = b.canonical_affixes(style, crlf);
     out.prefix = std::move(a.prefix);
     out.suffix = std::move(a.suffix);
     // The closing fence needs a line of its own; an empty block already
     // ends its opening line, and a blank line there would add content.
     if (b.kind == BlockKind::Code && !out.text.empty() && !out.text.ends_with('\n'))
-      out.suffix.insert(0, "\n");
+      out.suffix.insert(0, line_ending(crlf));
   } else {
     out.depth = 0;
   }
@@ -75,8 +80,9 @@ BaselineBlock fresh_block(BlockId id, std::string_view kind, std::string text, s
 
 class Walker {
  public:
-  Walker(const Engine& engine, const std::vector<BaselineBlock>& seed_blocks, IndentStyle style)
-      : engine_(engine), style_(style) {
+  Walker(const Engine& engine, const std::vector<BaselineBlock>& seed_blocks, IndentStyle style,
+         bool crlf)
+      : engine_(engine), style_(style), crlf_(crlf) {
     for (const BaselineBlock& b : seed_blocks) seed_.emplace(b.id, &b);
     // A block keeps its seed formatting only while nobody but the seed
     // placed, moved or deleted it (a delete held back does not count).
@@ -123,13 +129,13 @@ class Walker {
       std::size_t child_column = 0;
       auto seed = seed_.find(x);
       if (seed == seed_.end() || lost_heritage_.contains(x)) {
-        pb.block = fresh_block(x, type->kind, std::move(txt), computed, parent_id, style_);
+        pb.block = fresh_block(x, type->kind, std::move(txt), computed, parent_id, style_, crlf_);
         pb.reindent = true;
       } else {
         const BaselineBlock& s = *seed->second;
         const bool retyped = type->writer.actor != BASELINE_ACTOR;
         if (retyped) {
-          pb.block = fresh_block(x, type->kind, std::move(txt), computed, parent_id, style_);
+          pb.block = fresh_block(x, type->kind, std::move(txt), computed, parent_id, style_, crlf_);
         } else {
           pb.block = s;
           pb.block.text = std::move(txt);
@@ -170,6 +176,7 @@ class Walker {
  private:
   const Engine& engine_;
   IndentStyle style_;
+  bool crlf_;
   std::unordered_map<BlockId, const BaselineBlock*> seed_;
   std::unordered_set<BlockId> lost_heritage_;
   std::unordered_map<BlockId, std::uint64_t> depth_of_;
@@ -351,8 +358,17 @@ EngineResult<std::vector<Block>> normalise_indentation(std::vector<Block> blocks
 
 EngineResult<Projected> project_page(const Engine& engine,
                                      const std::vector<BaselineBlock>& seed_blocks) {
-  const IndentStyle style = markdown::parse::parse_page(render_blocks_text(seed_blocks)).indent;
-  Walker walker(engine, seed_blocks, style);
+  // The seed is the page as every device first read it, so the indentation
+  // and the line ending read from it are the same on every device.
+  IndentStyle style;
+  bool crlf = false;
+  {
+    const markdown::MarkdownPage seeded =
+        markdown::parse::parse_page(render_blocks_text(seed_blocks));
+    style = seeded.indent;
+    crlf = seeded.crlf;
+  }
+  Walker walker(engine, seed_blocks, style, crlf);
   walker.run();
   std::vector<ProjectedBlock>& projected = walker.blocks();
   const std::size_t n = projected.size();
@@ -366,7 +382,7 @@ EngineResult<Projected> project_page(const Engine& engine,
     if (i + 1 < n) {
       // Only the last block may end without a line break.
       const std::string md = b.to_markdown();
-      if (md.empty() || !md.ends_with('\n')) b.suffix += '\n';
+      if (md.empty() || !md.ends_with('\n')) b.suffix += line_ending(crlf);
     }
     blocks.push_back(std::move(b));
     fixed.push_back(!projected[i].reindent);

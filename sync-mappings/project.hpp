@@ -1,8 +1,9 @@
 #pragma once
 // Projection: a page's merged engine state written back as markdown. Blocks
 // still exactly as first seeded keep the formatting the page had; blocks that
-// another device created, moved or retyped are written fresh; indentation is
-// changed only where the page would otherwise read back as another outline.
+// another device created, moved or retyped are written fresh, their lines
+// ending as the page's first line does; indentation is changed only where the
+// page would otherwise read back as another outline.
 // The result depends only on the engine state and the seed blocks, so every
 // device writes the same text for the same state.
 

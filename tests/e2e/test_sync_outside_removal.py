@@ -18,7 +18,6 @@ import time
 import unittest
 
 import test_sync_round as rounds
-from test_sync_round import Device
 
 EMAIL = "removals@example.com"
 NOTES = {
@@ -71,18 +70,8 @@ class OutsideRemovalTest(unittest.TestCase):
             device.sync()
 
     def test_1_a_turns_sync_on_and_b_brings_the_vault_in(self):
-        a = type(self).a = Device(self, "A", self.origin)
-        a.vault_id, a.folder = a.loc.register_vault(folder="notes", name="Notes")
-        a.write_config([(a.vault_id, "Notes", "notes")])
-        for rel, data in NOTES.items():
-            with open(a.path(rel), "wb") as f:
-                f.write(data)
-        a.start()
-        a.turn_sync_on(self.relay, EMAIL)
-        b = type(self).b = Device(self, "B", self.origin)
-        b.write_config()
-        b.start()
-        b.bring_vault_in(EMAIL)
+        rounds.bring_up_two_devices(self, NOTES, EMAIL)
+        a, b = self.a, self.b
         # Idle rounds: every page's file is known on disk on both devices.
         self.rounds(a, b, a, b)
         for rel, data in NOTES.items():

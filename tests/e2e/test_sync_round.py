@@ -167,6 +167,29 @@ class Device:
         return os.path.isfile(os.path.join(self.xdg, "Trash", "files", name))
 
 
+def bring_up_two_devices(test, notes, email=EMAIL, timeout=120):
+    """Device A writes `notes` (relative path -> bytes) into a new vault and
+    turns sync on at the test's relay as `email`; device B brings the vault
+    in, its first rounds held to `timeout`. Each device is kept on the
+    test's class as soon as it exists, so that tearDownClass stops it
+    however far this got. Returns the relay's listing of the account's
+    vaults."""
+    a = type(test).a = Device(test, "A", test.origin)
+    a.vault_id, a.folder = a.loc.register_vault(folder="notes", name="Notes")
+    a.write_config([(a.vault_id, "Notes", "notes")])
+    for rel, data in notes.items():
+        os.makedirs(os.path.dirname(a.path(rel)), exist_ok=True)
+        with open(a.path(rel), "wb") as f:
+            f.write(data)
+    a.start()
+    a.turn_sync_on(test.relay, email)
+
+    b = type(test).b = Device(test, "B", test.origin)
+    b.write_config()
+    b.start()
+    return b.bring_vault_in(email, timeout=timeout)
+
+
 class SyncRoundTest(unittest.TestCase):
     # The two devices, made by the first test; the later ones need them.
     a = None
@@ -197,24 +220,10 @@ class SyncRoundTest(unittest.TestCase):
         return on_a
 
     def test_1_a_turns_sync_on_and_b_brings_the_vault_in(self):
-        a = type(self).a = Device(self, "A", self.origin)
-        vault_id, folder = a.loc.register_vault(folder="notes", name="Notes")
-        a.vault_id, a.folder = vault_id, folder
-        a.write_config([(vault_id, "Notes", "notes")])
-        for rel, data in NOTES.items():
-            os.makedirs(os.path.dirname(a.path(rel)), exist_ok=True)
-            with open(a.path(rel), "wb") as f:
-                f.write(data)
-        a.start()
-        a.turn_sync_on(self.relay)
-
-        b = type(self).b = Device(self, "B", self.origin)
-        b.write_config()
-        b.start()
-        listed = b.bring_vault_in()
+        listed = bring_up_two_devices(self, NOTES)
         self.assertEqual([v["label"] for v in listed], ["notes"], listed)
         for rel, data in NOTES.items():
-            self.assertEqual(b.read(rel), data, rel)
+            self.assertEqual(self.b.read(rel), data, rel)
 
     def test_2_a_save_reaches_b(self):
         text = NOTES["Trip.md"] + b"- [ ] passport\n"

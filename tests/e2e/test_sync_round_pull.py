@@ -10,7 +10,7 @@ import time
 import unittest
 
 from relay_harness import CHEAP_ARGON2, relay_with_config
-from test_sync_round import Device
+import test_sync_round as rounds
 
 EMAIL = "pull@example.com"
 # More than the largest stretch of ingested pages whose store writes commit
@@ -48,23 +48,11 @@ class PullRoundTest(unittest.TestCase):
                 if not os.path.isfile(device.path(rel)) or device.read(rel) != data]
 
     def test_b_takes_in_every_page_a_changed_in_one_round(self):
-        a = type(self).a = Device(self, "A", self.origin)
-        a.vault_id, a.folder = a.loc.register_vault(folder="notes", name="Notes")
-        a.write_config([(a.vault_id, "Notes", "notes")])
         written = {page_rel(n): page_text(n) for n in range(PAGES)}
-        for rel, data in written.items():
-            os.makedirs(os.path.dirname(a.path(rel)), exist_ok=True)
-            with open(a.path(rel), "wb") as f:
-                f.write(data)
-        a.start()
-        a.turn_sync_on(self.relay, EMAIL)
-
         # B brings the vault in: every page's snapshot, through shared blob
         # reads.
-        b = type(self).b = Device(self, "B", self.origin)
-        b.write_config()
-        b.start()
-        b.bring_vault_in(EMAIL, timeout=600)
+        rounds.bring_up_two_devices(self, written, EMAIL, timeout=600)
+        a, b = self.a, self.b
         self.assertEqual(self.differing(b, written), [])
 
         # A changes every page and pushes the changes.

@@ -304,44 +304,72 @@ class VaultTransfer(unittest.TestCase):
             self.assertIn("the export's sync store could not be read; importing without it",
                           app.output())
 
-    def test_a_cancelled_export_writes_nothing(self):
-        vault_id, vault = self.loc.register_vault()
-        for i in range(3000):
-            write(os.path.join(vault, "n", "%04d.md" % i), b"note %d\n" % i)
-        dest = os.path.join(self.loc.root, "out")
-        os.makedirs(dest)
-        # A build with test hooks holds the copy after its first chunk until
-        # the cancel comes; without them the export's own length must do.
-        with Nolvi(self.loc, env_extra={"NOLVI_TEST_TRANSFER_HOLD": "1"}) as app:
-            result = {}
+    def export_and_cancel(self, app, vault_id, dest):
+        """Starts an export of the vault into `dest` and cancels it as soon
+        as it shows as cancellable; the cancelled operation's id (None when
+        the export ended before it showed) and the export's result."""
+        result = {}
 
-            def export():
-                result["r"] = app.call("sync_export_vault",
-                                       {"vaultId": vault_id, "dest": dest, "includeHistory": False},
-                                       timeout=240)
+        def export():
+            result["r"] = app.call("sync_export_vault",
+                                   {"vaultId": vault_id, "dest": dest, "includeHistory": False},
+                                   timeout=240)
 
-            worker = threading.Thread(target=export)
-            worker.start()
-            operation = None
-            deadline = time.monotonic() + 120
-            while operation is None and time.monotonic() < deadline and worker.is_alive():
-                for line in self.ok(app, "activity_snapshot", {})["live"]:
-                    if line["source"] == "export" and line["cancellable"]:
-                        operation = line["cancellable"]
-            self.assertIsNotNone(operation, "the export never showed as cancellable")
+        worker = threading.Thread(target=export)
+        worker.start()
+        operation = None
+        deadline = time.monotonic() + 120
+        while operation is None and time.monotonic() < deadline and worker.is_alive():
+            for line in self.ok(app, "activity_snapshot", {})["live"]:
+                if line["source"] == "export" and line["cancellable"]:
+                    operation = line["cancellable"]
+        if operation is not None:
             self.assertTrue(operation.startswith("transfer-"))
             self.assertIsNone(self.ok(app, "sync_cancel_transfer", {"operationId": operation}))
-            worker.join()
-            r = result["r"]
-            self.assertNotEqual(r.returncode, 0, r.stdout)
-            self.assertEqual(r.error["kind"], "TransferCancelled", r.stderr)
-            self.assertEqual(r.error["message"], "the transfer was cancelled. Nothing was written")
-            self.assertEqual(os.listdir(dest), [])
-            self.assertEqual([n for n in os.listdir(self.loc.root) if n.startswith(".nolvi-")], [])
-            ended = [l for l in self.ok(app, "activity_snapshot", {})["log"] if l["source"] == "export"]
-            self.assertEqual([l["outcome"] for l in ended], ["cancelled"])
-            # The ended transfer's id changes nothing any more.
-            self.assertIsNone(self.ok(app, "sync_cancel_transfer", {"operationId": operation}))
+        worker.join()
+        return operation, result["r"]
+
+    def test_a_cancelled_export_writes_nothing(self):
+        """A cancel that comes while the export is cancellable stops it with
+        nothing written. A build with test hooks holds the copy after its
+        first chunk until the cancel comes. Without them the cancel can
+        arrive after the export entered publishing, where a cancel changes
+        nothing (it can't take back a package being put in place): such an
+        export must have written the whole package and ended as a success,
+        and the test tries again with twice the notes, a longer copy for the
+        cancel to come in."""
+        vault_id, vault = self.loc.register_vault()
+        dest = os.path.join(self.loc.root, "out")
+        notes = []
+        succeeded = []
+        with Nolvi(self.loc, env_extra={"NOLVI_TEST_TRANSFER_HOLD": "1"}) as app:
+            for attempt in range(4):
+                for i in range(len(notes), 3000 << attempt):
+                    notes.append("n/%05d.md" % i)
+                    write(os.path.join(vault, notes[-1]), b"note %d\n" % i)
+                os.makedirs(dest)
+                operation, r = self.export_and_cancel(app, vault_id, dest)
+                if r.returncode == 0:
+                    self.assertEqual([n for n in listing(dest) if n.startswith("n/")], notes)
+                    succeeded.append("ok")
+                    shutil.rmtree(dest)
+                    continue
+                self.assertIsNotNone(operation, r.stderr)
+                self.assertEqual(r.error["kind"], "TransferCancelled", r.stderr)
+                self.assertEqual(r.error["message"],
+                                 "the transfer was cancelled. Nothing was written")
+                self.assertEqual(os.listdir(dest), [])
+                self.assertEqual(
+                    [n for n in os.listdir(self.loc.root) if n.startswith(".nolvi-")], [])
+                ended = [l for l in self.ok(app, "activity_snapshot", {})["log"]
+                         if l["source"] == "export"]
+                # Newest first.
+                self.assertEqual([l["outcome"] for l in ended], ["cancelled"] + succeeded)
+                # The ended transfer's id changes nothing any more.
+                self.assertIsNone(self.ok(app, "sync_cancel_transfer", {"operationId": operation}))
+                return
+        self.fail("every export was publishing before its cancel came: %d notes at the last"
+                  % len(notes))
 
     def test_a_killed_export_leaves_no_package_that_looks_complete(self):
         """kill -9 at moments spread over an export (fractions of how long a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "markdown/parse.hpp"
 #include "sync-mappings/ingest.hpp"
 #include "sync-mappings/seed.hpp"
@@ -57,6 +59,16 @@ struct RemoteCase {
   std::string projected;    // what this device writes
 };
 
+void expect_projected(std::span<const RemoteCase> cases) {
+  for (const RemoteCase& c : cases) {
+    Pair p(c.seed);
+    p.deliver(p.remote_edit(c.remote_text));
+    EXPECT_EQ(p.local_text(), c.projected) << c.name;
+    // Both devices write the same text for the same state.
+    EXPECT_EQ(projected_text(p.remote, p.remote_base), c.projected) << c.name;
+  }
+}
+
 TEST(Project, RemoteEditsKeepSeedFormattingWhereBlocksAreUntouched) {
   const RemoteCase cases[] = {
       {"an inserted block is written fresh between seeded ones",
@@ -89,13 +101,33 @@ TEST(Project, RemoteEditsKeepSeedFormattingWhereBlocksAreUntouched) {
       {"a new empty code block under an ordered item", "1. a\n", "1. a\n   ```\n   ```\n",
        "1. a\n   ```\n   ```\n"},
   };
-  for (const RemoteCase& c : cases) {
-    Pair p(c.seed);
-    p.deliver(p.remote_edit(c.remote_text));
-    EXPECT_EQ(p.local_text(), c.projected) << c.name;
-    // Both devices write the same text for the same state.
-    EXPECT_EQ(projected_text(p.remote, p.remote_base), c.projected) << c.name;
-  }
+  expect_projected(cases);
+}
+
+// Lines the projection writes itself (a new block, a moved or retyped one,
+// the break after a last line that is last no more) take the page's line
+// ending, that of its first line; every seeded line keeps its own.
+TEST(Project, WrittenLinesTakeThePagesLineEnding) {
+  const RemoteCase cases[] = {
+      {"a block added at the end", "# Title\r\n\r\n- a\r\n- b\r\n",
+       "# Title\r\n\r\n- a\r\n- b2\r\n- c\r\n", "# Title\r\n\r\n- a\r\n- b2\r\n- c\r\n"},
+      {"a block inserted in the middle", "* a\r\n* b\r\n", "* a\r\n* new\r\n* b\r\n",
+       "* a\r\n- new\r\n* b\r\n"},
+      {"a last line without an ending that is last no more", "- a\r\n- b", "- a\r\n- b\r\n- c\r\n",
+       "- a\r\n- b\r\n- c\r\n"},
+      {"a moved block", "* a\r\n* b\r\n* c\r\n", "* c\r\n* a\r\n* b\r\n", "- c\r\n* a\r\n* b\r\n"},
+      {"a retyped heading", "# T\r\n\r\nbody\r\n", "## T\r\n\r\nbody\r\n", "## T\r\n\r\nbody\r\n"},
+      {"a new code block", "# T\r\n", "# T\r\n```py\r\nx\r\n```\r\n",
+       "# T\r\n```py\r\nx\r\n```\r\n"},
+      {"new lines and a blank one before the end", "# T\r\n\r\n- tail\r\n",
+       "# T\r\n\r\nline one\r\nline two\r\n\r\n- tail\r\n",
+       "# T\r\n\r\nline one\r\nline two\r\n\r\n- tail\r\n"},
+      {"a mixed page whose first line ends with \\n", "# T\n\n- a\r\n", "# T\n\n- a\r\n- b\n",
+       "# T\n\n- a\r\n- b\n"},
+      {"a mixed page whose first line ends with \\r\\n", "# T\r\n\n- a\n", "# T\r\n\n- a\n- b\r\n",
+       "# T\r\n\n- a\n- b\r\n"},
+  };
+  expect_projected(cases);
 }
 
 TEST(Project, ChildrenOfARetypedParentMovePastItsNewMarker) {

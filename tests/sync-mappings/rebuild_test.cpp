@@ -65,8 +65,10 @@ std::vector<Case> cases() {
        9696497451828299849ull},
       {"one block", "just one line", "just one changed line", 6755529198353276837ull,
        10032726603554821358ull, 4216431482788681293ull},
+      // The block the edit adds is written with the page's "\r\n", as the
+      // edit saved it: the projection is the edited text byte for byte.
       {"crlf", "# Title\r\n\r\n- a\r\n- b\r\n", "# Title\r\n\r\n- a\r\n- b2\r\n- c\r\n",
-       473826857613912892ull, 15866141028426924860ull, 12364491306167382717ull},
+       473826857613912892ull, 15866141028426924860ull, 1174779656391849968ull},
       {"bom", "\xEF\xBB\xBF# Heading\n\ntext\n", "\xEF\xBB\xBF# Heading\n\ntext more\n",
        3628746942933583582ull, 51824858180643860ull, 510495349993043746ull},
       {"long line", long_line + "\n",
@@ -118,6 +120,8 @@ TEST(Rebuild, FromTheStoredBaselineHoldsWhatTheSeedHeld) {
     EXPECT_EQ(after_edit_digest, c.after_edit);
     auto projected = project::project_page(e, base->blocks);
     ASSERT_TRUE(projected) << projected.error().message;
+    // Nothing else edited the page: it projects back as saved.
+    EXPECT_EQ(projected->text, c.edited);
     const std::uint64_t projected_digest =
         fnv(projected->text) * 31 + fnv(codec::encode_baseline(projected->next));
     EXPECT_EQ(projected_digest, c.projected);
