@@ -358,8 +358,9 @@ EngineResult<std::vector<Block>> normalise_indentation(std::vector<Block> blocks
 
 EngineResult<Projected> project_page(const Engine& engine,
                                      const std::vector<BaselineBlock>& seed_blocks) {
-  // The seed is the page as every device first read it, so the indentation
-  // and the line ending read from it are the same on every device.
+  // The indentation and the line ending are read from the seed, the shared
+  // state every device holds the page from, not from what one device saved
+  // last.
   IndentStyle style;
   bool crlf = false;
   {
@@ -380,9 +381,11 @@ EngineResult<Projected> project_page(const Engine& engine,
   for (std::size_t i = 0; i < n; ++i) {
     Block b = baseline_block_to_block(projected[i].block);
     if (i + 1 < n) {
-      // Only the last block may end without a line break.
+      // Only the last block may end without a line break. A line cut
+      // after its "\r" is completed, not given a second ending.
       const std::string md = b.to_markdown();
-      if (md.empty() || !md.ends_with('\n')) b.suffix += line_ending(crlf);
+      if (md.empty() || !md.ends_with('\n'))
+        b.suffix += md.ends_with('\r') ? std::string_view("\n") : line_ending(crlf);
     }
     blocks.push_back(std::move(b));
     fixed.push_back(!projected[i].reindent);

@@ -122,6 +122,8 @@ TEST(Project, WrittenLinesTakeThePagesLineEnding) {
       {"new lines and a blank one before the end", "# T\r\n\r\n- tail\r\n",
        "# T\r\n\r\nline one\r\nline two\r\n\r\n- tail\r\n",
        "# T\r\n\r\nline one\r\nline two\r\n\r\n- tail\r\n"},
+      {"a last line cut after its \\r that is last no more", "- a\r\n- b\r",
+       "- a\r\n- b\r\n- c\r\n", "- a\r\n- b\r\n- c\r\n"},
       {"a mixed page whose first line ends with \\n", "# T\n\n- a\r\n", "# T\n\n- a\r\n- b\n",
        "# T\n\n- a\r\n- b\n"},
       {"a mixed page whose first line ends with \\r\\n", "# T\r\n\n- a\n", "# T\r\n\n- a\n- b\r\n",
