@@ -22,6 +22,11 @@ namespace nolvi::base {
 // (give_back_freed_memory_when_quiet); long answers that come one after
 // another keep their memory until the last of them is out.
 //
+// These tune glibc's malloc. Where the build found mimalloc, the
+// executables allocate with it instead (cmake/NolviDeps.cmake): glibc's
+// heaps then hold nothing, these calls change nothing, and mimalloc gives
+// the memory it frees back to the system by itself.
+//
 //   base::keep_freed_memory();                  // first thing in main
 //   ...
 //   base::give_back_freed_memory_when_quiet();  // after a long answer is out
