@@ -22,8 +22,8 @@ namespace nolvi::base {
 // (give_back_freed_memory_when_quiet); long answers that come one after
 // another keep their memory until the last of them is out.
 //
-// These tune glibc's malloc. Where the build found mimalloc, the
-// executables allocate with it instead (cmake/NolviDeps.cmake): glibc's
+// These tune glibc's malloc. Where the build found mimalloc, the nolvi
+// executable allocates with it instead (cmake/NolviDeps.cmake): glibc's
 // heaps then hold nothing, these calls change nothing, and mimalloc gives
 // the memory it frees back to the system by itself.
 //
