@@ -36,3 +36,22 @@ target_link_libraries(cmark_gfm INTERFACE ${CMARK_GFM_EXT_LIBRARY} ${CMARK_GFM_L
 find_path(HH_DATE_INCLUDE_DIR date/date.h REQUIRED)
 add_library(hh_date INTERFACE)
 target_include_directories(hh_date INTERFACE ${HH_DATE_INCLUDE_DIR})
+# The nolvi program's memory allocator. A sync round of a large vault builds and
+# drops millions of small blocks (merge documents, decoded frames, rows), and
+# glibc's malloc spent about a third of the sync thread on its own free lists
+# and their consolidation; mimalloc does the same work in far less time and
+# holds less memory after it. Linked into the nolvi executable only
+# (nolvi_program_allocator), ahead of the C library, so that it serves every
+# malloc of the process; the relay spent no less time with it. The sanitizer
+# build keeps the sanitizers' own allocator, and a machine without the
+# package builds with glibc's.
+add_library(nolvi_program_allocator INTERFACE)
+if(NOT NOLVI_SANITIZE)
+  find_package(mimalloc 2.0 CONFIG QUIET)
+  if(mimalloc_FOUND)
+    target_link_libraries(nolvi_program_allocator INTERFACE mimalloc)
+    message(STATUS "nolvi allocates with mimalloc ${mimalloc_VERSION}")
+  else()
+    message(STATUS "mimalloc not found: nolvi allocates with glibc's malloc")
+  endif()
+endif()

@@ -13,6 +13,11 @@
 
 #include "client/base/diagnostics.hpp"
 
+// mimalloc's collection of the calling thread's heap, where the program
+// links mimalloc (the nolvi executable); null where it does not (the test
+// programs, the sanitizer build).
+extern "C" void mi_collect(bool force) noexcept __attribute__((weak));
+
 namespace nolvi::base {
 
 namespace {
@@ -66,6 +71,11 @@ void keep_freed_memory() {
   // would otherwise raise after large blocks are freed.
   ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
+void give_back_this_threads_freed_memory() {
+  ::malloc_trim(0);
+  if (mi_collect != nullptr) mi_collect(true);
 }
 
 void give_back_freed_memory() {

@@ -22,10 +22,21 @@ namespace nolvi::base {
 // (give_back_freed_memory_when_quiet); long answers that come one after
 // another keep their memory until the last of them is out.
 //
+// These tune glibc's malloc. Where the build found mimalloc, the nolvi
+// executable allocates with it instead (cmake/NolviDeps.cmake): glibc's
+// heaps then hold nothing and mimalloc returns freed pages by itself, but
+// only at the freeing thread's next allocations, after a delay. A thread
+// that may go quiet after freeing much (a connection's reader, once a long
+// line is let go of) gives back its own at once
+// (give_back_this_threads_freed_memory).
+//
 //   base::keep_freed_memory();                  // first thing in main
 //   ...
 //   base::give_back_freed_memory_when_quiet();  // after a long answer is out
 void keep_freed_memory();
+// Gives back at once the free memory of every glibc heap and, where
+// mimalloc serves the program, of the calling thread's mimalloc heap.
+void give_back_this_threads_freed_memory();
 void give_back_freed_memory();
 void give_back_freed_memory_when_quiet();
 

@@ -93,7 +93,7 @@ void return_large_blocks() {
 // Gives the free memory of every heap back to the system once a long line
 // is let go of.
 void return_free_memory(std::size_t released) {
-  if (released >= (1u << 20)) ::malloc_trim(0);
+  if (released >= (1u << 20)) base::give_back_this_threads_freed_memory();
 }
 
 // The compact JSON text of `value` appended to `out`, as `dump` writes it
@@ -455,7 +455,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       line_written_ += written_size;
       if (line_ends) {
         if (line_written_ >= kLargeLine) {
-          ::malloc_trim(0);
+          base::give_back_this_threads_freed_memory();
           base::give_back_freed_memory_when_quiet();
         }
         line_written_ = 0;
