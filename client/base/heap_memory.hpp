@@ -24,11 +24,12 @@ namespace nolvi::base {
 //
 // These tune glibc's malloc. Where the build found mimalloc, the nolvi
 // executable allocates with it instead (cmake/NolviDeps.cmake): glibc's
-// heaps then hold nothing and mimalloc returns freed pages by itself, but
-// only at the freeing thread's next allocations, after a delay. A thread
-// that may go quiet after freeing much (a connection's reader, once a long
-// line is let go of) gives back its own at once
-// (give_back_this_threads_freed_memory).
+// heaps then hold nothing (the calls below reach only them) and mimalloc
+// returns freed pages by itself, but only when the thread that owns them
+// works again, after a delay. A thread that may go quiet after freeing much
+// (a connection's reader, once a long line is let go of) gives back its own
+// at once (give_back_this_threads_freed_memory); the worker threads that
+// built a long answer keep theirs, a few tens of MiB, until their next job.
 //
 //   base::keep_freed_memory();                  // first thing in main
 //   ...
