@@ -21,8 +21,20 @@ method and route) and the processor time of the program and of the relay
 is read from /proc.
 
     python3 bench/sync/idle_round_program.py build/rel/client/nolvi \\
-        build/rel/relay/nolvi-relay [--pages 1000] [--rounds 10] [--tmpfs] [--small] \\
-        [--before OLD_NOLVI] [--perf OUT]
+        build/rel/relay/nolvi-relay [--pages 1000] [--rounds 10] [--warm-up 2] \\
+        [--warm-up-cap 400] [--tmpfs] [--small] [--before OLD_NOLVI] [--perf OUT]
+
+The timed rounds are idle ones: after the set-up each device keeps running
+warm-up rounds in turns (at least --warm-up of each) until one turn of
+both, A's round then B's, commits nothing to either device's sync.db or
+history.db (their change counters, sizes and times are as they were
+before it); only then does the timing start. Right after a large set-up
+the history exchange is still settling (records land on B, retention
+runs) and B's page reports reach the relay one slice a round, so the
+first rounds are not idle ones. The output says how many
+warm-up rounds it took and what each wrote; --warm-up-cap bounds them (a
+run that reaches it says so and times the rounds anyway; --warm-up-cap
+equal to --warm-up runs exactly that many, as before).
 
 --before runs the same set-up and rounds with another build's `nolvi`
 first, then with this one, in one run, and prints each device's idle
@@ -59,14 +71,17 @@ def timed_call(ch, cmd, args):
     return (time.perf_counter() - start) * 1000
 
 
-def idle_round(device, other, relay, journal):
+def idle_round(device, other, relay, journal, settle=True):
     """One asked-for round of the device's vault, nothing changed anywhere:
     its wall time from the command to its "sync://complete", the program's
     and the relay's processor time meanwhile, the relay requests it made,
     and how many more rounds followed it unasked within QUIET seconds. The
     window is checked (two_devices.close_window): its first relay request
     must be the device's own sync exchange, and the other device may have
-    asked nothing and run no round in it; else the run ends."""
+    asked nothing and run no round in it; else the run ends. Without
+    `settle` (a warm-up round while the stores are still being written) the
+    round ends at its "sync://complete": no wait for unasked rounds and no
+    check of the window."""
     ch = device.ch
     journal.skip()
     marks = {other.name: other.ch.mark()}
@@ -88,6 +103,11 @@ def idle_round(device, other, relay, journal):
     outcome = payload.get("outcome")
     failure = device.last_failure() if outcome != "completed" else None
     more = 0
+    if not settle:
+        own, others = split_by_device(journal.since())
+        return {"ms": took, "cpu_ms": used * 1000, "relay_cpu_ms": relay_used * 1000,
+                "requests": own, "other": others, "more": more, "outcome": outcome,
+                "failure": failure, "settled": False}
     quiet = time.monotonic() + QUIET
     while (got := ch.wait_event(at + 1, device.is_complete, quiet)) is not None:
         at = got[0]
@@ -97,7 +117,61 @@ def idle_round(device, other, relay, journal):
     own, others = split_by_device(entries)
     return {"ms": took, "cpu_ms": used * 1000, "relay_cpu_ms": relay_used * 1000,
             "requests": own, "other": others, "more": more, "outcome": outcome,
-            "failure": failure}
+            "failure": failure, "settled": True}
+
+
+STORES = ("sync.db", "history.db")
+
+
+def store_marks(device):
+    """Where each of the device's stores stands: SQLite's file change
+    counter (header bytes 24-27, moved by every commit that wrote a page in
+    rollback-journal mode, which both stores keep), with the file's size and
+    modification time beside it. Both are there once the set-up is done: a
+    store missing is an error, not a quiet one."""
+    marks = {}
+    for name in STORES:
+        with open(os.path.join(device.loc.data, device.vault_id, name), "rb") as f:
+            head = f.read(28)
+            st = os.fstat(f.fileno())
+        marks[name] = (head[24:28], st.st_size, st.st_mtime_ns)
+    return marks
+
+
+def moved(was, now):
+    """The stores whose marks differ."""
+    return [name for name in STORES if was[name] != now[name]]
+
+
+def warm_up(opts, relay, a, b, journal):
+    """Idle rounds of each device in turns, at least opts.warm_up of each,
+    until one turn of both left every store of both devices as it was (or
+    opts.warm_up_cap rounds of each ran); the rounds, each with the stores
+    both devices wrote from its start to the next round's, and whether the
+    last turn was such a quiet one. While the last turn wrote, rounds end
+    at their completion (at 10,000 pages B's reports reach the relay a
+    slice a round, for over a hundred rounds); a quiet turn is made of
+    whole rounds (each with its wait for unasked ones), so the last turn
+    proves that nothing followed either."""
+    first = {d.name: [] for d in (a, b)}
+    marks = {d.name: store_marks(d) for d in (a, b)}
+    settled = False
+    cap = max(opts.warm_up_cap, opts.warm_up)
+    whole = cap == opts.warm_up
+    for n in range(cap):
+        quiet = True
+        for d, other in ((a, b), (b, a)):
+            x = idle_round(d, other, relay, journal, settle=whole)
+            now = {e.name: store_marks(e) for e in (a, b)}
+            x["wrote"] = {e.name: moved(marks[e.name], now[e.name]) for e in (a, b)}
+            quiet = quiet and not any(x["wrote"].values())
+            marks = now
+            first[d.name].append(x)
+        settled = quiet and first[a.name][-1]["settled"]
+        if n + 1 >= opts.warm_up and (settled or n + 1 >= cap):
+            break
+        whole = quiet or cap == opts.warm_up
+    return first, settled
 
 
 def split_by_device(entries):
@@ -125,7 +199,10 @@ def main():
     parser.add_argument("--pages", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=10, help="timed idle rounds of each device")
     parser.add_argument("--warm-up", type=int, default=2,
-                        help="idle rounds of each device before the timed ones")
+                        help="idle rounds of each device at least before the timed ones")
+    parser.add_argument("--warm-up-cap", type=int, default=400,
+                        help="idle rounds of each device at most before the timed ones, "
+                        "while the devices' stores are still being written")
     parser.add_argument("--tmpfs", action="store_true", help="every folder under /dev/shm")
     parser.add_argument("--small", action="store_true", help="pages of about 1 KB")
     parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
@@ -156,7 +233,7 @@ def compare(opts):
     """Both builds in turn, each in a child run of this program; the idle
     rounds' medians side by side."""
     args = [opts.relay, "--pages", str(opts.pages), "--rounds", str(opts.rounds),
-            "--warm-up", str(opts.warm_up)]
+            "--warm-up", str(opts.warm_up), "--warm-up-cap", str(opts.warm_up_cap)]
     args += ["--tmpfs"] if opts.tmpfs else []
     args += ["--small"] if opts.small else []
     compare_builds(__file__, opts.nolvi, opts.before, args,
@@ -186,10 +263,8 @@ def profile(opts, relay, a, b, journal):
 
 def run(opts, relay, a, b, written, took, load_start):
     journal = Journal(relay)
-    first = {d.name: [] for d in (a, b)}
-    for _ in range(opts.warm_up):
-        for d, other in ((a, b), (b, a)):
-            first[d.name].append(idle_round(d, other, relay, journal))
+    first, settled = warm_up(opts, relay, a, b, journal)
+    warmed = len(first[a.name])
 
     if opts.perf:
         profile(opts, relay, a, b, journal)
@@ -210,7 +285,21 @@ def run(opts, relay, a, b, written, took, load_start):
     print("%d pages (%.1f MB), stores %s, %d timed idle rounds of each device after %d each "
           "(load %.1f at the start, %.1f-%.1f while timing)"
           % (len(written), total / 1e6, "on tmpfs" if opts.tmpfs else "on disk", opts.rounds,
-             opts.warm_up, load_start[0], min(loads), max(loads)))
+             warmed, load_start[0], min(loads), max(loads)))
+    cut = sum(not x["settled"] for x in first[a.name])
+    cut = " (%d of them ended at their completion, without the wait for unasked rounds)" % cut \
+        if cut else ""
+    if settled:
+        print("  warm-up: %d rounds of each device%s, until a turn of both wrote nothing to "
+              "either device's %s (at least %d)"
+              % (warmed, cut, " or ".join(STORES), opts.warm_up))
+    else:
+        last = [(d.name, first[d.name][-1]["wrote"]) for d in (a, b)]
+        print("  warm-up: %d rounds of each device%s (the cap); NOT SETTLED, the last turn still "
+              "wrote (%s): the timed rounds may not be idle ones"
+              % (warmed, cut, "; ".join("%s's round: %s" % (who, ", ".join(
+                  "%s %s" % (k, " ".join(v)) for k, v in wrote.items() if v) or "none")
+                  for who, wrote in last)))
     print("  set-up: %s" % ", ".join("%s %s" % (k, describe(v)) for k, v in took.items()))
     for d in (a, b):
         r = rounds[d.name]
@@ -252,10 +341,12 @@ def run(opts, relay, a, b, written, took, load_start):
         if more:
             print("    %d more rounds followed the timed ones unasked" % more)
         for x in first[d.name]:
-            print("    warm-up round: %.1f ms, %s, %d requests: %s" % (
+            print("    warm-up round: %.1f ms, %s, %d requests: %s; stores written: %s" % (
                 x["ms"], x["outcome"], len(x["requests"]), ", ".join(
                     "%s x%d" % kv for kv in sorted(collections.Counter(
-                        route(e) for e in x["requests"]).items()))))
+                        route(e) for e in x["requests"]).items())),
+                ", ".join("%s %s" % (k, " ".join(v)) for k, v in x["wrote"].items() if v)
+                or "none"))
     print("(load at the end %.1f)" % os.getloadavg()[0])
 
 
