@@ -289,7 +289,9 @@ def run(opts, relay, a, b, written, took, load_start):
     cut = sum(not x["settled"] for x in first[a.name])
     cut = " (%d of them ended at their completion, without the wait for unasked rounds)" % cut \
         if cut else ""
-    if settled:
+    if warmed == 0:
+        print("  warm-up: none (--warm-up-cap 0): the timed rounds come straight after the set-up")
+    elif settled:
         print("  warm-up: %d rounds of each device%s, until a turn of both wrote nothing to "
               "either device's %s (at least %d)"
               % (warmed, cut, " or ".join(STORES), opts.warm_up))
