@@ -64,11 +64,6 @@ struct MoveEnd {
 MoveEnd ended(Verdict v) { return {v, std::nullopt}; }
 MoveEnd failed(CommandError e) { return {std::nullopt, std::move(e)}; }
 
-std::string parent_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 Result<void> note_move(leg::RoundContext& ctx, std::string_view from, std::string_view to) {
   const std::string& local = ctx.inputs.local_id;
   if (auto r = state::note_written_path(ctx.inputs.state, local, from); !r) return r;

@@ -14,7 +14,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
-#include "client/features/sync/drive/page/page.hpp"
+#include "client/features/sync/drive/page/effects_internal.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
 
@@ -101,11 +101,6 @@ bool gone_from_its_folder(leg::RoundContext& ctx, leg::RoundState& st, const db:
                                        : std::string("its folder was not noted")}});
   }
   return false;
-}
-
-std::string_view parent_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 // Whether a file last seen in the folder `seen` was on a drive that is not
