@@ -1,6 +1,8 @@
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
@@ -129,6 +131,7 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
   auto cursor = read_cursor(conn, cx.plane);
   if (!cursor) return std::unexpected(cursor.error());
   KeySet kept;
+  std::optional<std::vector<OldActorRow>> old_rows;
   if (any_new) {
     // The relay holds records this device never merged: read its feed again
     // from the start. Nothing it lacks can be judged lost until then.
@@ -141,9 +144,28 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
       }
       report.capture_adopted = true;
     }
-    auto k = kept_keys(conn, cx.plane);
-    if (!k) return std::unexpected(k.error());
-    kept = std::move(*k);
+    // The kept set is asked only about rows the listing lacks: snapshot
+    // keys, and old-actor rows the relay held. On a settled plane every one
+    // of them is listed, and reading every record of the store to plan the
+    // thinning would be work thrown away. When it is asked, it is planned
+    // here, before the steps below write a row: the plan depends on the
+    // rows' publication states, which they change.
+    const auto unlisted = [&](const SweepKey& key) { return !listing.keys.contains(key); };
+    bool asked = std::ranges::any_of(shared, unlisted);
+    if (!asked) {
+      // No snapshot key can be reshipped, so nothing is written before
+      // the old-actor rows are read: read once, here.
+      auto rows = old_actor_rows(conn, cx.plane, cx.actor);
+      if (!rows) return std::unexpected(rows.error());
+      asked = std::ranges::any_of(
+          *rows, [&](const OldActorRow& row) { return row.shared != 0 && unlisted(row.key); });
+      old_rows = std::move(*rows);
+    }
+    if (asked) {
+      auto k = kept_keys(conn, cx.plane);
+      if (!k) return std::unexpected(k.error());
+      kept = std::move(*k);
+    }
   }
 
   for (const SweepKey& key : shared) {
@@ -160,8 +182,11 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
     report.reshipped += *n;
   }
 
-  auto old_rows = old_actor_rows(conn, cx.plane, cx.actor);
-  if (!old_rows) return std::unexpected(old_rows.error());
+  if (!old_rows) {
+    auto rows = old_actor_rows(conn, cx.plane, cx.actor);
+    if (!rows) return std::unexpected(rows.error());
+    old_rows = std::move(*rows);
+  }
   const SeqDraw draw = [&cx] { return draw_seq(cx); };
   for (const OldActorRow& row : *old_rows) {
     const bool listed = listing.keys.contains(row.key);

@@ -72,18 +72,25 @@ struct LaneStores : history::test::HistoryFixture {
   // vault's root, held here alone on any other plane.
   void peer_forget(const PageId& page, std::int64_t seq, std::int64_t minted_at_ms,
                    const Id16& plane = kPlane) {
-    auto r = revision(page, seq, minted_at_ms);
-    r.kind = "forget";
+    auto r = forget(page, seq, minted_at_ms);
     r.plane = plane;
     r.actor = 3;
     r.own = false;
     r.shared = plane == kPlane ? 1 : 2;
+    insert(r);
+  }
+
+  // A forget of `page`: a revision without what only revisions carry.
+  history::capture::NewRecord forget(const PageId& page, std::int64_t seq,
+                                     std::int64_t minted_at_ms) {
+    auto r = revision(page, seq, minted_at_ms);
+    r.kind = "forget";
     r.path.reset();
     r.revision_kind.reset();
     r.actors.reset();
     r.provenance.reset();
     r.content_state.reset();
-    insert(r);
+    return r;
   }
 
   // Bounds the vault's writer connection to the file's present size: any

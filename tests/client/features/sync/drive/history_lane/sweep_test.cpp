@@ -24,8 +24,8 @@ struct SweepLane : OfflineLane {
   std::string rows(std::string_view sql) { return nolvi::test::sql_rows(conn(), sql); }
   // A record of this plane minted here by `actor`.
   void own(std::uint64_t actor, std::int64_t seq, std::uint8_t shared,
-           std::int64_t minted_at_ms = 1000, const PageId& page = id(1)) {
-    auto r = revision(page, seq, minted_at_ms);
+           std::int64_t minted_at_ms = 1000, const PageId& page = id(1), bool forgets = false) {
+    auto r = forgets ? forget(page, seq, minted_at_ms) : revision(page, seq, minted_at_ms);
     r.plane = kPlane;
     r.actor = actor;
     r.shared = shared;
@@ -317,6 +317,27 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
        [](SweepLane& f) {
          EXPECT_EQ(f.row_state(kOldActor, 1), "1|\n");
          EXPECT_EQ(f.row_state(kActor, 1), "");
+       }},
+      {"old actor rows: thinning judges the rows as they were before the sweep confirmed any",
+       [](SweepLane& f) {
+         // Confirming the forget puts it on the relay beside the revision,
+         // where it thins the revision away; before, the revision was the
+         // relay's alone and kept.
+         f.own(kOldActor, 2, 1, 1000);
+         f.own(kOldActor, 1, 0, 2000, id(1), true);
+       },
+       {{{kOldActor, 1}}, 7},
+       {},
+       7,
+       false,
+       false,
+       [](SweepLane& f) {
+         EXPECT_EQ(f.row_state(kOldActor, 1), "1|\n");
+         EXPECT_EQ(f.row_state(kOldActor, 2), "");
+         EXPECT_EQ(f.rows("SELECT kind, shared, length(nonce) FROM history_records WHERE actor = "
+                          "x'" +
+                          SweepLane::actor_hex(kActor) + "'"),
+                   "revision|0|24\n");
        }},
       {"old actor rows: a local-only row is never touched",
        [](SweepLane& f) { f.own(kOldActor, 1, 2); },
