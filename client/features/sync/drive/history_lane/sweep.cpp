@@ -130,8 +130,21 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
 
   auto cursor = read_cursor(conn, cx.plane);
   if (!cursor) return std::unexpected(cursor.error());
+  // The only two questions the kept set answers: whether an unlisted
+  // snapshot key is sent again, and whether an unlisted old-actor row the
+  // relay held moves to fresh coordinates.
+  const auto reship_asks = [&](const SweepKey& key) { return !listing.keys.contains(key); };
+  const auto rekey_asks = [&](const OldActorRow& row) {
+    return row.shared != 0 && !listing.keys.contains(row.key);
+  };
   KeySet kept;
   std::optional<std::vector<OldActorRow>> old_rows;
+  const auto read_old_rows = [&]() -> Result<void> {
+    auto rows = old_actor_rows(conn, cx.plane, cx.actor);
+    if (!rows) return std::unexpected(rows.error());
+    old_rows = std::move(*rows);
+    return {};
+  };
   if (any_new) {
     // The relay holds records this device never merged: read its feed again
     // from the start. Nothing it lacks can be judged lost until then.
@@ -150,16 +163,12 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
     // thinning would be work thrown away. When it is asked, it is planned
     // here, before the steps below write a row: the plan depends on the
     // rows' publication states, which they change.
-    const auto unlisted = [&](const SweepKey& key) { return !listing.keys.contains(key); };
-    bool asked = std::ranges::any_of(shared, unlisted);
+    bool asked = std::ranges::any_of(shared, reship_asks);
     if (!asked) {
       // No snapshot key can be reshipped, so nothing is written before
       // the old-actor rows are read: read once, here.
-      auto rows = old_actor_rows(conn, cx.plane, cx.actor);
-      if (!rows) return std::unexpected(rows.error());
-      asked = std::ranges::any_of(
-          *rows, [&](const OldActorRow& row) { return row.shared != 0 && unlisted(row.key); });
-      old_rows = std::move(*rows);
+      if (auto r = read_old_rows(); !r) return std::unexpected(r.error());
+      asked = std::ranges::any_of(*old_rows, rekey_asks);
     }
     if (asked) {
       auto k = kept_keys(conn, cx.plane);
@@ -169,7 +178,7 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
   }
 
   for (const SweepKey& key : shared) {
-    if (listing.keys.contains(key) || !kept.contains(key)) continue;
+    if (!reship_asks(key) || !kept.contains(key)) continue;
     const auto nonce = fresh_nonce();
     // A row that stopped being shared since the snapshot is no longer ours
     // to send again.
@@ -183,9 +192,7 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
   }
 
   if (!old_rows) {
-    auto rows = old_actor_rows(conn, cx.plane, cx.actor);
-    if (!rows) return std::unexpected(rows.error());
-    old_rows = std::move(*rows);
+    if (auto r = read_old_rows(); !r) return std::unexpected(r.error());
   }
   const SeqDraw draw = [&cx] { return draw_seq(cx); };
   for (const OldActorRow& row : *old_rows) {
@@ -198,7 +205,7 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
                      {blob_param(cx.plane), actor_param(row.key.first), int_param(row.key.second)});
       if (!n) return std::unexpected(n.error());
       report.confirmed += *n;
-    } else if (!listed && (row.shared == 0 || kept.contains(row.key))) {
+    } else if ((!listed && row.shared == 0) || (rekey_asks(row) && kept.contains(row.key))) {
       auto moved = rekey_own_record(conn, cx.plane, row.key.first, row.key.second, cx.actor, draw);
       if (!moved) return std::unexpected(moved.error());
       ++report.rekeyed;
