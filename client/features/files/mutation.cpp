@@ -54,11 +54,6 @@ std::string tidy_rel_path(std::string_view rel_path) {
   return out;
 }
 
-std::string_view parent_of(std::string_view rel_path) {
-  const auto cut = rel_path.rfind('/');
-  return cut == std::string_view::npos ? std::string_view() : rel_path.substr(0, cut);
-}
-
 std::string_view last_segment(std::string_view rel_path) {
   const auto cut = rel_path.rfind('/');
   return cut == std::string_view::npos ? rel_path : rel_path.substr(cut + 1);

@@ -12,6 +12,7 @@
 
 #include "client/features/files/lifecycle.hpp"
 #include "client/features/files/writes.hpp"
+#include "client/kernel/fs/names.hpp"
 
 namespace nolvi::features::files::mutation {
 
@@ -42,7 +43,7 @@ std::string tidy_rel_path(std::string_view rel_path);
 
 // The part of a page path before its last "/" (empty when there is none),
 // and the part after it.
-std::string_view parent_of(std::string_view rel_path);
+using kernel::fs::parent_of;
 std::string_view last_segment(std::string_view rel_path);
 
 }  // namespace nolvi::features::files::mutation

@@ -98,6 +98,11 @@ std::string numbered_file_name(std::string_view stem, std::uint64_t n, std::stri
   return fmt::format("{}-{}.{}", stem, n, ext);
 }
 
+std::string_view parent_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
 bool is_markdown_path(const stdfs::path& path) {
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return false;

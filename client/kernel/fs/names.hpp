@@ -32,6 +32,10 @@ bool is_storable_name(std::string_view name);
 std::optional<std::string> vault_rel_path(const std::filesystem::path& path,
                                           const std::filesystem::path& root);
 
+// The part of a vault-relative path before its last "/" (empty when there
+// is none): the folder a page or attachment lives in.
+std::string_view parent_of(std::string_view rel);
+
 // True exactly when the file name's extension is "md" in lower case.
 bool is_markdown_path(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/assets/apply.hpp"
+#include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/rename.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
@@ -16,11 +17,6 @@ namespace nolvi::features::sync::drive::assets::apply {
 namespace {
 
 using sync_protocol::Digest;
-
-std::string_view parent_of(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
-}
 
 }  // namespace
 
@@ -128,7 +124,7 @@ Result<void> move_kept_file(db::SyncDb& db, std::string_view vault_id,
     return std::unexpected(
         CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", to))));
   }
-  if (auto folder = kernel::fs::open_dir_in_vault(root, parent_of(to), true); !folder) {
+  if (auto folder = kernel::fs::open_dir_in_vault(root, kernel::fs::parent_of(to), true); !folder) {
     return std::unexpected(std::move(folder.error()));
   }
   return kernel::fs::move_in_vault(root, from, to, kernel::fs::MoveKind::File);

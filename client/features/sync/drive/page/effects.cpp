@@ -74,11 +74,6 @@ Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages,
   return resolution::push_page_resolution(push, pages, page);
 }
 
-std::string_view parent_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 bool take_cap(EffectsContext& fx, std::size_t rows, std::string_view sentence) {
   if (rows <= kEffectCap) return false;
   log::error(kLogTarget, sentence, {{"local_id", fx.round.local_id()}});

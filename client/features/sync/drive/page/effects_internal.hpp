@@ -29,9 +29,6 @@ Result<void> apply_delete_effects(EffectsContext& fx);
 Result<std::optional<std::string>> read_if_there(const std::filesystem::path& root,
                                                  std::string_view rel);
 
-// The part of a page path before its last "/" (empty when there is none).
-std::string_view parent_of(std::string_view path);
-
 // Publishes the text to the page through the resident map the caller
 // handed in, or through the state's map, locked for the call.
 Result<void> publish_text(EffectsContext& fx, const db::PageId& page, std::string_view text);

@@ -15,6 +15,7 @@
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/page/effects_internal.hpp"
+#include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/platform/trash/trash.hpp"
@@ -88,7 +89,7 @@ MoveEnd move_under_lock(EffectsContext& fx, const PendingMove& mv, const std::st
     if (mark_differs(source->value_or(std::string()), *mv.mark)) return ended(Verdict::Changed);
   }
 
-  auto folder = kernel::fs::open_dir_in_vault(root, parent_of(to), true);
+  auto folder = kernel::fs::open_dir_in_vault(root, kernel::fs::parent_of(to), true);
   ctx.inputs.exhaustion.observe_result(local, folder);
   if (!folder) return failed(std::move(folder.error()));
   // The rename never replaces: a file another program put at the

@@ -14,8 +14,9 @@
 
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
-#include "client/features/sync/drive/page/effects_internal.hpp"
+#include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
+#include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
 
 namespace nolvi::features::sync::drive::page {
@@ -177,12 +178,13 @@ Result<bool> folder_on_a_drive_away(
   }
   const std::optional<db::OnDiskNote>& seen = known->second;
   return seen && seen->folder &&
-         seen_on_a_drive_away(*way, *seen->folder, parent_of(seen->path) == way->nearest_path);
+         seen_on_a_drive_away(*way, *seen->folder,
+                              kernel::fs::parent_of(seen->path) == way->nearest_path);
 }
 
 Result<bool> waits_for_its_drive(leg::RoundContext& ctx, leg::RoundState& st,
                                  std::string_view path) {
-  const std::string_view folder = parent_of(path);
+  const std::string_view folder = kernel::fs::parent_of(path);
   auto told = st.drive_away_folders.find(folder);
   if (told == st.drive_away_folders.end()) {
     auto away = folder_on_a_drive_away(ctx, path, st.notes_off_device);
