@@ -45,7 +45,8 @@ round beside the other build's as a ratio.
 does) instead of the real-like mix of 8-48 KB (bench/real_vault_program.py).
 --perf OUT records each device's program with `perf record --call-graph dwarf` over
 --perf-rounds idle rounds of its own between the warm-up and the timed
-rounds, into OUT-A.data and OUT-B.data.
+rounds, into OUT-A.data and OUT-B.data (with --before, the other build's
+into OUT-before-A.data and OUT-before-B.data).
 A round that ends otherwise than completed (one that ran out of its 120 s
 budget) is counted, with what the program logged about it.
 """
@@ -236,8 +237,14 @@ def compare(opts):
             "--warm-up", str(opts.warm_up), "--warm-up-cap", str(opts.warm_up_cap)]
     args += ["--tmpfs"] if opts.tmpfs else []
     args += ["--small"] if opts.small else []
+    before_args = None
+    if opts.perf:
+        # Each build is recorded into its own files: OUT-before-A.data beside OUT-A.data.
+        perf = ["--perf-rounds", str(opts.perf_rounds), "--perf-freq", str(opts.perf_freq)]
+        before_args = args + ["--perf", opts.perf + "-before"] + perf
+        args = args + ["--perf", opts.perf] + perf
     compare_builds(__file__, opts.nolvi, opts.before, args,
-                   r"^  (\w+ idle round): p50 ([0-9.]+) ms")
+                   r"^  (\w+ idle round): p50 ([0-9.]+) ms", before_args)
 
 
 def profile(opts, relay, a, b, journal):
