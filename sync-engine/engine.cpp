@@ -398,17 +398,35 @@ EngineResult<void> Engine::seed(OpRecord record) {
   return {};
 }
 
-EngineResult<void> Engine::seed_text(BlockId block, std::u32string_view text) {
-  if (auto it = texts_.find(block); it != texts_.end()) {
-    if (it->second.contains(ElemId{BASELINE_ACTOR, 0}))
-      return std::unexpected(EngineError{SEEDED_TWICE_TEXT});
-    if (!text.empty()) {
-      return std::unexpected(
-          EngineError{"a non-empty seed requires first contact — no text state"});
-    }
-    return {};
+EngineResult<bool> Engine::seed_text_settled(BlockId block, bool empty) const {
+  auto it = texts_.find(block);
+  if (it == texts_.end()) return false;
+  if (it->second.contains(ElemId{BASELINE_ACTOR, 0}))
+    return std::unexpected(EngineError{SEEDED_TWICE_TEXT});
+  if (!empty) {
+    return std::unexpected(EngineError{"a non-empty seed requires first contact — no text state"});
   }
+  return true;
+}
+
+EngineResult<void> Engine::seed_text(BlockId block, std::u32string_view text) {
+  auto settled = seed_text_settled(block, text.empty());
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (*settled) return {};
   texts_[block].fill_chain(BASELINE_ACTOR, text);
+  drain_buffered();
+  return {};
+}
+
+EngineResult<void> Engine::seed_text(BlockId block, std::string_view utf8_text) {
+  auto settled = seed_text_settled(block, utf8_text.empty());
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (*settled) return {};
+  auto it = texts_.try_emplace(block).first;
+  if (!it->second.fill_chain(BASELINE_ACTOR, utf8_text)) {
+    texts_.erase(it);
+    return std::unexpected(EngineError{"seed text is not valid UTF-8"});
+  }
   drain_buffered();
   return {};
 }

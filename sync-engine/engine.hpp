@@ -95,6 +95,9 @@ class Engine {
   // after the one before; then retries the buffer. Nothing when the block
   // already has a text and the seeded text is empty.
   EngineResult<void> seed_text(BlockId block, std::u32string_view text);
+  // The same from UTF-8 text, without a decoded copy of it in between;
+  // refuses text that is not valid UTF-8, leaving the engine as it was.
+  EngineResult<void> seed_text(BlockId block, std::string_view utf8_text);
 
   Snapshot snapshot() const;
 
@@ -133,6 +136,9 @@ class Engine {
   void note_op(const OpRecord& record, bool counts_as_write);
   void integrate(const OpRecord& record);
   void assign_type(BlockId block, std::string kind, const OpId& writer);
+  // Refuses a seeded text for a block that already has one, as seed_text
+  // does; true when there is nothing left to fill.
+  EngineResult<bool> seed_text_settled(BlockId block, bool empty) const;
   // Puts an op that cannot integrate yet into the buffer.
   void hold(OpRecord record);
 

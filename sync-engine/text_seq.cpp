@@ -1,6 +1,7 @@
 #include "sync-engine/text_seq.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sync-engine/utf8.hpp"
 
@@ -101,19 +102,54 @@ void TextSeq::reserve(std::size_t n) {
   grow_index(nodes_.size() + n);
 }
 
-void TextSeq::fill_chain(ActorId actor, std::u32string_view text) {
-  if (size() != 0 || text.empty()) return;
+namespace {
+
+std::uint8_t width_for(char32_t widest) { return widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4; }
+
+}  // namespace
+
+std::uint8_t* TextSeq::start_run(ActorId actor, std::size_t size, std::uint8_t width) {
   run_actor_ = actor;
-  const char32_t widest = *std::ranges::max_element(text);
-  run_width_ = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
-  run_size_ = static_cast<std::uint32_t>(text.size());
-  run_.assign(text.size() * (1 + std::size_t{run_width_}), 0);
-  std::uint8_t* out = run_.data() + text.size();
-  for (char32_t ch : text) {
-    for (std::uint8_t i = 0; i < run_width_; ++i) *out++ = static_cast<std::uint8_t>(ch >> (8 * i));
-  }
+  run_width_ = width;
+  run_size_ = static_cast<std::uint32_t>(size);
+  run_.assign(size * (1 + std::size_t{width}), 0);
   roots_.assign(1, ElemId{actor, 0});
   first_root_ = 0;
+  return run_.data() + size;
+}
+
+void TextSeq::fill_chain(ActorId actor, std::u32string_view text) {
+  if (size() != 0 || text.empty()) return;
+  const std::uint8_t width = width_for(*std::ranges::max_element(text));
+  std::uint8_t* out = start_run(actor, text.size(), width);
+  for (char32_t ch : text) {
+    for (std::uint8_t i = 0; i < width; ++i) *out++ = static_cast<std::uint8_t>(ch >> (8 * i));
+  }
+}
+
+bool TextSeq::fill_chain(ActorId actor, std::string_view utf8_text) {
+  const std::optional<utf8::Extent> extent = utf8::measure(utf8_text);
+  if (!extent) return false;
+  if (size() != 0 || extent->length == 0) return true;
+  const std::uint8_t width = width_for(extent->widest);
+  std::uint8_t* out = start_run(actor, extent->length, width);
+  for (std::size_t i = 0; i < utf8_text.size();) {
+    // ASCII bytes are their own characters, one byte each and the rest of
+    // a wider character's bytes zero (as the run was made).
+    const std::size_t ascii = utf8::ascii_run(utf8_text, i);
+    if (width == 1) {
+      std::memcpy(out, utf8_text.data() + i, ascii);
+      out += ascii;
+    } else {
+      for (std::size_t k = 0; k < ascii; ++k, out += width)
+        *out = static_cast<std::uint8_t>(utf8_text[i + k]);
+    }
+    i += ascii;
+    if (i == utf8_text.size()) break;
+    const char32_t ch = *utf8::next(utf8_text, i);
+    for (std::uint8_t b = 0; b < width; ++b) *out++ = static_cast<std::uint8_t>(ch >> (8 * b));
+  }
+  return true;
 }
 
 std::size_t TextSeq::heap_bytes() const {

@@ -80,6 +80,9 @@ class TextSeq {
   // many inserts would leave it, held as a run. Nothing when the sequence
   // is not empty.
   void fill_chain(ActorId actor, std::u32string_view text);
+  // The same chain from UTF-8 text, read straight into the run. False,
+  // with the sequence unchanged, when the text is not valid UTF-8.
+  bool fill_chain(ActorId actor, std::string_view utf8_text);
 
   bool contains(ElemId id) const { return find(id) != kNone; }
   // A copy of the element with its child lists, none when it is absent.
@@ -138,6 +141,9 @@ class TextSeq {
   // The links a run element has until an edit changes one.
   Links chain_links(std::uint32_t at) const;
   void set_link(std::uint32_t at, Link which, std::uint32_t to);
+  // Makes the run `size` elements of `width` bytes, all flags clear, the
+  // chain's first element the one root; gives where the characters go.
+  std::uint8_t* start_run(ActorId actor, std::size_t size, std::uint8_t width);
   // The head of the list anchored on `parent` at `side`, the roots for kNone.
   std::uint32_t head_of(std::uint32_t parent, Side side) const;
 

@@ -3,6 +3,9 @@
 #include <map>
 
 #include "markdown/parse.hpp"
+#include "sync-engine/utf8.hpp"
+#include "sync-mappings-wire/blob_reading.hpp"
+#include "sync-mappings-wire/wire_types.hpp"
 #include "sync-mappings/text.hpp"
 
 namespace nolvi::sync_mappings {
@@ -35,34 +38,46 @@ namespace {
 // positions are still drawn, so a page the engine could not take fails
 // the same way.
 EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* out) {
-  const markdown::MarkdownPage page = markdown::parse::parse_page(text);
+  markdown::MarkdownPage page = markdown::parse::parse_page(text);
   std::vector<std::uint64_t> depths;
   depths.reserve(page.blocks.size());
   for (const markdown::Block& b : page.blocks) depths.push_back(b.depth);
   const auto parents = ingest::parents_from_depths(depths);
   if (engine) engine->reserve_blocks(page.blocks.size());
 
-  std::map<std::optional<std::size_t>, Pos> last_child_pos;
+  // Each parent's last child's position, which the next child's follows.
+  // The new position itself goes to the engine; the one kept here is
+  // written over in place, so a parent's siblings reuse one buffer.
+  std::map<std::optional<std::size_t>, std::optional<Pos>> last_child_pos;
+  const std::optional<Pos> first;
   for (std::size_t i = 0; i < page.blocks.size(); ++i) {
     const std::optional<std::size_t> parent = parents[i];
     auto last = last_child_pos.find(parent);
-    auto pos =
-        Pos::between(last == last_child_pos.end() ? std::nullopt : std::optional<Pos>(last->second),
-                     std::nullopt, BASELINE_ACTOR);
+    auto pos = Pos::between(last == last_child_pos.end() ? first : last->second, std::nullopt,
+                            BASELINE_ACTOR);
     if (!pos) return std::unexpected(pos.error());
-    last_child_pos.insert_or_assign(parent, *pos);
+    if (last == last_child_pos.end()) {
+      last_child_pos.emplace(parent, *pos);
+    } else {
+      last->second->elems.assign(pos->elems.begin(), pos->elems.end());
+    }
 
-    ingest::BlockParts parts = ingest::block_parts(page.blocks[i]);
+    ingest::BlockParts parts = ingest::block_parts(std::move(page.blocks[i]));
     const BlockId id = i;
     const std::optional<BlockId> parent_id =
         parent ? std::optional<BlockId>(*parent) : std::nullopt;
     if (engine) {
       const OpId op{Hlc{0, i}, BASELINE_ACTOR};
-      auto placed = engine->seed(OpRecord{
-          op,
-          CreateBlock{id, parent_id ? Parent::of(*parent_id) : Parent::root(), *pos, parts.kind}});
+      // The engine takes the kind over only when no baseline keeps it.
+      auto placed = engine->seed(
+          OpRecord{op, CreateBlock{id, parent_id ? Parent::of(*parent_id) : Parent::root(),
+                                   std::move(*pos), out ? parts.kind : std::move(parts.kind)}});
       if (!placed) return std::unexpected(placed.error());
-      auto seeded = engine->seed_text(id, to_chars(parts.text));
+      // Text that is not valid UTF-8 is read as everywhere else in the
+      // mappings, one replacement character a bad byte.
+      auto seeded = engine->seed_text(id, std::string_view(parts.text));
+      if (!seeded && !utf8::is_valid(parts.text))
+        seeded = engine->seed_text(id, to_chars(parts.text));
       if (!seeded) return std::unexpected(seeded.error());
     }
     if (out) {
@@ -89,6 +104,59 @@ EngineResult<Baseline> seed_into(Engine* engine, std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace compact = sync_protocol::compact;
+
+// A text field read as the codec reads it (its bytes in place, then the
+// UTF-8 check), without a copy.
+compact::ReadResult<void> check_text(compact::Reader& r) {
+  auto bytes = r.bytes_view();
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!utf8::is_valid(text)) return std::unexpected(compact::ReadError::BadUtf8);
+  return {};
+}
+
+// A stored baseline's blocks, its spans and observed clocks read in the
+// codec's order and checked field by field, but not kept.
+compact::ReadResult<std::vector<BaselineBlock>> read_blocks_checking_rest(compact::Reader& r,
+                                                                          bool with_observed) {
+  auto blocks = sync_mappings_wire::codec::decode_baseline_blocks(r);
+  if (!blocks) return blocks;
+  auto spans = r.count();
+  if (!spans) return std::unexpected(spans.error());
+  for (std::uint64_t i = 0; i < *spans; ++i) {
+    if (auto id = r.u64(); !id) return std::unexpected(id.error());
+    // markdown, text, kind
+    for (int field = 0; field < 3; ++field) {
+      if (auto ok = check_text(r); !ok) return std::unexpected(ok.error());
+    }
+    if (auto parent = sync_mappings_wire::wire::read_optional_u64(r); !parent)
+      return std::unexpected(parent.error());
+  }
+  if (with_observed) {
+    auto observed = r.count();
+    if (!observed) return std::unexpected(observed.error());
+    for (std::uint64_t i = 0; i < *observed; ++i) {
+      if (auto actor = r.u64(); !actor) return std::unexpected(actor.error());
+      if (auto clock = sync_mappings_wire::wire::read_hlc(r); !clock)
+        return std::unexpected(clock.error());
+    }
+  }
+  return blocks;
+}
+
+}  // namespace
+
+EngineResult<void> seed::seed_stored(Engine& engine, sync_protocol::ByteView stored) {
+  auto blocks = sync_mappings_wire::decode_blob(stored, sync_mappings_wire::BASELINE_FORMAT,
+                                                sync_mappings_wire::BASELINE_FORMAT_V1,
+                                                read_blocks_checking_rest);
+  if (!blocks) return std::unexpected(EngineError{blocks.error().text()});
+  return seed_blocks(&engine, project::render_blocks_text(*blocks), nullptr);
+}
 
 EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
   return seed_into(&engine, text);

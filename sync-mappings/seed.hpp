@@ -28,6 +28,13 @@ sync_engine::EngineResult<Baseline> seed_page(sync_engine::Engine& engine, std::
 // The same seed, for a caller that holds the baseline already and only
 // needs the engine state.
 sync_engine::EngineResult<void> seed_engine(sync_engine::Engine& engine, std::string_view text);
+// Seeds `engine` as seed_engine does with the text that a stored
+// baseline's first-contact blocks render: the state a page that is not in
+// memory is rebuilt with. Of the stored bytes only the blocks are kept;
+// the rest is read through and checked all the same, so bytes that
+// codec::decode_baseline refuses are refused here with its message.
+sync_engine::EngineResult<void> seed_stored(sync_engine::Engine& engine,
+                                            sync_protocol::ByteView stored);
 // The baseline seed_page returns for the text, without seeding an engine
 // (a caller that needs none yet, or builds it later from the baseline).
 sync_engine::EngineResult<Baseline> seed_baseline(std::string_view text);

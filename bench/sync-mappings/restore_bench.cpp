@@ -1,8 +1,8 @@
 // Rebuilding page engines from their stored baselines, as a restore does for
 // every page that is not resident: 1,000 pages of about 5 KB (headings,
-// nested lists, a task, a quote, some non-ASCII words) each decoded from
-// its stored bytes, rendered, seeded into a fresh engine and kept, then all
-// of them dropped, as eviction drops them. Reports the processor time and
+// nested lists, a task, a quote, some non-ASCII words) each seeded into a
+// fresh engine from its stored bytes and kept, then all of them dropped, as
+// eviction drops them. Reports the processor time and
 // the heap allocations a page takes, the build and the teardown apart.
 #include <benchmark/benchmark.h>
 
@@ -107,10 +107,8 @@ void BM_RebuildFromBaseline(benchmark::State& state) {
     const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
     const double start = thread_ms();
     for (const auto& bytes : stored) {
-      auto baseline = codec::decode_baseline(bytes);
-      const std::string text = project::render_blocks_text(baseline->blocks);
       Engine e = std::move(*Engine::create(7));
-      if (!seed::seed_engine(e, text)) state.SkipWithError("seed failed");
+      if (!seed::seed_stored(e, bytes)) state.SkipWithError("seed failed");
       engines.push_back(std::move(e));
     }
     const double built = thread_ms();

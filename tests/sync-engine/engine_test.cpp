@@ -150,6 +150,56 @@ TEST(Engine, EarlyOpsAreBufferedThenApplied) {
   EXPECT_EQ(text_of(w, 1), "acd");
 }
 
+// A seeded text given as UTF-8 lands as the same text given decoded, with
+// the same refusals; bytes that are not UTF-8 are refused and change
+// nothing.
+TEST(Engine, SeedTextFromUtf8IsSeedTextOfItsCharacters) {
+  // An insert anchored on the block's first seeded element, buffered until
+  // the seed gives the block its text.
+  const OpRecord early{OpId{Hlc{5, 0}, 9},
+                       InsertText{1, ElemId{9, 0}, ElemId{BASELINE_ACTOR, 0}, Side::Right, U'!'}};
+  struct Case {
+    const char* name;
+    bool early_insert;   // the buffered insert above arrives first
+    bool seeded_before;  // the block was seeded once already
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", false, false, "caf\xC3\xA9 \xF0\x9F\x98\x80 end"},
+      {"empty", false, false, ""},
+      {"a buffered insert integrates", true, false, "abc"},
+      {"seeded twice", false, true, "abc"},
+      {"seeded twice, empty", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine by_chars = make(4);
+    Engine by_utf8 = make(4);
+    for (Engine* e : {&by_chars, &by_utf8}) {
+      ASSERT_TRUE(e->seed(OpRecord{OpId{Hlc{0, 0}, BASELINE_ACTOR},
+                                   CreateBlock{1, Parent::root(), root_pos(BASELINE_ACTOR), "p"}}));
+      if (c.early_insert) ASSERT_TRUE(e->receive(early, 6, true));
+      if (c.seeded_before) ASSERT_TRUE(e->seed_text(1, U"xy"));
+    }
+    const auto chars = by_chars.seed_text(1, *utf8::decode(c.text));
+    const auto direct = by_utf8.seed_text(1, std::string_view(c.text));
+    EXPECT_EQ(direct, chars);
+    EXPECT_EQ(by_utf8.snapshot(), by_chars.snapshot());
+    EXPECT_EQ(by_utf8.buffered().size(), by_chars.buffered().size());
+  }
+  Engine e = make(4);
+  ASSERT_TRUE(e.seed(OpRecord{OpId{Hlc{0, 0}, BASELINE_ACTOR},
+                              CreateBlock{1, Parent::root(), root_pos(BASELINE_ACTOR), "p"}}));
+  const Snapshot before = e.snapshot();
+  const auto bad = e.seed_text(1, std::string_view("ab\xFF"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "seed text is not valid UTF-8");
+  EXPECT_EQ(e.snapshot(), before);
+  EXPECT_EQ(e.text(1), nullptr);
+  EXPECT_TRUE(e.seed_text(1, std::string_view("ab")));
+  EXPECT_EQ(text_of(e, 1), "ab");
+}
+
 TEST(Engine, RefusedOpsLeaveTheStateAsItWas) {
   Engine w = make(1);
   auto ops = type(w, 1, 1, 0, "ab");

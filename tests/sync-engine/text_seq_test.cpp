@@ -159,6 +159,39 @@ TEST(TextSeq, FilledChainIsTheChainItsInsertsBuild) {
     }
 }
 
+// The run read straight from UTF-8 is the run of its decoded characters,
+// at every width; text that is not UTF-8 fills nothing.
+TEST(TextSeq, AChainFilledFromUtf8IsTheChainOfItsCharacters) {
+  const char32_t wide[] = {U'\u00e9', U'\u00ff',     U'\u0100',
+                           U'\uffff', U'\U00010000', U'\U0010ffff'};
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 17u, 300u})
+    for (char32_t w : wide)
+      for (std::size_t every : {1u, 5u, 11u}) {
+        SCOPED_TRACE(testing::Message() << n << " characters, U+" << std::hex << std::uint32_t(w)
+                                        << " every " << every);
+        std::u32string text;
+        for (std::size_t i = 0; i < n; ++i) text.push_back(i % every == 0 ? w : U'a' + i % 26);
+        TextSeq decoded;
+        decoded.fill_chain(3, text);
+        TextSeq direct;
+        EXPECT_TRUE(direct.fill_chain(3, std::string_view(utf8::encode(text))));
+        EXPECT_EQ(direct.entries(), decoded.entries());
+        EXPECT_EQ(direct.roots(), decoded.roots());
+        EXPECT_EQ(direct.size(), decoded.size());
+        EXPECT_EQ(direct.heap_bytes(), decoded.heap_bytes());
+        EXPECT_EQ(direct.visible_utf8(), utf8::encode(text));
+      }
+  for (const char* bad : {"ab\xFF", "\xC3(", "0123456789\xED\xA0\x80"}) {
+    TextSeq seq;
+    EXPECT_FALSE(seq.fill_chain(3, std::string_view(bad)));
+    EXPECT_EQ(seq.size(), 0u);
+    EXPECT_TRUE(seq.roots().empty());
+    // The sequence stays open to a fill.
+    EXPECT_TRUE(seq.fill_chain(3, std::string_view("ok")));
+    EXPECT_EQ(seq.visible_utf8(), "ok");
+  }
+}
+
 // The seeded chain held as a run, against the same chain entered one
 // insert at a time: each script of concurrent edits lands alike on both,
 // whether it puts an element before or after the run's own next one, hangs

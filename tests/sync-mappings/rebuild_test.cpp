@@ -84,6 +84,18 @@ std::vector<Case> cases() {
       {"tasks quote fence", "- [ ] todo\n  - [x] done\n\n> quoted\n\n```js\nlet x;\n```\n",
        "- [x] todo\n\n> quoted more\n\n```js\nlet y;\n```\n", 13062593889807648660ull,
        15975054649416287642ull, 5360106007248614353ull},
+      // Runs of ASCII longer than eight bytes between wide characters, at
+      // each width's edges: U+00FF and U+0100, U+FFFF and U+10000.
+      {"run width edges",
+       "- abcdefghijklmnop\xC3\xBF qrstuvwxyz0123456\n"
+       "- abcdefghijklmnop\xC4\x80 qrstuvwxyz0123456\xEF\xBF\xBF end\n"
+       "- \xF0\x90\x80\x80"
+       "abcdefgh12345678\n",
+       "- abcdefghijklmnop\xC3\xBF qrstuvwxyz0123456!\n"
+       "- abcdefghijklmnop\xC4\x80 qrstuvwxyz\xEF\xBF\xBF end\n"
+       "- \xF0\x90\x80\x80"
+       "abcdefgh\xF0\x90\x80\x80\n",
+       8962940239918883856ull, 5250990949284366248ull, 4191023057588727942ull},
   };
 }
 
@@ -136,6 +148,92 @@ TEST(Rebuild, FromTheStoredBaselineHoldsWhatTheSeedHeld) {
       EXPECT_EQ(reloaded->visible_length(b.id), e.visible_length(b.id));
     }
   }
+}
+
+// A restore seeds from the stored bytes without decoding the whole
+// baseline: the engine is the one the decoded baseline's blocks seed.
+TEST(Rebuild, FromTheStoredBytesAsFromTheDecodedBaseline) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto base = seed::seed_baseline(c.text);
+    ASSERT_TRUE(base);
+    const sync_protocol::Bytes stored = codec::encode_baseline(*base);
+    Engine e = std::move(*Engine::create(ACTOR));
+    auto seeded = seed::seed_stored(e, stored);
+    ASSERT_TRUE(seeded) << seeded.error().message;
+    EXPECT_EQ(e.snapshot(), rebuilt(stored).snapshot());
+    EXPECT_EQ(state_digest(e), c.seeded);
+  }
+}
+
+// Stored bytes the full decode refuses are refused by the seed from the
+// stored bytes with the decode's message, wherever the damage is: in the
+// blocks the seed keeps or in the spans and clocks it only reads through.
+TEST(Rebuild, FromTheStoredBytesRefusesWhatTheDecodeRefuses) {
+  auto base = seed::seed_baseline("# T\n\n- a\n  - b\n");
+  ASSERT_TRUE(base);
+  base->observed = {{3, Hlc{5, 1}}, {9, Hlc{6, 0}}};
+  const std::string bad = "x\xFFy";
+  std::vector<std::pair<std::string, sync_protocol::Bytes>> inputs;
+  const auto with = [&](const char* name, auto&& damage) {
+    Baseline b = *base;
+    damage(b);
+    inputs.emplace_back(name, codec::encode_baseline(b));
+  };
+  with("as stored", [](Baseline&) {});
+  with("block kind", [&](Baseline& b) { b.blocks[1].kind = bad; });
+  with("block text", [&](Baseline& b) { b.blocks[2].text = bad; });
+  with("block prefix", [&](Baseline& b) { b.blocks[2].prefix = bad; });
+  with("block suffix", [&](Baseline& b) { b.blocks[0].suffix = bad; });
+  with("span markdown", [&](Baseline& b) { b.spans[0].markdown = bad; });
+  with("span text", [&](Baseline& b) { b.spans[1].text = bad; });
+  with("span kind", [&](Baseline& b) { b.spans[2].kind = bad; });
+  const sync_protocol::Bytes whole = codec::encode_baseline(*base);
+  for (std::size_t n = 0; n < whole.size(); ++n)
+    inputs.emplace_back("cut to " + std::to_string(n),
+                        sync_protocol::Bytes(whole.begin(), whole.begin() + n));
+  sync_protocol::Bytes other_format = whole;
+  other_format[0] = 0x03;
+  inputs.emplace_back("another format", other_format);
+  sync_protocol::Bytes trailing = whole;
+  trailing.push_back(0xFF);
+  inputs.emplace_back("bytes after the last field", trailing);
+  // The format before: no observed clocks.
+  Baseline unobserved = *base;
+  unobserved.observed.clear();
+  sync_protocol::Bytes v1 = codec::encode_baseline(unobserved);
+  v1.pop_back();
+  v1[0] = sync_mappings_wire::BASELINE_FORMAT_V1;
+  inputs.emplace_back("format 1", v1);
+
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    const auto decoded = codec::decode_baseline(bytes);
+    Engine e = std::move(*Engine::create(ACTOR));
+    const auto seeded = seed::seed_stored(e, bytes);
+    ASSERT_EQ(seeded.has_value(), decoded.has_value());
+    if (!decoded) {
+      EXPECT_EQ(seeded.error().message, decoded.error().text());
+      continue;
+    }
+    Engine from_decoded = std::move(*Engine::create(ACTOR));
+    ASSERT_TRUE(seed::seed_engine(from_decoded, project::render_blocks_text(decoded->blocks)));
+    EXPECT_EQ(e.snapshot(), from_decoded.snapshot());
+  }
+}
+
+// Bytes that are not UTF-8 reach a seed only from a caller that skipped
+// the strict check (a stored baseline holding them does not decode): each
+// bad byte becomes one replacement character.
+TEST(Rebuild, SeedOfBytesThatAreNotUtf8) {
+  Engine e = std::move(*Engine::create(ACTOR));
+  ASSERT_TRUE(seed::seed_page(e,
+                              "- a\xFF"
+                              "b\n- \xC3(\n\n\xF0\x9F\x98 end \xED\xA0\x80\n"));
+  EXPECT_EQ(e.visible_utf8(0),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(state_digest(e), 5701365717268357119ull);
 }
 
 }  // namespace

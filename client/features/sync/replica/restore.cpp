@@ -88,11 +88,12 @@ Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view va
                                                  const PageId& page, ActorId actor) {
   auto engine = sync_engine::Engine::create(actor);
   if (!engine) return std::unexpected(CommandError::sync(engine.error().message));
-  auto baseline = db.load_decoded_baseline(vault_id, page);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  if (*baseline) {
-    const std::string text = sync_mappings::project::render_blocks_text((*baseline)->blocks);
-    if (auto seeded = sync_mappings::seed::seed_engine(*engine, text); !seeded) {
+  // Only the baseline's first-contact blocks seed the engine, so the
+  // stored bytes are read here rather than decoded whole.
+  auto stored = db.load_baseline(vault_id, page);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    if (auto seeded = sync_mappings::seed::seed_stored(*engine, **stored); !seeded) {
       return std::unexpected(CommandError::sync("corrupt page mapping for page " +
                                                 db::page_id_debug(page) + ": " +
                                                 seeded.error().message));
