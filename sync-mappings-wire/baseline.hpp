@@ -62,6 +62,11 @@ sync_protocol::compact::ReadResult<std::vector<BaselineSpan>> decode_baseline_sp
 // A format-2 or format-1 baseline; a repeated `observed` key keeps the value
 // read last; bytes after the last field are ignored.
 std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView bytes);
+// The blocks of the same bytes, for a caller that needs nothing else (a
+// page rebuilt from its stored baseline): the rest is read and checked as
+// `decode_baseline` does, so the same bytes are refused, but not kept.
+std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks_only(
+    sync_protocol::ByteView bytes);
 
 }  // namespace codec
 }  // namespace nolvi::sync_mappings_wire

@@ -4,8 +4,7 @@
 
 #include "markdown/parse.hpp"
 #include "sync-engine/utf8.hpp"
-#include "sync-mappings-wire/blob_reading.hpp"
-#include "sync-mappings-wire/wire_types.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/text.hpp"
 
 namespace nolvi::sync_mappings {
@@ -105,55 +104,8 @@ EngineResult<Baseline> seed_into(Engine* engine, std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-namespace compact = sync_protocol::compact;
-
-// A text field read as the codec reads it (its bytes in place, then the
-// UTF-8 check), without a copy.
-compact::ReadResult<void> check_text(compact::Reader& r) {
-  auto bytes = r.bytes_view();
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!utf8::is_valid(text)) return std::unexpected(compact::ReadError::BadUtf8);
-  return {};
-}
-
-// A stored baseline's blocks, its spans and observed clocks read in the
-// codec's order and checked field by field, but not kept.
-compact::ReadResult<std::vector<BaselineBlock>> read_blocks_checking_rest(compact::Reader& r,
-                                                                          bool with_observed) {
-  auto blocks = sync_mappings_wire::codec::decode_baseline_blocks(r);
-  if (!blocks) return blocks;
-  auto spans = r.count();
-  if (!spans) return std::unexpected(spans.error());
-  for (std::uint64_t i = 0; i < *spans; ++i) {
-    if (auto id = r.u64(); !id) return std::unexpected(id.error());
-    // markdown, text, kind
-    for (int field = 0; field < 3; ++field) {
-      if (auto ok = check_text(r); !ok) return std::unexpected(ok.error());
-    }
-    if (auto parent = sync_mappings_wire::wire::read_optional_u64(r); !parent)
-      return std::unexpected(parent.error());
-  }
-  if (with_observed) {
-    auto observed = r.count();
-    if (!observed) return std::unexpected(observed.error());
-    for (std::uint64_t i = 0; i < *observed; ++i) {
-      if (auto actor = r.u64(); !actor) return std::unexpected(actor.error());
-      if (auto clock = sync_mappings_wire::wire::read_hlc(r); !clock)
-        return std::unexpected(clock.error());
-    }
-  }
-  return blocks;
-}
-
-}  // namespace
-
 EngineResult<void> seed::seed_stored(Engine& engine, sync_protocol::ByteView stored) {
-  auto blocks = sync_mappings_wire::decode_blob(stored, sync_mappings_wire::BASELINE_FORMAT,
-                                                sync_mappings_wire::BASELINE_FORMAT_V1,
-                                                read_blocks_checking_rest);
+  auto blocks = sync_mappings_wire::codec::decode_baseline_blocks_only(stored);
   if (!blocks) return std::unexpected(EngineError{blocks.error().text()});
   return seed_blocks(&engine, project::render_blocks_text(*blocks), nullptr);
 }

@@ -137,9 +137,15 @@ ReadResult<Bytes> Reader::bytes() {
 }
 
 ReadResult<std::string> Reader::text() {
+  auto v = text_view();
+  if (!v) return std::unexpected(v.error());
+  return std::string(*v);
+}
+
+ReadResult<std::string_view> Reader::text_view() {
   auto v = bytes_view();
   if (!v) return std::unexpected(v.error());
-  std::string out(reinterpret_cast<const char*>(v->data()), v->size());
+  const std::string_view out(reinterpret_cast<const char*>(v->data()), v->size());
   if (!sync_engine::utf8::is_valid(out)) return std::unexpected(ReadError::BadUtf8);
   return out;
 }

@@ -101,6 +101,9 @@ class Reader {
   // A byte string's bytes in place, without copying.
   ReadResult<ByteView> bytes_view();
   ReadResult<std::string> text();
+  // A text checked as `text` checks it, left in place: valid while the
+  // input is.
+  ReadResult<std::string_view> text_view();
   ReadResult<std::optional<std::string>> optional_text();
   // An optional tag: false absent, true present.
   ReadResult<bool> tag();
