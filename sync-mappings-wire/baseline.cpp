@@ -115,18 +115,16 @@ ReadResult<Baseline> read_body(compact::Reader& r, bool with_observed, bool keep
 }  // namespace
 
 std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView bytes) {
-  return decode_blob(bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
-                     [](compact::Reader& r, bool with_observed) {
-                       return read_body(r, with_observed, true);
-                     });
+  return decode_blob(
+      bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
+      [](compact::Reader& r, bool with_observed) { return read_body(r, with_observed, true); });
 }
 
 std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks_only(
     sync_protocol::ByteView bytes) {
-  auto body = decode_blob(bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
-                          [](compact::Reader& r, bool with_observed) {
-                            return read_body(r, with_observed, false);
-                          });
+  auto body = decode_blob(
+      bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
+      [](compact::Reader& r, bool with_observed) { return read_body(r, with_observed, false); });
   if (!body) return std::unexpected(body.error());
   return std::move(body->blocks);
 }
