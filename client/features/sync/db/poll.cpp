@@ -187,17 +187,24 @@ Result<VersionVector> SyncDb::page_report_coordinates(std::string_view vault_id,
   return report_vector("decode registry frontier", actor, *row);
 }
 
+// Every page with a frontier, a frame of the actor or a collection
+// checkpoint, once, with its frontier, the actor's highest seq on it and
+// its cut. The actor's frames are read in one pass of the frame index
+// (there is no index by actor, so any question about them reads it all),
+// and each page's highest seq is taken from that pass, not looked up page
+// by page; pages without a frontier come after those with one.
+constexpr std::string_view kReportRows =
+    "WITH own AS (SELECT page, MAX(seq) AS top FROM sync_frames WHERE actor = ?1 GROUP BY page) "
+    "SELECT f.page, f.vv, o.top, g.cut FROM sync_frontier f LEFT JOIN own o ON o.page = f.page "
+    "LEFT JOIN sync_gc g ON g.page = f.page UNION ALL SELECT p.page, NULL, o.top, g.cut FROM "
+    "(SELECT page FROM own UNION SELECT page FROM sync_gc) p LEFT JOIN own o ON o.page = p.page "
+    "LEFT JOIN sync_gc g ON g.page = p.page WHERE NOT EXISTS (SELECT 1 FROM sync_frontier WHERE "
+    "page = p.page)";
+
 Result<std::map<PageId, VersionVector>> SyncDb::report_rows(std::string_view vault_id,
                                                             ActorId actor) {
   auto read = with_conn(vault_id, [&](Connection& conn) -> Result<std::vector<CoordinateRow>> {
-    auto st = rows::prepare_bound(
-        conn,
-        "WITH report_pages AS ( SELECT page FROM sync_frontier UNION SELECT page FROM "
-        "sync_frames WHERE actor = ?1 UNION SELECT page FROM sync_gc ) SELECT p.page, f.vv, "
-        "(SELECT MAX(seq) FROM sync_frames s WHERE s.page = p.page AND s.actor = ?1), g.cut "
-        "FROM report_pages p LEFT JOIN sync_frontier f ON f.page = p.page LEFT JOIN sync_gc g "
-        "ON g.page = p.page",
-        {as_stored(actor)});
+    auto st = rows::prepare_bound(conn, kReportRows, {as_stored(actor)});
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<CoordinateRow> out;
     for (;;) {
@@ -230,9 +237,9 @@ Result<std::map<PageId, VersionVector>> SyncDb::acked_reports(std::string_view v
   auto read = with_conn(vault_id, [&](Connection& conn) -> Result<Raw> {
     auto st = rows::prepare_bound(
         conn,
-        "SELECT page, last_acked FROM sync_reports WHERE page IN ( SELECT page FROM "
-        "sync_frontier UNION SELECT page FROM sync_frames WHERE actor = ?1 UNION SELECT page "
-        "FROM sync_gc )",
+        "SELECT page, last_acked FROM sync_reports r WHERE EXISTS (SELECT 1 FROM sync_frontier "
+        "WHERE page = r.page) OR EXISTS (SELECT 1 FROM sync_frames WHERE page = r.page AND actor "
+        "= ?1) OR EXISTS (SELECT 1 FROM sync_gc WHERE page = r.page)",
         {as_stored(actor)});
     if (!st) return std::unexpected(std::move(st.error()));
     Raw out;

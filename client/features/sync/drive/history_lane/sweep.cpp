@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
@@ -70,6 +72,61 @@ Result<bool> key_is_new(sqlstore::Statement& st, const Id16& plane, const SweepK
   return sql::lift(st.step());
 }
 
+// Whether some listed key names nothing this store holds. The plane's
+// records are read once in key order beside the listing, which on a
+// settled plane lists only keys held as records; a listed key no record
+// holds is asked of every table that can name it.
+Result<bool> any_key_new(sqlstore::Connection& conn, const Id16& plane, const KeySet& keys) {
+  auto lookup = prepared(
+      conn,
+      "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM history_records WHERE plane = ?1 AND actor = ?2 "
+      "AND seq = ?3) AND NOT EXISTS (SELECT 1 FROM history_skipped WHERE plane = ?1 AND actor = "
+      "?2 AND seq = ?3) AND NOT EXISTS (SELECT 1 FROM history_relay_deletes WHERE plane = ?1 AND "
+      "actor = ?2 AND seq = ?3)",
+      {});
+  if (!lookup) return std::unexpected(lookup.error());
+  auto records =
+      prepared(conn, "SELECT actor, seq FROM history_records WHERE plane = ?1 ORDER BY actor, seq",
+               {blob_param(plane)});
+  if (!records) return std::unexpected(records.error());
+  // The next record at or past the key, in the listing's order: a key is
+  // a record's only when its actor is an 8-byte blob (big-endian, so
+  // blobs sort as the numbers do) and its seq an integer; other rows can
+  // match no key and are passed over.
+  std::optional<SweepKey> record;
+  bool ended = false;
+  const auto next_record = [&]() -> Result<void> {
+    for (;;) {
+      auto row = sql::lift(records->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) {
+        ended = true;
+        record.reset();
+        return {};
+      }
+      if (records->column_type(0) != SQLITE_BLOB || records->column_type(1) != SQLITE_INTEGER)
+        continue;
+      const auto actor = records->column_blob(0).value_or(std::vector<std::uint8_t>{});
+      const std::int64_t seq = records->column_int64(1);
+      if (actor.size() != 8 || seq < 0) continue;
+      record = SweepKey{capture::actor_from_blob(std::span<const std::uint8_t, 8>(actor.data(), 8)),
+                        static_cast<std::uint64_t>(seq)};
+      return {};
+    }
+  };
+  if (auto r = next_record(); !r) return std::unexpected(r.error());
+  for (const SweepKey& key : keys) {
+    while (!ended && *record < key) {
+      if (auto r = next_record(); !r) return std::unexpected(r.error());
+    }
+    if (!ended && *record == key) continue;
+    auto fresh = key_is_new(*lookup, plane, key);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (*fresh) return true;
+  }
+  return false;
+}
+
 // The keys of the plane's rows the shared thinning rule keeps.
 Result<KeySet> kept_keys(sqlstore::Connection& conn, const Id16& plane) {
   auto summaries = history::db::prune::load_record_summaries(conn);
@@ -113,20 +170,9 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
   SweepReport report;
   report.keys = listing.keys.size();
 
-  auto lookup = prepared(
-      conn,
-      "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM history_records WHERE plane = ?1 AND actor = ?2 "
-      "AND seq = ?3) AND NOT EXISTS (SELECT 1 FROM history_skipped WHERE plane = ?1 AND actor = "
-      "?2 AND seq = ?3) AND NOT EXISTS (SELECT 1 FROM history_relay_deletes WHERE plane = ?1 AND "
-      "actor = ?2 AND seq = ?3)",
-      {});
-  if (!lookup) return std::unexpected(lookup.error());
-  bool any_new = false;
-  for (const SweepKey& key : listing.keys) {
-    auto fresh = key_is_new(*lookup, cx.plane, key);
-    if (!fresh) return std::unexpected(fresh.error());
-    any_new = any_new || *fresh;
-  }
+  auto fresh = any_key_new(conn, cx.plane, listing.keys);
+  if (!fresh) return std::unexpected(fresh.error());
+  const bool any_new = *fresh;
 
   auto cursor = read_cursor(conn, cx.plane);
   if (!cursor) return std::unexpected(cursor.error());

@@ -238,6 +238,37 @@ TEST(SyncReportCoordinates, OneTable) {
   }
 }
 
+// Pages of every kind in one store: each report page is in the map once,
+// with its own rows only, and the acked reports are those of the same
+// pages.
+TEST(SyncReportCoordinates, EachReportPageOnceAmongOthers) {
+  Fixture f;
+  seed_page(*f.db, page(1),
+            Seed{codec::encode_version_vector(vv({{kPeer, 3}})), {{kOwn, 1}, {kOwn, 2}}, {}});
+  seed_page(*f.db, page(2), Seed{std::nullopt, {{kOwn, 4}, {kPeer, 9}}, std::nullopt});
+  seed_page(*f.db, page(3), Seed{std::nullopt, {}, vv({{kOwn, 6}})});
+  seed_page(*f.db, page(4), Seed{std::nullopt, {{kPeer, 5}}, std::nullopt});
+  seed_page(*f.db, page(5),
+            Seed{codec::encode_version_vector(vv({{kPeer, 2}})), {{kPeer, 1}}, vv({{kOwn, 7}})});
+  seed_page(*f.db, page(6), Seed{std::nullopt, {{kOwn, 3}}, vv({{kOwn, 2}})});
+  auto rows = f.db->report_rows("v1", kOwn);
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::string got;
+  for (const auto& [p, report] : *rows) got += std::to_string(p[0]) + describe(report) + ";";
+  EXPECT_EQ(got, "1{5:2,8:3,};2{5:4,};3{5:6,};5{5:7,8:2,};6{5:3,};");
+
+  for (std::uint8_t n = 1; n <= 7; ++n) {
+    std::string hex;
+    for (int i = 0; i < 16; ++i) hex += "0" + std::to_string(n);
+    ok(exec(*f.db, "INSERT INTO sync_reports (page, last_acked) VALUES (x'" + hex + "', x'00')"));
+  }
+  auto acked = f.db->acked_reports("v1", kOwn);
+  ASSERT_TRUE(acked) << acked.error().message();
+  std::string listed;
+  for (const auto& [p, report] : *acked) listed += std::to_string(p[0]) + ";";
+  EXPECT_EQ(listed, "1;2;3;5;6;");
+}
+
 TEST(SyncReportCoordinates, ACorruptCutAndAMalformedPageFailTheWholeMap) {
   Fixture f;
   seed_page(*f.db, page(1), Seed{std::nullopt, {{kOwn, 1}}, std::nullopt});

@@ -371,9 +371,28 @@ struct Snapshot {
   }
 };
 
+using RegistryIds = std::map<std::string, hl::Id16, std::less<>>;
+
+// Whether the pass can ask the snapshot whether a page is disposable: it
+// asks only about the history page living at a registry path that is not
+// bound to that path's page. Paths are walked in step (both maps are in
+// path order); a path the registry lists without a register counts too,
+// which can only make the answer yes.
+bool asks_disposable(const Snapshot& snap, const RegistryIds& ids) {
+  auto id = ids.begin();
+  for (const auto& [path, page] : snap.live) {
+    while (id != ids.end() && id->first < path) ++id;
+    if (id == ids.end()) return false;
+    if (id->first != path) continue;
+    if (std::ranges::find(snap.bound_to(id->second), page) == snap.bound_to(id->second).end())
+      return true;
+  }
+  return false;
+}
+
 // The snapshot, or none when the store holds a row the pass would refuse
 // (an id that is not 16 bytes): the pass then reads path by path.
-Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx) {
+Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx, const RegistryIds& ids) {
   auto held = sql::hold_existing(cx.history, cx.vault_id, false);
   if (!held) return std::unexpected(held.error());
   Snapshot snap;
@@ -427,16 +446,19 @@ Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx) {
                           });
   if (!aliases) return std::unexpected(aliases.error());
   // The condition of `page_is_disposable`, for every page at once: each
-  // table is read once instead of once a page.
-  auto disposable = each_row(
-      "SELECT id FROM history_pages WHERE COALESCE(mark_provenance, 'observed') = 'observed'\n"
-      "EXCEPT SELECT page FROM history_records WHERE NOT (kind = 'revision' AND\n"
-      "  revision_kind = 'projection' AND own = 1 AND shared = 2)\n"
-      "EXCEPT SELECT page FROM history_bindings\n"
-      "EXCEPT SELECT alias FROM history_aliases\n"
-      "EXCEPT SELECT canonical FROM history_aliases",
-      no_bind, [&](sqlstore::Statement& st) { snap.disposable.insert(id_at(st, 0)); });
-  if (!disposable) return std::unexpected(disposable.error());
+  // table is read once instead of once a page. On a settled store every
+  // registry path's history page is bound to it and nothing asks.
+  if (asks_disposable(snap, ids)) {
+    auto disposable = each_row(
+        "SELECT id FROM history_pages WHERE COALESCE(mark_provenance, 'observed') = 'observed'\n"
+        "EXCEPT SELECT page FROM history_records WHERE NOT (kind = 'revision' AND\n"
+        "  revision_kind = 'projection' AND own = 1 AND shared = 2)\n"
+        "EXCEPT SELECT page FROM history_bindings\n"
+        "EXCEPT SELECT alias FROM history_aliases\n"
+        "EXCEPT SELECT canonical FROM history_aliases",
+        no_bind, [&](sqlstore::Statement& st) { snap.disposable.insert(id_at(st, 0)); });
+    if (!disposable) return std::unexpected(disposable.error());
+  }
   if (!usable) return std::optional<Snapshot>();
   return std::optional<Snapshot>(std::move(snap));
 }
@@ -578,7 +600,7 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
     auto page_id = ids->find(path);
     if (page_id == ids->end()) continue;
     if (stale && reads < kSnapshotReads) {
-      auto read = read_snapshot(cx);
+      auto read = read_snapshot(cx, *ids);
       if (!read) return std::unexpected(std::move(read.error()));
       snap = std::move(*read);
       ++reads;

@@ -231,6 +231,30 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
        false,
        false,
        [](SweepLane&) {}},
+      {"listed keys the plane's records hold, among others, are not new",
+       [](SweepLane& f) {
+         put_cursor(f, 40);
+         for (std::int64_t seq : {1, 2, 3}) f.own(kOldActor, seq, 1);
+         for (std::int64_t seq : {1, 4, 6}) f.own(kActor, seq, 1);
+       },
+       {{{kOldActor, 1}, {kOldActor, 2}, {kOldActor, 3}, {kActor, 1}, {kActor, 6}}, 90},
+       {},
+       40,
+       false,
+       false,
+       [](SweepLane&) {}},
+      {"a key held only for another actor is new",
+       [](SweepLane& f) {
+         put_cursor(f, 40);
+         f.own(kActor, 1, 1);
+         f.own(kActor + 2, 2, 1);
+       },
+       {{{kActor, 1}, {kActor, 2}}, 90},
+       {},
+       0,
+       true,
+       true,
+       [](SweepLane&) {}},
       {"a key held on another plane is new here",
        [](SweepLane& f) {
          f.exec("INSERT INTO history_skipped (plane, actor, seq, reason) VALUES (zeroblob(16), x'" +
