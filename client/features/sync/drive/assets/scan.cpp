@@ -29,7 +29,7 @@ Result<std::vector<WalkedFile>> walk_vault(const std::filesystem::path& root) {
   auto walked = kernel::fs::walk_tree(root, [&](const kernel::fs::WalkEntry& entry) {
     if (fault || entry.name.starts_with('.')) return kernel::fs::Descend::Skip;
     if (entry.type != kernel::fs::EntryType::File) return kernel::fs::Descend::Into;
-    auto rel = kernel::fs::vault_rel_path(entry.path, root);
+    auto rel = kernel::fs::vault_rel_of(entry.rel);
     if (!rel || classify_asset_path(*rel) != AssetPathVerdict::Counts) {
       return kernel::fs::Descend::Skip;
     }
