@@ -26,10 +26,8 @@ struct Seen {
 
 TEST(WalkTree, EachEntryCarriesItsPathBelowTheStartAsTheFileSystemNamesIt) {
   TempDir tmp;
-  write_file(tmp / "vault/a.md", "x");
-  write_file(tmp / "vault/sub/deeper/b.png", "x");
-  write_file(tmp / "vault/bad\xff/c.md", "x");
-  write_file(tmp / "vault/skipped/d.md", "x");
+  for (const char* rel : {"a.md", "sub/deeper/b.png", "bad\xff/c.md", "skipped/d.md"})
+    write_file(tmp / "vault" / rel, "x");
   stdfs::create_directory_symlink(tmp / "vault/sub", tmp / "vault/linked");
   // The start spelled with a trailing separator and a "." joins the same.
   for (const stdfs::path start : {tmp / "vault", tmp / "vault/", tmp / "./vault"}) {
