@@ -57,9 +57,55 @@ std::optional<std::vector<stdfs::path>> below(const stdfs::path& path, const std
   return std::vector<stdfs::path>(pc.begin() + static_cast<std::ptrdiff_t>(rc.size()), pc.end());
 }
 
-bool is_plain_name(const stdfs::path& c) {
-  const std::string& s = c.native();
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+bool is_plain_name(std::string_view s) { return !s.empty() && s != "." && s != ".."; }
+
+// Whether the "/"-joined `rel` is a vault-relative path: at least one
+// name, each plain, the whole valid UTF-8 (a "/" never falls inside a
+// multi-byte sequence, so that is each name valid).
+bool is_vault_rel(std::string_view rel) {
+  if (rel.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    if (!is_plain_name(rel.substr(start, end - start))) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return base::is_valid_utf8(rel);
+}
+
+std::string_view last_name(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+bool is_own_temp_name(std::string_view name) {
+  if (!base::is_valid_utf8(name)) return false;
+  return name.starts_with(kWriteTempPrefix) || name.starts_with(kPasteTempPrefix) ||
+         name.starts_with(kVoiceTempPrefix);
+}
+
+// How the watcher sees the path `rel` below the root (its components
+// joined with "/"), once own temporary files are told apart; `markdown`
+// says whether the file's name is a note's.
+VaultEntryClass classify_below(std::string_view rel, bool markdown) {
+  // A note in a hidden folder, or hidden itself, is none.
+  if (markdown && (rel.starts_with('.') || rel.find("/.") != std::string_view::npos)) {
+    return IgnoredEntry{};
+  }
+  if (!is_vault_rel(rel)) return UnrepresentableEntry{};
+  if (markdown) return NoteEntry{std::string(rel)};
+  return OtherFileEntry{std::string(rel)};
+}
+
+std::string joined(const std::vector<stdfs::path>& parts) {
+  std::string out;
+  for (const auto& c : parts) {
+    if (!out.empty()) out += '/';
+    out += c.native();
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,14 +129,13 @@ bool is_storable_name(std::string_view name) {
 
 std::optional<std::string> vault_rel_path(const stdfs::path& path, const stdfs::path& root) {
   auto rest = below(path, root);
-  if (!rest || rest->empty()) return std::nullopt;
-  std::string out;
-  for (const auto& c : *rest) {
-    if (!is_plain_name(c) || !base::is_valid_utf8(c.native())) return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += c.native();
-  }
-  return out;
+  if (!rest) return std::nullopt;
+  return vault_rel_of(joined(*rest));
+}
+
+std::optional<std::string> vault_rel_of(std::string_view rel) {
+  if (!is_vault_rel(rel)) return std::nullopt;
+  return std::string(rel);
 }
 
 std::string numbered_file_name(std::string_view stem, std::uint64_t n, std::string_view ext) {
@@ -104,36 +149,27 @@ std::string_view parent_of(std::string_view rel) {
 }
 
 bool is_markdown_path(const stdfs::path& path) {
-  const std::string name = path.filename().native();
+  return is_markdown_name(path.filename().native());
+}
+
+bool is_markdown_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(name).substr(dot + 1) == "md";
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "md";
 }
 
 bool is_own_temp_file(const stdfs::path& path) {
   auto parts = components(path);
   if (parts.empty()) return false;
-  const std::string& name = parts.back().native();
-  if (!base::is_valid_utf8(name)) return false;
-  std::string_view n(name);
-  return n.starts_with(kWriteTempPrefix) || n.starts_with(kPasteTempPrefix) ||
-         n.starts_with(kVoiceTempPrefix);
+  return is_own_temp_name(parts.back().native());
 }
 
 VaultEntryClass relevant_note_path(const stdfs::path& path, const stdfs::path& root) {
   if (is_own_temp_file(path)) return IgnoredEntry{};
   auto rest = below(path, root);
   if (!rest) return IgnoredEntry{};
-  if (is_markdown_path(path)) {
-    for (const auto& c : *rest) {
-      if (c.native().starts_with('.')) return IgnoredEntry{};
-    }
-    if (auto rel = vault_rel_path(path, root)) return NoteEntry{std::move(*rel)};
-    return UnrepresentableEntry{};
-  }
-  if (auto rel = vault_rel_path(path, root)) return OtherFileEntry{std::move(*rel)};
-  return UnrepresentableEntry{};
+  return classify_below(joined(*rest), is_markdown_path(path));
 }
 
 std::optional<std::string> note_rel_path(const stdfs::path& path, const stdfs::path& root) {
@@ -142,15 +178,22 @@ std::optional<std::string> note_rel_path(const stdfs::path& path, const stdfs::p
   return std::nullopt;
 }
 
+VaultEntryClass relevant_rel_path(std::string_view rel) {
+  const std::string_view name = last_name(rel);
+  if (is_own_temp_name(name)) return IgnoredEntry{};
+  return classify_below(rel, is_markdown_name(name));
+}
+
+std::optional<std::string> note_rel_of(std::string_view rel) {
+  auto cls = relevant_rel_path(rel);
+  if (auto* note = std::get_if<NoteEntry>(&cls)) return std::move(note->page_path);
+  return std::nullopt;
+}
+
 std::string log_path(const stdfs::path& path, const stdfs::path& root) {
   auto rest = below(path, root);
   if (!rest) return base::redacted_path(path);
-  std::string out;
-  for (const auto& c : *rest) {
-    if (!out.empty()) out += '/';
-    out += c.native();
-  }
-  return base::utf8_lossy(out);
+  return base::utf8_lossy(joined(*rest));
 }
 
 }  // namespace nolvi::kernel::fs

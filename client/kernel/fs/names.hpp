@@ -32,12 +32,20 @@ bool is_storable_name(std::string_view name);
 std::optional<std::string> vault_rel_path(const std::filesystem::path& path,
                                           const std::filesystem::path& root);
 
+// `rel` itself when it is a vault-relative path as `vault_rel_path` gives
+// one (plain names, valid UTF-8, joined with "/"), else nothing: what
+// `vault_rel_path(root / rel, root)` is for the path below the root that a
+// walk hands over (`WalkEntry::rel`).
+std::optional<std::string> vault_rel_of(std::string_view rel);
+
 // The part of a vault-relative path before its last "/" (empty when there
 // is none): the folder a page or attachment lives in.
 std::string_view parent_of(std::string_view rel);
 
 // True exactly when the file name's extension is "md" in lower case.
 bool is_markdown_path(const std::filesystem::path& path);
+// The same of one file name.
+bool is_markdown_name(std::string_view name);
 
 // True when the last component is valid UTF-8 and begins with one of the
 // temporary-file prefixes.
@@ -66,6 +74,13 @@ VaultEntryClass relevant_note_path(const std::filesystem::path& path,
 // The page path when `relevant_note_path` finds a note, else nothing.
 std::optional<std::string> note_rel_path(const std::filesystem::path& path,
                                          const std::filesystem::path& root);
+
+// The same two of the entry at `rel` below a vault root, `rel` being the
+// entry's names below the root as the file system holds them, joined with
+// "/" (`WalkEntry::rel`): what they say of `root / rel`, without taking a
+// joined path apart.
+VaultEntryClass relevant_rel_path(std::string_view rel);
+std::optional<std::string> note_rel_of(std::string_view rel);
 
 // Text naming `path` in a log line: its part below `root` when it lies under
 // it, else the redacted form.

@@ -34,13 +34,13 @@ Result<std::vector<NoteRef>> collect_note_paths(const std::filesystem::path& roo
         // part of a listing.
         if (entry.name.starts_with('.')) return Descend::Skip;
         if (entry.type != EntryType::File) return Descend::Into;
-        if (auto rel = note_rel_path(entry.path, root)) {
+        if (auto rel = note_rel_of(entry.rel)) {
           std::string name = note_title(*rel);
           notes.push_back(NoteRef{std::move(*rel), std::move(name)});
-        } else if (is_markdown_path(entry.path)) {
+        } else if (is_markdown_name(entry.name)) {
           // Only a path that can't be text is left out here; the log names
           // it by hash, since it can't be shown as it is.
-          auto shown = vault_rel_path(entry.path, root);
+          auto shown = vault_rel_of(entry.rel);
           log::warn(kTarget, "note path is not valid UTF-8; omitting it from the listing",
                     {{"path", shown ? *shown : base::redacted_path(entry.path)}});
         }

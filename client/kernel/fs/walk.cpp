@@ -66,15 +66,23 @@ class SystemDirReader final : public DirReader {
   }
 };
 
-Result<void> walk_folder(const std::filesystem::path& folder, std::size_t depth,
-                         const std::function<Descend(const WalkEntry&)>& visit, DirReader& reader) {
+Result<void> walk_folder(const std::filesystem::path& folder, const std::string& rel,
+                         std::size_t depth, const std::function<Descend(const WalkEntry&)>& visit,
+                         DirReader& reader) {
   auto entries = reader.read(folder, depth == 1);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (auto& e : *entries) {
-    WalkEntry entry{folder / e.name, std::move(e.name), e.type, depth};
+    std::string entry_rel;
+    entry_rel.reserve(rel.size() + 1 + e.name.size());
+    if (!rel.empty()) {
+      entry_rel.append(rel);
+      entry_rel.push_back('/');
+    }
+    entry_rel.append(e.name);
+    WalkEntry entry{folder / e.name, std::move(entry_rel), std::move(e.name), e.type, depth};
     Descend next = visit(entry);
     if (entry.type == EntryType::Folder && next == Descend::Into) {
-      if (auto ok = walk_folder(entry.path, depth + 1, visit, reader); !ok) return ok;
+      if (auto ok = walk_folder(entry.path, entry.rel, depth + 1, visit, reader); !ok) return ok;
     }
   }
   return {};
@@ -89,7 +97,7 @@ DirReader& system_dir_reader() {
 
 Result<void> walk_tree(const std::filesystem::path& start,
                        const std::function<Descend(const WalkEntry&)>& visit, DirReader& reader) {
-  return walk_folder(start, 1, visit, reader);
+  return walk_folder(start, std::string(), 1, visit, reader);
 }
 
 Result<std::vector<std::string>> list_subfolder_names(const std::filesystem::path& folder,

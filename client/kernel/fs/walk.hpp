@@ -44,6 +44,10 @@ DirReader& system_dir_reader();
 
 struct WalkEntry {
   std::filesystem::path path;  // the start folder joined with the entry's path
+  // The entry's path below the start folder: its names as the file system
+  // holds them, joined with "/" (built once a folder, so a visitor that
+  // wants the vault-relative path need not take `path` apart again).
+  std::string rel;
   std::string name;
   EntryType type;
   std::size_t depth;  // 1 for an entry of the start folder itself

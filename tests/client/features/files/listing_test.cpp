@@ -41,14 +41,19 @@ TEST(CollectNotePaths, LeavesOutANameThatIsNotUtf8WithAWarning) {
   TempDir vault;
   write_file(vault / "ok.md", "x");
   write_file(vault / "bad\xff.md", "x");
+  // A folder whose name is not UTF-8 leaves its notes out the same way.
+  write_file(vault / "dir\xfe/inner.md", "x");
+  write_file(vault / "dir\xfe/ok/deeper.png", "x");
   log::CaptureLog capture;
   auto notes = collect_note_paths(vault.path());
   ASSERT_TRUE(notes) << notes.error().message();
   EXPECT_EQ(rel_paths(*notes), std::vector<std::string>{"ok.md"});
   auto warned = capture.with_message("note path is not valid UTF-8; omitting it from the listing");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].level, log::Level::Warn);
-  EXPECT_TRUE(warned[0].field("path").value_or("").starts_with("path#"));
+  ASSERT_EQ(warned.size(), 2u);
+  for (const auto& warning : warned) {
+    EXPECT_EQ(warning.level, log::Level::Warn);
+    EXPECT_TRUE(warning.field("path").value_or("").starts_with("path#"));
+  }
 }
 
 // A reader that fails on one folder, as an unreadable or vanished folder

@@ -117,6 +117,50 @@ TEST(RelevantNotePath, ClassifiesWatcherPaths) {
   EXPECT_EQ(note_rel_path("/v/n.png", root), std::nullopt);
 }
 
+// The walk's vault-relative text gets the same answers as the joined path
+// it stands for, for every rule the watcher's classes keep.
+TEST(RelevantRelPath, AgreesWithTheJoinedPath) {
+  const std::filesystem::path root = "/v";
+  const char* cases[] = {
+      "notes/a.md",
+      "a.md",
+      ".hidden/x.md",
+      "a/.hidden.md",
+      "a/.hidden/b.md",
+      ".md",
+      "a/.md",
+      "a.MD",
+      "md",
+      "x/a.b.md",
+      "a/.nolvi-write-abcd",
+      ".nolvi-write-abcd.md",
+      ".nolvi-paste-x",
+      ".nolvi-voice-1",
+      ".nolvi-write-\xff",
+      "assets/.cache/img.png",
+      "bad\xfe.md",
+      "bad\xfe.png",
+      "bad\xff/c.md",
+      "bad\xff/c.png",
+      "caf\u00e9/n.md",
+      "x.",
+      "img.png",
+      ".dot.png",
+  };
+  for (const char* rel : cases) {
+    EXPECT_EQ(relevant_rel_path(rel), relevant_note_path(root / rel, root)) << rel;
+    EXPECT_EQ(note_rel_of(rel), note_rel_path(root / rel, root)) << rel;
+    EXPECT_EQ(vault_rel_of(rel), vault_rel_path(root / rel, root)) << rel;
+  }
+  EXPECT_EQ(relevant_rel_path("n/a.md"), (VaultEntryClass{NoteEntry{"n/a.md"}}));
+  EXPECT_EQ(relevant_rel_path("bad\xff/c.md"), (VaultEntryClass{UnrepresentableEntry{}}));
+  // Text no walk hands over is refused all the same.
+  for (const char* rel : {"", "/a.md", "a//b.md", "./a.md", "a/../b.md", "a/"}) {
+    EXPECT_EQ(vault_rel_of(rel), std::nullopt) << rel;
+    EXPECT_EQ(note_rel_of(rel), std::nullopt) << rel;
+  }
+}
+
 TEST(Redaction, FnvHashOfThePathText) {
   // Reference values of FNV-1a 64.
   EXPECT_EQ(base::fnv1a64(""), 0xcbf29ce484222325ULL);

@@ -22,27 +22,33 @@ using sync_protocol::Digest;
 
 // Every attachment below the vault folder, in the order the file system
 // lists them; hidden entries and their subtrees are skipped, links never
-// followed.
-Result<std::vector<WalkedFile>> walk_vault(const std::filesystem::path& root) {
+// followed. A file removed after its folder was listed is gone, as if the
+// listing had come a moment later.
+Result<std::vector<WalkedFile>> walk_vault(const std::filesystem::path& root,
+                                           kernel::fs::DirReader& reader) {
   std::vector<WalkedFile> found;
   std::optional<CommandError> fault;
-  auto walked = kernel::fs::walk_tree(root, [&](const kernel::fs::WalkEntry& entry) {
-    if (fault || entry.name.starts_with('.')) return kernel::fs::Descend::Skip;
-    if (entry.type != kernel::fs::EntryType::File) return kernel::fs::Descend::Into;
-    auto rel = kernel::fs::vault_rel_path(entry.path, root);
-    if (!rel || classify_asset_path(*rel) != AssetPathVerdict::Counts) {
-      return kernel::fs::Descend::Skip;
-    }
-    struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0) {
-      fault = CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", *rel)));
-      return kernel::fs::Descend::Skip;
-    }
-    if (!S_ISREG(st.st_mode)) return kernel::fs::Descend::Skip;  // replaced since the listing
-    found.push_back(
-        {std::move(*rel), static_cast<std::uint64_t>(st.st_size), mtime_to_unix_ms(st.st_mtim)});
-    return kernel::fs::Descend::Into;
-  });
+  auto walked = kernel::fs::walk_tree(
+      root,
+      [&](const kernel::fs::WalkEntry& entry) {
+        if (fault || entry.name.starts_with('.')) return kernel::fs::Descend::Skip;
+        if (entry.type != kernel::fs::EntryType::File) return kernel::fs::Descend::Into;
+        auto rel = kernel::fs::vault_rel_of(entry.rel);
+        if (!rel || classify_asset_path(*rel) != AssetPathVerdict::Counts) {
+          return kernel::fs::Descend::Skip;
+        }
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) != 0) {
+          if (errno == ENOENT) return kernel::fs::Descend::Skip;
+          fault = CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", *rel)));
+          return kernel::fs::Descend::Skip;
+        }
+        if (!S_ISREG(st.st_mode)) return kernel::fs::Descend::Skip;  // replaced since the listing
+        found.push_back({std::move(*rel), static_cast<std::uint64_t>(st.st_size),
+                         mtime_to_unix_ms(st.st_mtim)});
+        return kernel::fs::Descend::Into;
+      },
+      reader);
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (fault) return std::unexpected(std::move(*fault));
   return found;
@@ -99,7 +105,8 @@ class Scan {
       : db_(db), lock_(lock), vault_id_(vault_id), root_(root), options_(options) {}
 
   Result<std::vector<AssetRow>> run() {
-    auto walked = walk_vault(root_);
+    auto walked = walk_vault(
+        root_, options_.folders != nullptr ? *options_.folders : kernel::fs::system_dir_reader());
     if (!walked) return std::unexpected(std::move(walked.error()));
     candidates_ = std::move(*walked);
     auto loaded = db_.asset_rows(vault_id_);

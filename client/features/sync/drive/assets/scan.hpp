@@ -38,6 +38,7 @@
 #include "client/features/sync/db/assets.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
+#include "client/kernel/fs/walk.hpp"
 #include "client/kernel/witness/witness.hpp"
 #include "sync-protocol/bytes.hpp"
 
@@ -174,6 +175,9 @@ Result<AssetReadOutcome> read_and_hash(const std::filesystem::path& root, const 
 struct ScanOptions {
   UnixClock clock = system_unix_secs;  // stamps conflict copies
   Opener open = open_for_read;
+  // Lists the vault's folders (the file system's own when null); tests put
+  // in one that changes a folder right after listing it.
+  kernel::fs::DirReader* folders = nullptr;
 };
 
 // Brings the vault's asset rows up to date with its folder and returns all

@@ -71,7 +71,7 @@ Result<std::vector<std::string>> note_paths(const std::filesystem::path& root) {
   auto walked = kernel::fs::walk_tree(root, [&](const kernel::fs::WalkEntry& entry) {
     if (entry.name.starts_with('.')) return kernel::fs::Descend::Skip;
     if (entry.type != kernel::fs::EntryType::File) return kernel::fs::Descend::Into;
-    if (auto rel = kernel::fs::note_rel_path(entry.path, root)) paths.push_back(std::move(*rel));
+    if (auto rel = kernel::fs::note_rel_of(entry.rel)) paths.push_back(std::move(*rel));
     return kernel::fs::Descend::Into;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));

@@ -358,6 +358,51 @@ TEST(AssetScan, AFileGoneBeforeItsReadChangesNothing) {
 
 // ---- Identities claiming bytes and paths ----
 
+// A reader that removes one file right after listing its folder: the
+// file is gone between the walk's listing and its look at the file.
+class RemovingReader final : public kernel::fs::DirReader {
+ public:
+  explicit RemovingReader(fsys::path victim) : victim_(std::move(victim)) {}
+  Result<std::vector<kernel::fs::DirEntry>> read(const fsys::path& folder, bool start) override {
+    auto listed = kernel::fs::system_dir_reader().read(folder, start);
+    if (folder == victim_.parent_path()) fsys::remove(victim_);
+    return listed;
+  }
+
+ private:
+  fsys::path victim_;
+};
+
+TEST(AssetScan, AFileGoneAfterItsFolderWasListedIsGone) {
+  for (const char* victim : {"gone.png", "deep/gone.png"}) {
+    Vault v;
+    v.put("keep.png", "kept");
+    v.put(victim, "going");
+    v.put("deep/other.png", "other");
+    auto first = v.scan();
+    ASSERT_EQ(first.size(), 3u) << victim;
+
+    RemovingReader reader(v.root() / victim);
+    scan::ScanOptions options{fixed_clock};
+    options.folders = &reader;
+    auto second = v.scan(options);
+    ASSERT_FALSE(fsys::exists(v.root() / victim)) << victim;
+    // As a scan that came a moment later would find it: the vanished file
+    // gives up its local half, the others stay as they were.
+    ASSERT_EQ(second.size(), 3u) << victim;
+    for (const AssetRow& row : second) {
+      const AssetRow* before = with_id(first, row.asset);
+      ASSERT_NE(before, nullptr) << victim;
+      if (row.path == victim) {
+        EXPECT_FALSE(row.local) << victim;
+      } else {
+        EXPECT_EQ(row, *before) << victim;
+      }
+    }
+    EXPECT_EQ(v.stored(), second) << victim;
+  }
+}
+
 TEST(AssetScan, EqualBytesAppearingTwiceAreNewIdentities) {
   Vault v;
   v.put("a.png", "shared");
