@@ -22,8 +22,11 @@ using sync_protocol::Digest;
 
 // Every attachment below the vault folder, in the order the file system
 // lists them; hidden entries and their subtrees are skipped, links never
-// followed. A file removed after its folder was listed is gone, as if the
-// listing had come a moment later.
+// followed. A file that cannot be looked at after its folder was listed
+// fails the walk, even one no longer there: the listing cannot tell a file
+// removed from one moved (its folder renamed, say), and a file taken for
+// gone gives up its local half, so its move would reach the other devices
+// as a new file beside the old one. The next round sees the move whole.
 Result<std::vector<WalkedFile>> walk_vault(const std::filesystem::path& root,
                                            kernel::fs::DirReader& reader) {
   std::vector<WalkedFile> found;
@@ -39,7 +42,6 @@ Result<std::vector<WalkedFile>> walk_vault(const std::filesystem::path& root,
         }
         struct stat st {};
         if (::lstat(entry.path.c_str(), &st) != 0) {
-          if (errno == ENOENT) return kernel::fs::Descend::Skip;
           fault = CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", *rel)));
           return kernel::fs::Descend::Skip;
         }

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -358,48 +360,73 @@ TEST(AssetScan, AFileGoneBeforeItsReadChangesNothing) {
 
 // ---- Identities claiming bytes and paths ----
 
-// A reader that removes one file right after listing its folder: the
-// file is gone between the walk's listing and its look at the file.
-class RemovingReader final : public kernel::fs::DirReader {
+// A reader that changes the vault right after listing one folder: the
+// change lands between the walk's listing and its look at the files.
+class ChangingReader final : public kernel::fs::DirReader {
  public:
-  explicit RemovingReader(fsys::path victim) : victim_(std::move(victim)) {}
+  ChangingReader(fsys::path folder, std::function<void()> change)
+      : folder_(std::move(folder)), change_(std::move(change)) {}
   Result<std::vector<kernel::fs::DirEntry>> read(const fsys::path& folder, bool start) override {
     auto listed = kernel::fs::system_dir_reader().read(folder, start);
-    if (folder == victim_.parent_path()) fsys::remove(victim_);
+    if (folder == folder_ && change_) std::exchange(change_, nullptr)();
     return listed;
   }
 
  private:
-  fsys::path victim_;
+  fsys::path folder_;
+  std::function<void()> change_;
 };
 
-TEST(AssetScan, AFileGoneAfterItsFolderWasListedIsGone) {
-  for (const char* victim : {"gone.png", "deep/gone.png"}) {
+// A file the listing showed but that is not there to look at fails the
+// scan, with nothing written: taken for gone, a moved file would give up
+// its local half and its move would reach the other devices as a copy.
+// The next scan sees the change whole: a move keeps the identity.
+TEST(AssetScan, AFileChangedAfterItsFolderWasListedFailsTheScanAndTheNextSeesItWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(const fsys::path&)> change;
+    const char* now_at;  // null: gone
+  };
+  const Case cases[] = {
+      {"renamed in its folder",
+       [](const fsys::path& r) { fsys::rename(r / "img/a.png", r / "img/b.png"); }, "img/b.png"},
+      {"its folder renamed", [](const fsys::path& r) { fsys::rename(r / "img", r / "pics"); },
+       "pics/a.png"},
+      {"removed", [](const fsys::path& r) { fsys::remove(r / "img/a.png"); }, nullptr},
+      {"its folder replaced by a file",
+       [](const fsys::path& r) {
+         fsys::remove_all(r / "img");
+         write_file(r / "img", "not a folder");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
     Vault v;
+    v.put("img/a.png", "moving");
     v.put("keep.png", "kept");
-    v.put(victim, "going");
-    v.put("deep/other.png", "other");
     auto first = v.scan();
-    ASSERT_EQ(first.size(), 3u) << victim;
+    ASSERT_EQ(first.size(), 2u) << c.name;
+    const AssetId moving = at_path(first, "img/a.png")->asset;
 
-    RemovingReader reader(v.root() / victim);
+    const fsys::path root = v.root();
+    ChangingReader reader(root / "img", [&] { c.change(root); });
     scan::ScanOptions options{fixed_clock};
     options.folders = &reader;
-    auto second = v.scan(options);
-    ASSERT_FALSE(fsys::exists(v.root() / victim)) << victim;
-    // As a scan that came a moment later would find it: the vanished file
-    // gives up its local half, the others stay as they were.
-    ASSERT_EQ(second.size(), 3u) << victim;
-    for (const AssetRow& row : second) {
-      const AssetRow* before = with_id(first, row.asset);
-      ASSERT_NE(before, nullptr) << victim;
-      if (row.path == victim) {
-        EXPECT_FALSE(row.local) << victim;
-      } else {
-        EXPECT_EQ(row, *before) << victim;
-      }
+    auto failed = scan::scan_assets(*v.db, v.lock, kVault, root, options);
+    EXPECT_FALSE(failed.has_value()) << c.name;
+    EXPECT_EQ(v.stored(), first) << c.name;
+
+    auto next = v.scan();
+    const AssetRow* row = with_id(next, moving);
+    ASSERT_NE(row, nullptr) << c.name;
+    if (c.now_at != nullptr) {
+      EXPECT_EQ(next.size(), 2u) << c.name;
+      EXPECT_EQ(row->path, c.now_at) << c.name;
+      EXPECT_TRUE(row->local.has_value()) << c.name;
+    } else {
+      EXPECT_FALSE(row->local.has_value()) << c.name;
     }
-    EXPECT_EQ(v.stored(), second) << victim;
+    EXPECT_EQ(*at_path(next, "keep.png"), *at_path(first, "keep.png")) << c.name;
   }
 }
 
