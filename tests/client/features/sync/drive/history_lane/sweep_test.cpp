@@ -255,6 +255,18 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
        true,
        true,
        [](SweepLane&) {}},
+      {"a key between two records of its actor is new",
+       [](SweepLane& f) {
+         put_cursor(f, 40);
+         f.own(kActor, 1, 1);
+         f.own(kActor, 5, 1);
+       },
+       {{{kActor, 1}, {kActor, 3}, {kActor, 5}}, 90},
+       {},
+       0,
+       true,
+       true,
+       [](SweepLane&) {}},
       {"a key held on another plane is new here",
        [](SweepLane& f) {
          f.exec("INSERT INTO history_skipped (plane, actor, seq, reason) VALUES (zeroblob(16), x'" +

@@ -399,6 +399,23 @@ TEST_F(HistoryLegTest, ALivePageBoundToNothingIsBoundOnlyWhenItsHistoryPageIsHel
   }
 }
 
+// The pass asks which history pages are disposable only when some path's
+// history page is not bound to it; a loose page sorted after several paths
+// that have no history page at all must still be found, or the pass would
+// bind a page it should leave alone.
+TEST_F(HistoryLegTest, ALoosePageAfterPathsWithoutHistoryIsStillLeftUnbound) {
+  for (int i = 0; i < 3; ++i) registered("a/" + std::to_string(i) + ".md");
+  const auto loose = registered("c/loose.md");
+  exec("INSERT INTO history_pages (id, path) VALUES (" + id(30) + ", 'c/loose.md')");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    st_ = {};
+    st_.history_answer = answer(true);
+    ASSERT_TRUE(leg());
+    EXPECT_EQ(bound_to(loose), "");
+  }
+}
+
 // The pass stops between two paths once the round's time is spent, keeps
 // what it did, and the next round's pass takes up the paths it did not
 // reach. Each read of the round's clock here moves it a second on; the
