@@ -31,8 +31,8 @@ struct Extent {
 // None when the text is not valid UTF-8.
 std::optional<Extent> measure(std::string_view text);
 
-// Decodes one scalar value at `i` and advances `i`; none on an invalid
-// sequence, with `i` unchanged.
+// Decodes one scalar value at `i` (which must be below `s.size()`) and
+// advances `i`; none on an invalid sequence, with `i` unchanged.
 inline std::optional<char32_t> next(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
