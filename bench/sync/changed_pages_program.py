@@ -55,6 +55,9 @@ from two_devices import (WATCHER_THREAD, BareServer, Journal, close_window, comp
                          peak_rss_mib, quiet, reset_peak_rss, routes, sqlite_rows, synced_pair,
                          thread_cpu_seconds, time_round, use_builds, wait_thread_idle, write_files)
 
+# The thread the rounds run on.
+WORKER_THREAD = "nolvi-sync"
+
 # Untimed turns of rounds after a count's timed ones, when B does not hold
 # every change yet.
 CATCH_UP = 3
@@ -336,6 +339,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             reset_peak_rss(d.app.proc.pid)
             relay_used = cpu_seconds(relay.proc.pid)
             watcher_used = thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
+            worker_used = thread_cpu_seconds(d.app.proc.pid, WORKER_THREAD)
             settled = time_round(d, lambda: requests.extend(journal.since()))
             # The program's processor time over the round, which a loaded
             # machine stretches far less than the elapsed time.
@@ -345,6 +349,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             # which belongs to no round.
             row[leg + " watcher cpu"] = (thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
                                          - watcher_used)
+            # The round's own work: the sync worker thread's.
+            row[leg + " worker cpu"] = (thread_cpu_seconds(d.app.proc.pid, WORKER_THREAD)
+                                        - worker_used)
             first = close_window(d, [other], requests, what)
             row[leg + " after"] = fence(d, journal, [other])
             row[leg + " peak rss"] = peak_rss_mib(d.app.proc.pid)
@@ -378,6 +385,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             print("  %s watcher, %d pages: %.1f ms (the program's file watcher thread over its "
                   "%s round, a part of its processor)" % (
                       device, count, row[leg + " watcher cpu"] * 1000, leg))
+            print("  %s sync thread, %d pages: %.1f ms (the program's sync worker thread over "
+                  "its %s round, a part of its processor)" % (
+                      device, count, row[leg + " worker cpu"] * 1000, leg))
             print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))
