@@ -323,16 +323,9 @@ void capture_pages_with_stores(db::HistoryDb& db, kernel::account::AccountStore*
     batch.clear();
     batch_derived.clear();
   };
-  // A projection's plane draws no nonce, so one read of the account store
-  // serves every projection of the call; a plane that could not be read
-  // is asked for again by the next page.
-  std::optional<CapturePlane> projection_plane;
   for (const PageCapture& page : pages) {
-    const bool projection = page.kind == RevisionKind::Projection;
-    const CapturePlane plane = projection && projection_plane
-                                   ? *projection_plane
-                                   : capture_plane(db, account, vault_id, projection);
-    if (projection && plane.account_store != nullptr) projection_plane = plane;
+    const CapturePlane plane =
+        capture_plane(db, account, vault_id, page.kind == RevisionKind::Projection);
     std::optional<PageId> derived;
     if (sync_pages != nullptr && sync_pages->sync_page_at_path && plane.plane != Plane{}) {
       derived = derived_page(*sync_pages, vault_id, page.path, plane.plane);

@@ -118,14 +118,10 @@ struct StagedPageWrite {
 // added to `into`, and none is returned; the caller then flushes the
 // staged files and installs each. Any other outcome (Stale, Skipped,
 // AlreadyCurrent) is returned and done as that call does it.
-// `path_checked` says the caller has just checked the path (no link, no
-// escape), found the register not deleted and no move or delete naming
-// the path: then only the file is looked at here. The install checks
-// everything again either way.
 Result<std::optional<PageWrite>> stage_page_write(
     replica::PageReplica& page, const PageWriteStores& stores, std::string_view vault_id,
     const std::filesystem::path& root, std::string_view path, std::uint64_t expected_hash,
-    std::vector<StagedPageWrite>& into, std::string* agreed = nullptr, bool path_checked = false);
+    std::vector<StagedPageWrite>& into, std::string* agreed = nullptr);
 
 // The second half, once the staged file was flushed: under the file write
 // lock the checks run again (a save, a delete or a move may have come

@@ -1,7 +1,6 @@
 // A page file written from the page's merged sync state, under the file
 // write lock and only over the bytes the caller read.
 
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -54,20 +53,7 @@ void capture_projection(const PageWriteStores& stores, std::string_view vault_id
 void record_held_captures(const PageWriteStores& stores, std::string_view vault_id,
                           HeldCaptures& held) {
   if (stores.history != nullptr && !held.pages.empty()) {
-    // The pages' sync ids, read under one read transaction before the
-    // history store's: history asks for each page it records.
-    std::map<std::string, Result<std::optional<db::PageId>>, std::less<>> ids;
-    {
-      db::SyncDb::ReadBatch reads = stores.sync_db.batch_reads(vault_id);
-      for (const history::capture::PageCapture& page : held.pages)
-        if (!ids.contains(page.path))
-          ids.emplace(page.path, stores.sync_db.page_id_for_path(vault_id, page.path));
-    }
-    const history::capture::SyncPageRegistry registry = {
-        [&](std::string_view vault, std::string_view at) -> Result<std::optional<db::PageId>> {
-          if (auto it = ids.find(at); it != ids.end() && vault == vault_id) return it->second;
-          return stores.sync_db.page_id_for_path(vault, at);
-        }};
+    const history::capture::SyncPageRegistry registry = sync_pages(stores.sync_db);
     history::capture::capture_pages_with_stores(*stores.history, stores.account, &registry,
                                                 vault_id, held.pages);
   }
@@ -93,25 +79,16 @@ Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica
   return std::move(*projected);
 }
 
-// What a write's checks look at besides the file.
-enum class Checks : std::uint8_t {
-  // The register and a move under way, then the path.
-  All,
-  // The path only (an adoption the user asked for).
-  Path,
-  // Neither: the caller looked at all three just before.
-  FileOnly,
-};
-
 // The checks a write makes under the file write lock, before it replaces
 // the file: Skipped or Stale, AlreadyCurrent when the file holds `text`,
 // or none when the write may go ahead.
 Result<std::optional<PageWrite>> check_before_write(db::SyncDb& db, std::string_view vault_id,
                                                     const std::filesystem::path& root,
                                                     std::string_view path,
-                                                    std::uint64_t expected_hash, Checks checks,
+                                                    std::uint64_t expected_hash,
+                                                    bool skip_register_check,
                                                     std::string_view text) {
-  if (checks == Checks::All) {
+  if (!skip_register_check) {
     auto reg = registry::load_page_register(db, vault_id, path);
     if (!reg) return std::unexpected(std::move(reg.error()));
     if (*reg && (*reg)->removed) return PageWrite::Skipped;
@@ -119,10 +96,8 @@ Result<std::optional<PageWrite>> check_before_write(db::SyncDb& db, std::string_
     if (!moving) return std::unexpected(std::move(moving.error()));
     if (*moving) return PageWrite::Skipped;
   }
-  if (checks != Checks::FileOnly) {
-    if (auto resolved = kernel::fs::resolve_vault_path(root, path); !resolved)
-      return std::unexpected(std::move(resolved.error()));
-  }
+  if (auto resolved = kernel::fs::resolve_vault_path(root, path); !resolved)
+    return std::unexpected(std::move(resolved.error()));
   auto read = kernel::fs::read_in_vault(root, path);
   if (!read && !read.error().is_io(IoErrorKind::NotFound))
     return std::unexpected(std::move(read.error()));
@@ -162,9 +137,8 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   // editor lands either before the check (stale) or after the write.
   auto held = stores.write_lock.lock();
   if (!held) return std::unexpected(std::move(held.error()));
-  auto checked =
-      check_before_write(stores.sync_db, vault_id, root, path, expected_hash,
-                         skip_register_check ? Checks::Path : Checks::All, projected->text);
+  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash,
+                                    skip_register_check, projected->text);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {
     if (auto r = record_write(stores, vault_id, path, page.page, false, {}, *projected, agreed); !r)
@@ -190,15 +164,13 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
 Result<std::optional<PageWrite>> stage_page_write(
     replica::PageReplica& page, const PageWriteStores& stores, std::string_view vault_id,
     const std::filesystem::path& root, std::string_view path, std::uint64_t expected_hash,
-    std::vector<StagedPageWrite>& into, std::string* agreed, bool path_checked) {
+    std::vector<StagedPageWrite>& into, std::string* agreed) {
   auto projected = project_for_write(page, stores.sync_db, vault_id, path);
   if (!projected) return std::unexpected(std::move(projected.error()));
   auto held = stores.write_lock.lock();
   if (!held) return std::unexpected(std::move(held.error()));
-  // Only what decides whether to stage: the install checks all of it again
-  // under the lock, right before the file is replaced.
-  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash,
-                                    path_checked ? Checks::FileOnly : Checks::All, projected->text);
+  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
+                                    projected->text);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {
     if (auto r = record_write(stores, vault_id, path, page.page, false, {}, *projected, agreed); !r)
@@ -225,7 +197,7 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
     return std::unexpected(std::move(held.error()));
   }
   auto checked = check_before_write(stores.sync_db, vault_id, root, staged.path,
-                                    staged.expected_hash, Checks::All, staged.projected.text);
+                                    staged.expected_hash, false, staged.projected.text);
   if (!checked || *checked) staged.file.discard();
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {

@@ -154,12 +154,11 @@ Result<std::optional<std::string>> framed_current(RoundContext& ctx, const Frame
 // move under way is left to the write, which skips the page. A file found
 // current through this round's ingest (`framed_current`) has its bytes in
 // `framed_text`: its agreement with the state is still to be noted, as a
-// write that finds it current notes it. `register_clear` is set once the
-// register was found not deleted and no move under way.
+// write that finds it current notes it.
 Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
                            std::string_view path, std::uint64_t expected,
                            kernel::fs::EntryStats& stats, const FramedAgreeing* framed,
-                           std::optional<std::string>& framed_text, bool& register_clear) {
+                           std::optional<std::string>& framed_text) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto reg = registry::load_page_register(db, local, path);
@@ -168,7 +167,6 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   auto moving = db.path_in_transition(local, path);
   if (!moving) return std::unexpected(std::move(moving.error()));
   if (*moving) return false;
-  register_clear = true;
   // A page whose stored state changed since it last agreed with a file (a
   // page this round framed, seeded or confirmed) agrees with no file: the
   // write reads the file under the write lock, and that read is the one
@@ -283,31 +281,23 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
                                              flushes};
     for (int attempt = first_attempt; attempt < 2; ++attempt) {
       if (before_write) before_write(path, attempt);
-      bool register_clear = false;
       if (attempt == 0) {
         std::optional<std::string> framed_text;
-        auto current = still_current(ctx, pages, page, path, expected, stats, writes.framed,
-                                     framed_text, register_clear);
+        auto current =
+            still_current(ctx, pages, page, path, expected, stats, writes.framed, framed_text);
         if (!current) return std::unexpected(std::move(current.error()));
         if (framed_text) agreed.push_back({page, std::string(path), std::move(*framed_text)});
         if (*current) break;
       }
       if (auto r = resolve(); !r) return r;
-      // A staged write flushes nothing, so its baseline's read joins the
-      // page's other reads; a write in place gives them back first.
-      const bool staging = attempt == 0 && writes.staging != nullptr;
       auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
-      if (!staging || !resident) facts.end();
+      facts.end();
       if (!resident) return std::unexpected(std::move(resident.error()));
       std::string projected;
       Result<page_write::PageWrite> wrote;
-      if (staging) {
-        // The path was resolved and the register looked at just above:
-        // the staging only looks at the file.
-        auto staged =
-            page_write::stage_page_write(**resident, stores, local, ctx.inputs.folder, path,
-                                         expected, *writes.staging, &projected, register_clear);
-        facts.end();
+      if (attempt == 0 && writes.staging != nullptr) {
+        auto staged = page_write::stage_page_write(**resident, stores, local, ctx.inputs.folder,
+                                                   path, expected, *writes.staging, &projected);
         if (!staged) return std::unexpected(std::move(staged.error()));
         if (!*staged) {
           clear_decision = false;

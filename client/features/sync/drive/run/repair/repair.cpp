@@ -147,9 +147,10 @@ Result<void> blob_stage(onboard::LaneContext& lane, relay_client::RoundRelay& ro
   return {};
 }
 
-// The marks of `record_outcomes`, one write each.
-Result<void> record_marks(RoundContext& ctx, const std::vector<db::PageId>& list,
-                          const Failures& failures, Lane lane) {
+// Enters every failed page into the durable failures set (logged first)
+// and clears the set of every page of the list that came through.
+Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& list,
+                             const Failures& failures, Lane lane) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   std::set<db::PageId> failed;
@@ -173,21 +174,6 @@ Result<void> record_marks(RoundContext& ctx, const std::vector<db::PageId>& list
     if (auto ok = db.clear_page_failure(local, page); !ok) return ok;
   }
   return {};
-}
-
-// Enters every failed page into the durable failures set (logged first)
-// and clears the set of every page of the list that came through. The
-// marks commit together: a crash before that leaves the set as the turn
-// found it, and its pages are asked about again.
-Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& list,
-                             const Failures& failures, Lane lane) {
-  db::SyncDb& db = ctx.inputs.sync_db;
-  const std::string& local = ctx.inputs.local_id;
-  db::SyncDb::WriteBatch marks = db.batch_writes(local);
-  auto recorded = record_marks(ctx, list, failures, lane);
-  auto committed = marks.commit();
-  if (!recorded) return recorded;
-  return committed;
 }
 
 // One turn over a list of pages, under the resident map and the relay
@@ -229,15 +215,6 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
     }
     exchange::drain::HeldAnswer held(db, local, pages);
-    // The pages' reads share one read transaction until the answer's
-    // first store write, which takes its place; not while an adoption may
-    // fetch its compaction from the relay.
-    std::optional<db::SyncDb::ReadBatch> reads;
-    if (std::ranges::none_of(answer->pages, [](const relay_client::PageResult& result) {
-          return result.compaction_ref.has_value();
-        })) {
-      reads.emplace(db.batch_reads(local));
-    }
     for (relay_client::PageResult& result : answer->pages) {
       const db::PageId q = result.page;
       if (truncated.contains(q) || done.contains(q)) continue;
@@ -278,7 +255,6 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
         exchange::drain::note_settled(drained, pages, q, std::move(result.summary));
       }
     }
-    reads.reset();
     if (auto ok = held.commit(); !ok) return ok;
     if (auto ok = writes.commit(); !ok) return ok;
   }
