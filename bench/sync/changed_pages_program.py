@@ -55,6 +55,9 @@ from two_devices import (WATCHER_THREAD, BareServer, Journal, close_window, comp
                          peak_rss_mib, quiet, reset_peak_rss, routes, sqlite_rows, synced_pair,
                          thread_cpu_seconds, time_round, use_builds, wait_thread_idle, write_files)
 
+# The thread the rounds run on.
+WORKER_THREAD = "nolvi-sync"
+
 # Untimed turns of rounds after a count's timed ones, when B does not hold
 # every change yet.
 CATCH_UP = 3
@@ -172,11 +175,13 @@ def grow(a, b, written, count, size, journal):
           % (count, len(new), describe(took[0]), describe(took[1])), flush=True)
 
 
-def start_perf(out, leg, count, pid, freq):
+def start_perf(out, leg, count, pid, freq, event=None):
     """`perf record` of the process `pid` from now on, into
-    OUT-leg-COUNT.data."""
+    OUT-leg-COUNT.data: its processor time, or each `event` (a tracepoint
+    such as syscalls:sys_enter_fsync) with the stack it came from."""
     import subprocess
-    perf = subprocess.Popen(["perf", "record", "-F", str(freq), "--call-graph", "dwarf,32768",
+    sampling = ["-e", event] if event else ["-F", str(freq)]
+    perf = subprocess.Popen(["perf", "record"] + sampling + ["--call-graph", "dwarf,32768",
                              "-o", "%s-%s-%d.data" % (out, leg, count), "-p", str(pid)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
@@ -201,6 +206,27 @@ def start_strace(out, leg, device):
     return trace
 
 
+def start_strace_log(out, leg, device):
+    """`strace -f -ff -y` of the device's program from now on: each
+    thread's calls, with the files their descriptors name, into
+    OUT-leg.TID, and the program's thread names into OUT-leg.threads, so
+    that a thread's calls can be told from another's."""
+    import subprocess
+    pid = device.app.proc.pid
+    with open("%s-%s.threads" % (out, leg), "w") as names:
+        for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                    names.write("%s %s" % (tid, comm.read()))
+            except OSError:
+                pass
+    trace = subprocess.Popen(["strace", "-f", "-ff", "-y", "-o", "%s-%s" % (out, leg), "-p",
+                              str(pid)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    return trace
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("nolvi")
@@ -219,10 +245,17 @@ def main():
     parser.add_argument("--perf-freq", type=int, default=499,
                         help="samples a second for --perf and --perf-relay (fewer keep long "
                              "rounds' files small)")
+    parser.add_argument("--perf-event", metavar="EVENT",
+                        help="with --perf: record each EVENT (a tracepoint, e.g. "
+                             "syscalls:sys_enter_fcntl) with its stack instead of processor time")
     parser.add_argument("--syscalls", metavar="OUT",
                         help="count each device's system calls over its timed rounds with "
                              "strace -c -f into OUT-push.txt and OUT-pull.txt (the figures then "
                              "include strace, which slows every call)")
+    parser.add_argument("--syscall-log", metavar="OUT",
+                        help="log each thread's system calls over each device's timed rounds, "
+                             "with the files they touch, into OUT-push.TID and OUT-pull.TID "
+                             "(thread names in OUT-push.threads and OUT-pull.threads)")
     parser.add_argument("--journal", metavar="OUT",
                         help="write the relay's journal entries of each device's timed rounds "
                              "(method, route, headers, the request's first 64 KiB) as JSON into "
@@ -289,12 +322,15 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             row[leg + " floor"] = floor(server, d.loc.data, scratch, changed)
             perfs = []
             if opts.perf:
-                perfs.append(start_perf(opts.perf, leg, count, d.app.proc.pid, opts.perf_freq))
+                perfs.append(start_perf(opts.perf, leg, count, d.app.proc.pid, opts.perf_freq,
+                                        opts.perf_event))
             if opts.perf_relay:
                 perfs.append(start_perf(opts.perf_relay, leg, count, relay.proc.pid,
                                         opts.perf_freq))
             if opts.syscalls:
                 perfs.append(start_strace(opts.syscalls, leg, d))
+            if opts.syscall_log:
+                perfs.append(start_strace_log(opts.syscall_log, leg, d))
             open_window(d, [other], journal, what)
             # The requests up to the round's end; those of rounds that
             # follow it on their own are left out.
@@ -303,6 +339,7 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             reset_peak_rss(d.app.proc.pid)
             relay_used = cpu_seconds(relay.proc.pid)
             watcher_used = thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
+            worker_used = thread_cpu_seconds(d.app.proc.pid, WORKER_THREAD)
             settled = time_round(d, lambda: requests.extend(journal.since()))
             # The program's processor time over the round, which a loaded
             # machine stretches far less than the elapsed time.
@@ -312,6 +349,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             # which belongs to no round.
             row[leg + " watcher cpu"] = (thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
                                          - watcher_used)
+            # The round's own work: the sync worker thread's.
+            row[leg + " worker cpu"] = (thread_cpu_seconds(d.app.proc.pid, WORKER_THREAD)
+                                        - worker_used)
             first = close_window(d, [other], requests, what)
             row[leg + " after"] = fence(d, journal, [other])
             row[leg + " peak rss"] = peak_rss_mib(d.app.proc.pid)
@@ -345,6 +385,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             print("  %s watcher, %d pages: %.1f ms (the program's file watcher thread over its "
                   "%s round, a part of its processor)" % (
                       device, count, row[leg + " watcher cpu"] * 1000, leg))
+            print("  %s sync thread, %d pages: %.1f ms (the program's sync worker thread over "
+                  "its %s round, a part of its processor)" % (
+                      device, count, row[leg + " worker cpu"] * 1000, leg))
             print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))

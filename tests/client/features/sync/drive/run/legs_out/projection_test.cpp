@@ -669,6 +669,69 @@ TEST_F(ProjectionFixture, AFileSavedAfterItsWriteWasStagedIsIngestedAndWrittenOn
   EXPECT_TRUE(written->contains("notes/1.md"));
 }
 
+// Whatever a staged write's path meets between the staging and the
+// install (a deletion in its register, a move or delete under way) is
+// found by the install, which then leaves the file and the page's rows as
+// they were, and no staged file behind.
+TEST_F(ProjectionFixture, WhatAStagedWritesPathMeetsBeforeItsInstallSkipsIt) {
+  struct Case {
+    std::string path;
+    std::function<void(const db::PageId&)> meet;
+  };
+  const std::vector<Case> cases = {
+      {"notes/deleted.md",
+       [&](const db::PageId& page) {
+         ASSERT_TRUE(db_->put_page_registers(kLocal, {"notes/deleted.md", {}, 11, 6, page, true}));
+       }},
+      {"notes/moving.md",
+       [&](const db::PageId&) {
+         ASSERT_TRUE(db_->fold_transition_intents(
+             kLocal, {db::TransitionIntent::move("notes/moving.md", "notes/moved.md")}));
+       }},
+      {"notes/removing.md",
+       [&](const db::PageId&) {
+         ASSERT_TRUE(db_->fold_transition_intents(
+             kLocal, {db::TransitionIntent::deletion("notes/removing.md")}));
+       }},
+  };
+  std::vector<db::PageId> pages;
+  std::vector<std::optional<db::Bytes>> baselines;
+  for (const Case& c : cases) {
+    pages.push_back(resident(c.path, kSeed, kMerged));
+    auto baseline = db_->load_baseline(kLocal, pages.back());
+    ASSERT_TRUE(baseline);
+    baselines.push_back(*baseline);
+  }
+  // The last page of the stretch: every other page's write is staged by
+  // then, and none installed.
+  resident("notes/zlast.md", kSeed, kMerged);
+  std::vector<std::string> order;
+  auto end = project([&](std::string_view at, int attempt) {
+    order.push_back(std::string(at) + " " + std::to_string(attempt));
+    if (at != "notes/zlast.md" || attempt != 0) return;
+    for (std::size_t n = 0; n < cases.size(); ++n) cases[n].meet(pages[n]);
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_EQ(order, (std::vector<std::string>{"notes/deleted.md 0", "notes/moving.md 0",
+                                             "notes/removing.md 0", "notes/zlast.md 0"}));
+  EXPECT_TRUE(st_.page_failures.empty());
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].path);
+    EXPECT_EQ(read_file(folder_ / cases[n].path), std::string(kSeed));
+    EXPECT_EQ(revisions(cases[n].path), "");
+    auto baseline = db_->load_baseline(kLocal, pages[n]);
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(*baseline, baselines[n]);
+  }
+  EXPECT_EQ(read_file(folder_ / "notes/zlast.md"), std::string(kMerged));
+  // No staged file is left beside the pages.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ / "notes"))
+    left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"deleted.md", "moving.md", "removing.md", "zlast.md"}));
+}
+
 // The watcher tells the leg's own files from files changed since by what
 // the leg noted at each write: the staged write and the write after a
 // mid-round edit alike.
