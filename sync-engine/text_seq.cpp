@@ -240,13 +240,18 @@ EngineResult<void> TextSeq::delete_elem(ElemId target) {
   return {};
 }
 
-template <class F>
-void TextSeq::for_each_visible(F&& f) const {
+template <class One, class Stretch>
+void TextSeq::walk_visible(One&& one, Stretch&& stretch) const {
   // In order: for each sibling, ascending, its left subtree, itself, then
   // its right subtree. A frame is a sibling whose left subtree is walked
   // (or not yet); the sibling after it is pushed once it is emitted. A
   // chain of successive characters keeps the stack at one or two frames,
   // so a few slots on the stack of the call hold it without the heap.
+  //
+  // A run element no edit relinked has no left child, no next sibling and
+  // the run's next element as its one right child: the walk goes from it
+  // straight to that element. So a stretch of such elements is handed
+  // over whole, and the walk goes on at the first element past it.
   struct Frame {
     std::uint32_t at;
     bool left_walked;
@@ -271,6 +276,17 @@ void TextSeq::for_each_visible(F&& f) const {
   while (depth > 0) {
     Frame& frame = top();
     const std::uint32_t at = frame.at;
+    if (!frame.left_walked && at < run_size_ && (run_[at] & kRelinked) == 0) {
+      std::uint32_t end = at + 1;
+      while (end < run_size_ && (run_[end] & kRelinked) == 0) ++end;
+      stretch(at, end);
+      if (end < run_size_) {
+        frame.at = end;
+      } else {
+        --depth;
+      }
+      continue;
+    }
     const Links l = links_at(at);
     if (!frame.left_walked) {
       frame.left_walked = true;
@@ -278,10 +294,19 @@ void TextSeq::for_each_visible(F&& f) const {
       continue;
     }
     --depth;
-    if (!deleted_at(at)) f(at);
+    if (!deleted_at(at)) one(at);
     if (l.next != kNone) push({l.next, false});
     if (l.first_right != kNone) push({l.first_right, false});
   }
+}
+
+template <class F>
+void TextSeq::for_each_visible(F&& f) const {
+  walk_visible(f, [&](std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t at = first; at < end; ++at) {
+      if ((run_[at] & kDeleted) == 0) f(at);
+    }
+  });
 }
 
 std::vector<std::pair<ElemId, char32_t>> TextSeq::visible() const {
@@ -302,7 +327,34 @@ std::string TextSeq::visible_utf8() const {
   std::string out;
   // Prose is mostly one byte a character; a wider run says so.
   out.reserve(size() * (run_width_ == 1 ? 1 : 3));
-  for_each_visible([&](std::uint32_t at) { utf8::append(out, ch_at(at)); });
+  const auto one = [&](std::uint32_t at) { utf8::append(out, ch_at(at)); };
+  walk_visible(one, [&](std::uint32_t first, std::uint32_t end) {
+    if (run_width_ != 1) {
+      for (std::uint32_t at = first; at < end; ++at) {
+        if ((run_[at] & kDeleted) == 0) one(at);
+      }
+      return;
+    }
+    // One byte a character: what is ASCII between two deletes goes in as
+    // it stands.
+    const std::string_view chars(reinterpret_cast<const char*>(run_.data()) + run_size_, run_size_);
+    for (std::uint32_t at = first; at < end;) {
+      if ((run_[at] & kDeleted) != 0) {
+        ++at;
+        continue;
+      }
+      std::uint32_t kept = at + 1;
+      while (kept < end && (run_[kept] & kDeleted) == 0) ++kept;
+      const std::string_view piece = chars.substr(at, kept - at);
+      for (std::size_t i = 0; i < piece.size();) {
+        const std::size_t ascii = utf8::ascii_run(piece, i);
+        out.append(piece.data() + i, ascii);
+        i += ascii;
+        if (i < piece.size()) utf8::append(out, static_cast<unsigned char>(piece[i++]));
+      }
+      at = kept;
+    }
+  });
   return out;
 }
 

@@ -150,6 +150,11 @@ class TextSeq {
   // Calls `f(at)` for every non-deleted position in document order.
   template <class F>
   void for_each_visible(F&& f) const;
+  // The same walk, handing each stretch [first, end) of run elements whose
+  // links no edit changed to `stretch(first, end)` (deleted ones among
+  // them), and every other non-deleted position to `one(at)`.
+  template <class One, class Stretch>
+  void walk_visible(One&& one, Stretch&& stretch) const;
 
   // The element's position, or kNone.
   std::uint32_t find(ElemId id) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 
@@ -375,6 +376,11 @@ struct ModelSeq {
   std::map<ElemId, Node> nodes;
   std::map<ElemId, bool> roots;
 
+  void add(ElemId id, std::optional<ElemId> anchor, Side side, char32_t ch) {
+    (!anchor ? roots : side == Side::Left ? nodes[*anchor].left : nodes[*anchor].right)[id] = true;
+    nodes[id].ch = ch;
+  }
+
   void visit(const std::map<ElemId, bool>& list, std::u32string& out) const {
     for (const auto& [id, unused] : list) {
       const Node& n = nodes.at(id);
@@ -443,6 +449,64 @@ TEST(TextSeq, InterleavedActorsMatchATreeOfOrderedChildren) {
       EXPECT_EQ(element->right, right);
       EXPECT_EQ(s.first_child(probe, Side::Right),
                 right.empty() ? std::nullopt : std::optional<ElemId>(right.front()));
+    }
+  }
+}
+
+// A seeded run read back after random edits into it: the stretches of
+// untouched run elements the readers take whole end at every relinked
+// element, around deletes, at the run's end and past it, in runs one, two
+// and four bytes a character (a one-byte run holding Latin-1 as well).
+TEST(TextSeq, TheReadersOfAnEditedRunMatchATreeOfOrderedChildren) {
+  constexpr ActorId R = 5;
+  const std::vector<std::u32string> seeds = {
+      std::u32string(300, U'w'),
+      U"plain prose that runs past eight bytes, caf\u00e9 cr\u00e8me and more prose here",
+      U"\u4e2d\u6587 text with a wider run \u00ff and \u0100",
+      U"four \U0001F600 bytes \U00010000 wide",
+  };
+  for (std::uint32_t seed : {3u, 11u}) {
+    for (const std::u32string& seeded : seeds) {
+      std::mt19937 rng(seed);
+      TextSeq s;
+      s.fill_chain(R, seeded);
+      ModelSeq m;
+      std::vector<ElemId> ids;
+      for (std::uint64_t j = 0; j < seeded.size(); ++j) {
+        const ElemId id{R, j};
+        m.add(id, j == 0 ? std::nullopt : std::optional(ElemId{R, j - 1}), Side::Right, seeded[j]);
+        ids.push_back(id);
+      }
+      std::map<ActorId, std::uint64_t> counters{{R, seeded.size()}};
+      auto check = [&](int step) {
+        std::u32string want;
+        m.visit(m.roots, want);
+        ASSERT_EQ(s.visible_chars(), want) << "seed " << seed << " step " << step;
+        ASSERT_EQ(s.visible_utf8(), utf8::encode(want)) << "seed " << seed << " step " << step;
+        ASSERT_EQ(utf8::encode(want), visible(s)) << "seed " << seed << " step " << step;
+        ASSERT_EQ(s.visible_size(), want.size());
+      };
+      check(-1);
+      for (int step = 0; step < 400; ++step) {
+        if (rng() % 3 == 0) {
+          const ElemId gone = ids[rng() % ids.size()];
+          ASSERT_TRUE(s.delete_elem(gone));
+          m.nodes[gone].deleted = true;
+        } else {
+          // The run's own actor too, whose later counters sort after the run.
+          const ActorId actor = std::array<ActorId, 3>{2, R, 9}[rng() % 3];
+          const ElemId id{actor, counters[actor]++};
+          const char32_t ch =
+              std::array<char32_t, 4>{U'x', U'\u00e9', U'\u4e2d', U'\U0001F600'}[rng() % 4];
+          const ElemId anchor = ids[rng() % ids.size()];
+          const Side side = rng() % 4 == 0 ? Side::Left : Side::Right;
+          ASSERT_TRUE(s.insert(id, anchor, side, ch));
+          m.add(id, anchor, side, ch);
+          ids.push_back(id);
+        }
+        if (step % 20 == 0) check(step);
+      }
+      check(400);
     }
   }
 }

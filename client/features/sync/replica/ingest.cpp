@@ -149,7 +149,19 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
         seal_op_frame(key, replica.vault, replica.page, replica.actor, seq, op));
     sealed.frames.push_back(sync_protocol::encode_envelope(sealed.envelopes.back()));
   }
-  const Bytes encoded = sync_mappings_wire::codec::encode_baseline(ingested->next);
+  // The state the frames leave is projected before they are stored: when
+  // it shows the text itself, the baseline that projection makes is the
+  // one stored with the frames, as a projection that finds the file
+  // current would store it, in the same one write. One that fails, or
+  // shows other text (another device's edit the text never saw), is left
+  // to the projection leg, which meets it with the ingest's own baseline.
+  std::optional<sync_mappings::project::Projected> shown;
+  if (project_after) {
+    auto projected = sync_mappings::project::project_page(replica.engine, ingested->next.blocks);
+    if (projected && projected->text == text) shown = std::move(*projected);
+  }
+  const Bytes encoded =
+      sync_mappings_wire::codec::encode_baseline(shown ? shown->next : ingested->next);
   if (auto stored = store_edit(db, vault_id, replica, sealed, encoded, before_commit); !stored) {
     return drop_on_failure(slot, std::move(stored), IngestOutcome::Framed);
   }
@@ -165,19 +177,7 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
     }
     replica.outbound.push_back(std::move(e));
   }
-  if (!project_after) return IngestOutcome::Framed;
-  // A projection that fails, or shows other text (another device's edit
-  // the text never saw), is left to the projection leg, which meets it
-  // with the baseline the frames were stored with.
-  auto shown = sync_mappings::project::project_page(replica.engine, ingested->next.blocks);
-  if (!shown || shown->text != text) return IngestOutcome::Framed;
-  // A failure here is not taken for Framed although the frames' own write
-  // went through: in a round's write batch a failed statement may roll the
-  // whole batch back, those frames with it (SQLite does on a full disk or
-  // an I/O error), so they may no longer be stored.
-  if (auto stored = db.store_baseline(vault_id, replica.page, shown->next); !stored)
-    return std::unexpected(std::move(stored.error()));
-  return IngestOutcome::FramedAgreeing;
+  return shown ? IngestOutcome::FramedAgreeing : IngestOutcome::Framed;
 }
 
 }  // namespace nolvi::features::sync::replica

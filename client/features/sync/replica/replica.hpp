@@ -158,10 +158,10 @@ enum class IngestOutcome : std::uint8_t {
 // `ingest_page_edit`, answering what it did. With `known_changed` (the
 // caller knows that the page's state does not project to `text`) the
 // state is not projected first to compare. With `project_after`, the
-// state a framed text leaves is projected once the frames are stored;
-// when that projection is the text itself, its baseline is stored, as a
-// projection that finds the file current stores it, and the outcome is
-// FramedAgreeing. A page new to sync whose seed comes back as the text is
+// state a framed text leaves is projected before the frames are stored;
+// when that projection is the text itself, its baseline is the one stored
+// with them, as a projection that finds the file current would store it,
+// and the outcome is FramedAgreeing. A page new to sync whose seed comes back as the text is
 // SeededAgreeing: when its replica holds nothing the store does not, the
 // baseline is seeded without an engine and the slot is given up, to be
 // restored from the store by a later load. The projection that follows

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <tuple>
 
 #include "client/support/child_process.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/ingest.hpp"
+#include "sync-mappings/project.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
 namespace nolvi::features::sync::replica {
@@ -212,6 +214,113 @@ TEST(IngestPageEdit, AProcessKilledBeforeTheCommitLeavesTheStoreAsItWas) {
 
   EXPECT_EQ(frame_seqs(*f.db), "\n");
   EXPECT_EQ(stored_baseline(*f.db), before);
+}
+
+// A baseline without its block ids, which a new block draws at random: what
+// two stores can share when their pages gained blocks.
+std::vector<std::tuple<std::string, std::string, std::string, bool>> span_shapes(
+    const sync_mappings_wire::Baseline& b) {
+  std::vector<std::tuple<std::string, std::string, std::string, bool>> out;
+  for (const auto& s : b.spans) out.emplace_back(s.markdown, s.text, s.kind, s.parent.has_value());
+  return out;
+}
+
+// An edit ingested with its projection after it stores what the frames and
+// then that projection's baseline, written one after the other, store: the
+// projection's baseline when it shows the text, the ingest's own when it
+// does not (another device's block the text never saw); and a failed
+// write stores neither.
+TEST(IngestPageEdit, AnEditProjectedAfterStoresWhatItsProjectionWouldStore) {
+  struct Case {
+    const char* name;
+    std::string first, edited;
+    bool other_device;  // another writer's block received before the edit
+    bool new_blocks;    // the edit adds blocks, whose ids are drawn at random
+    IngestOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a word", "# T\n\nsome words here\n\n- a\n- c\n",
+       "# T\n\nsome more words here\n\n- a\n- c\n", false, false, IngestOutcome::FramedAgreeing},
+      {"a retyped block", "# T\n\n- a\n- c\n", "## T\n\n- a\n- c\n", false, false,
+       IngestOutcome::FramedAgreeing},
+      {"a removed block", "# T\n\n- a\n- b\n- c\n", "# T\n\n- a\n- c\n", false, false,
+       IngestOutcome::FramedAgreeing},
+      {"moved blocks", "- a\n- b\n- c\n", "- c\n- a\n- b\n", false, false,
+       IngestOutcome::FramedAgreeing},
+      {"a new nested block", "- a\n- c\n", "- a\n  - b\n- c\n", false, true,
+       IngestOutcome::FramedAgreeing},
+      {"another device's block", "- a\n- c\n", "- a\n- cd\n", true, false, IngestOutcome::Framed},
+      {"crlf", "# Title\r\n\r\n- a\r\n- b\r\n", "# Title\r\n\r\n- a\r\n- b2\r\n- c\r\n", false,
+       true, IngestOutcome::FramedAgreeing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // `project_after` in the ingest, or the frames first and the
+    // projection's baseline stored by a second write.
+    struct Run {
+      Fixture f;
+      std::optional<PageReplica> slot;
+      Result<IngestOutcome> outcome = IngestOutcome::Seeded;
+    };
+    auto run = [&](Run& r, bool project_after) {
+      r.slot = seeded(*r.f.db, c.first);
+      ASSERT_TRUE(r.slot);
+      if (c.other_device) {
+        // Received into the merge state, not yet shown in the file.
+        for (const OpRecord& op : writer_ops(kOther, 3))
+          ASSERT_TRUE(r.slot->engine.receive(op, 2, true));
+      }
+      r.outcome = ingest_page_text(*r.f.db, r.slot, kKey, "v1", c.edited, {}, true, project_after);
+      ASSERT_TRUE(r.outcome) << r.outcome.error().message();
+      ASSERT_TRUE(r.slot);
+      if (project_after) return;
+      ASSERT_EQ(*r.outcome, IngestOutcome::Framed);
+      auto shown =
+          sync_mappings::project::project_page(r.slot->engine, stored_baseline(*r.f.db).blocks);
+      if (shown && shown->text == c.edited) {
+        ASSERT_TRUE(r.f.db->store_baseline("v1", kPage, shown->next));
+        r.outcome = IngestOutcome::FramedAgreeing;
+      }
+    };
+    Run joined, apart;
+    run(joined, true);
+    run(apart, false);
+    ASSERT_TRUE(joined.slot && apart.slot && joined.outcome && apart.outcome);
+    EXPECT_EQ(*joined.outcome, c.outcome);
+    EXPECT_EQ(*apart.outcome, c.outcome);
+    const sync_mappings_wire::Baseline got = stored_baseline(*joined.f.db);
+    const sync_mappings_wire::Baseline want = stored_baseline(*apart.f.db);
+    EXPECT_EQ(span_shapes(got), span_shapes(want));
+    if (!c.new_blocks) {
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(snapshot_bytes(*joined.slot), snapshot_bytes(*apart.slot));
+    }
+    EXPECT_EQ(frame_seqs(*joined.f.db), frame_seqs(*apart.f.db));
+    EXPECT_EQ(seqs_of(joined.slot->outbound), seqs_of(apart.slot->outbound));
+    EXPECT_EQ(joined.slot->forest.extent(kOwn), apart.slot->forest.extent(kOwn));
+    // The replica's state projects to the edited text exactly when the
+    // outcome says it agrees, and a restore from the store matches the
+    // replica (the other device's block lives in memory alone).
+    auto shown = sync_mappings::project::project_page(joined.slot->engine, got.blocks);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text == c.edited, c.outcome == IngestOutcome::FramedAgreeing);
+    if (c.other_device) continue;
+    auto again = restored(*joined.f.db, kKey);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(snapshot_bytes(*again), snapshot_bytes(*joined.slot));
+
+    // A write that fails keeps neither the frames nor the projection's
+    // baseline, and empties the slot for a restore that matches the store.
+    Fixture failing;
+    auto slot = seeded(*failing.db, c.first);
+    ASSERT_TRUE(slot);
+    const sync_mappings_wire::Baseline before = stored_baseline(*failing.db);
+    break_commit_on(*failing.db, "sync_frames");
+    EXPECT_FALSE(ingest_page_text(*failing.db, slot, kKey, "v1", c.edited, {}, true, true));
+    EXPECT_FALSE(slot);
+    EXPECT_EQ(frame_seqs(*failing.db), "\n");
+    EXPECT_EQ(stored_baseline(*failing.db), before);
+  }
 }
 
 TEST(SealOpFrame, EqualPayloadsSealToDifferentCiphertexts) {
