@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "bench/client/percentiles.hpp"
 #include "client/features/files/read.hpp"
 #include "client/kernel/config/app_state.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/fs/walk.hpp"
 
 // The note and folder listings of a vault of 10,000 notes in 500 folders
@@ -18,8 +21,12 @@
 // and for the file tree, which also reads the appearance section and looks
 // into the journal folder. Every call walks the folder afresh. The baseline
 // is the bare walk of the same tree with nothing collected, the floor both
-// listings stand on. Each reports the median and 99th percentile of single
-// calls.
+// listings stand on. Beside them, the path checks of one pass over every
+// note, as the sync round's preparation makes them each round (one set of
+// checks for the pass, each note's path checked and joined to the root),
+// with one lstat of each note's joined path made ready beforehand as its
+// floor. Each reports the median and 99th percentile of single calls (of
+// whole passes for the checks).
 namespace {
 
 namespace files = nolvi::features::files;
@@ -35,6 +42,7 @@ struct Vault {
   stdfs::path base;
   stdfs::path root;
   std::shared_ptr<nolvi::kernel::config::AppState> state;
+  std::vector<std::string> notes;  // in the order the folders were made
   ~Vault() {
     std::error_code ec;
     stdfs::remove_all(base, ec);
@@ -65,18 +73,21 @@ const Vault& vault() {
     std::string pattern = (stdfs::temp_directory_path() / "nolvi-bench-listing-XXXXXX").string();
     const stdfs::path base(::mkdtemp(pattern.data()));
     const stdfs::path root = base / "vault";
+    std::vector<std::string> notes;
     for (int f = 0; f < kFolders; ++f) {
       const stdfs::path folder = root / folder_name(f);
       stdfs::create_directories(folder);
       for (int n = 0; n < kNotesPerFolder; ++n) {
         std::ofstream(folder / note_name(f, n)) << "- a line of note " << n << "\n";
+        notes.push_back(folder_name(f) + "/" + note_name(f, n));
       }
     }
     const stdfs::path config = base / "config.toml";
     std::ofstream(config) << "version = 1\n\n[[vaults]]\nid = \"v1\"\nname = \"Bench\"\npath = \""
                           << root.string() << "\"\n";
     auto loaded = nolvi::kernel::config::AppState::load_from(config);
-    return Vault{base, root, std::make_shared<nolvi::kernel::config::AppState>(std::move(*loaded))};
+    return Vault{base, root, std::make_shared<nolvi::kernel::config::AppState>(std::move(*loaded)),
+                 std::move(notes)};
   }();
   return made;
 }
@@ -135,6 +146,32 @@ void BM_BareWalkBaseline(benchmark::State& state) {
   });
 }
 
+void BM_VaultPathChecksPass(benchmark::State& state) {
+  const Vault& v = vault();
+  timed(state, [&] {
+    fs::VaultPathChecks checks(v.root);
+    for (const std::string& note : v.notes) {
+      auto resolved = checks.resolve(note);
+      if (!resolved) return false;
+      benchmark::DoNotOptimize(resolved->native().data());
+    }
+    return true;
+  });
+}
+
+void BM_LstatEachNoteBaseline(benchmark::State& state) {
+  const Vault& v = vault();
+  std::vector<stdfs::path> joined;
+  for (const std::string& note : v.notes) joined.push_back(v.root / note);
+  timed(state, [&] {
+    for (const stdfs::path& note : joined) {
+      struct stat st {};
+      if (::lstat(note.c_str(), &st) != 0) return false;
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 BENCHMARK(BM_ListMarkdown)
@@ -152,3 +189,5 @@ BENCHMARK(BM_ListFolders)
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWalkBaseline)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VaultPathChecksPass)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LstatEachNoteBaseline)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);

@@ -61,21 +61,36 @@ CommandError escape_refused(std::string_view rel) {
   return CommandError::invalid_path(fmt::format("path escapes vault root: {}", base::echoed(rel)));
 }
 
+// Calls `f` with each "/"-separated piece of `rel` in order, stopping at
+// the first for which it answers false; whether none did.
+template <class F>
+bool each_piece(std::string_view rel, F&& f) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) return f(rel.substr(start));
+    if (!f(rel.substr(start, slash - start))) return false;
+    start = slash + 1;
+  }
+}
+
 // The checks on the text alone (steps that need no file system): a length
 // the system can take, every piece storable, not absolute, no parent
 // traversal. The length comes first, so that a huge path is refused before
 // it is split or walked.
-Result<std::vector<std::string_view>> check_text(std::string_view rel) {
+Result<void> check_rel(std::string_view rel) {
   if (rel.size() >= PATH_MAX) return std::unexpected(unstorable(rel));
-  auto pieces = split_slash(rel);
-  for (std::string_view piece : pieces) {
-    if (!is_storable_name(piece)) return std::unexpected(unstorable(rel));
-  }
+  if (!each_piece(rel, is_storable_name)) return std::unexpected(unstorable(rel));
   if (!rel.empty() && rel.front() == '/') return std::unexpected(absolute_refused(rel));
-  for (std::string_view piece : pieces) {
-    if (piece == "..") return std::unexpected(traversal_refused(rel));
-  }
-  return pieces;
+  if (!each_piece(rel, [](std::string_view piece) { return piece != ".."; }))
+    return std::unexpected(traversal_refused(rel));
+  return {};
+}
+
+// The text checks, and the pieces of the path that passed them.
+Result<std::vector<std::string_view>> check_text(std::string_view rel) {
+  if (auto ok = check_rel(rel); !ok) return std::unexpected(std::move(ok.error()));
+  return split_slash(rel);
 }
 
 Result<UniqueFd> open_root(const stdfs::path& root) {
@@ -161,57 +176,44 @@ Result<stdfs::path> resolve_vault_path(const stdfs::path& root, std::string_view
 }
 
 VaultPathChecks::VaultPathChecks(stdfs::path root) : root_(std::move(root)) {
-  std::error_code ec;
-  stdfs::path real = stdfs::canonical(root_, ec);
-  if (!ec) root_folder_.real = std::move(real);
+  if (auto fd = open_root(root_)) root_fd_ = std::move(*fd);
 }
 
-const VaultPathChecks::Folder& VaultPathChecks::folder(std::string_view rel_dir) {
-  if (rel_dir.empty()) return root_folder_;
-  auto [it, fresh] = folders_.try_emplace(std::string(rel_dir));
-  // A reference stays good while the map grows below.
-  Folder& found = it->second;
-  if (!fresh) return found;
-  // A folder below a link is never asked about: the walk stops there.
-  const std::size_t slash = rel_dir.rfind('/');
-  const Folder& parent =
-      folder(slash == std::string_view::npos ? std::string_view() : rel_dir.substr(0, slash));
-  const stdfs::path joined = root_ / rel_dir;
+int VaultPathChecks::lstat_below(std::string_view rel, struct stat& st) {
+  if (!root_fd_) return ::lstat((root_ / rel).c_str(), &st);
+  const std::string text(rel);
+  return ::fstatat(root_fd_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+bool VaultPathChecks::folder_is_link(std::string_view rel_dir) {
+  if (auto it = folders_.find(rel_dir); it != folders_.end()) return it->second;
   struct stat st {};
   // An entry that can't be examined (usually: not there yet) is fine.
-  if (::lstat(joined.c_str(), &st) != 0) return found;
-  found.link = S_ISLNK(st.st_mode);
-  // Neither it nor any folder above it is a link, so its real path is its
-  // parent's with its name.
-  if (S_ISDIR(st.st_mode) && parent.real)
-    found.real =
-        *parent.real / (slash == std::string_view::npos ? rel_dir : rel_dir.substr(slash + 1));
-  return found;
+  const bool link = lstat_below(rel_dir, st) == 0 && S_ISLNK(st.st_mode);
+  folders_.emplace(std::string(rel_dir), link);
+  return link;
+}
+
+Result<void> VaultPathChecks::check(std::string_view rel) {
+  if (auto ok = check_rel(rel); !ok) return ok;
+  // Every piece is a plain name: "." and ".." are refused above. The
+  // folders are looked at from the root down; the walk stops at the first
+  // link, so a folder below one is never asked about.
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    if (folder_is_link(rel.substr(0, slash))) return std::unexpected(symlink_refused(rel));
+  }
+  struct stat st {};
+  if (lstat_below(rel, st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(symlink_refused(rel));
+  // No escape is left to look for: with no parent traversal and no link
+  // on the way, the path names an entry of the root's own tree.
+  return {};
 }
 
 Result<stdfs::path> VaultPathChecks::resolve(std::string_view rel) {
-  auto pieces = check_text(rel);
-  if (!pieces) return std::unexpected(std::move(pieces.error()));
-  // Every piece is a plain name: "." and ".." are refused above.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
-    end += (*pieces)[i].size() + (i == 0 ? 0 : 1);
-    if (folder(rel.substr(0, end)).link) return std::unexpected(symlink_refused(rel));
-  }
-  const std::size_t slash = rel.rfind('/');
-  const Folder& parent =
-      folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
-  stdfs::path joined = root_ / rel;
-  struct stat st {};
-  const bool there = ::lstat(joined.c_str(), &st) == 0;
-  if (there && S_ISLNK(st.st_mode)) return std::unexpected(symlink_refused(rel));
-  // The real path of an entry with no link on the way is its folder's with
-  // its name; one that is not there has none, and is not checked.
-  if (there && root_folder_.real && parent.real &&
-      !path_starts_with(*parent.real / pieces->back(), *root_folder_.real)) {
-    return std::unexpected(escape_refused(rel));
-  }
-  return joined;
+  if (auto ok = check(rel); !ok) return std::unexpected(std::move(ok.error()));
+  return root_ / rel;
 }
 
 Result<void> check_page_path(std::string_view rel) {

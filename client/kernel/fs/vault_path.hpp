@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,28 +31,38 @@ Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& ro
 // The checks of `resolve_vault_path` for many page paths below one root,
 // with the same answers and refusals, each folder on the way examined once
 // for the life of the object rather than once a path: only a path's last
-// entry is looked at every time. For a pass over many pages, where what
-// matters is the check made at the open itself (`open_in_vault`):
+// entry is looked at every time, from the root opened once. For a pass
+// over many pages, where what matters is the check made at the open itself
+// (`open_in_vault`):
 //
 //   fs::VaultPathChecks checks(root);
-//   for (...) if (auto ok = checks.resolve(rel); !ok) refuse(ok.error());
+//   for (...) if (auto ok = checks.check(rel); !ok) refuse(ok.error());
+//
+// `resolve` gives the joined path besides, for a caller that goes on to
+// use it.
 class VaultPathChecks {
  public:
   explicit VaultPathChecks(std::filesystem::path root);
+  Result<void> check(std::string_view rel);
   Result<std::filesystem::path> resolve(std::string_view rel);
 
  private:
-  // What one folder of the vault was found to be: a link, or its real
-  // path (none when it could not be resolved, usually: not there yet).
-  struct Folder {
-    bool link = false;
-    std::optional<std::filesystem::path> real;
+  // Looked up by the folder's path text without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
   };
-  const Folder& folder(std::string_view rel_dir);
+  // The lstat of the entry `rel` below the root (the root's own path
+  // joined when the root could not be opened); 0 or -1 as lstat(2).
+  int lstat_below(std::string_view rel, struct stat& st);
+  // Whether the folder `rel_dir` (never the root) was found to be a link.
+  bool folder_is_link(std::string_view rel_dir);
 
   std::filesystem::path root_;
-  Folder root_folder_;
-  std::unordered_map<std::string, Folder> folders_;
+  UniqueFd root_fd_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> folders_;
 };
 
 // The checks of `resolve_vault_path` that need no vault root: for a page

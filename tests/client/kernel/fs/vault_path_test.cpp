@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,94 @@ TEST_F(VaultFixture, ResolveVaultPathRefusals) {
   EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::InvalidFilename);
   EXPECT_EQ(resolve_vault_path(vault.path(), "linked/x").error().kind(),
             CommandError::Kind::InvalidPath);
+}
+
+// A hostile vault: what the many-path checks refuse, against the one-path
+// check, each case on a vault changed just before the checks are made.
+TEST(VaultPathChecks, RefuseWhatTheOnePathCheckRefusesInAHostileVault) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& vault, const stdfs::path& outside)> change;
+    std::string rel;
+    bool refused;
+  };
+  const auto folder_swapped = [](const stdfs::path& vault, const stdfs::path& outside) {
+    stdfs::rename(vault / "notes", outside / "moved");
+    stdfs::create_directory_symlink(outside / "moved", vault / "notes");
+  };
+  const Case cases[] = {
+      {"a folder swapped for a link to outside", folder_swapped, "notes/a.md", true},
+      {"a new page below the swapped folder", folder_swapped, "notes/new.md", true},
+      {"a folder of the path, deep down, a link",
+       [](const stdfs::path& vault, const stdfs::path& outside) {
+         stdfs::create_directories(vault / "notes/b");
+         stdfs::create_directory_symlink(outside, vault / "notes/b/c");
+       },
+       "notes/b/c/d/e.md", true},
+      {"a link to a folder inside the vault",
+       [](const stdfs::path& vault, const stdfs::path&) {
+         stdfs::create_directory_symlink(vault / "notes", vault / "alias");
+       },
+       "alias/a.md", true},
+      {"the page a link to a page inside the vault",
+       [](const stdfs::path& vault, const stdfs::path&) {
+         stdfs::create_symlink(vault / "notes/a.md", vault / "notes/b.md");
+       },
+       "notes/b.md", true},
+      {"the page a dangling link",
+       [](const stdfs::path& vault, const stdfs::path& outside) {
+         stdfs::create_symlink(outside / "gone.md", vault / "notes/b.md");
+       },
+       "notes/b.md", true},
+      {"the page a link to a folder outside",
+       [](const stdfs::path& vault, const stdfs::path& outside) {
+         stdfs::create_directory_symlink(outside, vault / "notes/b.md");
+       },
+       "notes/b.md", true},
+      {"a parent traversal", [](const stdfs::path&, const stdfs::path&) {}, "notes/../../x.md",
+       true},
+      {"an absolute path", [](const stdfs::path&, const stdfs::path&) {}, "/etc/passwd", true},
+      {"a folder of the path a plain file", [](const stdfs::path&, const stdfs::path&) {},
+       "notes/a.md/b.md", false},
+      {"a page whose folder is not there yet", [](const stdfs::path&, const stdfs::path&) {},
+       "new/deeper/b.md", false},
+      {"a plain page", [](const stdfs::path&, const stdfs::path&) {}, "notes/a.md", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir vault;
+    TempDir outside;
+    test_support::write_file(vault / "notes/a.md", "a");
+    c.change(vault.path(), outside.path());
+    auto one = resolve_vault_path(vault.path(), c.rel);
+    VaultPathChecks checks(vault.path());
+    // Twice: the second time from the folders already looked at.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto checked = checks.check(c.rel);
+      auto resolved = checks.resolve(c.rel);
+      ASSERT_EQ(one.has_value(), !c.refused);
+      ASSERT_EQ(checked.has_value(), !c.refused);
+      ASSERT_EQ(resolved.has_value(), !c.refused);
+      if (c.refused) {
+        EXPECT_EQ(checked.error().message(), one.error().message());
+        EXPECT_EQ(resolved.error().message(), one.error().message());
+      } else {
+        EXPECT_EQ(*resolved, *one);
+      }
+    }
+  }
+}
+
+// A root that is not there: nothing below it is a link, so every plain path
+// passes, as the one-path check lets it.
+TEST(VaultPathChecks, ARootThatIsNotThereRefusesOnlyByTheText) {
+  TempDir parent;
+  const stdfs::path root = parent / "missing";
+  VaultPathChecks checks(root);
+  EXPECT_TRUE(checks.check("notes/a.md").has_value());
+  EXPECT_EQ(*checks.resolve("notes/a.md"), root / "notes/a.md");
+  EXPECT_EQ(checks.check("../a.md").error().message(),
+            resolve_vault_path(root, "../a.md").error().message());
 }
 
 // A page path of a megabyte is refused by its length, before it is split or

@@ -42,9 +42,7 @@ Result<void> prepare_page(leg::RoundContext& ctx, leg::RoundState& st, SkippedPa
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const std::string& path = paths[at];
-  if (auto resolved = checks.resolve(path); !resolved) {
-    return std::unexpected(std::move(resolved.error()));
-  }
+  if (auto checked = checks.check(path); !checked) return checked;
   if (!facts) facts.emplace(db.batch_reads(local));
   db.read_ahead(local, paths, at);
   auto page = db.page_id_for_path(local, path);
