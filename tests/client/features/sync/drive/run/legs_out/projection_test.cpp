@@ -2048,5 +2048,35 @@ TEST_F(ProjectionFixture, AVaultComeBackUnderAnotherDeviceNumberWritesItsMissing
   }
 }
 
+// The user moves the page's note away and another note into its path while
+// the leg waits for the write lock to stage the page's file: the staging
+// meets the move under the lock and leaves the other note alone, rather
+// than taking its text for an edit of this page.
+TEST_F(ProjectionFixture, AMoveThatLandsWhileTheWriteWaitsForTheLockFramesNothingIntoThePage) {
+  const db::PageId page = resident("notes/a.md", kSeed, kMerged);
+  const std::size_t before = own_frames(page);
+  bool armed = false;
+  bool fired = false;
+  write_lock_.set_settle({[&] {
+                            if (!armed || fired) return;
+                            fired = true;
+                            ASSERT_TRUE(db_->fold_transition_intents(
+                                kLocal, {db::TransitionIntent::move("notes/a.md", "notes/c.md"),
+                                         db::TransitionIntent::move("notes/x.md", "notes/a.md")}));
+                            std::filesystem::rename(folder_ / "notes/a.md", folder_ / "notes/c.md");
+                            write_file(folder_, "notes/a.md", "- someone else\n");
+                          },
+                          nullptr});
+  auto end = project([&](std::string_view at, int attempt) {
+    if (at == "notes/a.md" && attempt == 0) armed = true;
+  });
+  write_lock_.set_settle({});
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(own_frames(page), before) << "the other note's text was framed into this page";
+  EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string("- someone else\n"));
+  EXPECT_EQ(read_file(folder_ / "notes/c.md"), std::string(kSeed));
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
