@@ -216,11 +216,7 @@ Result<stdfs::path> VaultPathChecks::resolve(std::string_view rel) {
   return root_ / rel;
 }
 
-Result<void> check_page_path(std::string_view rel) {
-  auto pieces = check_text(rel);
-  if (!pieces) return std::unexpected(std::move(pieces.error()));
-  return {};
-}
+Result<void> check_page_path(std::string_view rel) { return check_rel(rel); }
 
 bool may_exist_in_vault(const stdfs::path& root, std::string_view rel) {
   auto path = resolve_vault_path(root, rel);
@@ -330,7 +326,7 @@ bool same_folder(const FolderIdentity& then, const FolderIdentity& now) {
 }
 
 std::optional<FolderIdentity> EntryStats::folder_identity(std::string_view rel) {
-  if (!check_text(rel)) return std::nullopt;
+  if (!check_rel(rel)) return std::nullopt;
   const std::size_t slash = rel.rfind('/');
   const std::string_view rel_dir =
       slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
@@ -343,7 +339,7 @@ std::optional<FolderIdentity> EntryStats::folder_identity(std::string_view rel) 
 }
 
 std::optional<struct stat> EntryStats::lstat(std::string_view rel) {
-  if (!check_text(rel)) return std::nullopt;
+  if (!check_rel(rel)) return std::nullopt;
   const std::size_t slash = rel.rfind('/');
   const int dir =
       folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
