@@ -34,11 +34,12 @@ by the next; the figure is then those rounds summed, and their number is
 printed.
 
     python3 bench/sync/changed_pages_program.py build/rel/client/nolvi \\
-        build/rel/relay/nolvi-relay [--pages 1000] [--size 5000] [--before OLD_NOLVI]
+        build/rel/relay/nolvi-relay [--pages 1000] [--size 5000] [--before OLD_NOLVI] \\
+        [--before-relay OLD_RELAY]
 
---before runs the same set-up and rounds with another build's `nolvi`
-first, then with this one, in one run, and prints each figure beside the
-other build's as a ratio.
+--before runs the same set-up and rounds with another build's `nolvi` (and
+with --before-relay, that build's relay) first, then with this one, in one
+run, and prints each figure beside the other build's as a ratio.
 """
 
 import argparse
@@ -235,6 +236,8 @@ def main():
                         help="changed pages, or a list of counts changed in turn (100,1000,10000)")
     parser.add_argument("--size", type=int, default=5000, help="bytes of a page")
     parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
+    parser.add_argument("--before-relay",
+                        help="with --before, the other build's nolvi-relay (else this one)")
     parser.add_argument("--perf", metavar="OUT",
                         help="perf record each device's program over its timed rounds into "
                              "OUT-push-N.data and OUT-pull-N.data for each count N (the figures "
@@ -263,9 +266,10 @@ def main():
     opts = parser.parse_args()
     counts = [int(x) for x in opts.pages.split(",")]
     if opts.before:
-        compare_builds(__file__, opts.nolvi, opts.before,
-                       [opts.relay, "--pages", opts.pages, "--size", str(opts.size)],
-                       r"^  ([AB] [\w ]+, \d+ pages): ([0-9.]+) (?:ms|MiB)")
+        rest = ["--pages", opts.pages, "--size", str(opts.size)]
+        compare_builds(__file__, opts.nolvi, opts.before, [opts.relay] + rest,
+                       r"^  ([AB] [\w ]+, \d+ pages): ([0-9.]+) (?:ms|MiB)",
+                       [opts.before_relay or opts.relay] + rest)
         return
 
     use_builds(opts.nolvi, opts.relay)

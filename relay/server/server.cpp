@@ -45,6 +45,13 @@ constexpr std::size_t kLingerBytes = 64 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr auto kLingerQuiet = std::chrono::seconds(1);
 
+// A body is read in pieces of up to this much: left at the room the head's
+// read made (a few KiB), a body of megabytes took a read, a deadline re-arm
+// and a pass through the strand for every few KiB. The room goes back once
+// the body is in, so that an idle connection holds no more than before.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kIdleRoom = 4096;
+
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> b(bytes);
   randombytes_buf(b.data(), b.size());
@@ -715,6 +722,7 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
   }
 
   void read_body() {
+    body_room();
     if (same_name(req_.header("Expect"), "100-continue")) {
       auto self = this->shared_from_this();
       continue_ = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -728,6 +736,15 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
     }
     body_from_ = Clockwork::now();
     read_more();
+  }
+
+  // Room for a body's pieces, up to what is left of it; never more than
+  // its length, which the route's limit was checked against.
+  void body_room() {
+    const std::uint64_t length = content_length(req_).value_or(0);
+    const std::uint64_t left = length > parser_->body_read() ? length - parser_->body_read() : 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyPiece));
+    if (buffer_.capacity() < want) buffer_.reserve(want);
   }
 
   // A body piece by piece; each piece moves the deadline to when the body
@@ -747,6 +764,7 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
 
   void on_body() {
     lowest().expires_never();
+    if (buffer_.capacity() > kIdleRoom) buffer_.shrink_to_fit();
     auto self = this->shared_from_this();
     net::post(*server_.pool, [self] {
       self->guarded(
