@@ -1,6 +1,7 @@
 #include "sync-protocol/exchange/wire_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -39,6 +40,30 @@ bool compact_u8(const char* s, std::size_t n, std::size_t& p, unsigned& value) {
   const std::size_t len = p - from;
   return !(len == 0 || len > 3 || value > 255 || (len > 1 && s[from] == '0') ||
            (p < n && (s[p] == '.' || s[p] == 'e' || s[p] == 'E')));
+}
+
+// One element of the common form at s[p], read a word at a time: one to
+// three digits without a leading zero, at most 255, then "," or "]" right
+// after them, which goes to `end`. Four bytes must be readable at s[p].
+// False on anything else, which the caller reads the general way; on true
+// the element and its "," or "]" take `len` + 1 characters.
+bool tight_u8(const char* s, std::size_t p, unsigned& value, unsigned& len, char& end) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, s + p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  // Each byte's digit value, 10 or more for a byte that is not a digit; a
+  // byte's top bit of `other` tells the latter.
+  const std::uint32_t x = w ^ 0x30303030U;
+  const std::uint32_t other = (((x & 0x7F7F7F7FU) + 0x76767676U) | x) & 0x80808080U;
+  // Four digits leave `other` empty: 32 / 8 is past the three allowed.
+  len = static_cast<unsigned>(std::countr_zero(other)) / 8;
+  if (len == 0 || len > 3) return false;
+  // The digits moved up to end at the third byte, zeros before them.
+  const std::uint32_t z = x << (8 * (3 - len));
+  value = (z & 0xFF) * 100 + ((z >> 8) & 0xFF) * 10 + ((z >> 16) & 0xFF);
+  end = static_cast<char>(w >> (8 * len));
+  const bool leading_zero = len > 1 && (x & 0xFF) == 0;
+  return value <= 255 && !leading_zero && (end == ',' || end == ']');
 }
 
 // A text as a fault shows it: in double quotes, quotes, backslashes and
@@ -376,6 +401,25 @@ bool WireReader::bytes(std::vector<std::uint8_t>& out) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
   for (;;) {
+    // The common form, element after element, while four bytes remain to
+    // read a word from; the first element of any other form is read below
+    // from its start, as if this loop had not run.
+    {
+      std::size_t p = pos_;
+      unsigned value = 0;
+      unsigned len = 0;
+      char end = '\0';
+      while (n - p >= 4 && tight_u8(s, p, value, len, end)) {
+        out.push_back(static_cast<std::uint8_t>(value));
+        p += len + 1;
+        if (end == ']') {
+          pos_ = p;
+          return true;
+        }
+      }
+      pos_ = p;
+      if (pos_ < n && is_space(s[pos_])) peek_after_space();
+    }
     std::size_t p = pos_;
     // The compact form first: up to three digits without a leading zero.
     unsigned value = 0;
@@ -422,6 +466,25 @@ bool WireReader::compact_fixed_into(std::uint8_t* out, std::size_t count) {
   skip_space();
   if (p >= n || s[p] != '[') return false;
   ++p;
+  // Without spaces, a word at a time: each element ends in "," but the
+  // last, which ends in "]".
+  {
+    const std::size_t start = p;
+    std::size_t got = 0;
+    unsigned value = 0;
+    unsigned len = 0;
+    char end = '\0';
+    while (got < count && n - p >= 4 && tight_u8(s, p, value, len, end) &&
+           (end == ']') == (got + 1 == count)) {
+      out[got++] = static_cast<std::uint8_t>(value);
+      p += len + 1;
+    }
+    if (got == count) {
+      pos_ = p;
+      return true;
+    }
+    p = start;
+  }
   for (std::size_t got = 0; got < count; ++got) {
     skip_space();
     if (got > 0) {
