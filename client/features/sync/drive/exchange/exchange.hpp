@@ -195,8 +195,8 @@ Result<void> note_pages_agree(state::SyncState& state, db::SyncDb& db, std::stri
                               const std::filesystem::path& root, std::span<const AgreedFile> files);
 
 // The agreements `note_pages_agree` notes, read from the pages' stored
-// state (each folder the notes name told once for the call), for a caller that stores the on-disk
-// notes in a transaction of its own (`db::SyncDb::note_on_disk` inside its write batch) and keeps
+// state, for a caller that stores the on-disk notes in a transaction of
+// its own (`db::SyncDb::note_on_disk` inside its write batch) and keeps
 // the agreements once that committed:
 //
 //   auto read = exchange::read_agreements(state, db, "work", root, files);

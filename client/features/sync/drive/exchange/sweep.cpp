@@ -5,13 +5,11 @@
 #include <array>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
@@ -363,25 +361,11 @@ std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path&
   return look->folder;
 }
 
-// The same for many notes of one pass: each folder is opened and told once,
-// each file looked at with one stat in it. A file that can't be examined
-// there, or is a link, gives none, as does a file absent from it.
-std::optional<kernel::fs::FolderIdentity> folder_of(kernel::fs::EntryStats& stats,
-                                                    std::string_view path) {
-  auto entry = stats.lstat(path);
-  if (!entry || S_ISLNK(entry->st_mode)) return std::nullopt;
-  return stats.folder_identity(path);
-}
-
 }  // namespace
 
 AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
                             const std::filesystem::path& root, std::span<const AgreedFile> files) {
   AgreedFiles out;
-  // The pages' states are read under one read transaction, not one each.
-  db::SyncDb::ReadBatch reads = db.batch_reads(vault_id);
-  // Opened at the first note to store: most passes store none.
-  std::optional<kernel::fs::EntryStats> stats;
   for (const AgreedFile& agreed : files) {
     auto seen = page_agreement(db, vault_id, agreed.page, agreed.file);
     if (!seen) {
@@ -396,8 +380,7 @@ AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string
     }
     out.agreed.emplace_back(agreed.page, *seen);
     if (*already) continue;
-    if (!stats) stats.emplace(root);
-    note.folder = folder_of(*stats, note.path);
+    note.folder = folder_of(root, note.path);
     out.unstored.push_back(std::move(note));
   }
   return out;
