@@ -45,8 +45,8 @@ TEST(ReadAgreements, EachNoteTellsTheFolderItsOwnFileIsIn) {
   // Files of one folder apart and together, a folder inside another, a
   // file gone from a folder told already, links at the file and on the way.
   const std::vector<std::string> paths = {
-      "Notes/one.md",   "top.md",  "Notes/gone.md", "Other/four.md", "Notes/Deep/three.md",
-      "Notes/two.md",   "link.md", "Linked/one.md", "Missing/five.md"};
+      "Notes/one.md", "top.md",  "Notes/gone.md", "Other/four.md",  "Notes/Deep/three.md",
+      "Notes/two.md", "link.md", "Linked/one.md", "Missing/five.md"};
   std::vector<exchange::AgreedFile> files;
   for (std::size_t i = 0; i < paths.size(); ++i)
     files.push_back({page_of(static_cast<std::uint8_t>(i + 1)), paths[i], "text"});
