@@ -39,9 +39,9 @@ struct ReplicaInputs {
   bool operator==(const ReplicaInputs& other) const {
     const bool same_frontier = frontier.has_value() == other.frontier.has_value() &&
                                (!frontier || frontier->counts == other.frontier->counts);
-    return same_frontier && vault == other.vault && vault_root == other.vault_root &&
-           actor == other.actor && sodium_memcmp(key.data(), other.key.data(), key.size()) == 0 &&
-           rows == other.rows;
+    return same_frontier && vault == other.vault &&
+           vault_root.native() == other.vault_root.native() && actor == other.actor &&
+           sodium_memcmp(key.data(), other.key.data(), key.size()) == 0 && rows == other.rows;
   }
 };
 

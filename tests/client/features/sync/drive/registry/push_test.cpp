@@ -326,7 +326,7 @@ std::string restored(const Result<db::RegistryReplica>& r) {
 // write by this device or of another device's frames, the frontier moving,
 // frames pruned or rewritten in place, a transaction rolled back, the store
 // emptied as a replaced one is, a restart's second handle, and another
-// key, actor or vault folder asked for.
+// key, actor or vault folder (or the folder's name) asked for.
 TEST_F(RegistryPushTest, AKeptReplicaIsHandedOutOnlyWhileWhatItIsBuiltFromIsUnchanged) {
   struct Asked {
     db::ActorId actor = kOwn;
@@ -403,6 +403,11 @@ TEST_F(RegistryPushTest, AKeptReplicaIsHandedOutOnlyWhileWhatItIsBuiltFromIsUnch
       {"another actor", [&](Asked& asked) { asked.actor = kPeer; }},
       {"another vault", [&](Asked& asked) { asked.vault[0] ^= 1; }},
       {"another vault folder", [&](Asked& asked) { asked.root = root_ / "elsewhere"; }},
+      // Equal as paths, but the replica carries the folder as it was named.
+      {"the same folder named with a doubled slash",
+       [&](Asked& asked) {
+         asked.root = root_.parent_path().string() + "//" + root_.filename().string();
+       }},
   };
   const sync_protocol::Key other = sync_protocol::derive::generation_key(root_key_, kRoot);
   for (const auto& c : cases) {
