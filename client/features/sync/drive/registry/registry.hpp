@@ -221,7 +221,19 @@ db::RegistryPush registry_push(RegistryLane& lane, IntakeReport& report);
 // frame, and every other actor's frame the frontier covers, in (actor,
 // seq) order, each a leaf of its actor's tree and merged into the
 // registers. A frame that does not decode or open fails it.
+//
+// The replica of the last rebuild is kept per vault with the frames,
+// frontier, vault, folder, actor and key it came from; when all of them
+// are read back the same, a copy of it is the answer, exactly what a
+// rebuild would give. Anything else rebuilds (and keeps the new one).
 Result<db::RegistryReplica> restore_registry_replica(db::SyncDb& db, std::string_view vault_id,
+                                                     const db::VaultId& vault,
+                                                     const std::filesystem::path& vault_root,
+                                                     db::ActorId actor,
+                                                     const sync_protocol::Key& key);
+// The same replica always rebuilt from the store, the kept one neither
+// read nor replaced.
+Result<db::RegistryReplica> rebuild_registry_replica(db::SyncDb& db, std::string_view vault_id,
                                                      const db::VaultId& vault,
                                                      const std::filesystem::path& vault_root,
                                                      db::ActorId actor,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "client/features/sync/drive/batch/batch.hpp"
@@ -293,6 +294,145 @@ TEST_F(RegistryPushTest, RestoreFailsOnAFrameItCannotRead) {
         registry::restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
     ASSERT_FALSE(replica);
     EXPECT_TRUE(sentence(replica.error()).starts_with(c.error)) << sentence(replica.error());
+  }
+}
+
+// What a restore gives, as text: the replica's every field, or the error.
+std::string restored(const Result<db::RegistryReplica>& r) {
+  if (!r) return "error: " + sentence(r.error());
+  std::string out = "actor " + std::to_string(r->actor) + " root " + r->vault_root.string() +
+                    " vault " + sync_protocol::hex_lower(r->vault) + " next " +
+                    std::to_string(r->next_seq) + "\nvv";
+  for (const auto& [actor, seq] : r->version_vector.counts)
+    out += " " + std::to_string(actor) + ":" + std::to_string(seq);
+  for (const auto& root : r->forest.roots()) {
+    out += "\ntree " + std::to_string(root.actor) + " " + std::to_string(root.base) + "-" +
+           std::to_string(root.end) + " " + sync_protocol::hex_lower(root.root);
+  }
+  for (const auto* map : {&r->registers, &r->out_of_range}) {
+    out += map == &r->registers ? "\nregisters" : "\nout of range";
+    for (const auto& [page, reg] : *map) {
+      out += "\n  " + sync_protocol::hex_lower(page) + " " + reg.path + " " +
+             registry::hlc_debug(reg.stamp) + " by " + std::to_string(reg.actor) +
+             (reg.removed ? " removed" : "");
+    }
+  }
+  out += "\nstash " + std::to_string(r->stash.size());
+  return out;
+}
+
+// A restore after the replica was kept gives what a rebuild from the store
+// gives, after every kind of change to what the replica is built from: a
+// write by this device or of another device's frames, the frontier moving,
+// frames pruned or rewritten in place, a transaction rolled back, the store
+// emptied as a replaced one is, a restart's second handle, and another
+// key, actor or vault folder (or the folder's name) asked for.
+TEST_F(RegistryPushTest, AKeptReplicaIsHandedOutOnlyWhileWhatItIsBuiltFromIsUnchanged) {
+  struct Asked {
+    db::ActorId actor = kOwn;
+    std::filesystem::path root;
+    bool other_key = false;
+    db::VaultId vault = kVault;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Asked&)> change;
+    // Whether the change leaves the replica as it was (a frame the
+    // frontier does not cover, nothing at all).
+    bool same = false;
+  };
+  const auto exec = [&](const std::string& sql) {
+    ASSERT_TRUE(db::test::exec(*store_.db, sql)) << sql;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Asked&) {}, true},
+      {"an own frame stored", [&](Asked&) { store_frame(kOwn, 3, register_for(3, kOwn)); }},
+      {"a peer frame past the frontier",
+       [&](Asked&) { store_frame(kPeer, 3, register_for(3, kPeer)); }, true},
+      {"a peer frame and the frontier over it",
+       [&](Asked&) {
+         store_frame(kPeer, 3, register_for(3, kPeer));
+         ASSERT_TRUE(store_.db->store_frontier("v1", db::kRegistryPage,
+                                               relay_client::VersionVector{{{kPeer, 3}}}));
+       }},
+      {"the frontier moved back",
+       [&](Asked&) {
+         ASSERT_TRUE(store_.db->store_frontier("v1", db::kRegistryPage,
+                                               relay_client::VersionVector{{{kPeer, 1}}}));
+       }},
+      {"the frontier row gone", [&](Asked&) { exec("DELETE FROM sync_frontier"); }},
+      {"own frames pruned",
+       [&](Asked&) {
+         ASSERT_TRUE(store_.db->prune_frames("v1", db::kRegistryPage,
+                                             relay_client::VersionVector{{{kOwn, 1}}}));
+       }},
+      {"a frame rewritten in place",
+       [&](Asked&) {
+         auto reg = register_for(2, kOwn);
+         reg.path = "moved.md";
+         const auto framed = db::frames::seal_register_frame(generation_, kVault, kOwn, 2, reg);
+         exec("UPDATE sync_frames SET frame = x'" + sync_protocol::hex_lower(framed.frame) +
+              "' WHERE actor = " + std::to_string(kOwn) + " AND seq = 2");
+       }},
+      {"a write rolled back after a restore inside it",
+       [&](Asked&) {
+         exec("BEGIN");
+         const auto framed =
+             db::frames::seal_register_frame(generation_, kVault, kOwn, 3, register_for(3, kOwn));
+         exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (zeroblob(16), " +
+              std::to_string(kOwn) + ", 3, x'" + sync_protocol::hex_lower(framed.frame) + "')");
+         auto inside =
+             registry::restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
+         EXPECT_EQ(restored(inside), restored(registry::rebuild_registry_replica(
+                                         *store_.db, "v1", kVault, root_, kOwn, generation_)));
+         EXPECT_EQ(inside->next_seq, 4u);
+         exec("ROLLBACK");
+       },
+       true},
+      {"the store emptied, as a replaced one is",
+       [&](Asked&) {
+         exec("DELETE FROM sync_frames");
+         exec("DELETE FROM sync_frontier");
+       }},
+      {"a restart's second handle",
+       [&](Asked&) {
+         store_.db = store_.reopen();
+         store_frame(kOwn, 3, register_for(3, kOwn));
+       }},
+      {"another key", [&](Asked& asked) { asked.other_key = true; }},
+      {"another actor", [&](Asked& asked) { asked.actor = kPeer; }},
+      {"another vault", [&](Asked& asked) { asked.vault[0] ^= 1; }},
+      {"another vault folder", [&](Asked& asked) { asked.root = root_ / "elsewhere"; }},
+      // Equal as paths, but the replica carries the folder as it was named.
+      {"the same folder named with a doubled slash",
+       [&](Asked& asked) {
+         asked.root = root_.parent_path().string() + "//" + root_.filename().string();
+       }},
+  };
+  const sync_protocol::Key other = sync_protocol::derive::generation_key(root_key_, kRoot);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sync_frames");
+    exec("DELETE FROM sync_frontier");
+    store_frame(kOwn, 1, register_for(1, kOwn));
+    store_frame(kOwn, 2, register_for(2, kOwn));
+    store_frame(kPeer, 1, register_for(1, kPeer));
+    store_frame(kPeer, 2, register_for(2, kPeer));
+    ASSERT_TRUE(store_.db->store_frontier("v1", db::kRegistryPage,
+                                          relay_client::VersionVector{{{kPeer, 2}}}));
+    // Kept here.
+    const std::string before = restored(
+        registry::restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_));
+    ASSERT_FALSE(before.starts_with("error"));
+    Asked asked{.root = root_};
+    c.change(asked);
+    const sync_protocol::Key& key = asked.other_key ? other : generation_;
+    const std::string rebuilt = restored(registry::rebuild_registry_replica(
+        *store_.db, "v1", asked.vault, asked.root, asked.actor, key));
+    EXPECT_EQ(rebuilt == before, c.same) << rebuilt;
+    EXPECT_EQ(restored(registry::restore_registry_replica(*store_.db, "v1", asked.vault, asked.root,
+                                                          asked.actor, key)),
+              rebuilt);
   }
 }
 
