@@ -430,6 +430,17 @@ TEST_F(RegistryPushTest, AKeptReplicaIsHandedOutOnlyWhileWhatItIsBuiltFromIsUnch
     const std::string rebuilt = restored(registry::rebuild_registry_replica(
         *store_.db, "v1", asked.vault, asked.root, asked.actor, key));
     EXPECT_EQ(rebuilt == before, c.same) << rebuilt;
+    // Handed out twice on the same inputs, with the first copy changed as a
+    // round changes its own: the kept replica is neither moved out nor shared.
+    auto first = registry::restore_registry_replica(*store_.db, "v1", asked.vault, asked.root,
+                                                    asked.actor, key);
+    EXPECT_EQ(restored(first), rebuilt);
+    if (first) {
+      first->registers.clear();
+      first->out_of_range.clear();
+      first->version_vector.counts.clear();
+      first->next_seq += 7;
+    }
     EXPECT_EQ(restored(registry::restore_registry_replica(*store_.db, "v1", asked.vault, asked.root,
                                                           asked.actor, key)),
               rebuilt);
