@@ -83,10 +83,10 @@ void BM_BodyRead(benchmark::State& state) {
   options.port = 0;
   options.log = [](const std::string&) {};
   relay::Server server(options, clock);
-  relay::Route echo{"POST", "/echo", [](const relay::Call& c) {
-                      return relay::Answer{200, std::to_string(c.raw_body().size()), {},
-                                           "text/plain"};
-                    }};
+  relay::Route echo{
+      "POST", "/echo", [](const relay::Call& c) {
+        return relay::Answer{200, std::to_string(c.raw_body().size()), {}, "text/plain"};
+      }};
   echo.raw = true;
   echo.body_limit = 16 << 20;
   server.add_route(std::move(echo));
@@ -96,8 +96,9 @@ void BM_BodyRead(benchmark::State& state) {
     return;
   }
   std::thread serving([&] { server.run(); });
-  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                              std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+      std::string(size, 'x');
   double server_us = 0;
   double client_us = 0;
   for (auto _ : state) {

@@ -109,8 +109,7 @@ TEST(WireReaderBytes, FixedArraysOfTheCommonFormAndOthers) {
       {"[1,2,3,-4]", "invalid value: integer `-4`, expected u64 at byte 12"},
       {"[1,2,3,4.5]", "invalid type: floating point `4.5`, expected u64 at byte 12"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(read_in_object<Four>(c.value), c.read) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(read_in_object<Four>(c.value), c.read) << c.value;
 }
 
 }  // namespace
