@@ -622,6 +622,10 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
   void next(bool first) {
     if (closing_) return close();
     req_ = Request{};
+    // Assigning a fresh request leaves the last body's buffer in place (the
+    // empty string is copied into it), so an idle kept-alive connection
+    // would hold the room of the largest body it ever posted.
+    req_.body.shrink_to_fit();
     req_.remote_addr = addr_;
     req_.remote_port = port_;
     req_.connection = id_;
