@@ -4,6 +4,8 @@
 // - BM_IdleConnections: 5,000 kept-alive connections left idle after one
 //   request each; the process's RSS they add, and a fresh client's
 //   "GET /health" while they are held (beside the same request with none).
+//   BM_IdleConnectionsAfterABody: 2,000 held after each pushed a body of
+//   about 150 KB; the RSS they add a connection.
 // - BM_FiftyDevices: 50 devices, each with its own account and vault,
 //   pushing 16 frames and polling in turn on kept-alive connections for
 //   NOLVI_BENCH_SECONDS (default 60); requests a second and the p95 of a
@@ -15,6 +17,7 @@
 //   beside the writer) alone, and while another device pushes 5 MB
 //   requests; the ratio of their medians.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -112,6 +115,48 @@ void BM_IdleConnections(benchmark::State& state) {
   }
 }
 
+// The same held connections, each having pushed one body of about 150 KB
+// before it idles: what a connection keeps of its last body shows here, as
+// the room a connection adds beside the bodiless one's.
+void BM_IdleConnectionsAfterABody(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  for (auto _ : state) {
+    relay::testing::Server server(true, roomy());
+    Device pusher;
+    pusher.vault = numbered(0x53, 3);
+    pusher.bound =
+        bench::relay::bind_vault(server.port(), pusher.vault, "i@example.com", numbered(0x13, 3));
+    // The bodies are made one at a time and the freed heap handed back
+    // before each reading, so that the figure is what the server holds.
+    malloc_trim(0);
+    const double before = rss_mib();
+    std::vector<std::unique_ptr<httplib::Client>> held;
+    held.reserve(static_cast<std::size_t>(n));
+    int ok = 0;
+    std::size_t posted = 0;
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+      c->set_keep_alive(true);
+      c->set_read_timeout(60);
+      const std::string body = push_body(pusher, 64, 600);
+      posted += body.size();
+      if (auto r = c->Post("/sync", pusher.bound.headers, body, "application/json");
+          r && r->status == 200)
+        ++ok;
+      held.push_back(std::move(c));
+    }
+    malloc_trim(0);
+    const double after = rss_mib();
+    state.counters["held"] = ok;
+    state.counters["body_kib"] = static_cast<double>(posted) / 1024.0 / std::max(n, 1);
+    state.counters["rss_added_kib_a_connection"] = (after - before) * 1024.0 / std::max(n, 1);
+  }
+}
+
 void devices_run(benchmark::State& state, int devices, bool postgres = false) {
   for (auto _ : state) {
     std::string db;
@@ -198,6 +243,7 @@ void BM_ReadsBesidePush(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IdleConnections)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnectionsAfterABody)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneDevice)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyDevices)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyDevicesPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
