@@ -86,12 +86,18 @@ double health_ms(int port) {
   return quantile(t, 0.5);
 }
 
-void BM_IdleConnections(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+// Thousands of held connections need as many descriptors as the hard limit
+// allows.
+void raise_open_files() {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void BM_IdleConnections(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  raise_open_files();
   for (auto _ : state) {
     relay::testing::Server server(false, roomy());
     const double alone = health_ms(server.port());
@@ -120,10 +126,7 @@ void BM_IdleConnections(benchmark::State& state) {
 // the room a connection adds beside the bodiless one's.
 void BM_IdleConnectionsAfterABody(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  raise_open_files();
   for (auto _ : state) {
     relay::testing::Server server(true, roomy());
     Device pusher;
