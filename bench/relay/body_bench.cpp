@@ -8,10 +8,7 @@
 //
 //   nolvi_relay_bench --benchmark_filter=BM_BodyRead
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -21,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "relay/clock/clock.hpp"
+#include "relay/server/raw_http.hpp"
 #include "relay/server/server.hpp"
 
 namespace {
@@ -37,42 +35,6 @@ double thread_cpu_us() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
-  return fd;
-}
-
-bool send_all(int fd, const std::string& s) {
-  for (std::size_t at = 0; at < s.size();) {
-    const ssize_t k = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    at += static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-// Reads one answer (its head and the few bytes of its body).
-bool read_answer(int fd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const std::size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const std::size_t at = got.find("Content-Length: ");
-      if (at == std::string::npos) return false;
-      if (got.size() >= end + 4 + std::stoul(got.substr(at + 16))) return true;
-    }
-    const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-    if (k <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(k));
-  }
 }
 
 void BM_BodyRead(benchmark::State& state) {
@@ -102,7 +64,8 @@ void BM_BodyRead(benchmark::State& state) {
   double server_us = 0;
   double client_us = 0;
   for (auto _ : state) {
-    const int fd = connect_to(*port);
+    const int fd = relay::raw_http::connect_loopback(*port);
+    std::string pending;
     if (fd < 0) {
       state.SkipWithError("no connection");
       break;
@@ -110,7 +73,8 @@ void BM_BodyRead(benchmark::State& state) {
     const double process0 = process_cpu_us();
     const double client0 = thread_cpu_us();
     for (int i = 0; i < bodies; ++i) {
-      if (!send_all(fd, request) || !read_answer(fd)) {
+      if (!relay::raw_http::send_all(fd, request) ||
+          !relay::raw_http::read_message_body(fd, pending)) {
         state.SkipWithError("the exchange failed");
         break;
       }

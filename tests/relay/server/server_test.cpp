@@ -1,16 +1,15 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "relay/clock/clock.hpp"
+#include "relay/server/raw_http.hpp"
 #include "relay/server/server.hpp"
 
 namespace nolvi::relay {
@@ -46,41 +45,18 @@ std::string said(const std::string& body) {
 // `answers` answers' bodies back, in order.
 std::vector<std::string> exchange_on_one_connection(int port, const std::string& wire,
                                                     std::size_t piece, std::size_t answers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = raw_http::connect_loopback(port);
   EXPECT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   std::thread sending([&] {
-    for (std::size_t at = 0; at < wire.size(); at += piece) {
-      const std::size_t n = std::min(piece, wire.size() - at);
-      std::size_t sent = 0;
-      while (sent < n) {
-        const ssize_t k = ::send(fd, wire.data() + at + sent, n - sent, MSG_NOSIGNAL);
-        if (k <= 0) return;
-        sent += static_cast<std::size_t>(k);
-      }
-    }
+    for (std::size_t at = 0; at < wire.size(); at += piece)
+      if (!raw_http::send_all(fd, std::string_view(wire).substr(at, piece))) return;
   });
   std::vector<std::string> bodies;
-  std::string got;
-  char buf[65536];
+  std::string pending;
   while (bodies.size() < answers) {
-    const std::size_t head_end = got.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const std::size_t at = got.find("Content-Length: ");
-      const std::size_t length = std::stoul(got.substr(at + 16));
-      if (got.size() >= head_end + 4 + length) {
-        bodies.push_back(got.substr(head_end + 4, length));
-        got.erase(0, head_end + 4 + length);
-        continue;
-      }
-    }
-    const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-    if (k <= 0) break;
-    got.append(buf, static_cast<std::size_t>(k));
+    auto body = raw_http::read_message_body(fd, pending);
+    if (!body) break;
+    bodies.push_back(std::move(*body));
   }
   sending.join();
   ::close(fd);
