@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "bench/relay/bound_vault.hpp"
+#include "bench/relay/ids.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/testing.hpp"
 
@@ -33,14 +34,7 @@ constexpr std::size_t kRecordBytes = 300;
 using bench::relay::byte_json;
 using bench::relay::vault_id;
 
-relay::Id16 asset(int n) {
-  relay::Id16 a{};
-  a[0] = 0xa5;
-  a[13] = static_cast<std::uint8_t>(n >> 16);
-  a[14] = static_cast<std::uint8_t>(n >> 8);
-  a[15] = static_cast<std::uint8_t>(n);
-  return a;
-}
+relay::Id16 asset(int n) { return bench::relay::numbered_id(0xa5, n); }
 
 relay::AssetWrite asset_write(int n, std::uint64_t counter) {
   return relay::AssetWrite{asset(n),
@@ -225,14 +219,7 @@ struct Bare {
   sqlite3* db = nullptr;
   std::int64_t next_seq = 1;
 
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(e);
-    }
-  }
+  void exec(const char* sql) { bench::relay::exec_or_throw(db, sql); }
 
   void insert(int count) {
     sqlite3_stmt* st = nullptr;

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "bench/relay/bound_vault.hpp"
+#include "bench/relay/ids.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/blobs.hpp"
@@ -38,14 +39,9 @@ constexpr std::int64_t kHistoryBlob = 4 * 1024 * 1024;
 
 using bench::relay::byte_json;
 
-relay::Id16 id(std::uint8_t tag, int n) {
-  relay::Id16 p{};
-  p[0] = tag;
-  p[13] = static_cast<std::uint8_t>(n >> 16);
-  p[14] = static_cast<std::uint8_t>(n >> 8);
-  p[15] = static_cast<std::uint8_t>(n);
-  return p;
-}
+using bench::relay::numbered_id;
+
+relay::Id16 id(std::uint8_t tag, int n) { return numbered_id(tag, n); }
 
 const relay::Id16 kVault = id(0x51, 0);
 
@@ -260,14 +256,7 @@ struct Bare {
   sqlite3* db = nullptr;
   relay::testing::TempFolder dir;
 
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(e);
-    }
-  }
+  void exec(const char* sql) { bench::relay::exec_or_throw(db, sql); }
 
   Bare() {
     sqlite3_open((dir.path() / "bare.db").string().c_str(), &db);

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "bench/relay/bound_vault.hpp"
+#include "bench/relay/ids.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/merkle.hpp"
@@ -32,14 +33,7 @@ constexpr int kPages = 10'000;
 constexpr int kFramesPerPage = 4;
 constexpr std::uint64_t kBigFrames = 100'000;
 
-relay::Id16 page(int n) {
-  relay::Id16 p{};
-  p[0] = 0xb0;
-  p[13] = static_cast<std::uint8_t>(n >> 16);
-  p[14] = static_cast<std::uint8_t>(n >> 8);
-  p[15] = static_cast<std::uint8_t>(n);
-  return p;
-}
+relay::Id16 page(int n) { return bench::relay::numbered_id(0xb0, n); }
 
 const relay::Id16 kBig = page(kPages);
 

@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "bench/relay/bound_vault.hpp"
+#include "bench/relay/ids.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/hex.hpp"
@@ -233,14 +234,7 @@ struct Bare {
   sqlite3* db = nullptr;
   int next_page = kPagesFilled;
 
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(e);
-    }
-  }
+  void exec(const char* sql) { bench::relay::exec_or_throw(db, sql); }
 
   void insert(int p, int first, int last) {
     sqlite3_stmt* st = nullptr;

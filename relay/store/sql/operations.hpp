@@ -488,6 +488,11 @@ class SqlStore : public Store {
                                                                              const SyncBatch& b,
                                                                              Spend& s);
 
+  // `sql` over the registry page's frames, `{}` in it replaced by the page
+  // written out: a database uses the index of those frames alone (by change
+  // number) only for a statement that names the page itself.
+  std::string on_registry(std::string_view sql);
+
   // The frame of the row (actor, seq, kind, nonce, ciphertext, ...).
   static Envelope frame_of(const Statement& st, const Id16& vault, const Id16& page);
 
@@ -518,9 +523,12 @@ class SqlStore : public Store {
 
   static sync_protocol::Digest digest_of_column(const Statement& st, int column);
 
-  // Recomputes the digest of one 64-leaf window of an actor's leaves.
+  // Recomputes the digest of one 64-leaf window of an actor's leaves, just
+  // after the actor's frames `first` onwards (their leaves `fresh`, in seq
+  // order) were stored above what it held.
   StoreResult<void> refresh_window(std::int64_t vault_id, const Id16& page, std::uint64_t actor,
-                                   std::uint64_t window);
+                                   std::uint64_t window, std::uint64_t first,
+                                   std::span<const sync_protocol::Digest> fresh);
 
   StoreResult<void> note_change(std::int64_t vault_id, const Id16& page, std::int64_t change);
 
@@ -690,6 +698,11 @@ class SqlStore : public Store {
   struct Fold {
     std::vector<std::int64_t> numbers;  // the windows' numbers, in order
     sync_protocol::merkle::WindowFold fold;
+    // The leaves of the actor's last window, from its first seq on, while
+    // it is not full: the next upload's digest of that window then reads
+    // none of them again (each is a row of the frames' table).
+    std::optional<std::int64_t> open_window;
+    std::vector<sync_protocol::Digest> open;
   };
 
   static constexpr std::size_t kFolds = 16'384;

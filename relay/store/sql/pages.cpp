@@ -182,15 +182,15 @@ auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
     -> StoreResult<std::optional<std::pair<PageOutcome, std::uint64_t>>> {
   using Out = std::optional<std::pair<PageOutcome, std::uint64_t>>;
   if (b.registry_at >= static_cast<std::uint64_t>(v.change)) return Out();
-  auto st = conn().prepare_cached(
+  auto st = conn().prepare_cached(on_registry(
       "SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
-      "?1 AND page = ?2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY change_no "
-      "LIMIT ?5");
+      "?1 AND page = {} AND change_no > ?2 AND (?3 IS NULL OR actor <> ?3) ORDER BY change_no "
+      "LIMIT ?4"));
   if (!st) return std::unexpected(failure(st.error()));
   std::optional<std::int64_t> device;
   if (b.device) device = actor_bits(*b.device);
-  if (auto e = bind_all(**st, v.id, bytes(kRegistryPage), static_cast<std::int64_t>(b.registry_at),
-                        device, b.budget.page_frames + 1);
+  if (auto e = bind_all(**st, v.id, static_cast<std::int64_t>(b.registry_at), device,
+                        b.budget.page_frames + 1);
       !e) {
     return std::unexpected(e.error());
   }
@@ -215,6 +215,13 @@ auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
     return std::unexpected(e.error());
   }
   return Out(std::pair{std::move(po), last});
+}
+
+auto SqlStore::on_registry(std::string_view sql) -> std::string {
+  static_assert(kRegistryPage == Id16{}, "the registry page is written out as 16 zero bytes");
+  return fmt::format(fmt::runtime(sql), conn().dialect() == Dialect::Sqlite
+                                            ? "x'00000000000000000000000000000000'"
+                                            : "'\\x00000000000000000000000000000000'::bytea");
 }
 
 auto SqlStore::frame_of(const Statement& st, const Id16& vault, const Id16& page) -> Envelope {
@@ -242,8 +249,9 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
   if (!floor) return std::unexpected(floor.error());
   const bool registry = ask.page == kRegistryPage;
   std::map<std::uint64_t, std::uint64_t> heads;
-  // Per actor, the first and last seq taken.
+  // Per actor, the first and last seq taken, and their leaves.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> taken;
+  std::map<std::uint64_t, std::vector<sync_protocol::Digest>> fresh;
   std::optional<R> refused;
   for (const Envelope& f : ask.upload) {
     if (f.vault != vault || f.page != ask.page || registry != (f.kind == FrameKind::Register)) {
@@ -296,8 +304,9 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
     room -= size;
     stored += size;
     head->second = f.seq;
-    auto [t, fresh] = taken.try_emplace(f.actor, f.seq, f.seq);
-    if (!fresh) t->second.second = f.seq;
+    auto [t, first] = taken.try_emplace(f.actor, f.seq, f.seq);
+    if (!first) t->second.second = f.seq;
+    fresh[f.actor].push_back(leaf);
   }
   if (taken.empty()) return refused;
   for (const auto& [actor, span] : taken) {
@@ -310,7 +319,9 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
     }
     for (std::uint64_t w = (span.first - 1) / sync_protocol::MERKLE_WINDOW;
          w <= (span.second - 1) / sync_protocol::MERKLE_WINDOW; ++w) {
-      if (auto e = refresh_window(v.id, ask.page, actor, w); !e) return std::unexpected(e.error());
+      if (auto e = refresh_window(v.id, ask.page, actor, w, span.first, fresh[actor]); !e) {
+        return std::unexpected(e.error());
+      }
     }
   }
   if (auto e = note_change(v.id, ask.page, v.change); !e) return std::unexpected(e.error());
@@ -397,11 +408,31 @@ auto SqlStore::digest_of_column(const Statement& st, int column) -> sync_protoco
 }
 
 auto SqlStore::refresh_window(std::int64_t vault_id, const Id16& page, std::uint64_t actor,
-                              std::uint64_t window) -> StoreResult<void> {
-  const std::uint64_t lo = window * sync_protocol::MERKLE_WINDOW;
-  auto leaves = leaves_of(vault_id, page, actor, lo, lo + sync_protocol::MERKLE_WINDOW);
-  if (!leaves) return std::unexpected(leaves.error());
-  const auto digest = sync_protocol::merkle::window_digest(*leaves);
+                              std::uint64_t window, std::uint64_t first,
+                              std::span<const sync_protocol::Digest> fresh) -> StoreResult<void> {
+  constexpr std::uint64_t W = sync_protocol::MERKLE_WINDOW;
+  const std::uint64_t lo = window * W;
+  const FoldKey key{vault_id, page, actor};
+  // The window's leaves stored before the upload (seqs lo + 1 to first - 1,
+  // fewer where a prune took some): the kept ones where the writer kept
+  // them whole, else read.
+  std::vector<sync_protocol::Digest> leaves;
+  if (first > lo + 1) {
+    const auto it = folding_ ? folds_.find(key) : folds_.end();
+    if (it != folds_.end() && it->second.open_window == static_cast<std::int64_t>(window) &&
+        it->second.open.size() == first - 1 - lo) {
+      leaves = it->second.open;
+    } else {
+      auto read = leaves_of(vault_id, page, actor, lo, first - 1);
+      if (!read) return std::unexpected(read.error());
+      leaves = std::move(*read);
+    }
+  }
+  for (std::uint64_t seq = std::max(first, lo + 1); seq <= lo + W && seq - first < fresh.size();
+       ++seq) {
+    leaves.push_back(fresh[seq - first]);
+  }
+  const auto digest = sync_protocol::merkle::window_digest(leaves);
   if (auto e = run("INSERT INTO page_windows (vault_id, page, actor, window_no, digest) VALUES "
                    "(?1, ?2, ?3, ?4, ?5) ON CONFLICT (vault_id, page, actor, window_no) DO "
                    "UPDATE SET digest = excluded.digest",
@@ -411,6 +442,18 @@ auto SqlStore::refresh_window(std::int64_t vault_id, const Id16& page, std::uint
     return e;
   }
   refold(vault_id, page, actor, window, digest);
+  if (auto it = folding_ ? folds_.find(key) : folds_.end(); it != folds_.end()) {
+    Fold& f = it->second;
+    folds_held_ -= f.open.size();
+    if (leaves.size() < W && folds_held_ + leaves.size() <= kFoldDigests) {
+      f.open_window = static_cast<std::int64_t>(window);
+      f.open = std::move(leaves);
+    } else {
+      f.open_window.reset();
+      f.open.clear();
+    }
+    folds_held_ += f.open.size();
+  }
   return {};
 }
 
@@ -552,6 +595,7 @@ auto SqlStore::refold(std::int64_t vault_id, const Id16& page, std::uint64_t act
   } else if (auto at = std::ranges::lower_bound(f.numbers, w); at != f.numbers.end() && *at == w) {
     f.fold.put(static_cast<std::size_t>(at - f.numbers.begin()), digest);
   } else {
+    folds_held_ -= f.open.size();
     folds_.erase(it);
     return;
   }
@@ -560,7 +604,7 @@ auto SqlStore::refold(std::int64_t vault_id, const Id16& page, std::uint64_t act
 
 auto SqlStore::forget_fold(std::int64_t vault_id, const Id16& page, std::uint64_t actor) -> void {
   if (auto it = folds_.find(FoldKey{vault_id, page, actor}); it != folds_.end()) {
-    folds_held_ -= it->second.fold.held();
+    folds_held_ -= it->second.fold.held() + it->second.open.size();
     folds_.erase(it);
   }
 }
@@ -836,9 +880,10 @@ auto SqlStore::serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
 
 auto SqlStore::poll_tail(const VaultNumbers& v, const SyncBatch& b, const std::vector<Id16>& asked,
                          Spend& s, SyncResult& out) -> StoreResult<void> {
-  auto newest =
-      count("SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2",
-            v.id, bytes(kRegistryPage));
+  auto newest = count(
+      on_registry("SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND "
+                  "page = {}"),
+      v.id);
   if (!newest) return std::unexpected(newest.error());
   if (*newest > 0) out.registry_seq = static_cast<std::uint64_t>(*newest);
   if (std::ranges::find(asked, kRegistryPage) == asked.end() &&
