@@ -37,17 +37,28 @@ sync_protocol::Bytes encode_baseline(const Baseline& baseline) {
   return w.take();
 }
 
+namespace {
+
+// The one statement of a block's layout, for the decode that keeps the
+// blocks and the one that only views them.
+ReadResult<BaselineBlockView> read_block(compact::Reader& r) {
+  NOLVI_READ(id, r.u64());
+  NOLVI_READ(kind, r.text_view());
+  NOLVI_READ(text, r.text_view());
+  NOLVI_READ(parent, wire::read_optional_u64(r));
+  NOLVI_READ(depth, r.u64());
+  NOLVI_READ(prefix, r.text_view());
+  NOLVI_READ(suffix, r.text_view());
+  return BaselineBlockView{id, kind, text, parent, depth, prefix, suffix};
+}
+
+}  // namespace
+
 ReadResult<std::vector<BaselineBlock>> decode_baseline_blocks(compact::Reader& r) {
   return r.list<BaselineBlock>([](compact::Reader& rr) -> ReadResult<BaselineBlock> {
-    NOLVI_READ(id, rr.u64());
-    NOLVI_READ(kind, rr.text());
-    NOLVI_READ(text, rr.text());
-    NOLVI_READ(parent, wire::read_optional_u64(rr));
-    NOLVI_READ(depth, rr.u64());
-    NOLVI_READ(prefix, rr.text());
-    NOLVI_READ(suffix, rr.text());
-    return BaselineBlock{id,    std::move(kind),   std::move(text),  parent,
-                         depth, std::move(prefix), std::move(suffix)};
+    NOLVI_READ(b, read_block(rr));
+    return BaselineBlock{b.id,    std::string(b.kind),   std::string(b.text),  b.parent,
+                         b.depth, std::string(b.prefix), std::string(b.suffix)};
   });
 }
 
@@ -84,16 +95,13 @@ ReadResult<std::vector<BaselineSpan>> decode_baseline_spans(compact::Reader& r) 
 
 namespace {
 
-// The body: blocks, spans, then (format 2) the observed clocks. Without
-// `keep_rest` every field is read and checked all the same, so both
-// decodes refuse the same bytes, but only the blocks are kept.
-ReadResult<Baseline> read_body(compact::Reader& r, bool with_observed, bool keep_rest) {
-  Baseline out;
-  NOLVI_READ(blocks, decode_baseline_blocks(r));
-  out.blocks = std::move(blocks);
-  if (keep_rest) {
+// The body after its blocks: spans, then (format 2) the observed clocks,
+// kept into `keep` when there is one. Without it every field is read and
+// checked all the same, so every decode refuses the same bytes.
+ReadResult<bool> read_rest(compact::Reader& r, bool with_observed, Baseline* keep) {
+  if (keep) {
     NOLVI_READ(spans, decode_baseline_spans(r));
-    out.spans = std::move(spans);
+    keep->spans = std::move(spans);
   } else {
     NOLVI_READ(spans, r.count());
     for (std::uint64_t i = 0; i < spans; ++i) {
@@ -106,27 +114,36 @@ ReadResult<Baseline> read_body(compact::Reader& r, bool with_observed, bool keep
     for (std::uint64_t i = 0; i < count; ++i) {
       NOLVI_READ(actor, r.u64());
       NOLVI_READ(clock, wire::read_hlc(r));
-      if (keep_rest) out.observed.insert_or_assign(actor, clock);
+      if (keep) keep->observed.insert_or_assign(actor, clock);
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace
 
 std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView bytes) {
-  return decode_blob(
-      bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
-      [](compact::Reader& r, bool with_observed) { return read_body(r, with_observed, true); });
+  return decode_blob(bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
+                     [](compact::Reader& r, bool with_observed) -> ReadResult<Baseline> {
+                       Baseline out;
+                       NOLVI_READ(blocks, decode_baseline_blocks(r));
+                       out.blocks = std::move(blocks);
+                       NOLVI_READ(rest, read_rest(r, with_observed, &out));
+                       (void)rest;
+                       return out;
+                     });
 }
 
-std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks_only(
+std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_views(
     sync_protocol::ByteView bytes) {
-  auto body = decode_blob(
+  return decode_blob(
       bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
-      [](compact::Reader& r, bool with_observed) { return read_body(r, with_observed, false); });
-  if (!body) return std::unexpected(body.error());
-  return std::move(body->blocks);
+      [](compact::Reader& r, bool with_observed) -> ReadResult<std::vector<BaselineBlockView>> {
+        NOLVI_READ(blocks, r.list<BaselineBlockView>(read_block));
+        NOLVI_READ(rest, read_rest(r, with_observed, nullptr));
+        (void)rest;
+        return blocks;
+      });
 }
 
 }  // namespace nolvi::sync_mappings_wire::codec

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync-engine/ids.hpp"
@@ -30,6 +31,18 @@ struct BaselineBlock {
   std::string prefix;
   std::string suffix;
   friend bool operator==(const BaselineBlock&, const BaselineBlock&) = default;
+};
+
+// A baseline block as stored bytes hold it: the same fields, the strings
+// viewing the bytes rather than copied out of them.
+struct BaselineBlockView {
+  sync_engine::BlockId id = 0;
+  std::string_view kind;
+  std::string_view text;
+  std::optional<sync_engine::BlockId> parent;
+  std::uint64_t depth = 0;
+  std::string_view prefix;
+  std::string_view suffix;
 };
 
 // One block of the page as last seeded, ingested or projected.
@@ -63,9 +76,10 @@ sync_protocol::compact::ReadResult<std::vector<BaselineSpan>> decode_baseline_sp
 // read last; bytes after the last field are ignored.
 std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView bytes);
 // The blocks of the same bytes, for a caller that needs nothing else (a
-// page rebuilt from its stored baseline): the rest is read and checked as
+// page rebuilt from its stored baseline), each string a view into `bytes`
+// (valid while they are): the rest is read and checked as
 // `decode_baseline` does, so the same bytes are refused, but not kept.
-std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks_only(
+std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_views(
     sync_protocol::ByteView bytes);
 
 }  // namespace codec

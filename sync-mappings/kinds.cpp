@@ -129,10 +129,39 @@ std::string project::render_baseline_block(const BaselineBlock& bb) {
   return baseline_block_to_block(bb).to_markdown();
 }
 
-std::string project::render_blocks_text(const std::vector<BaselineBlock>& blocks) {
+namespace {
+
+// The page text of baseline blocks, owned or viewed: each block's
+// markdown, one after another. Only a block's kind and its three strings
+// weigh in its markdown, so they are written into one block whose strings
+// keep their room from one block to the next, rather than into a block
+// built afresh for each.
+template <class Blocks>
+std::string render_text(const Blocks& blocks) {
+  std::size_t size = 0;
+  for (const auto& bb : blocks) size += bb.prefix.size() + bb.text.size() + bb.suffix.size();
   std::string out;
-  for (const BaselineBlock& bb : blocks) baseline_block_to_block(bb).append_markdown(out);
+  out.reserve(size);
+  Block scratch;
+  for (const auto& bb : blocks) {
+    scratch.kind = project::parse_kind(bb.kind).kind;
+    scratch.content.assign(bb.text);
+    scratch.prefix.assign(bb.prefix);
+    scratch.suffix.assign(bb.suffix);
+    scratch.append_markdown(out);
+  }
   return out;
+}
+
+}  // namespace
+
+std::string project::render_blocks_text(const std::vector<BaselineBlock>& blocks) {
+  return render_text(blocks);
+}
+
+std::string project::render_blocks_text(
+    const std::vector<sync_mappings_wire::BaselineBlockView>& blocks) {
+  return render_text(blocks);
 }
 
 }  // namespace nolvi::sync_mappings

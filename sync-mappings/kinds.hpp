@@ -49,6 +49,8 @@ std::optional<std::uint8_t> parse_level(std::string_view text);
 markdown::Block baseline_block_to_block(const BaselineBlock& block);
 std::string render_baseline_block(const BaselineBlock& block);
 std::string render_blocks_text(const std::vector<BaselineBlock>& blocks);
+// The same text, of blocks viewed in their stored bytes.
+std::string render_blocks_text(const std::vector<sync_mappings_wire::BaselineBlockView>& blocks);
 
 }  // namespace project
 

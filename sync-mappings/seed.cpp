@@ -105,7 +105,7 @@ EngineResult<Baseline> seed_into(Engine* engine, std::string_view text) {
 }  // namespace
 
 EngineResult<void> seed::seed_stored(Engine& engine, sync_protocol::ByteView stored) {
-  auto blocks = sync_mappings_wire::codec::decode_baseline_blocks_only(stored);
+  auto blocks = sync_mappings_wire::codec::decode_baseline_block_views(stored);
   if (!blocks) return std::unexpected(EngineError{blocks.error().text()});
   return seed_blocks(&engine, project::render_blocks_text(*blocks), nullptr);
 }

@@ -22,6 +22,19 @@ inline std::filesystem::path make_sync_root(
   return std::filesystem::path(::mkdtemp(pattern.data()));
 }
 
+// A fresh folder (make_sync_root) for a benchmark's stores, removed with
+// everything in it when it goes; declared before the stores it holds, so
+// that they are closed first.
+struct SyncRoot {
+  std::filesystem::path path;
+  explicit SyncRoot(std::string_view tag) : path(make_sync_root(tag)) {}
+  SyncRoot(const SyncRoot&) = delete;
+  SyncRoot& operator=(const SyncRoot&) = delete;
+  ~SyncRoot() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
 // Creates <root>/v1/sync.db with `pages` pages of `frames_per_page` frames.
 inline bool fill_sync_store(const std::filesystem::path& root, long pages, long frames_per_page) {
   namespace db = features::sync::db;

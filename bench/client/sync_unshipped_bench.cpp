@@ -10,6 +10,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "percentiles.hpp"
 #include "sync-mappings-wire/registers.hpp"
+#include "sync_fill.hpp"
 
 // The sync status reads every registered path with whether this device
 // still owes the relay frames of its page: one query under the lock every
@@ -93,21 +94,15 @@ bool fill(db::SyncDb& sync) {
 
 // One store for every run of the process.
 struct Store {
-  std::filesystem::path root;
+  nolvi::bench::SyncRoot root{"unshipped"};
   std::unique_ptr<db::SyncDb> sync;
   bool ok = false;
 
   Store() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "nolvi-bench-unshipped-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
-    sync = std::make_unique<db::SyncDb>(root, nolvi::kernel::exhaustion::ExhaustionState{}, false);
+    if (root.path.empty()) return;
+    sync = std::make_unique<db::SyncDb>(root.path, nolvi::kernel::exhaustion::ExhaustionState{},
+                                        false);
     ok = fill(*sync);
-  }
-  ~Store() {
-    sync.reset();
-    if (!root.empty()) std::filesystem::remove_all(root);
   }
 };
 

@@ -222,6 +222,59 @@ TEST(Rebuild, FromTheStoredBytesRefusesWhatTheDecodeRefuses) {
   }
 }
 
+// The page text a stored baseline's blocks give, read from the bytes or
+// decoded, is each block's own markdown, one after another, whatever the
+// blocks before it held: blocks no parse gives (an indented code or raw
+// block, a kind that reads as raw, affixes of every length) among
+// ordinary ones, so that nothing of one block's kind or strings reaches
+// the next. A restore seeds from that text.
+TEST(Rebuild, FromTheStoredBytesEachBlockRendersAsItsOwn) {
+  const auto block = [](const char* kind, const char* text, const char* prefix,
+                        const char* suffix) {
+    return BaselineBlock{0, kind, text, std::nullopt, 0, prefix, suffix};
+  };
+  const struct {
+    const char* name;
+    std::vector<BaselineBlock> blocks;
+  } cases[] = {
+      {"none", {}},
+      {"an indented code block, then a paragraph",
+       {block("code:js", "let x;\nlet y;\n", "  ```js\n", "  ```\n"),
+        block("paragraph", "after", "", "\n")}},
+      {"an indented raw block, then raw without a prefix",
+       {block("raw", "a\n  b\n", "    ", "\n"), block("raw", "c\nd\n", "", "")}},
+      {"a long prefix, then none",
+       {block("task:done", "ship it", "      - [x] ", "\r\n"),
+        block("paragraph", "x", "", "\r\n")}},
+      {"a long suffix and text, then empty ones",
+       {block("heading:2", "a title long enough", "## ", "\n\n\n"), block("rule", "", "", "")}},
+      {"code without its argument reads as raw",
+       {block("code", "x\ny\n", "\t", "\n"), block("code:", "z\n", "```\n", "```\n")}},
+      {"kinds no device writes",
+       {block("unknown", "u", "> ", "\n"), block("heading:300", "h", "# ", "\n"),
+        block("", "", "", "\n")}},
+      {"text with every byte class",
+       {block("bullet", "café 😀 \t<b>", "- ", "\n"), block("quote:2", "", "> > ", "")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    for (const BaselineBlock& b : c.blocks) expected += project::render_baseline_block(b);
+    Baseline base;
+    base.blocks = c.blocks;
+    const sync_protocol::Bytes stored = codec::encode_baseline(base);
+    const auto views = codec::decode_baseline_block_views(stored);
+    ASSERT_TRUE(views);
+    EXPECT_EQ(project::render_blocks_text(*views), expected);
+    EXPECT_EQ(project::render_blocks_text(c.blocks), expected);
+    Engine from_bytes = std::move(*Engine::create(ACTOR));
+    ASSERT_TRUE(seed::seed_stored(from_bytes, stored));
+    Engine from_text = std::move(*Engine::create(ACTOR));
+    ASSERT_TRUE(seed::seed_engine(from_text, expected));
+    EXPECT_EQ(from_bytes.snapshot(), from_text.snapshot());
+  }
+}
+
 // Bytes that are not UTF-8 reach a seed only from a caller that skipped
 // the strict check (a stored baseline holding them does not decode): each
 // bad byte becomes one replacement character.
