@@ -96,15 +96,6 @@ sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout) {
   // Stores arrive from transfer packages too.
   spec.distrust_schema = true;
   spec.unenforced_migrations = "sync store";
-  // A stretch of a round's pages changes a few hundred store pages (an
-  // edited page of about 5 KB alone changes about seven: its baseline's
-  // overflow chain, leaves, the free list) and reads about as many around
-  // them. In SQLite's default 2 MiB cache the stretch's dirty pages crowd
-  // out the rest, and the transaction spills them to the file before its
-  // commit: two more journal syncs, the spilled pages written twice, and
-  // every later page read one at a time behind a write. Only pages read
-  // take space.
-  spec.extra_pragmas = {"PRAGMA cache_size=-16384"};
   return spec;
 }
 
