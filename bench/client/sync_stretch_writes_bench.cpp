@@ -15,7 +15,8 @@
 // disk under the temporary folder), each page in a transaction of its own
 // inside it (a savepoint), holding its 20 new own frames of 150 bytes and
 // its new baseline of about 17 KB, the sizes the ingest stores for an
-// edited page of about 5 KB. The store holds 1,000 such pages; stretches
+// edited page of about 5 KB; the page's stored baseline is read first, as
+// the ingest reads it. The store holds 1,000 such pages; stretches
 // take them in turn, each baseline a few bytes longer or shorter than the
 // one it replaces, as an edit leaves it. "as_stored" writes them as the
 // ingest does (frame_log::insert_own_edit); "frames_first" writes the same
@@ -113,18 +114,21 @@ void stretch_writes(benchmark::State& state, Order order) {
       bool ok = true;
       for (int i = 0; i < kStretch && ok; ++i) {
         const db::PageId& page = pages[(next + i) % kPages];
-        ok = sync.with_conn_write(
-                     kLocal,
-                     [&](nolvi::sqlstore::Connection& conn) -> nolvi::Result<void> {
-                       auto tx = nolvi::sqlstore::Transaction::begin(conn);
-                       if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
-                       if (auto r = write_edit(conn, page, edits[i], order); !r) return r;
-                       if (auto r = tx->commit(); !r) {
-                         return std::unexpected(db::connection::store_error(r.error()));
-                       }
-                       return {};
-                     })
-                 .has_value();
+        // The ingest reads the page's baseline before it writes the edit.
+        ok = sync.load_baseline(kLocal, page).has_value();
+        ok = ok && sync.with_conn_write(
+                           kLocal,
+                           [&](nolvi::sqlstore::Connection& conn) -> nolvi::Result<void> {
+                             auto tx = nolvi::sqlstore::Transaction::begin(conn);
+                             if (!tx)
+                               return std::unexpected(db::connection::store_error(tx.error()));
+                             if (auto r = write_edit(conn, page, edits[i], order); !r) return r;
+                             if (auto r = tx->commit(); !r) {
+                               return std::unexpected(db::connection::store_error(r.error()));
+                             }
+                             return {};
+                           })
+                       .has_value();
       }
       ok = ok && batch.commit().has_value();
       micros.push_back(
