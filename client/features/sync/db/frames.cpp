@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include "client/features/sync/db/sync_db.hpp"
 
 namespace nolvi::features::sync::db {
@@ -42,6 +44,34 @@ Result<void> insert(Connection& conn, const PageId& page, ActorId actor, std::ui
 Result<void> journal(Connection& conn, const std::optional<JournalFrame>& frame) {
   if (!frame) return {};
   return insert(conn, kRegistryPage, frame->actor, frame->seq, frame->frame);
+}
+
+// The baseline goes in first. Inside a stretch's transaction the caller's
+// transaction is a savepoint, and every store page it changes that an
+// earlier page of the stretch changed too (the free pages the baseline's
+// overflow chain is built from, the shared table and index leaves, the
+// header) is copied into the savepoint's sub-journal, once for the
+// savepoint and once again for the upsert's own statement, which its
+// trigger runs under a statement journal. Written before the frames, the
+// upsert's statement is the savepoint's first, so the two copies are one,
+// and the sub-journal of a page of about 5 KB stays within what SQLite
+// keeps in memory: once it outgrows that it becomes a file, written with
+// two system calls a copied page for the rest of the transaction.
+Result<void> insert_own_edit(Connection& conn, const PageId& page,
+                             std::span<const sync_protocol::Envelope> envelopes,
+                             std::span<const Bytes> frames,
+                             std::span<const std::uint8_t> baseline) {
+  if (auto r = baselines::upsert(conn, page, baseline); !r) return r;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const sync_protocol::Envelope& e = envelopes[i];
+    const std::int64_t changes = conn.total_changes();
+    if (auto r = insert(conn, page, e.actor, e.seq, frames[i]); !r) return r;
+    if (conn.total_changes() == changes) {
+      return std::unexpected(CommandError::sync(
+          fmt::format("own frame {} of actor {} is already stored", e.seq, e.actor)));
+    }
+  }
+  return {};
 }
 
 }  // namespace frame_log

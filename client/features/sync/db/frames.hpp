@@ -53,6 +53,16 @@ Result<void> insert(sqlstore::Connection& conn, const PageId& page, ActorId acto
 // page, or nothing without one.
 Result<void> journal(sqlstore::Connection& conn, const std::optional<JournalFrame>& frame);
 
+// A page's own edit: `frames[i]`, the encoded form of `envelopes[i]`, each
+// at a coordinate the log does not hold yet, and `baseline`, the page's
+// baseline after them, inside the caller's transaction (one of its own, so
+// that a refused frame leaves the baseline as it was too). A coordinate
+// already stored is refused: keeping its first bytes while the new frame
+// ships would leave two frames under one (actor, seq).
+Result<void> insert_own_edit(sqlstore::Connection& conn, const PageId& page,
+                             std::span<const sync_protocol::Envelope> envelopes,
+                             std::span<const Bytes> frames, std::span<const std::uint8_t> baseline);
+
 }  // namespace frame_log
 
 // The store's one test for an own frame the relay has not confirmed, over a

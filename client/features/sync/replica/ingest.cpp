@@ -4,10 +4,8 @@
 // transaction, so the stored baseline always matches the stored frames;
 // the forest and outbound list take the frames only after the commit.
 
-#include <fmt/format.h>
-
-#include "client/features/sync/replica/replica.hpp"
 #include "sync-mappings/ingest.hpp"
+#include "client/features/sync/replica/replica.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-mappings/seed.hpp"
 
@@ -28,22 +26,11 @@ Result<void> store_edit(SyncDb& db, std::string_view vault_id, const PageReplica
   return db.with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
     auto tx = sqlstore::Transaction::begin(conn);
     if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
-    for (std::size_t i = 0; i < sealed.frames.size(); ++i) {
-      const Envelope& e = sealed.envelopes[i];
-      const std::int64_t changes = conn.total_changes();
-      if (auto r = db::frame_log::insert(conn, replica.page, e.actor, e.seq, sealed.frames[i]);
-          !r) {
-        return r;
-      }
-      // The log keeps the first bytes at a coordinate, so a seq already
-      // stored would leave the old frame there while the new one shipped:
-      // two different frames under one (actor, seq). Never commit that.
-      if (conn.total_changes() == changes) {
-        return std::unexpected(CommandError::sync(
-            fmt::format("own frame {} of actor {} is already stored", e.seq, e.actor)));
-      }
+    if (auto r = db::frame_log::insert_own_edit(conn, replica.page, sealed.envelopes, sealed.frames,
+                                                baseline);
+        !r) {
+      return r;
     }
-    if (auto r = db::baselines::upsert(conn, replica.page, baseline); !r) return r;
     if (before_commit) before_commit();
     if (auto r = tx->commit(); !r) return std::unexpected(db::connection::store_error(r.error()));
     return {};

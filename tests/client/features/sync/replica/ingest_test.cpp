@@ -189,6 +189,36 @@ TEST(IngestPageEdit, AReplicaBehindItsStoredSeqsStoresNothingAndEmptiesTheSlot) 
   EXPECT_EQ(stored_baseline(*f.db), baseline_before);
 }
 
+// Inside a stretch's write batch the page's transaction is a savepoint: a
+// frame refused there takes back the page's baseline, written before the
+// frames, and nothing else the stretch holds.
+TEST(IngestPageEdit, ARefusedEditInAStretchTakesBackItsBaselineAndKeepsTheStretchsOtherRows) {
+  Fixture f;
+  auto slot = seeded(*f.db, "- a\n- c\n");
+  ASSERT_TRUE(slot && ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- b\n- c\n") && slot);
+  auto page_rows = [&] {
+    auto frames = f.db->page_frames("v1", kPage);
+    EXPECT_TRUE(frames);
+    return std::pair(frames.value_or(std::vector<FrameRow>()), stored_baseline(*f.db));
+  };
+  const auto before = page_rows();
+  const PageId other = db::test::page(2);
+  sync_mappings_wire::Baseline other_baseline;
+  other_baseline.spans.push_back({1, "z\n", "z", "p", std::nullopt});
+  {
+    auto batch = f.db->batch_writes("v1");
+    ASSERT_TRUE(f.db->store_baseline("v1", other, other_baseline));
+    // Seq 3 is stored: the edit's first frame is refused.
+    slot->next_seq = 3;
+    ASSERT_FALSE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- b\n- cd\n"));
+    ASSERT_TRUE(batch.commit());
+  }
+  EXPECT_EQ(page_rows(), before);
+  auto kept = f.db->load_decoded_baseline("v1", other);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, other_baseline);
+}
+
 TEST(IngestPageEdit, AProcessKilledBeforeTheCommitLeavesTheStoreAsItWas) {
   Fixture f;
   auto slot = seeded(*f.db, "- a\n- c\n");
