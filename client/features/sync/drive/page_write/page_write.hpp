@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -142,86 +141,5 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
 // Never fails: a capture logs its own failures.
 void record_held_captures(const PageWriteStores& stores, std::string_view vault_id,
                           HeldCaptures& held);
-
-// Projections worked out while a drain held the pages' replicas, kept for
-// the round's projection leg so that a page whose replica the residency
-// budget evicted since is written without being rebuilt from the store.
-// Each is keyed by the page's merge digest (`db::SyncDb::page_merge_digest`)
-// read once the rows the replica held were committed: a later frame, a
-// baseline written, a seated snapshot, or rows rolled back leave the digest
-// different and the kept projection unused. What the projection leg takes
-// is exactly what projecting the rebuilt replica would give.
-//
-//   auto held = page_write::work_out_projection(replica, db, "work");
-//   ... the drain's writes of the page commit ...
-//   kept.keep(db, "work", std::move(*held));
-//   ... later, in the projection leg ...
-//   if (auto projected = kept.take(db, "work", page)) ... stage_projected_write(...) ...
-//
-// Runs on the sync worker thread; the drain keeps and the projection takes
-// while holding the resident page map, as every writer of page rows does.
-class KeptProjections {
- public:
-  // The bytes the kept projections may hold together: about as many pages
-  // as the residency budget holds replicas of, past which a page is
-  // rebuilt by the projection as before.
-  static constexpr std::size_t kBudget = std::size_t{64} << 20;
-
-  // One page's projection, waiting for the commit of the rows it came
-  // from before it is kept.
-  struct Held {
-    db::PageId page{};
-    sync_mappings::project::Projected projected;
-  };
-
-  explicit KeptProjections(std::size_t budget = kBudget) : budget_(budget) {}
-
-  // Whether another projection may still be kept.
-  bool has_room() const { return bytes_ < budget_; }
-  std::size_t size() const { return kept_.size(); }
-  // How many projections `take` gave.
-  std::size_t taken() const { return taken_; }
-
-  // Keeps each held projection under the page's merge digest as the store
-  // holds it now, while there is room; the rows the replica held must be
-  // committed. A page whose digest cannot be read is not kept.
-  void keep(db::SyncDb& db, std::string_view vault_id, std::vector<Held> held);
-
-  // The page's kept projection, when its merge digest is still the one it
-  // was kept under; the entry goes either way.
-  std::optional<sync_mappings::project::Projected> take(db::SyncDb& db, std::string_view vault_id,
-                                                        const db::PageId& page);
-
- private:
-  struct Entry {
-    db::PageStateDigest merge{};
-    // The projection, less what `take` puts back: the baseline's blocks
-    // (those stored, which the digest pins) and each span's markdown (its
-    // slice of the text, at `lengths`).
-    sync_mappings::project::Projected projected;
-    std::vector<std::size_t> lengths;
-    std::size_t bytes = 0;
-  };
-  std::size_t budget_;
-  std::size_t bytes_ = 0;
-  std::size_t taken_ = 0;
-  std::map<db::PageId, Entry> kept_;
-};
-
-// The replica's projection through its stored baseline, to be kept once
-// its rows commit; none when it cannot be worked out now (the projection
-// leg then meets the same failure in its own time).
-std::optional<KeptProjections::Held> work_out_projection(replica::PageReplica& page, db::SyncDb& db,
-                                                         std::string_view vault_id);
-
-// `stage_page_write` for a page whose projection was kept
-// (`KeptProjections::take`) rather than worked out from its replica:
-// `actors` are the page's applied actors, cleared when the file is found
-// already current, as the replica's would be.
-Result<std::optional<PageWrite>> stage_projected_write(
-    const db::PageId& page, std::set<db::ActorId>& actors,
-    sync_mappings::project::Projected projected, const PageWriteStores& stores,
-    std::string_view vault_id, const std::filesystem::path& root, std::string_view path,
-    std::uint64_t expected_hash, std::vector<StagedPageWrite>& into, std::string* agreed = nullptr);
 
 }  // namespace nolvi::features::sync::drive::page_write

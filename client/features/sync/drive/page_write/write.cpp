@@ -12,7 +12,6 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
-#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
 
 namespace nolvi::features::sync::drive::page_write {
@@ -162,39 +161,30 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   return PageWrite::Written;
 }
 
-Result<std::optional<PageWrite>> stage_projected_write(
-    const db::PageId& page, std::set<db::ActorId>& actors,
-    sync_mappings::project::Projected projected, const PageWriteStores& stores,
-    std::string_view vault_id, const std::filesystem::path& root, std::string_view path,
-    std::uint64_t expected_hash, std::vector<StagedPageWrite>& into, std::string* agreed) {
-  auto held = stores.write_lock.lock();
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
-                                    projected.text);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  if (*checked == PageWrite::AlreadyCurrent) {
-    if (auto r = record_write(stores, vault_id, path, page, false, {}, projected, agreed); !r)
-      return std::unexpected(std::move(r.error()));
-    actors.clear();
-    return checked;
-  }
-  if (*checked) return checked;
-  auto staged = kernel::fs::stage_write_in_vault(root, path, projected.text);
-  stores.exhaustion.observe_result(vault_id, staged);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  into.push_back(
-      {page, std::string(path), expected_hash, std::move(projected), actors, std::move(*staged)});
-  return std::optional<PageWrite>();
-}
-
 Result<std::optional<PageWrite>> stage_page_write(
     replica::PageReplica& page, const PageWriteStores& stores, std::string_view vault_id,
     const std::filesystem::path& root, std::string_view path, std::uint64_t expected_hash,
     std::vector<StagedPageWrite>& into, std::string* agreed) {
   auto projected = project_for_write(page, stores.sync_db, vault_id, path);
   if (!projected) return std::unexpected(std::move(projected.error()));
-  return stage_projected_write(page.page, page.applied_actors, std::move(*projected), stores,
-                               vault_id, root, path, expected_hash, into, agreed);
+  auto held = stores.write_lock.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
+                                    projected->text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (*checked == PageWrite::AlreadyCurrent) {
+    if (auto r = record_write(stores, vault_id, path, page.page, false, {}, *projected, agreed); !r)
+      return std::unexpected(std::move(r.error()));
+    page.applied_actors.clear();
+    return checked;
+  }
+  if (*checked) return checked;
+  auto staged = kernel::fs::stage_write_in_vault(root, path, projected->text);
+  stores.exhaustion.observe_result(vault_id, staged);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  into.push_back({page.page, std::string(path), expected_hash, std::move(*projected),
+                  page.applied_actors, std::move(*staged)});
+  return std::optional<PageWrite>();
 }
 
 Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageWriteStores& stores,
@@ -232,66 +222,6 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
       !r)
     return std::unexpected(std::move(r.error()));
   return PageWrite::Written;
-}
-
-}  // namespace nolvi::features::sync::drive::page_write
-
-namespace nolvi::features::sync::drive::page_write {
-
-std::optional<KeptProjections::Held> work_out_projection(replica::PageReplica& page, db::SyncDb& db,
-                                                         std::string_view vault_id) {
-  auto projected = project_for_write(page, db, vault_id, {});
-  if (!projected) return std::nullopt;
-  return KeptProjections::Held{page.page, std::move(*projected)};
-}
-
-void KeptProjections::keep(db::SyncDb& db, std::string_view vault_id, std::vector<Held> held) {
-  for (Held& one : held) {
-    if (!has_room()) return;
-    auto merge = db.page_merge_digest(vault_id, one.page);
-    if (!merge) continue;
-    Entry entry{*merge, std::move(one.projected), {}, sizeof(Entry)};
-    sync_mappings::project::Projected& projected = entry.projected;
-    // The blocks are the stored baseline's, read again at the take.
-    projected.next.blocks.clear();
-    entry.lengths.reserve(projected.next.spans.size());
-    for (sync_mappings_wire::BaselineSpan& span : projected.next.spans) {
-      entry.lengths.push_back(span.markdown.size());
-      std::string().swap(span.markdown);
-      entry.bytes += sizeof(span) + sizeof(std::size_t) + span.text.capacity() + span.kind.size();
-    }
-    entry.bytes += projected.text.capacity() + projected.next.observed.size() * 64;
-    if (auto it = kept_.find(one.page); it != kept_.end()) {
-      bytes_ -= it->second.bytes;
-      kept_.erase(it);
-    }
-    bytes_ += entry.bytes;
-    kept_.insert_or_assign(one.page, std::move(entry));
-  }
-}
-
-std::optional<sync_mappings::project::Projected> KeptProjections::take(db::SyncDb& db,
-                                                                       std::string_view vault_id,
-                                                                       const db::PageId& page) {
-  auto node = kept_.extract(page);
-  if (!node) return std::nullopt;
-  Entry& entry = node.mapped();
-  bytes_ -= entry.bytes;
-  auto merge = db.page_merge_digest(vault_id, page);
-  if (!merge || *merge != entry.merge) return std::nullopt;
-  auto stored = db.load_baseline(vault_id, page);
-  if (!stored || !*stored) return std::nullopt;
-  auto blocks = sync_mappings_wire::codec::decode_baseline_blocks_only(**stored);
-  if (!blocks) return std::nullopt;
-  sync_mappings::project::Projected projected = std::move(entry.projected);
-  projected.next.blocks = std::move(*blocks);
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < projected.next.spans.size(); ++n) {
-    projected.next.spans[n].markdown = projected.text.substr(at, entry.lengths[n]);
-    at += entry.lengths[n];
-  }
-  ++taken_;
-  return projected;
 }
 
 }  // namespace nolvi::features::sync::drive::page_write

@@ -103,10 +103,8 @@ void HeldAnswer::take(HeldAnswer& other) {
     writes_.pages.push_back(std::move(w));
   }
   held_.merge(other.held_);
-  std::ranges::move(other.projections_, std::back_inserter(projections_));
   other.writes_.pages.clear();
   other.held_.clear();
-  other.projections_.clear();
   other.bytes_ = 0;
 }
 
@@ -115,10 +113,6 @@ Result<void> HeldAnswer::commit() {
   // were for still have to leave the map.
   auto stored = replica::drain::store_answer_writes(db_, vault_id_, writes_);
   if (!stored) drop();
-  // The projections' rows are now what the store holds: their digests
-  // are read as it holds them.
-  if (stored && kept_ != nullptr) kept_->keep(db_, vault_id_, std::exchange(projections_, {}));
-  projections_.clear();
   held_.clear();
   bytes_ = 0;
   return stored;
@@ -129,17 +123,7 @@ void HeldAnswer::drop() {
   for (const db::PageId& page : held_) pages_.erase(page);
   writes_.pages.clear();
   held_.clear();
-  projections_.clear();
   bytes_ = 0;
-}
-
-std::optional<page_write::KeptProjections::Held> settled_projection(
-    const page_write::KeptProjections* kept, const WalkResidency& residency, state::PageMap& pages,
-    db::SyncDb& db, std::string_view vault_id, const db::PageId& page) {
-  if (kept == nullptr || residency.has_room() || !kept->has_room()) return std::nullopt;
-  auto it = pages.find(page);
-  if (it == pages.end()) return std::nullopt;
-  return page_write::work_out_projection(it->second, db, vault_id);
 }
 
 // The replica travels through a slot: an apply that fails empties it, and
@@ -266,7 +250,7 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
           [](const relay_client::PageResult& result) { return result.compaction_ref.has_value(); });
       if (!may_adopt) send_next();
       const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
-      HeldAnswer this_answer(db, vault_id, pages, held.kept());
+      HeldAnswer this_answer(db, vault_id, pages);
       for (relay_client::PageResult& result : answer->pages) {
         const db::PageId page = result.page;
         const std::string shown = db::page_id_debug(page);
@@ -319,9 +303,6 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
           next.push_back(page);
         } else {
           note_settled(state, pages, page, std::move(result.summary));
-          if (auto projection =
-                  settled_projection(held.kept(), residency, pages, db, vault_id, page))
-            this_answer.hold_projection(std::move(*projection));
         }
       }
       held.take(this_answer);
@@ -356,9 +337,8 @@ Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
                                std::string_view vault_id, state::PageMap& pages,
                                const ResidencyPair& pair, const PageContext& context,
                                const db::VaultId& relay_vault, std::vector<db::PageId> pending,
-                               DrainEntries entries, DrainState state, std::string_view what,
-                               page_write::KeptProjections* kept) {
-  HeldAnswer held(db, vault_id, pages, kept);
+                               DrainEntries entries, DrainState state, std::string_view what) {
+  HeldAnswer held(db, vault_id, pages);
   auto drained = drain_passes(round, db, vault_id, pages, pair, context, relay_vault,
                               std::move(pending), std::move(entries), std::move(state), what, held);
   // What the answers worked through brought is kept however the passes

@@ -31,7 +31,6 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
-#include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/relay_client/batch.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
 #include "client/features/sync/replica/replica.hpp"
@@ -69,16 +68,10 @@ void note_settled(DrainState& state, const state::PageMap& pages, const db::Page
 // leave the map when the hold ends, since their replicas are ahead of the
 // store. A page the hold has writes of must not be read from the store
 // again before they are committed.
-//
-// With `kept`, the hold also carries the projections of pages its writes
-// settled (`hold_projection`), which are kept there once the writes are
-// committed and dropped with them otherwise: only for a hold whose commit
-// reaches the store's file (no write batch open around it).
 class HeldAnswer {
  public:
-  HeldAnswer(db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
-             page_write::KeptProjections* kept = nullptr)
-      : db_(db), vault_id_(vault_id), pages_(pages), kept_(kept) {}
+  HeldAnswer(db::SyncDb& db, std::string_view vault_id, state::PageMap& pages)
+      : db_(db), vault_id_(vault_id), pages_(pages) {}
   HeldAnswer(const HeldAnswer&) = delete;
   HeldAnswer& operator=(const HeldAnswer&) = delete;
   ~HeldAnswer() { drop(); }
@@ -89,15 +82,8 @@ class HeldAnswer {
   bool holds(const db::PageId& page) const { return held_.contains(page); }
   // The frame bytes of the writes taken from other holds.
   std::size_t bytes() const { return bytes_; }
-  // Where the hold keeps projections, if it does.
-  page_write::KeptProjections* kept() const { return kept_; }
-  // The projection of a page whose writes this hold has, worked out from
-  // the replica they were applied to.
-  void hold_projection(page_write::KeptProjections::Held held) {
-    projections_.push_back(std::move(held));
-  }
-  // Moves another hold's writes (and projections) behind this one's; the
-  // other is left empty and its pages stay in the map.
+  // Moves another hold's writes behind this one's; the other is left empty
+  // and its pages stay in the map.
   void take(HeldAnswer& other);
   // Stores what is held; on a failure its pages leave the map.
   Result<void> commit();
@@ -113,8 +99,6 @@ class HeldAnswer {
   // the pages of `writes_`, and perhaps some whose apply wrote nothing.
   std::set<db::PageId> held_;
   std::size_t bytes_ = 0;
-  page_write::KeptProjections* kept_;
-  std::vector<page_write::KeptProjections::Held> projections_;
 };
 
 // Applies one page result of a targeted answer to the page's resident
@@ -141,24 +125,11 @@ Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
 // commit together: once they pass a bound, before a page they hold is read
 // from the store again, and when the call ends, on an error as well. An
 // answer left half worked through by an error is never stored.
-// With `kept` (a drain with no write batch open around it), a page that
-// settles once the drain has had to evict works out its projection from
-// the replica in hand, kept there once its writes commit
-// (`settled_projection`).
 Result<DrainState> drain_pages(relay_client::RoundRelay& round, db::SyncDb& db,
                                std::string_view vault_id, state::PageMap& pages,
                                const ResidencyPair& pair, const PageContext& context,
                                const db::VaultId& relay_vault, std::vector<db::PageId> pending,
-                               DrainEntries entries, DrainState state, std::string_view what,
-                               page_write::KeptProjections* kept = nullptr);
-
-// The projection of a page an answer just settled, for the projection leg
-// to write it without rebuilding it: worked out only once the walk had to
-// evict (a page that stays resident is projected from its replica anyway)
-// and while `kept` has room; none otherwise, and none without `kept`.
-std::optional<page_write::KeptProjections::Held> settled_projection(
-    const page_write::KeptProjections* kept, const WalkResidency& residency, state::PageMap& pages,
-    db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
+                               DrainEntries entries, DrainState state, std::string_view what);
 
 // The relay's summary as root records in actor order, the form a forest's
 // own summary takes.

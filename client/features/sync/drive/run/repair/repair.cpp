@@ -178,11 +178,9 @@ Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& l
 
 // One turn over a list of pages, under the resident map and the relay
 // client: the pages share each exchange, as many as a slice takes.
-// The pages that settle once the turn has had to evict keep their
-// projection in `kept`, for the projection leg.
 Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, state::PageMap& pages,
                         const exchange::ResidencyPair& pair, const std::vector<db::PageId>& list,
-                        Lane lane, page_write::KeptProjections& kept) {
+                        Lane lane) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const exchange::PageContext context = page_context(ctx);
@@ -217,9 +215,6 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
     }
     exchange::drain::HeldAnswer held(db, local, pages);
-    // Kept once the answer's writes are committed, with the digests the
-    // store then holds.
-    std::vector<page_write::KeptProjections::Held> projections;
     for (relay_client::PageResult& result : answer->pages) {
       const db::PageId q = result.page;
       if (truncated.contains(q) || done.contains(q)) continue;
@@ -258,14 +253,10 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       } else if (*applied) {
         done.insert(q);
         exchange::drain::note_settled(drained, pages, q, std::move(result.summary));
-        if (auto projection =
-                exchange::drain::settled_projection(&kept, residency, pages, db, local, q))
-          projections.push_back(std::move(*projection));
       }
     }
     if (auto ok = held.commit(); !ok) return ok;
     if (auto ok = writes.commit(); !ok) return ok;
-    kept.keep(db, local, std::move(projections));
   }
 
   std::vector<db::PageId> pending;
@@ -274,7 +265,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
   }
   auto after = exchange::drain::drain_pages(round, db, local, pages, pair, context, ctx.vault,
                                             std::move(pending), std::move(entries),
-                                            std::move(drained), label, &kept);
+                                            std::move(drained), label);
   if (!after) return std::unexpected(std::move(after.error()));
   auto diverged = exchange::drain::descend_divergent_pages(
       round, db, local, ctx.vault, context, pair, pages, after->settled, after->in_step);
@@ -288,8 +279,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
 // write capability derived for it alone; all three are given up (the
 // capability wiped) in the reverse order on every way out.
 Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held,
-                       const std::vector<db::PageId>& list, Lane lane,
-                       page_write::KeptProjections& kept) {
+                       const std::vector<db::PageId>& list, Lane lane) {
   state::SyncState& sync_state = ctx.inputs.state;
   auto map = sync_state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
@@ -302,7 +292,7 @@ Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held,
   Result<void> turn;
   {
     relay_client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
-    turn = work_pages(ctx, round, pages, pair, list, lane, kept);
+    turn = work_pages(ctx, round, pages, pair, list, lane);
   }
   capability.wipe();
   return turn;
@@ -343,7 +333,7 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
       }
       const std::uint64_t own_held = st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
       if (!list.empty()) {
-        if (auto turn = page_turn(ctx, own_held, list, lane, st.kept_projections); !turn) {
+        if (auto turn = page_turn(ctx, own_held, list, lane); !turn) {
           return std::unexpected(std::move(turn.error()));
         }
       }

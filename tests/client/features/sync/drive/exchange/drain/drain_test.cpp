@@ -12,7 +12,6 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
-#include "sync-mappings/project.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
@@ -281,53 +280,6 @@ TEST_F(PageDrainRelay, FramesWhoseCommitFailedLeaveTheMapAndTheNextDrainFetchesT
   ASSERT_TRUE(drained) << sentence(drained.error());
   EXPECT_TRUE(drained->settled.contains(page));
   EXPECT_EQ(stored(page), rows(all));
-}
-
-TEST_F(PageDrainRelay, PagesSettledPastTheBudgetKeepTheirProjectionOnceTheirFramesAreStored) {
-  // Three pages over a stored baseline, and a budget that holds one
-  // replica: each page settles past the point where the drain had to
-  // evict, so its projection is worked out from the replica in hand and
-  // kept, but only once the frames it holds are stored. A drain whose
-  // commit failed keeps none (the store lacks what they were projected
-  // from); the next drain keeps each, exactly what its rebuilt replica
-  // projects to.
-  const std::vector<db::PageId> list = {id(0xa1), id(0xa2), id(0xa3)};
-  for (const db::PageId& page : list) {
-    relay_holds(page, frames(page, kPeer, 5));
-    ASSERT_TRUE(store_.db->store_baseline("v1", page, {}));
-  }
-  pair_.budget = 1;
-  for (const bool fails : {true, false}) {
-    SCOPED_TRACE(fails ? "the commit fails" : "the commit goes through");
-    if (fails) db::test::break_commit_on(*store_.db, "sync_frames");
-    page_write::KeptProjections kept;
-    relay_client::RelayClient c = signed_in();
-    relay_client::RoundRelay round(c, tally_, write_, kRoot);
-    DrainEntries entries;
-    for (const auto& page : list) entries[page];
-    auto drained = drain_pages(round, *store_.db, "v1", pages_, pair_, context(), kVault, list,
-                               std::move(entries), {}, kWhat, &kept);
-    if (fails) {
-      EXPECT_FALSE(drained);
-      EXPECT_EQ(kept.size(), 0u);
-      ASSERT_TRUE(db::test::exec(*store_.db, "DROP TRIGGER temp.break_commit;"));
-      continue;
-    }
-    ASSERT_TRUE(drained) << sentence(drained.error());
-    EXPECT_EQ(drained->settled.size(), list.size());
-    EXPECT_EQ(kept.size(), list.size());
-    for (const db::PageId& page : list) {
-      SCOPED_TRACE(db::page_id_debug(page));
-      auto rebuilt = replica::restore_page(*store_.db, "v1", kVault, page, kDevice, key_);
-      ASSERT_TRUE(rebuilt) << sentence(rebuilt.error());
-      auto projected = sync_mappings::project::project_page(rebuilt->engine, {});
-      ASSERT_TRUE(projected);
-      auto taken = kept.take(*store_.db, "v1", page);
-      ASSERT_TRUE(taken);
-      EXPECT_EQ(taken->text, projected->text);
-      EXPECT_EQ(taken->next, projected->next);
-    }
-  }
 }
 
 TEST_F(PageDrainRelay, PagesAnAnswerCouldNotHoldWaitForLaterPassesAndAllSettle) {
