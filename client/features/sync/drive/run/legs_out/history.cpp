@@ -481,7 +481,7 @@ bool binds(std::span<const Binding> bound, const PageId& page) {
   return std::ranges::find(bound, page, &Binding::second) != bound.end();
 }
 
-using RegistryIds = std::map<std::string, hl::Id16, std::less<>>;
+using RegistryIds = std::vector<std::pair<std::string, hl::Id16>>;
 
 // Whether the pass can ask the snapshot whether a page is disposable: it
 // asks only about the history page living at a registry path that is not
@@ -714,8 +714,10 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
     }
     // The registry and its ids are both in path order: the id is most
     // often the one after the last.
-    auto page_id = next_id != ids->end() && next_id->first == path ? next_id : ids->find(path);
-    if (page_id == ids->end()) continue;
+    auto page_id = next_id != ids->end() && next_id->first == path
+                       ? next_id
+                       : std::ranges::lower_bound(*ids, path, {}, &RegistryIds::value_type::first);
+    if (page_id == ids->end() || page_id->first != path) continue;
     next_id = std::next(page_id);
     if (stale && reads < kSnapshotReads) {
       auto read = read_snapshot(cx, *ids);
