@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "client/base/debug_quote.hpp"
@@ -298,9 +299,11 @@ SyncDb::registered_pages_by_id(std::string_view vault_id) {
   return std::move(**pages);
 }
 
-Result<std::map<std::string, PageId, std::less<>>> SyncDb::registry_page_ids(
+Result<std::vector<std::pair<std::string, PageId>>> SyncDb::registry_page_ids(
     std::string_view vault_id) {
-  using Ids = std::map<std::string, PageId, std::less<>>;
+  // Flat rows, not a tree: a pass over every page of a large vault reads
+  // them each round.
+  using Ids = std::vector<std::pair<std::string, PageId>>;
   auto ids = with_existing_conn(vault_id, [&](Connection& conn) -> Result<Ids> {
     auto st = conn.prepare_cached("SELECT path, page_id FROM page_registry");
     if (!st) return std::unexpected(store_failure(st.error()));
@@ -315,12 +318,19 @@ Result<std::map<std::string, PageId, std::less<>>> SyncDb::registry_page_ids(
       }
       auto id = connection::page_id_from_blob((*st)->column_blob(1).value_or(Bytes()));
       if (!id) return std::unexpected(std::move(id.error()));
-      out.emplace((*st)->column_text(0).value_or(""), *id);
+      out.emplace_back((*st)->column_text(0).value_or(""), *id);
     }
   });
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!*ids) return Ids{};
-  return std::move(**ids);
+  // In path order; of two rows of one path (the table's key forbids them)
+  // the first read stays.
+  const auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+  Ids& out = **ids;
+  if (!std::ranges::is_sorted(out, by_path)) std::ranges::stable_sort(out, by_path);
+  auto [tail, end] = std::ranges::unique(out, {}, &Ids::value_type::first);
+  out.erase(tail, end);
+  return std::move(out);
 }
 
 namespace {

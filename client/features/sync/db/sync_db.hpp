@@ -420,9 +420,9 @@ class SyncDb {
   // decode (warned about), reads as live.
   Result<std::vector<std::pair<std::string, bool>>> registry_with_registers(
       std::string_view vault_id, Sees sees = Sees::Batch);
-  // Every registry path with its page id, read at once; a vault without a
-  // store has none.
-  Result<std::map<std::string, PageId, std::less<>>> registry_page_ids(std::string_view vault_id);
+  // Every registry path with its page id, read at once, in path order; a
+  // vault without a store has none.
+  Result<std::vector<std::pair<std::string, PageId>>> registry_page_ids(std::string_view vault_id);
   // A registry row with its path's register blob (none when the path has
   // no register).
   struct RegisteredPage {

@@ -3,9 +3,11 @@
 // current generation.
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -340,52 +342,159 @@ Result<void> run_lane(HistoryLeg& leg, std::optional<relay_client::HistoryRespon
 
 namespace {
 
+// The snapshot's tables are flat rows sorted by key: the pass reads one for
+// the whole vault every round, and a row costs a slot of one vector instead
+// of a tree node of its own; a look-up is a binary search.
+template <class Key, class Value>
+using SortedRows = std::vector<std::pair<Key, Value>>;
+
+// The rows of `rows` (sorted by key) whose key is `key`.
+template <class Row, class Key>
+std::span<const Row> rows_with(const std::vector<Row>& rows, const Key& key) {
+  const auto before = [](const Row& row, const Key& k) { return row.first < k; };
+  const auto after = [](const Key& k, const Row& row) { return k < row.first; };
+  auto low = std::lower_bound(rows.begin(), rows.end(), key, before);
+  return {low, std::upper_bound(low, rows.end(), key, after)};
+}
+
+template <class Row, class Key>
+Row* row_of(std::vector<Row>& rows, const Key& key) {
+  auto it = std::lower_bound(rows.begin(), rows.end(), key,
+                             [](const Row& row, const Key& k) { return row.first < k; });
+  return it != rows.end() && !(key < it->first) ? &*it : nullptr;
+}
+
+template <class Row, class Key>
+const Row* row_of(const std::vector<Row>& rows, const Key& key) {
+  return row_of(const_cast<std::vector<Row>&>(rows), key);
+}
+
+// Sorts rows read in another order by key; of rows with the same key the
+// first read stays, as a map's emplace keeps it.
+template <class Row>
+void sort_rows(std::vector<Row>& rows) {
+  const auto by_key = [](const Row& a, const Row& b) { return a.first < b.first; };
+  if (std::ranges::is_sorted(rows, by_key)) return;
+  std::ranges::stable_sort(rows, by_key);
+  auto [tail, end] = std::ranges::unique(rows, [](const Row& a, const Row& b) {
+    return !(a.first < b.first) && !(b.first < a.first);
+  });
+  rows.erase(tail, end);
+}
+
+void sort_ids(std::vector<PageId>& ids) {
+  if (!std::ranges::is_sorted(ids)) std::ranges::sort(ids);
+  auto [tail, end] = std::ranges::unique(ids);
+  ids.erase(tail, end);
+}
+
+// `ids` without any of `gone` (both sorted).
+void erase_ids(std::vector<PageId>& ids, const std::vector<PageId>& gone) {
+  std::erase_if(ids, [&](const PageId& id) { return std::ranges::binary_search(gone, id); });
+}
+
+using Binding = std::pair<hl::Id16, PageId>;
+
 // What the history store held of the pass's pages when it was read, one
 // read for the whole registry: most paths of a vault are settled, and for
 // those the pass would read without writing anything.
 struct Snapshot {
-  // Sync page to the history pages bound to it in the generation.
-  std::map<hl::Id16, std::vector<PageId>> bound;
-  // Live path to its page.
-  std::map<std::string, PageId, std::less<>> live;
+  // (sync page, history page bound to it in the generation).
+  SortedRows<hl::Id16, PageId> bound;
+  // (live path, its page).
+  SortedRows<std::string, PageId> live;
   // Pages that live at a path or were retired from one.
-  std::set<PageId> placed;
-  // Alias to its canonical id, and canonical id to its aliases.
-  std::map<PageId, PageId> canonical;
-  std::map<PageId, std::vector<PageId>> aliases;
+  std::vector<PageId> placed;
+  // (alias, its canonical id), and (canonical id, one of its aliases).
+  SortedRows<PageId, PageId> canonical;
+  SortedRows<PageId, PageId> aliases;
   // Pages nothing depends on (`page_is_disposable`).
-  std::set<PageId> disposable;
+  std::vector<PageId> disposable;
 
+  std::span<const Binding> bound_to(const hl::Id16& page_id) const {
+    return rows_with(bound, page_id);
+  }
+  const PageId* live_at(std::string_view path) const {
+    const auto* row = row_of(live, path);
+    return row ? &row->second : nullptr;
+  }
+  bool is_placed(const PageId& page) const { return std::ranges::binary_search(placed, page); }
+  bool is_disposable(const PageId& page) const {
+    return std::ranges::binary_search(disposable, page);
+  }
+  // The page is an alias, or some page is an alias of it.
+  bool in_alias_group(const PageId& page) const {
+    return row_of(canonical, page) || !rows_with(aliases, page).empty();
+  }
+  PageId head_of(const PageId& page) const {
+    const auto* c = row_of(canonical, page);
+    return c ? c->second : page;
+  }
+  // Whether every member of the page's alias group is one `keep` keeps.
+  template <class Keep>
+  bool group_all(const PageId& page, const Keep& keep) const {
+    const PageId head = head_of(page);
+    return keep(head) && std::ranges::all_of(rows_with(aliases, head),
+                                             [&](const auto& row) { return keep(row.second); });
+  }
   std::vector<PageId> group_of(const PageId& page) const {
-    auto c = canonical.find(page);
-    const PageId head = c == canonical.end() ? page : c->second;
+    const PageId head = head_of(page);
     std::vector<PageId> group{head};
-    if (auto a = aliases.find(head); a != aliases.end())
-      group.insert(group.end(), a->second.begin(), a->second.end());
+    for (const auto& row : rows_with(aliases, head)) group.push_back(row.second);
     return group;
   }
-  const std::vector<PageId>& bound_to(const hl::Id16& page_id) const {
-    static const std::vector<PageId> none;
-    auto it = bound.find(page_id);
-    return it == bound.end() ? none : it->second;
+
+  // Bindings the pass recorded.
+  void add_bindings(std::vector<Binding> added) {
+    std::ranges::sort(added);
+    const auto middle = static_cast<std::ptrdiff_t>(bound.size());
+    bound.insert(bound.end(), added.begin(), added.end());
+    std::inplace_merge(bound.begin(), bound.begin() + middle, bound.end());
+  }
+  // Claims that landed, in the order they were made: each candidate now
+  // lives at its path, and the page that lived there (a disposable one)
+  // was merged into it. A candidate lived nowhere before its claim, so no
+  // page is both merged away and a candidate, and the order of the set
+  // changes below does not matter.
+  void take_claims(const std::vector<std::pair<std::string, PageId>>& landed) {
+    std::vector<PageId> merged;
+    std::vector<std::pair<std::string, PageId>> new_paths;
+    for (const auto& [path, candidate] : landed) {
+      if (auto* row = row_of(live, std::string_view(path))) {
+        merged.push_back(row->second);
+        row->second = candidate;
+      } else {
+        new_paths.emplace_back(path, candidate);
+      }
+      placed.push_back(candidate);
+    }
+    sort_ids(merged);
+    erase_ids(disposable, merged);
+    erase_ids(placed, merged);
+    sort_ids(placed);
+    live.insert(live.end(), new_paths.begin(), new_paths.end());
+    sort_rows(live);
   }
 };
 
-using RegistryIds = std::map<std::string, hl::Id16, std::less<>>;
+bool binds(std::span<const Binding> bound, const PageId& page) {
+  return std::ranges::find(bound, page, &Binding::second) != bound.end();
+}
+
+using RegistryIds = std::vector<std::pair<std::string, hl::Id16>>;
 
 // Whether the pass can ask the snapshot whether a page is disposable: it
 // asks only about the history page living at a registry path that is not
-// bound to that path's page. Paths are walked in step (both maps are in
-// path order); a path the registry lists without a register counts too,
-// which can only make the answer yes.
+// bound to that path's page. Paths are walked in step (both are in path
+// order); a path the registry lists without a register counts too, which
+// can only make the answer yes.
 bool asks_disposable(const Snapshot& snap, const RegistryIds& ids) {
   auto id = ids.begin();
   for (const auto& [path, page] : snap.live) {
     while (id != ids.end() && id->first < path) ++id;
     if (id == ids.end()) return false;
     if (id->first != path) continue;
-    if (std::ranges::find(snap.bound_to(id->second), page) == snap.bound_to(id->second).end())
-      return true;
+    if (!binds(snap.bound_to(id->second), page)) return true;
   }
   return false;
 }
@@ -404,12 +513,14 @@ Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx, const 
   bool usable = true;
   const auto id_at = [&](sqlstore::Statement& st, int column) {
     PageId id{};
-    auto bytes = st.column_blob(column);
-    if (st.column_type(column) != SQLITE_BLOB || !bytes || bytes->size() != id.size()) {
+    // Read in place: the id is copied out of the row, not through a
+    // vector of its own.
+    if (st.column_type(column) != SQLITE_BLOB ||
+        sqlite3_column_bytes(st.handle(), column) != static_cast<int>(id.size())) {
       usable = false;
       return id;
     }
-    std::ranges::copy(*bytes, id.begin());
+    std::memcpy(id.data(), sqlite3_column_blob(st.handle(), column), id.size());
     return id;
   };
   const auto each_row = [&](std::string_view text, const auto& bind,
@@ -428,23 +539,28 @@ Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx, const 
   auto bindings = each_row(
       "SELECT page_id, page FROM history_bindings WHERE generation = ?1 ORDER BY page_id, page",
       [&](sqlstore::Statement& st) { return sql::lift(st.bind_blob(1, cx.generation)); },
-      [&](sqlstore::Statement& st) { snap.bound[id_at(st, 0)].push_back(id_at(st, 1)); });
+      [&](sqlstore::Statement& st) { snap.bound.emplace_back(id_at(st, 0), id_at(st, 1)); });
   if (!bindings) return std::unexpected(bindings.error());
   auto pages = each_row("SELECT id, path, retired_path IS NOT NULL FROM history_pages", no_bind,
                         [&](sqlstore::Statement& st) {
                           const PageId id = id_at(st, 0);
                           auto path = st.column_text(1);
-                          if (path) snap.live.emplace(std::move(*path), id);
-                          if (path || st.column_int64(2) != 0) snap.placed.insert(id);
+                          if (path) snap.live.emplace_back(std::move(*path), id);
+                          if (path || st.column_int64(2) != 0) snap.placed.push_back(id);
                         });
   if (!pages) return std::unexpected(pages.error());
   auto aliases = each_row("SELECT alias, canonical FROM history_aliases ORDER BY alias", no_bind,
                           [&](sqlstore::Statement& st) {
                             const PageId alias = id_at(st, 0), head = id_at(st, 1);
-                            snap.canonical.emplace(alias, head);
-                            snap.aliases[head].push_back(alias);
+                            snap.canonical.emplace_back(alias, head);
+                            snap.aliases.emplace_back(head, alias);
                           });
   if (!aliases) return std::unexpected(aliases.error());
+  if (!std::ranges::is_sorted(snap.bound)) std::ranges::sort(snap.bound);
+  sort_rows(snap.live);
+  sort_ids(snap.placed);
+  sort_rows(snap.canonical);
+  std::ranges::sort(snap.aliases);
   // The condition of `page_is_disposable`, for every page at once: each
   // table is read once instead of once a page. On a settled store every
   // registry path's history page is bound to it and nothing asks.
@@ -456,8 +572,9 @@ Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx, const 
         "EXCEPT SELECT page FROM history_bindings\n"
         "EXCEPT SELECT alias FROM history_aliases\n"
         "EXCEPT SELECT canonical FROM history_aliases",
-        no_bind, [&](sqlstore::Statement& st) { snap.disposable.insert(id_at(st, 0)); });
+        no_bind, [&](sqlstore::Statement& st) { snap.disposable.push_back(id_at(st, 0)); });
     if (!disposable) return std::unexpected(disposable.error());
+    sort_ids(snap.disposable);
   }
   if (!usable) return std::optional<Snapshot>();
   return std::optional<Snapshot>(std::move(snap));
@@ -471,21 +588,24 @@ Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx, const 
 // page never seen while the relay holds more records.
 bool settled(const Snapshot& snap, std::string_view path, const hl::Id16& page_id, bool tombstone,
              bool behind) {
-  const std::vector<PageId>& bound = snap.bound_to(page_id);
-  const auto is_bound = [&](const PageId& p) { return std::ranges::find(bound, p) != bound.end(); };
+  const std::span<const Binding> bound = snap.bound_to(page_id);
+  const auto is_bound = [&](const PageId& p) { return binds(bound, p); };
   if (tombstone) {
     const bool all_placed =
-        std::ranges::all_of(bound, [&](const PageId& p) { return snap.placed.contains(p); });
-    return all_placed && !(bound.size() > 1 && outside(bound, snap.group_of(bound.front())));
+        std::ranges::all_of(bound, [&](const Binding& b) { return snap.is_placed(b.second); });
+    if (!all_placed || bound.size() <= 1) return all_placed;
+    std::vector<PageId> pages;
+    for (const Binding& b : bound) pages.push_back(b.second);
+    return !outside(pages, snap.group_of(pages.front()));
   }
-  auto live = snap.live.find(path);
+  const PageId* live = snap.live_at(path);
   if (bound.empty()) {
-    if (live == snap.live.end()) return behind;
-    return snap.disposable.contains(live->second);
+    if (!live) return behind;
+    return snap.is_disposable(*live);
   }
-  if (live == snap.live.end() || !is_bound(live->second)) return false;
-  return std::ranges::all_of(
-      bound, [&](const PageId& p) { return std::ranges::all_of(snap.group_of(p), is_bound); });
+  if (!live || !is_bound(*live)) return false;
+  return std::ranges::all_of(bound,
+                             [&](const Binding& b) { return snap.group_all(b.second, is_bound); });
 }
 
 // How often a pass reads the store again after it wrote; past that it
@@ -507,11 +627,9 @@ constexpr std::size_t kBindingsTogether = 2048;
 std::optional<PageId> plain_binding(const Snapshot& snap, std::string_view path,
                                     const hl::Id16& page_id, bool tombstone) {
   if (tombstone || !snap.bound_to(page_id).empty()) return std::nullopt;
-  auto live = snap.live.find(path);
-  if (live == snap.live.end() || snap.disposable.contains(live->second)) return std::nullopt;
-  if (snap.canonical.contains(live->second) || snap.aliases.contains(live->second))
-    return std::nullopt;
-  return live->second;
+  const PageId* live = snap.live_at(path);
+  if (!live || snap.is_disposable(*live) || snap.in_alias_group(*live)) return std::nullopt;
+  return *live;
 }
 
 // The history page the pass would move to `path`, and do nothing else
@@ -523,15 +641,12 @@ std::optional<PageId> plain_binding(const Snapshot& snap, std::string_view path,
 std::optional<PageId> plain_claim(const Snapshot& snap, std::string_view path,
                                   const hl::Id16& page_id, bool tombstone) {
   if (tombstone) return std::nullopt;
-  const std::vector<PageId>& bound = snap.bound_to(page_id);
+  const std::span<const Binding> bound = snap.bound_to(page_id);
   if (bound.size() != 1) return std::nullopt;
-  const PageId& candidate = bound.front();
-  auto live = snap.live.find(path);
-  if (live == snap.live.end() || live->second == candidate) return std::nullopt;
-  if (!snap.disposable.contains(live->second)) return std::nullopt;
-  if (snap.placed.contains(candidate) || snap.canonical.contains(candidate) ||
-      snap.aliases.contains(candidate))
-    return std::nullopt;
+  const PageId& candidate = bound.front().second;
+  const PageId* live = snap.live_at(path);
+  if (!live || *live == candidate || !snap.is_disposable(*live)) return std::nullopt;
+  if (snap.is_placed(candidate) || snap.in_alias_group(candidate)) return std::nullopt;
   return candidate;
 }
 
@@ -543,6 +658,7 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
   if (!registry) return std::unexpected(std::move(registry.error()));
   auto ids = cx.sync.registry_page_ids(cx.vault_id);
   if (!ids) return std::unexpected(std::move(ids.error()));
+  auto next_id = ids->begin();
   std::optional<Snapshot> snap;
   int reads = 0;
   bool stale = true;
@@ -556,8 +672,12 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
     auto recorded = hl::bind::record_bindings(cx.history, &cx.account, cx.vault_id, cx.generation,
                                               plain, cx.clock.now_ms());
     if (!recorded) return std::unexpected(std::move(recorded.error()));
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-      if ((*recorded)[i] && snap) snap->bound[plain[i].first].push_back(plain[i].second);
+    if (snap) {
+      std::vector<Binding> added;
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        if ((*recorded)[i]) added.push_back(plain[i]);
+      }
+      snap->add_bindings(std::move(added));
     }
     plain.clear();
     return {};
@@ -569,17 +689,12 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
     if (claims.empty()) return {};
     auto outcomes = hl::bind::claim_paths_for(cx.history, cx.vault_id, claims);
     if (!outcomes) return std::unexpected(std::move(outcomes.error()));
-    for (std::size_t i = 0; i < claims.size() && snap; ++i) {
-      if ((*outcomes)[i] != hl::bind::ClaimOutcome::Claimed) continue;
-      const auto& [path, candidate] = claims[i];
-      if (auto live = snap->live.find(path); live != snap->live.end()) {
-        snap->disposable.erase(live->second);
-        snap->placed.erase(live->second);
-        live->second = candidate;
-      } else {
-        snap->live.emplace(path, candidate);
+    if (snap) {
+      std::vector<std::pair<std::string, PageId>> landed;
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        if ((*outcomes)[i] == hl::bind::ClaimOutcome::Claimed) landed.push_back(claims[i]);
       }
-      snap->placed.insert(candidate);
+      snap->take_claims(landed);
     }
     claims.clear();
     return {};
@@ -597,8 +712,13 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
       log::info(kTarget, kBindingBudgetSpent, {{"local_id", cx.vault_id}});
       break;
     }
-    auto page_id = ids->find(path);
-    if (page_id == ids->end()) continue;
+    // The registry and its ids are both in path order: the id is most
+    // often the one after the last.
+    auto page_id = next_id != ids->end() && next_id->first == path
+                       ? next_id
+                       : std::ranges::lower_bound(*ids, path, {}, &RegistryIds::value_type::first);
+    if (page_id == ids->end() || page_id->first != path) continue;
+    next_id = std::next(page_id);
     if (stale && reads < kSnapshotReads) {
       auto read = read_snapshot(cx, *ids);
       if (!read) return std::unexpected(std::move(read.error()));

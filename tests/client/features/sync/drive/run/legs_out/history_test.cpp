@@ -364,6 +364,65 @@ TEST_F(HistoryLegTest, TheIdentityPassEndsTheSameBeforeAndAfterItsWrites) {
   EXPECT_EQ(dump(), before);
 }
 
+// A live page is settled only when every member of every bound page's
+// alias group is bound: the group's canonical id as much as its aliases.
+// Each case is a page living at its path with one member of its group
+// left unbound (or, last, the whole group unbound while the live page
+// cannot be merged away); the pass binds the whole group, and a second
+// pass finds it settled.
+TEST_F(HistoryLegTest, APagesBindingTakesInItsWholeAliasGroup) {
+  struct Case {
+    std::string path;
+    std::uint8_t live;                  // lives at the path
+    std::uint8_t canonical;             // the group's canonical id
+    std::vector<std::uint8_t> aliases;  // of `canonical`; `live` may be one
+    std::vector<std::uint8_t> bound;    // bound before the pass
+    std::vector<std::uint8_t> after;    // bound after it, ascending
+  };
+  const std::vector<Case> cases = {
+      // The live page is an alias; its canonical id is not bound.
+      {"a/head.md", 30, 31, {30}, {30}, {30, 31}},
+      // The live page is an alias; its canonical id is bound, a sibling
+      // alias is not.
+      {"a/sibling.md", 40, 41, {40, 42}, {40, 41}, {40, 41, 42}},
+      // The live page is the canonical id; its alias is not bound.
+      {"a/alias.md", 50, 50, {51}, {50}, {50, 51}},
+      // Nothing bound; the live page is the canonical id of an alias.
+      {"a/unbound.md", 60, 60, {61}, {}, {60, 61}},
+  };
+  std::vector<db::PageId> pages;
+  for (const Case& c : cases) {
+    const db::PageId page = registered(c.path);
+    pages.push_back(page);
+    exec("INSERT INTO history_pages (id, path) VALUES (" + id(c.live) + ", '" + c.path + "')");
+    if (c.canonical != c.live)
+      exec("INSERT INTO history_pages (id) VALUES (" + id(c.canonical) + ")");
+    for (std::uint8_t a : c.aliases) {
+      if (a != c.live) exec("INSERT INTO history_pages (id) VALUES (" + id(a) + ")");
+      exec("INSERT INTO history_aliases (alias, canonical) VALUES (" + id(a) + ", " +
+           id(c.canonical) + ")");
+    }
+    for (std::uint8_t b : c.bound) {
+      exec("INSERT INTO history_bindings (generation, page_id, page) VALUES (x'" +
+           sync_protocol::hex_lower(kVault) + "', x'" + sync_protocol::hex_lower(page) + "', " +
+           id(b) + ")");
+    }
+  }
+
+  st_.history_answer = answer(false);
+  ASSERT_TRUE(leg());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string expected;
+    for (std::uint8_t n : cases[i].after) expected += sync_protocol::hex_lower(hid(n)) + "\n";
+    EXPECT_EQ(bound_to(pages[i]), expected) << cases[i].path;
+  }
+  const std::string before = dump();
+  st_ = {};
+  st_.history_answer = answer(false);
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(dump(), before);
+}
+
 // A live page bound to nothing whose history page at its path nothing
 // depends on is left as it is, pass after pass; one that something holds
 // (here: its mark came from a user) is bound. Each ends the same before and
