@@ -374,8 +374,7 @@ const Row* row_of(const std::vector<Row>& rows, const Key& key) {
 template <class Row>
 void sort_rows(std::vector<Row>& rows) {
   const auto by_key = [](const Row& a, const Row& b) { return a.first < b.first; };
-  if (std::ranges::is_sorted(rows, by_key)) return;
-  std::ranges::stable_sort(rows, by_key);
+  if (!std::ranges::is_sorted(rows, by_key)) std::ranges::stable_sort(rows, by_key);
   auto [tail, end] = std::ranges::unique(rows, [](const Row& a, const Row& b) {
     return !(a.first < b.first) && !(b.first < a.first);
   });

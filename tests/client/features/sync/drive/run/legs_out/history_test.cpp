@@ -526,6 +526,27 @@ INSTANTIATE_TEST_SUITE_P(SpentBeforeOrDuring, HistoryBudgetTest,
 
 // ---- Failures ----
 
+// History pages are read in the table's order, not by path, and the pass
+// looks a path up among them: rows stored in the reverse of path order must
+// still be found, or a held page would be left unbound while the relay holds
+// more records.
+TEST_F(HistoryLegTest, HistoryRowsStoredOutOfPathOrderAreStillFound) {
+  std::vector<db::PageId> pages;
+  for (int i = 0; i < 8; ++i) pages.push_back(registered("r/" + std::to_string(i) + ".md"));
+  for (int i = 7; i >= 0; --i) {
+    exec("INSERT INTO history_pages (id, path, mark_content, mark_provenance) VALUES (" +
+         id(static_cast<std::uint8_t>(40 + i)) + ", 'r/" + std::to_string(i) +
+         ".md', x'00', 'user')");
+  }
+  st_.history_answer = answer(true);
+  ASSERT_TRUE(leg());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(bound_to(pages[i]),
+              sync_protocol::hex_lower(hid(static_cast<std::uint8_t>(40 + i))) + "\n")
+        << i;
+  }
+}
+
 TEST_F(HistoryLegTest, AStoreFailureCostsOnlyTheLegAndTheRoundGoesOn) {
   const db::PageId page = registered("notes/gone.md", true);
   exec_with("INSERT INTO history_pages (id) VALUES (?1)", {blob(hid(5))});
