@@ -371,16 +371,6 @@ CREATE TABLE test_changes (
 );
 )sql";
 
-// Frames are looked up by change number on the registry page alone (a
-// push held back by registry frames its device has not seen, a poll's
-// registry number): the index of every page's frames by change number,
-// which each frame's insert kept and nothing read, gives way to one of the
-// registry page's frames alone.
-constexpr const char* kV14 = R"sql(DROP INDEX page_frames_change;
-CREATE INDEX page_frames_registry_change ON page_frames (vault_id, change_no)
-  WHERE page = x'00000000000000000000000000000000';
-)sql";
-
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
@@ -396,8 +386,7 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V10__asset_register", kV10),
           *sqlstore::Migration::parse("V11__page_slots", kV11),
           *sqlstore::Migration::parse("V12__sync_lanes", kV12),
-          *sqlstore::Migration::parse("V13__node_share", kV13),
-          *sqlstore::Migration::parse("V14__registry_change_index", kV14)};
+          *sqlstore::Migration::parse("V13__node_share", kV13)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

@@ -488,11 +488,6 @@ class SqlStore : public Store {
                                                                              const SyncBatch& b,
                                                                              Spend& s);
 
-  // `sql` over the registry page's frames, `{}` in it replaced by the page
-  // written out: a database uses the index of those frames alone (by change
-  // number) only for a statement that names the page itself.
-  std::string on_registry(std::string_view sql);
-
   // The frame of the row (actor, seq, kind, nonce, ciphertext, ...).
   static Envelope frame_of(const Statement& st, const Id16& vault, const Id16& page);
 

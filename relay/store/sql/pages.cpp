@@ -182,15 +182,15 @@ auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
     -> StoreResult<std::optional<std::pair<PageOutcome, std::uint64_t>>> {
   using Out = std::optional<std::pair<PageOutcome, std::uint64_t>>;
   if (b.registry_at >= static_cast<std::uint64_t>(v.change)) return Out();
-  auto st = conn().prepare_cached(on_registry(
+  auto st = conn().prepare_cached(
       "SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
-      "?1 AND page = {} AND change_no > ?2 AND (?3 IS NULL OR actor <> ?3) ORDER BY change_no "
-      "LIMIT ?4"));
+      "?1 AND page = ?2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY change_no "
+      "LIMIT ?5");
   if (!st) return std::unexpected(failure(st.error()));
   std::optional<std::int64_t> device;
   if (b.device) device = actor_bits(*b.device);
-  if (auto e = bind_all(**st, v.id, static_cast<std::int64_t>(b.registry_at), device,
-                        b.budget.page_frames + 1);
+  if (auto e = bind_all(**st, v.id, bytes(kRegistryPage), static_cast<std::int64_t>(b.registry_at),
+                        device, b.budget.page_frames + 1);
       !e) {
     return std::unexpected(e.error());
   }
@@ -215,13 +215,6 @@ auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
     return std::unexpected(e.error());
   }
   return Out(std::pair{std::move(po), last});
-}
-
-auto SqlStore::on_registry(std::string_view sql) -> std::string {
-  static_assert(kRegistryPage == Id16{}, "the registry page is written out as 16 zero bytes");
-  return fmt::format(fmt::runtime(sql), conn().dialect() == Dialect::Sqlite
-                                            ? "x'00000000000000000000000000000000'"
-                                            : "'\\x00000000000000000000000000000000'::bytea");
 }
 
 auto SqlStore::frame_of(const Statement& st, const Id16& vault, const Id16& page) -> Envelope {
@@ -880,10 +873,9 @@ auto SqlStore::serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
 
 auto SqlStore::poll_tail(const VaultNumbers& v, const SyncBatch& b, const std::vector<Id16>& asked,
                          Spend& s, SyncResult& out) -> StoreResult<void> {
-  auto newest = count(
-      on_registry("SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND "
-                  "page = {}"),
-      v.id);
+  auto newest =
+      count("SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2",
+            v.id, bytes(kRegistryPage));
   if (!newest) return std::unexpected(newest.error());
   if (*newest > 0) out.registry_seq = static_cast<std::uint64_t>(*newest);
   if (std::ranges::find(asked, kRegistryPage) == asked.end() &&
