@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <limits>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -110,12 +109,6 @@ namespace {
 // the frames only the own ones still to ship are opened.
 Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                             const PageId& page, ActorId actor, const Key& key, bool with_engine) {
-  // The page's rows are read under one read transaction, up to its frames:
-  // read one by one, each read took the store's shared lock and looked for
-  // a hot journal again, most of what a read cost. It is given back before
-  // the frames are opened and replayed; one its caller holds stays open.
-  std::optional<SyncDb::ReadBatch> reads;
-  reads.emplace(db.batch_reads(vault_id));
   auto frontier = db.frontier(vault_id, page);
   if (!frontier) return std::unexpected(std::move(frontier.error()));
   auto confirmation = read_confirmation(db, vault_id, page, actor);
@@ -161,7 +154,6 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
   }
 
   auto frames = db.page_frames(vault_id, page);
-  reads.reset();
   if (!frames) return std::unexpected(std::move(frames.error()));
   const VersionVector accepted = frontier->value_or(VersionVector{});
   std::uint64_t tick = 1;
