@@ -66,6 +66,9 @@ Result<void> insert_own_edit(Connection& conn, const PageId& page,
     const sync_protocol::Envelope& e = envelopes[i];
     const std::int64_t changes = conn.total_changes();
     if (auto r = insert(conn, page, e.actor, e.seq, frames[i]); !r) return r;
+    // The log keeps the first bytes at a coordinate, so a seq already
+    // stored would leave the old frame there while the new one shipped:
+    // two different frames under one (actor, seq). Never commit that.
     if (conn.total_changes() == changes) {
       return std::unexpected(CommandError::sync(
           fmt::format("own frame {} of actor {} is already stored", e.seq, e.actor)));
