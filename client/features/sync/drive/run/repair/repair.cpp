@@ -218,8 +218,11 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
     for (relay_client::PageResult& result : answer->pages) {
       const db::PageId q = result.page;
       if (truncated.contains(q) || done.contains(q)) continue;
-      // A page answered again reads what the store holds of it.
-      if (held.holds(q)) {
+      // A page answered again reads what the store holds of it, and so does
+      // an adoption, which rebuilds its page from the stored frames. Stored
+      // through the hold, a failure takes the answer's pages so far out of
+      // the map, since their replicas would be ahead of the store.
+      if (held.holds(q) || result.compaction_ref) {
         if (auto ok = held.commit(); !ok) return ok;
       }
       if (auto ok = db.note_compaction_republish(local, q, result.prune_floor, result.server_vv);

@@ -282,6 +282,32 @@ TEST_F(PageDrainRelay, FramesWhoseCommitFailedLeaveTheMapAndTheNextDrainFetchesT
   EXPECT_EQ(stored(page), rows(all));
 }
 
+TEST_F(PageDrainRelay, AnAdoptionWhoseAnswersEarlierFramesCouldNotBeStoredTakesTheirPagesOut) {
+  // One answer brings a page's frames, then a compaction for another page
+  // to adopt: the first page's frames are stored before the adoption reads
+  // the store. When that store fails, the first page's replica, which has
+  // them applied, must not stay resident ahead of the store.
+  const auto served = frames(id(1), kPeer, 3);
+  const std::string compaction = R"(,"compaction_ref":{"kind":"compaction","seal":)" + ids(0x66) +
+                                 R"(,"total_len":77,"nonce":)" + ids(6, 24) + R"(,"cut":{"7":2}})";
+  nlohmann::json rules = nlohmann::json::array();
+  rules.push_back({{"method", "POST"},
+                   {"path", "/sync"},
+                   {"run", "after"},
+                   {"status", 200},
+                   {"body", answer_json({page_json(1, "", served), page_json(2, compaction)})}});
+  faults({{"rules", rules}});
+  db::test::break_commit_on(*store_.db, "sync_frames");
+
+  auto drained = drain({id(1), id(2)});
+  EXPECT_FALSE(drained);
+  EXPECT_EQ(stored(id(1)), "");
+  EXPECT_FALSE(pages_.contains(id(1)));
+
+  faults({{"rules", nlohmann::json::array()}});
+  ASSERT_TRUE(db::test::exec(*store_.db, "DROP TRIGGER temp.break_commit;"));
+}
+
 TEST_F(PageDrainRelay, PagesAnAnswerCouldNotHoldWaitForLaterPassesAndAllSettle) {
   // Answers of four frames, eighty pages of one frame: after the first
   // pass asks about every page, each pass asks about no more than the

@@ -326,6 +326,42 @@ TEST_F(RepairLegRelay, TheFirstExchangesScriptedAnswers) {
   faults({{"rules", nlohmann::json::array()}});
 }
 
+TEST_F(RepairLegRelay, AnAdoptionWhoseAnswersEarlierFramesCouldNotBeStoredTakesTheirPagesOut) {
+  // The answer brings one page's frames, then a compaction for another
+  // page to adopt, which reads the store: the first page's frames are
+  // stored before it. When that store fails (and the answer's other writes
+  // still commit), the first page's replica, which has them applied, must
+  // not stay resident ahead of the store. The leg's first turn takes one
+  // page (the relay has nothing of it); the second takes the next two,
+  // which the scripted answer serves.
+  const db::PageId alone = page_no(1);
+  const db::PageId first = page_no(2);
+  const db::PageId adopting = page_no(3);
+  const std::string ref = R"(,"compaction_ref":{"kind":"compaction","seal":)" + ids(5) +
+                          R"(,"total_len":1,"nonce":)" + ids(6, 24) + R"(,"cut":{"7":2}})";
+  st_.ingest_set = {alone, first, adopting};
+  faults({{"rules",
+           {{{"method", "POST"},
+             {"path", "/sync"},
+             {"nth", 2},
+             {"status", 200},
+             {"body",
+              answer_json({page_json(first, frames(first, 3)), page_json(adopting, {}, ref)})}}}}});
+  run_sql(
+      "CREATE TEMP TRIGGER refuse_frames BEFORE INSERT ON main.sync_frames"
+      " BEGIN SELECT RAISE(ABORT, 'no room for frames'); END;");
+
+  auto ended = leg();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_frames"), "0\n");
+  {
+    auto map = state_.residency.lock();
+    EXPECT_FALSE(exchange::vault_page_map(*map, kLocal).contains(first));
+  }
+  faults({{"rules", nlohmann::json::array()}});
+  run_sql("DROP TRIGGER temp.refuse_frames;");
+}
+
 // ---- Onboarding's blob stage ----
 
 TEST_F(RepairLegRelay, OnboardingBlobsThatFailTheirPageOrGoOnToTheDrain) {
