@@ -276,8 +276,8 @@ EngineResult<OpRecord> Engine::commit_local(std::uint64_t now_ms, Op op) {
   if (auto ok = check_ready_now(record); !ok) return std::unexpected(ok.error());
   clock_ = *t;
   // A local id is later than every id applied so far (the clock covers them
-  // all), so it goes at the end of the set without a search.
-  applied_.emplace_hint(applied_.end(), record.id);
+  // all), so it goes at the end of the set, where the set looks first.
+  applied_.insert(record.id);
   if (const auto* ins = std::get_if<InsertText>(&record.op); ins && ins->id.actor == actor_) {
     counter_ = std::max(counter_, plus_one(ins->id.counter));
   }
@@ -383,9 +383,9 @@ EngineResult<void> Engine::seed(OpRecord record) {
       return std::unexpected(EngineError{SEEDED_TWICE_TEXT});
   }
   if (auto ok = check_ready_now(record); !ok) return ok;
-  // A seed's ops come in ascending order, so each id goes at the end of the
-  // set, where the hint looks first.
-  applied_.emplace_hint(applied_.end(), record.id);
+  // A seed's ops are the baseline actor's ids in turn: each one only
+  // lengthens the counted band of the set.
+  applied_.insert(record.id);
   if (create) {
     // The record is ours: its position and kind move into the state rather
     // than being copied.
