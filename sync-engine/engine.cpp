@@ -217,11 +217,11 @@ void Engine::note_op(const OpRecord& record, bool counts_as_write) {
 }
 
 void Engine::assign_type(BlockId block, std::string kind, const OpId& writer) {
-  auto it = types_.find(block);
-  if (it == types_.end()) {
-    types_.emplace(block, TypeRegister{std::move(kind), writer});
-  } else if (it->second.writer < writer) {
-    it->second = TypeRegister{std::move(kind), writer};
+  // One look-up: a block seen for the first time gets its entry here.
+  auto [it, fresh] = types_.try_emplace(block);
+  if (fresh || it->second.writer < writer) {
+    it->second.kind = std::move(kind);
+    it->second.writer = writer;
   }
 }
 
@@ -276,8 +276,8 @@ EngineResult<OpRecord> Engine::commit_local(std::uint64_t now_ms, Op op) {
   if (auto ok = check_ready_now(record); !ok) return std::unexpected(ok.error());
   clock_ = *t;
   // A local id is later than every id applied so far (the clock covers them
-  // all), so it goes at the end of the set without a search.
-  applied_.emplace_hint(applied_.end(), record.id);
+  // all), so it goes at the end of the set, where the set looks first.
+  applied_.insert(record.id);
   if (const auto* ins = std::get_if<InsertText>(&record.op); ins && ins->id.actor == actor_) {
     counter_ = std::max(counter_, plus_one(ins->id.counter));
   }
@@ -383,9 +383,9 @@ EngineResult<void> Engine::seed(OpRecord record) {
       return std::unexpected(EngineError{SEEDED_TWICE_TEXT});
   }
   if (auto ok = check_ready_now(record); !ok) return ok;
-  // A seed's ops come in ascending order, so each id goes at the end of the
-  // set, where the hint looks first.
-  applied_.emplace_hint(applied_.end(), record.id);
+  // A seed's ops are the baseline actor's ids in turn: each one only
+  // lengthens the counted band of the set.
+  applied_.insert(record.id);
   if (create) {
     // The record is ours: its position and kind move into the state rather
     // than being copied.
@@ -419,10 +419,14 @@ EngineResult<void> Engine::seed_text(BlockId block, std::u32string_view text) {
 }
 
 EngineResult<void> Engine::seed_text(BlockId block, std::string_view utf8_text) {
-  auto settled = seed_text_settled(block, utf8_text.empty());
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  if (*settled) return {};
-  auto it = texts_.try_emplace(block).first;
+  // A seed's block has no text yet: its sequence is made and filled with
+  // one look-up.
+  auto [it, fresh] = texts_.try_emplace(block);
+  if (!fresh) {
+    auto settled = seed_text_settled(block, utf8_text.empty());
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    return {};
+  }
   if (!it->second.fill_chain(BASELINE_ACTOR, utf8_text)) {
     texts_.erase(it);
     return std::unexpected(EngineError{"seed text is not valid UTF-8"});

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sync-engine/applied.hpp"
 #include "sync-engine/ids.hpp"
 #include "sync-engine/text_seq.hpp"
 #include "sync-engine/tree.hpp"
@@ -119,7 +120,7 @@ class Engine {
   const std::vector<OpRecord>& buffered() const { return buffered_; }
   // Whether a buffered insert into `block` carries the element id `id`.
   bool buffered_holds_elem(BlockId block, ElemId id) const;
-  const std::set<OpId>& applied() const { return applied_; }
+  const AppliedOps& applied() const { return applied_; }
   const Tree& tree() const { return tree_; }
   ActorId actor() const { return actor_; }
   Hlc clock() const { return clock_; }
@@ -145,7 +146,7 @@ class Engine {
   ActorId actor_;
   Hlc clock_;
   std::uint64_t counter_ = 0;
-  std::set<OpId> applied_;
+  AppliedOps applied_;
   std::map<ActorId, Hlc> heads_;
   Tree tree_;
   std::unordered_map<BlockId, TypeRegister> types_;

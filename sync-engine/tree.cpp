@@ -17,7 +17,9 @@ void Tree::reserve(std::size_t blocks) {
 
 void Tree::apply_move(const OpId& id, BlockId block, const Parent& parent, Pos pos,
                       std::optional<DeleteFrontier> frontier) {
-  const std::size_t c = index_of(id);
+  // Moves mostly come in order (a seed, local edits): one later than the
+  // last goes at the end without a search.
+  const std::size_t c = log_.empty() || log_.back().id < id ? log_.size() : index_of(id);
   // One entry per op: a move seen twice changes nothing the second time.
   if (c < log_.size() && log_[c].id == id) return;
   undo_to(c);
