@@ -53,8 +53,12 @@ class PlainFiles {
   }
 
  private:
-  // A listing pays for itself once a folder holds a few pages.
+  // A listing pays for itself once a folder holds a few pages, and for as
+  // long as the folder's other entries are not many more than its pages:
+  // a folder of many other files is given up on, and its pages looked at
+  // one by one.
   static constexpr std::size_t kListFrom = 8;
+  static constexpr std::size_t kEntriesPerPage = 32;
   // Looked up by a name's text without making a string of it.
   struct TextHash {
     using is_transparent = void;
@@ -89,11 +93,14 @@ class PlainFiles {
     if (stream == nullptr) return std::nullopt;
     (void)dir.release();
     Names names;
+    const std::size_t most = count->second * kEntriesPerPage;
+    std::size_t entries = 0;
     errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
+    const dirent* entry = nullptr;
+    while (++entries <= most && (entry = ::readdir(stream)) != nullptr) {
       if (entry->d_type == DT_REG) names.emplace(entry->d_name);
     }
-    const bool whole = errno == 0;
+    const bool whole = entry == nullptr && errno == 0;
     ::closedir(stream);
     if (!whole) return std::nullopt;
     return names;

@@ -186,8 +186,9 @@ TEST_F(RoundPrepTest, ThePagePassRegistersLivePagesAndSkipsOnlyTheFailingOnes) {
 
 // A page file that is a link, or lies in a folder that is one, is refused
 // with the refusal of a look at the path itself, in a folder that holds
-// many pages as in one that holds few and at the vault's top; a file made
-// a link after one pass is refused by the next.
+// many pages as in one that holds few, one crowded with other files and
+// the vault's top; a file made a link after one pass is refused by the
+// next.
 TEST_F(RoundPrepTest, ThePagePassRefusesLinkedPageFilesInEveryFolder) {
   namespace fs = std::filesystem;
   for (int i = 0; i < 9; ++i) {
@@ -196,12 +197,16 @@ TEST_F(RoundPrepTest, ThePagePassRefusesLinkedPageFilesInEveryFolder) {
     add("alias/p" + std::to_string(i) + ".md", false, std::nullopt);
   }
   for (int i = 0; i < 2; ++i) add("few/p" + std::to_string(i) + ".md", false, "- p\n");
+  // A folder of many other files besides its pages.
+  for (int i = 0; i < 8; ++i) add("crowded/p" + std::to_string(i) + ".md", false, "- p\n");
+  for (int i = 0; i < 300; ++i) write_file(folder_, "crowded/f" + std::to_string(i) + ".png", "x");
   fs::create_directory_symlink("many", folder_ / "alias");
-  for (const char* link : {"many/link.md", "few/link.md", "toplink.md"}) {
+  for (const char* link : {"many/link.md", "few/link.md", "toplink.md", "crowded/link.md"}) {
     add(link, false, std::nullopt);
     fs::create_symlink("p0.md", folder_ / link);
   }
-  std::set<std::string, std::less<>> linked = {"few/link.md", "many/link.md", "toplink.md"};
+  std::set<std::string, std::less<>> linked = {"crowded/link.md", "few/link.md", "many/link.md",
+                                               "toplink.md"};
   for (int i = 0; i < 9; ++i) linked.insert("alias/p" + std::to_string(i) + ".md");
   auto pass = [&]() {
     st_.skipped_paths.clear();
@@ -219,7 +224,7 @@ TEST_F(RoundPrepTest, ThePagePassRefusesLinkedPageFilesInEveryFolder) {
     }
   };
   ASSERT_NO_FATAL_FAILURE(pass());
-  for (const char* now_linked : {"many/p3.md", "few/p1.md", "top3.md"}) {
+  for (const char* now_linked : {"many/p3.md", "few/p1.md", "top3.md", "crowded/p3.md"}) {
     fs::remove(folder_ / now_linked);
     fs::create_symlink("p0.md", folder_ / now_linked);
     linked.insert(now_linked);
