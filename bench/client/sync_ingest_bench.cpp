@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/client/bench_round.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
-#include "client/lib/build_info.hpp"
 #include "percentiles.hpp"
 
 // Page ingest of an edited page: the file read and hashed, its text diffed
@@ -64,29 +64,9 @@ void ingest(benchmark::State& state, const std::filesystem::path& parent) {
       std::filesystem::remove_all(root);
       return;
     }
-    // Never reached: every page has a baseline when it is timed.
-    sync::relay_client::SharedRelayClient relay(sync::relay_client::RelayClient(
-        "http://127.0.0.1:9", sync::relay_client::new_relay_transport(nolvi::lib::kBuildIdentity)));
-    nolvi::kernel::account::UnlockedKeys unlocked;
-    sync::drive::state::SyncState sync_state;
-    nolvi::kernel::fs::FileWriteLock write_lock;
-    leg::RoundInputs inputs{.relay = relay,
-                            .sync_db = db,
-                            .unlocked = unlocked,
-                            .account = *account,
-                            .state = sync_state,
-                            .write_lock = write_lock,
-                            .local_id = std::string(kLocal),
-                            .folder = folder};
-    leg::RoundBudget budget;
-    std::array<std::uint8_t, 32> key_bytes{};
-    key_bytes.fill(7);
-    leg::RoundContext ctx{
-        .vault = vault,
-        .inputs = inputs,
-        .budget = budget,
-        .generation_key = nolvi::sync_protocol::Key(std::span<const std::uint8_t, 32>(key_bytes)),
-        .device_actor = *actor};
+    // The relay is never reached: every page has a baseline when it is timed.
+    nolvi::bench::BenchRound round(db, *account, folder, vault, *actor, kLocal);
+    leg::RoundContext& ctx = round.ctx;
     leg::RoundState st;
     leg::IngestScratch scratch;
     for (int i = 0; i < kPages; ++i) {

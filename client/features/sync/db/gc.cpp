@@ -117,9 +117,17 @@ Result<void> SyncDb::store_gc(std::string_view vault_id, const PageId& page,
 
 Result<std::optional<std::pair<VersionVector, VersionVector>>> SyncDb::gc_cut_floor(
     std::string_view vault_id, const PageId& page) {
-  auto row = with_conn(vault_id, [&](Connection& conn) {
-    return read_gc_row(conn, "SELECT cut, floor FROM sync_gc WHERE page = ?1", page, 2);
-  });
+  auto row =
+      with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<std::vector<Bytes>>> {
+        // A sweep asks this of every page the relay lists, most of which have
+        // no checkpoint: the rows were read for its pages' range at once.
+        if (const PagesAhead* ahead = pages_ahead_on(vault_id, conn, page)) {
+          auto held = ahead->gc.find(page);
+          if (held == ahead->gc.end()) return std::optional<std::vector<Bytes>>();
+          if (held->second.whole) return std::optional(held->second.cut_floor);
+        }
+        return read_gc_row(conn, "SELECT cut, floor FROM sync_gc WHERE page = ?1", page, 2);
+      });
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::pair<VersionVector, VersionVector>>();
   auto decoded = decode_cut_floor(**row);

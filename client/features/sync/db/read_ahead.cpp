@@ -39,20 +39,55 @@ const std::string& pages_sql() {
   return sql;
 }
 
-// Runs `sql` over the range, handing each row to `take`; false when a
-// statement failed.
-template <class Take>
-bool each_row(Connection& conn, std::string_view sql, std::string_view first, std::string_view last,
-              Take take) {
+// Runs `sql` over the range from `first` to `last` (?1 and ?2), handing
+// each row whose key `key_of` reads from its first column to `take`;
+// false when a statement failed.
+template <class Bound, class KeyOf, class Take>
+bool each_keyed_row(Connection& conn, std::string_view sql, const Bound& first, const Bound& last,
+                    KeyOf key_of, Take take) {
   auto st = rows::prepare_bound(conn, sql, {first, last});
   if (!st) return false;
   while (true) {
     auto row = (*st)->step();
     if (!row) return false;
     if (!*row) return true;
-    if ((*st)->column_type(0) != SQLITE_TEXT) continue;
-    take(**st, (*st)->column_text(0).value_or(""));
+    if (auto key = key_of(**st)) take(**st, std::move(*key));
   }
+}
+
+// The same over a range of paths.
+template <class Take>
+bool each_row(Connection& conn, std::string_view sql, std::string_view first, std::string_view last,
+              Take take) {
+  return each_keyed_row(
+      conn, sql, first, last,
+      [](sqlstore::Statement& st) -> std::optional<std::string> {
+        if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
+        return st.column_text(0).value_or("");
+      },
+      take);
+}
+
+// The pages of a range of ids that have a baseline, and their checkpoint
+// rows, as has_baseline and gc_cut_floor ask for one page.
+constexpr std::string_view kBaselinePagesSql =
+    "SELECT page FROM sync_baselines WHERE page BETWEEN ?1 AND ?2";
+constexpr std::string_view kGcRowsSql =
+    "SELECT page, cut, floor FROM sync_gc WHERE page BETWEEN ?1 AND ?2";
+
+// The same over a range of page ids, for the rows keyed by a page id (a
+// row of another key can't be found by a page's own question either).
+template <class Take>
+bool each_page_row(Connection& conn, std::string_view sql, const PageId& first, const PageId& last,
+                   Take take) {
+  return each_keyed_row(
+      conn, sql, first, last,
+      [](sqlstore::Statement& st) -> std::optional<PageId> {
+        if (st.column_type(0) != SQLITE_BLOB) return std::nullopt;
+        auto id = connection::page_id_from_blob(st.column_blob(0).value_or(Bytes()));
+        return id ? std::optional(*id) : std::nullopt;
+      },
+      take);
 }
 
 // The store's data version as this connection sees it; none when it
@@ -101,6 +136,24 @@ bool SyncDb::read_ahead_holds(std::string_view vault_id, Connection& conn) {
   }
   held.snapshot = snapshot;
   return true;
+}
+
+SyncDb::ReadAheads* SyncDb::read_ahead_for_read(std::string_view vault_id, Connection& conn) {
+  const std::uint64_t snapshot = sqlstore::read_snapshot_number(conn);
+  if (snapshot == 0) return nullptr;
+  if (!read_ahead_) {
+    auto version = store_data_version(conn);
+    const RowWatch* watch = row_watch(vault_id);
+    if (!version || !watch) return nullptr;
+    ReadAheads& fresh = read_ahead_.emplace();
+    fresh.vault_id = std::string(vault_id);
+    fresh.handle = conn.handle();
+    fresh.fact_rows = watch->facts;
+    fresh.unnamed_rows = conn.total_changes() - watch->seen;
+    fresh.data_version = *version;
+    fresh.snapshot = snapshot;
+  }
+  return &*read_ahead_;
 }
 
 const SyncDb::ReadAhead* SyncDb::read_ahead_on(std::string_view vault_id, Connection& conn) {
@@ -155,21 +208,10 @@ void SyncDb::read_ahead(std::string_view vault_id, std::span<const std::string> 
     } else {
       read_ahead_.reset();
     }
-    const std::uint64_t snapshot = sqlstore::read_snapshot_number(conn);
-    if (snapshot == 0 || last < first) return {};
-    if (!read_ahead_) {
-      auto version = store_data_version(conn);
-      const RowWatch* watch = row_watch(vault_id);
-      if (!version || !watch) return {};
-      ReadAheads& fresh = read_ahead_.emplace();
-      fresh.vault_id = std::string(vault_id);
-      fresh.handle = conn.handle();
-      fresh.fact_rows = watch->facts;
-      fresh.unnamed_rows = conn.total_changes() - watch->seen;
-      fresh.data_version = *version;
-      fresh.snapshot = snapshot;
-    }
-    ReadAheads& held = *read_ahead_;
+    if (last < first) return {};
+    ReadAheads* kept = read_ahead_for_read(vault_id, conn);
+    if (kept == nullptr) return {};
+    ReadAheads& held = *kept;
     held.current = nullptr;
     if (held.ranges.size() >= kReadAheadRanges) held.ranges.clear();
     ReadAhead ahead;
@@ -215,6 +257,74 @@ void SyncDb::read_ahead(std::string_view vault_id, std::span<const std::string> 
     if (read) held.current = &(held.ranges[ahead.first] = std::move(ahead));
     return {};
   });
+}
+
+const SyncDb::PagesAhead* SyncDb::pages_ahead_on(std::string_view vault_id, Connection& conn,
+                                                 const PageId& page) {
+  if (!read_ahead_holds(vault_id, conn)) return nullptr;
+  const PagesAhead* ahead = read_ahead_->pages_current;
+  return ahead != nullptr && ahead->holds(page) ? ahead : nullptr;
+}
+
+void SyncDb::read_ahead_pages(std::string_view vault_id, std::span<const PageId> pages,
+                              std::size_t at) {
+  if (at >= pages.size()) return;
+  const PageId& page = pages[at];
+  // The relay walks its pages in id order, but the range is taken from
+  // the pages themselves: any order only widens it.
+  const auto window = pages.subspan(at, std::min(pages.size() - at, kReadAheadPaths));
+  const auto [first, last] = std::ranges::minmax(window);
+  (void)run(vault_id, Form::Read, [&](Connection& conn) -> Result<void> {
+    if (read_ahead_holds(vault_id, conn)) {
+      ReadAheads& held = *read_ahead_;
+      if (held.pages_current && held.pages_current->holds(page)) return {};
+      if (auto it = held.page_ranges.upper_bound(page); it != held.page_ranges.begin()) {
+        --it;
+        if (it->second.holds(page)) {
+          held.pages_current = &it->second;
+          return {};
+        }
+      }
+    } else {
+      read_ahead_.reset();
+    }
+    ReadAheads* kept = read_ahead_for_read(vault_id, conn);
+    if (kept == nullptr) return {};
+    ReadAheads& held = *kept;
+    held.pages_current = nullptr;
+    if (held.page_ranges.size() >= kReadAheadRanges) held.page_ranges.clear();
+    PagesAhead ahead;
+    ahead.first = first;
+    ahead.last = last;
+    const bool read =
+        each_page_row(
+            conn, kBaselinePagesSql, first, last,
+            [&](sqlstore::Statement&, const PageId& id) { ahead.baselines.insert(id); }) &&
+        each_page_row(conn, kGcRowsSql, first, last,
+                      [&](sqlstore::Statement& st, const PageId& id) {
+                        PagesAhead::GcRow& row = ahead.gc[id];
+                        if (st.column_type(1) != SQLITE_BLOB || st.column_type(2) != SQLITE_BLOB) {
+                          row.whole = false;
+                          return;
+                        }
+                        row.cut_floor = {st.column_blob(1).value_or(Bytes()),
+                                         st.column_blob(2).value_or(Bytes())};
+                      });
+    if (read) held.pages_current = &(held.page_ranges[first] = std::move(ahead));
+    return {};
+  });
+}
+
+Result<bool> SyncDb::has_baseline_ahead(std::string_view vault_id, const PageId& page) {
+  std::optional<bool> stored;
+  auto asked = with_conn(vault_id, [&](Connection& conn) -> Result<void> {
+    if (const PagesAhead* ahead = pages_ahead_on(vault_id, conn, page))
+      stored = ahead->baselines.contains(page);
+    return {};
+  });
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  if (stored) return *stored;
+  return has_baseline(vault_id, page);
 }
 
 }  // namespace nolvi::features::sync::db

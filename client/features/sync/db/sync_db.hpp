@@ -43,6 +43,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -179,6 +180,15 @@ class SyncDb {
   // answered.
   void read_ahead(std::string_view vault_id, std::span<const std::string> paths, std::size_t at);
   static constexpr std::size_t kReadAheadPaths = 64;
+  // The same for a walk by page id (the sweep's over the relay's pages):
+  // whether a baseline is stored and the page's collection checkpoint (as
+  // gc_cut_floor reads it), read for `pages[at]` and the pages after it
+  // (up to kReadAheadPaths of them) in two statements over their range of
+  // ids, and kept and answered as read_ahead's rows are. gc_cut_floor and
+  // has_baseline_ahead answer from them.
+  void read_ahead_pages(std::string_view vault_id, std::span<const PageId> pages, std::size_t at);
+  // has_baseline, answered by read_ahead_pages' rows where they hold.
+  Result<bool> has_baseline_ahead(std::string_view vault_id, const PageId& page);
 
   // The vault's write calls made on this thread, while one lives, share
   // one transaction, so that a stretch of writes (one relay answer's, a
@@ -861,6 +871,21 @@ class SyncDb {
   // tables they were read from (nor a row it could not name) and the
   // store's data version (which moves with every commit of another
   // connection) had not moved since.
+  // What read_ahead_pages read for one range of page ids: every page of
+  // the range with a baseline, and every one with a checkpoint row.
+  struct PagesAhead {
+    struct GcRow {
+      // False when the row's columns are not blobs: gc_cut_floor reads the
+      // store and meets the error there.
+      bool whole = true;
+      std::vector<Bytes> cut_floor;
+    };
+    PageId first{};
+    PageId last{};
+    std::unordered_set<PageId, PageIdHash> baselines;
+    std::unordered_map<PageId, GcRow, PageIdHash> gc;
+    bool holds(const PageId& page) const { return !(page < first) && !(last < page); }
+  };
   struct ReadAheads {
     std::string vault_id;
     const void* handle = nullptr;
@@ -872,6 +897,9 @@ class SyncDb {
     // By first path; the one the last read_ahead call chose answers.
     std::map<std::string, ReadAhead, std::less<>> ranges;
     ReadAhead* current = nullptr;
+    // The same for read_ahead_pages, by first page id.
+    std::map<PageId, PagesAhead> page_ranges;
+    PagesAhead* pages_current = nullptr;
   };
   // The most ranges kept: past it all are dropped and read again when asked.
   static constexpr std::size_t kReadAheadRanges = 512;
@@ -879,12 +907,21 @@ class SyncDb {
   // Under the map lock: whether the ranges read ahead for the vault still
   // hold on `conn` (dropping them when they do not).
   bool read_ahead_holds(std::string_view vault_id, sqlstore::Connection& conn);
+  // Under the map lock, once the kept ranges were found to hold or
+  // dropped: where a range read under `conn`'s read snapshot goes (a fresh
+  // set when none is kept); none, so nothing is read, without an open
+  // snapshot or a row watch.
+  ReadAheads* read_ahead_for_read(std::string_view vault_id, sqlstore::Connection& conn);
   // Under the map lock: the range read_ahead chose for the vault, while it
   // still holds on `conn`.
   const ReadAhead* read_ahead_on(std::string_view vault_id, sqlstore::Connection& conn);
   // The same for a page's facts, read for the range when first asked.
   const ReadAhead::PageRow* read_ahead_page(std::string_view vault_id, sqlstore::Connection& conn,
                                             const PageId& page);
+  // Under the map lock: the range read_ahead_pages chose for the vault,
+  // while it still holds on `conn` and holds `page`.
+  const PagesAhead* pages_ahead_on(std::string_view vault_id, sqlstore::Connection& conn,
+                                   const PageId& page);
 };
 
 // The statement the register lookups pass to load_page_register_blob.

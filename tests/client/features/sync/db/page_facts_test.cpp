@@ -2,6 +2,7 @@
 // its baseline and the digest of its stored state, and the cursor and page
 // texts messages show.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/client/features/sync/db/support.hpp"
@@ -414,6 +415,167 @@ TEST(SyncDbReadAhead, AnswersInALaterBatchOnlyWhatTheStoreStillHolds) {
       SCOPED_TRACE(paths[at]);
       f.db->read_ahead("v1", paths, at);
       EXPECT_EQ(answers(*f.db, paths[at]), answers(*f.reopen(), paths[at]));
+    }
+  }
+}
+
+// What a walk by page id (the sweep's) asks of a page, as text: each
+// answer or its error.
+std::string page_answers(SyncDb& db, const PageId& id) {
+  std::string out;
+  auto baseline = db.has_baseline_ahead("v1", id);
+  out +=
+      baseline ? (*baseline ? "baseline" : "no baseline") : "error " + baseline.error().message();
+  auto gc = db.gc_cut_floor("v1", id);
+  if (!gc) return out + "; error " + gc.error().message();
+  if (!*gc) return out + "; no checkpoint";
+  out += "; checkpoint";
+  for (const VersionVector* v : {&(*gc)->first, &(*gc)->second})
+    for (const auto& [actor, counter] : v->counts) out += fmt::format(" {}:{}", actor, counter);
+  return out;
+}
+
+// Seventy listed pages, ids 2, 4, ... 140, every third with a baseline and
+// every fourth with a checkpoint (two of them damaged, one in a column of
+// the wrong type, one that does not decode); page 3, between two listed
+// ones, and page 200, past them all, have both.
+std::vector<PageId> walked_pages(Fixture& f) {
+  std::vector<PageId> ids;
+  for (int i = 0; i < 70; ++i) {
+    const PageId id = page(static_cast<std::uint8_t>(2 * i + 2));
+    ids.push_back(id);
+    if (i % 3 == 0) EXPECT_TRUE(f.db->store_baseline("v1", id, text_baseline("p")));
+    if (i % 4 == 0) {
+      VersionVector cut;
+      cut.counts[3] = 64 + static_cast<std::uint64_t>(i);
+      VersionVector floor;
+      floor.counts[3] = 64;
+      EXPECT_TRUE(f.db->store_gc("v1", id, cut, floor, Bytes{1}));
+    }
+  }
+  for (std::uint8_t other : {3, 200}) {
+    EXPECT_TRUE(f.db->store_baseline("v1", page(other), text_baseline("q")));
+    EXPECT_TRUE(f.db->store_gc("v1", page(other), {}, {}, Bytes{}));
+  }
+  EXPECT_TRUE(
+      exec(*f.db,
+           "UPDATE sync_gc SET cut = 'text' WHERE page = x'0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a';"
+           "UPDATE sync_gc SET floor = x'010380' "
+           "WHERE page = x'12121212121212121212121212121212'"));
+  return ids;
+}
+
+// Read ahead by page id, every answer is the one the store gives one
+// statement at a time, a damaged row's error included, for a listed page,
+// one between them and one past them, whatever order the pages come in; a
+// write in the read batch is seen at once.
+TEST(SyncDbReadAhead, AWalkByPageAnswersAsTheStoreDoes) {
+  Fixture f;
+  const std::vector<PageId> ids = walked_pages(f);
+  std::vector<std::string> plain;
+  for (const PageId& id : ids) plain.push_back(page_answers(*f.db, id));
+  EXPECT_EQ(plain[4],
+            "no baseline; error io error: Invalid column type Text at index: 0, name: cut");
+  EXPECT_EQ(plain[8],
+            "no baseline; error sync error: corrupt gc floor: Hit the end of buffer, "
+            "expected more data");
+  {
+    auto batch = f.db->batch_reads("v1");
+    for (std::size_t at = 0; at < ids.size(); ++at) {
+      SCOPED_TRACE(at);
+      f.db->read_ahead_pages("v1", ids, at);
+      EXPECT_EQ(page_answers(*f.db, ids[at]), plain[at]);
+    }
+    f.db->read_ahead_pages("v1", ids, 0);
+    for (std::uint8_t other : {3, 200, 1})
+      EXPECT_EQ(page_answers(*f.db, page(other)), page_answers(*f.reopen(), page(other)));
+    // A write in the batch's lifetime is seen by the next answer.
+    ASSERT_TRUE(f.db->store_gc("v1", ids[1], {}, {}, Bytes{}));
+    ASSERT_TRUE(
+        exec(*f.db, "DELETE FROM sync_baselines WHERE page = x'02020202020202020202020202020202'"));
+    for (std::size_t at : {0, 1}) {
+      EXPECT_NE(page_answers(*f.db, ids[at]), plain[at]);
+      EXPECT_EQ(page_answers(*f.db, ids[at]), page_answers(*f.reopen(), ids[at]));
+      f.db->read_ahead_pages("v1", ids, at);
+      EXPECT_EQ(page_answers(*f.db, ids[at]), page_answers(*f.reopen(), ids[at]));
+    }
+  }
+  // Pages out of order: what is read covers every page of the stretch.
+  std::vector<PageId> shuffled(ids.rbegin(), ids.rend());
+  std::swap(shuffled[1], shuffled[40]);
+  auto batch = f.db->batch_reads("v1");
+  for (std::size_t at = 0; at < shuffled.size(); ++at) {
+    SCOPED_TRACE(at);
+    f.db->read_ahead_pages("v1", shuffled, at);
+    EXPECT_EQ(page_answers(*f.db, shuffled[at]), page_answers(*f.reopen(), shuffled[at]));
+  }
+}
+
+// What was read ahead by page id answers under a later read batch only
+// while the tables it was read from are as they were: a checkpoint or a
+// baseline this handle stored or removed, a commit of another handle or of
+// a plain connection between the two batches, and every answer of the
+// later one is the store's, in the range read last and in one before it.
+TEST(SyncDbReadAhead, AWalkByPageAnswersInALaterBatchOnlyWhatTheStoreStillHolds) {
+  using Change = std::function<void(Fixture&, const std::vector<PageId>&)>;
+  const std::pair<const char*, Change> cases[] = {
+      {"nothing changed", [](Fixture&, const std::vector<PageId>&) {}},
+      {"this handle moves a cursor",
+       [](Fixture& f, const std::vector<PageId>&) { ASSERT_TRUE(f.db->advance_cursor("v1", 9)); }},
+      {"this handle stores a checkpoint",
+       [](Fixture& f, const std::vector<PageId>& ids) {
+         ASSERT_TRUE(f.db->store_gc("v1", ids[66], {}, {}, Bytes{}));
+         ASSERT_TRUE(f.db->store_gc("v1", ids[1], {}, {}, Bytes{}));
+       }},
+      {"this handle removes a checkpoint",
+       [](Fixture& f, const std::vector<PageId>&) {
+         ASSERT_TRUE(
+             exec(*f.db, "DELETE FROM sync_gc WHERE page = x'02020202020202020202020202020202'"));
+       }},
+      {"this handle stores a baseline",
+       [](Fixture& f, const std::vector<PageId>& ids) {
+         ASSERT_TRUE(f.db->store_baseline("v1", ids[1], text_baseline("new")));
+         ASSERT_TRUE(f.db->store_baseline("v1", ids[65], text_baseline("new")));
+       }},
+      {"another handle commits",
+       [](Fixture& f, const std::vector<PageId>& ids) {
+         auto other = f.reopen();
+         ASSERT_TRUE(other->store_gc("v1", ids[65], {}, {}, Bytes{}));
+         ASSERT_TRUE(other->store_baseline("v1", ids[2], text_baseline("theirs")));
+         ASSERT_TRUE(other->close_vault("v1"));
+       }},
+      {"a plain connection commits",
+       [](Fixture& f, const std::vector<PageId>&) {
+         Connection c = raw(f.store());
+         ASSERT_TRUE(c.exec("DELETE FROM sync_baselines; DELETE FROM sync_gc"));
+       }},
+      {"the store is closed and a plain connection commits",
+       [](Fixture& f, const std::vector<PageId>&) {
+         ASSERT_TRUE(f.db->close_vault("v1"));
+         Connection c = raw(f.store());
+         ASSERT_TRUE(c.exec("DELETE FROM sync_gc"));
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    const std::vector<PageId> ids = walked_pages(f);
+    {
+      auto batch = f.db->batch_reads("v1");
+      for (std::size_t at : {0, 64}) {
+        f.db->read_ahead_pages("v1", ids, at);
+        (void)page_answers(*f.db, ids[at]);
+      }
+    }
+    change(f, ids);
+    auto batch = f.db->batch_reads("v1");
+    // Asked before anything is read ahead in this batch, then after.
+    for (std::size_t at : {64, 0, 1, 2, 63, 65, 66, 69})
+      EXPECT_EQ(page_answers(*f.db, ids[at]), page_answers(*f.reopen(), ids[at])) << at;
+    for (std::size_t at : {64, 0, 1, 2, 63, 65, 66, 69}) {
+      SCOPED_TRACE(at);
+      f.db->read_ahead_pages("v1", ids, at);
+      EXPECT_EQ(page_answers(*f.db, ids[at]), page_answers(*f.reopen(), ids[at]));
     }
   }
 }

@@ -203,7 +203,7 @@ Result<void> take_page(RoundContext& ctx, const relay_client::PageResult& result
         !r)
       return r;
   }
-  auto baseline = db.has_baseline(local, result.page);
+  auto baseline = db.has_baseline_ahead(local, result.page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) {
     walk.without_baseline.push_back(result.page);
@@ -372,7 +372,13 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
       // The pages' rows are read under one read transaction, held from
       // page to page while they only read, given back before anything that
       // may write and before the next step's request.
+      // The questions every page is asked (its checkpoint, its baseline)
+      // are read for a stretch of the answer's pages at once.
       std::optional<db::SyncDb::ReadBatch> facts;
+      std::vector<db::PageId> listed;
+      for (const relay_client::PageResult& result : answer->pages)
+        if (result.page != kRegistryPage) listed.push_back(result.page);
+      std::size_t at = 0;
       for (const relay_client::PageResult& result : answer->pages) {
         if (result.page == kRegistryPage) {
           walk.summary_seen = true;
@@ -384,6 +390,7 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, relay_client::
             std::ranges::find(answer->truncated, result.page) != answer->truncated.end();
         weighed.before(result.page);
         if (!facts) facts.emplace(db.batch_reads(local));
+        db.read_ahead_pages(local, listed, at++);
         if (auto r = take_page(ctx, result, truncated, pages, weighed.has_room(), walk); !r)
           return std::unexpected(r.error());
         // A page that wrote rows gave the read transaction back: the next

@@ -1,6 +1,12 @@
 // The preparation leg and its page pass.
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -13,12 +19,97 @@
 #include "client/features/sync/drive/run/prep/prep_internal.hpp"
 #include "client/features/sync/drive/run/republish/republish.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/derive.hpp"
 
 namespace nolvi::features::sync::drive::run::prep {
 namespace {
+
+// The registered page files of the pass's folders that are plain files:
+// a folder holding enough of the pass's pages is listed once, reached from
+// the root without following a link, instead of each of its pages being
+// looked at on its own. Only a page listed as a regular file is answered;
+// any other (a link, an entry the listing can't type, one not listed, a
+// folder that can't be reached so) is looked at on its own as before, so
+// a refusal is the same refusal. The listing tells what each page's own
+// look told: whether the entry is a link at the time of the pass, never
+// what the file holds, which the ingest looks at later in the round; and
+// the open of a page file refuses a link whatever the pass found.
+class PlainFiles {
+ public:
+  PlainFiles(const std::filesystem::path& root, const std::vector<std::string>& paths)
+      : root_(root) {
+    for (const std::string& path : paths) ++pages_[std::string(folder_of(path))];
+  }
+
+  bool plain(std::string_view rel) {
+    const std::string_view folder = folder_of(rel);
+    auto it = listed_.find(folder);
+    if (it == listed_.end()) it = listed_.emplace(std::string(folder), list(folder)).first;
+    if (!it->second) return false;
+    return it->second->contains(rel.substr(folder.empty() ? 0 : folder.size() + 1));
+  }
+
+ private:
+  // A listing pays for itself once a folder holds a few pages, and for as
+  // long as the folder's other entries are not many more than its pages:
+  // a folder of many other files is given up on, and its pages looked at
+  // one by one.
+  static constexpr std::size_t kListFrom = 8;
+  static constexpr std::size_t kEntriesPerPage = 32;
+  // Looked up by a name's text without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using Names = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+  static std::string_view folder_of(std::string_view rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  }
+
+  std::optional<Names> list(std::string_view folder) {
+    auto count = pages_.find(folder);
+    if (count == pages_.end() || count->second < kListFrom) return std::nullopt;
+    kernel::fs::UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    for (std::size_t start = 0; !folder.empty();) {
+      const std::size_t slash = folder.find('/', start);
+      const std::string piece(
+          folder.substr(start, slash == std::string_view::npos ? slash : slash - start));
+      kernel::fs::UniqueFd next(
+          ::openat(dir.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return std::nullopt;
+      dir = std::move(next);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    DIR* stream = ::fdopendir(dir.get());
+    if (stream == nullptr) return std::nullopt;
+    (void)dir.release();
+    Names names;
+    const std::size_t most = count->second * kEntriesPerPage;
+    std::size_t entries = 0;
+    errno = 0;
+    const dirent* entry = nullptr;
+    while (++entries <= most && (entry = ::readdir(stream)) != nullptr) {
+      if (entry->d_type == DT_REG) names.emplace(entry->d_name);
+    }
+    const bool whole = entry == nullptr && errno == 0;
+    ::closedir(stream);
+    if (!whole) return std::nullopt;
+    return names;
+  }
+
+  std::filesystem::path root_;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> pages_;
+  std::unordered_map<std::string, std::optional<Names>, TextHash, std::equal_to<>> listed_;
+};
 
 // The root gate: once per relay address and vault while the process
 // lives, that the relay's root record agrees with this device's and that
@@ -36,13 +127,16 @@ Result<void> root_gate(leg::RoundContext& ctx, relay_client::RelayClient& relay,
 // The path's rows are read in `facts`, the pass's read transaction (begun
 // when there is none), which the page gives back before it writes.
 Result<void> prepare_page(leg::RoundContext& ctx, leg::RoundState& st, SkippedPaths& skipped,
-                          kernel::fs::VaultPathChecks& checks,
+                          kernel::fs::VaultPathChecks& checks, PlainFiles& plain,
                           std::optional<db::SyncDb::ReadBatch>& facts,
                           const std::vector<std::string>& paths, std::size_t at) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const std::string& path = paths[at];
-  if (auto checked = checks.check(path); !checked) return checked;
+  if (auto text = kernel::fs::check_page_path(path); !text) return text;
+  if (!plain.plain(path)) {
+    if (auto checked = checks.check(path); !checked) return checked;
+  }
   if (!facts) facts.emplace(db.batch_reads(local));
   db.read_ahead(local, paths, at);
   auto page = db.page_id_for_path(local, path);
@@ -88,10 +182,11 @@ Result<void> locked_pass(leg::RoundContext& ctx, leg::RoundState& st, const Prep
   // The pass's folders are each looked at once, and the pages that only
   // read share one read transaction.
   kernel::fs::VaultPathChecks checks(ctx.inputs.folder);
+  PlainFiles plain(ctx.inputs.folder, *paths);
   std::optional<db::SyncDb::ReadBatch> facts;
   for (std::size_t at = 0; at < paths->size(); ++at) {
     const std::string& path = (*paths)[at];
-    auto done = prepare_page(ctx, st, skipped, checks, facts, *paths, at);
+    auto done = prepare_page(ctx, st, skipped, checks, plain, facts, *paths, at);
     if (done) continue;
     facts.reset();
     log::warn(

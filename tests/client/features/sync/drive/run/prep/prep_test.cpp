@@ -12,6 +12,7 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
 #include "tests/client/support/scoped_env.hpp"
@@ -181,6 +182,54 @@ TEST_F(RoundPrepTest, ThePagePassRegistersLivePagesAndSkipsOnlyTheFailingOnes) {
   EXPECT_EQ(warned[0].target, legs_in::kLegsInTarget);
   EXPECT_EQ(warned[0].field("path"), "notes/../x.md");
   EXPECT_EQ(warned[1].field("path"), "notes/bad.md");
+}
+
+// A page file that is a link, or lies in a folder that is one, is refused
+// with the refusal of a look at the path itself, in a folder that holds
+// many pages as in one that holds few, one crowded with other files and
+// the vault's top; a file made a link after one pass is refused by the
+// next.
+TEST_F(RoundPrepTest, ThePagePassRefusesLinkedPageFilesInEveryFolder) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < 9; ++i) {
+    add("many/p" + std::to_string(i) + ".md", false, "- p\n");
+    add("top" + std::to_string(i) + ".md", false, "- t\n");
+    add("alias/p" + std::to_string(i) + ".md", false, std::nullopt);
+  }
+  for (int i = 0; i < 2; ++i) add("few/p" + std::to_string(i) + ".md", false, "- p\n");
+  // A folder of many other files besides its pages.
+  for (int i = 0; i < 8; ++i) add("crowded/p" + std::to_string(i) + ".md", false, "- p\n");
+  for (int i = 0; i < 300; ++i) write_file(folder_, "crowded/f" + std::to_string(i) + ".png", "x");
+  fs::create_directory_symlink("many", folder_ / "alias");
+  for (const char* link : {"many/link.md", "few/link.md", "toplink.md", "crowded/link.md"}) {
+    add(link, false, std::nullopt);
+    fs::create_symlink("p0.md", folder_ / link);
+  }
+  std::set<std::string, std::less<>> linked = {"crowded/link.md", "few/link.md", "many/link.md",
+                                               "toplink.md"};
+  for (int i = 0; i < 9; ++i) linked.insert("alias/p" + std::to_string(i) + ".md");
+  auto pass = [&]() {
+    st_.skipped_paths.clear();
+    st_.page_failures.clear();
+    auto stop = prepare();
+    ASSERT_TRUE(stop) << stop.error().message();
+    EXPECT_EQ(st_.skipped_paths, linked);
+    ASSERT_EQ(st_.page_failures.size(), linked.size());
+    kernel::fs::VaultPathChecks one_by_one(folder_);
+    for (const auto& failure : st_.page_failures) {
+      auto refused = one_by_one.check(failure.path);
+      ASSERT_FALSE(refused) << failure.path;
+      EXPECT_EQ(failure.detail,
+                state::PageFailure::from_error(failure.path, refused.error()).detail);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(pass());
+  for (const char* now_linked : {"many/p3.md", "few/p1.md", "top3.md", "crowded/p3.md"}) {
+    fs::remove(folder_ / now_linked);
+    fs::create_symlink("p0.md", folder_ / now_linked);
+    linked.insert(now_linked);
+  }
+  ASSERT_NO_FATAL_FAILURE(pass());
 }
 
 TEST_F(RoundPrepTest, AReplacedVaultIdentityStopsTheRoundAfterThePass) {
