@@ -21,17 +21,8 @@
 // one it replaces, as an edit leaves it. "as_stored" writes them as the
 // ingest does (frame_log::insert_own_edit); "frames_first" writes the same
 // rows with the frames ahead of the baseline, the order the ingest used
-// before, for a comparison inside one run; "as_stored_temp_file" writes
-// them as the ingest does with the savepoints' sub-journal spilling to a
-// temporary file past 64 KiB, as sync.db's connection had it before it
-// kept that journal in memory. A page's savepoint here copies a little
-// fewer store pages than one of A's push of 1,000 changed pages, so a
-// stretch seldom crosses 64 KiB; the "near_limit" pair (as opened, and
-// with the temporary file) stores baselines of 30 KB, with which the
-// stretches spill their sub-journal about as often as that round does
-// (with the spill: 0.32 sub-journal writes for each rollback-journal
-// write, the round 0.28). Figures: p50 and p99 of one stretch,
-// wall-clock, and the processor time a stretch.
+// before, for a comparison inside one run. Figures: p50 and p99 of one
+// stretch, wall-clock, and the processor time a stretch.
 namespace {
 
 namespace db = nolvi::features::sync::db;
@@ -44,7 +35,6 @@ constexpr std::size_t kBaselineBytes = 17'000;
 constexpr std::string_view kLocal = "v1";
 
 enum class Order { AsStored, FramesFirst };
-enum class SubJournal { AsOpened, TempFile };
 
 db::PageId numbered(int n) {
   db::PageId p{};
@@ -77,8 +67,7 @@ nolvi::Result<void> write_edit(nolvi::sqlstore::Connection& conn, const db::Page
   return db::baselines::upsert(conn, page, edit.baseline);
 }
 
-void stretch_writes(benchmark::State& state, Order order, SubJournal journal = SubJournal::AsOpened,
-                    std::size_t baseline_bytes = kBaselineBytes) {
+void stretch_writes(benchmark::State& state, Order order) {
   const std::filesystem::path root = nolvi::bench::make_sync_root("stretch");
   {
     db::SyncDb sync(root, {}, false);
@@ -94,7 +83,7 @@ void stretch_writes(benchmark::State& state, Order order, SubJournal journal = S
         edit.envelopes.push_back(e);
         edit.frames.push_back(random_bytes(gen, kFrameBytes));
       }
-      edit.baseline = random_bytes(gen, baseline_bytes + grow);
+      edit.baseline = random_bytes(gen, kBaselineBytes + grow);
       return edit;
     };
     bool filled = true;
@@ -110,16 +99,6 @@ void stretch_writes(benchmark::State& state, Order order, SubJournal journal = S
       filled = filled && batch.commit();
     }
     if (!filled) state.SkipWithError("the store could not be filled");
-    if (journal == SubJournal::TempFile) {
-      auto set = sync.with_conn_write(
-          kLocal, [](nolvi::sqlstore::Connection& conn) -> nolvi::Result<void> {
-            if (auto r = conn.exec("PRAGMA temp_store=FILE"); !r) {
-              return std::unexpected(db::connection::store_error(r.error()));
-            }
-            return {};
-          });
-      if (!set) state.SkipWithError("temp_store could not be set");
-    }
 
     std::vector<double> micros;
     int next = 0;
@@ -171,22 +150,7 @@ void BM_StretchWritesFramesFirst(benchmark::State& state) {
   stretch_writes(state, Order::FramesFirst);
 }
 
-void BM_StretchWritesAsStoredTempFile(benchmark::State& state) {
-  stretch_writes(state, Order::AsStored, SubJournal::TempFile);
-}
-
-constexpr std::size_t kNearLimitBytes = 30'000;
-void BM_StretchWritesNearLimit(benchmark::State& state) {
-  stretch_writes(state, Order::AsStored, SubJournal::AsOpened, kNearLimitBytes);
-}
-void BM_StretchWritesNearLimitTempFile(benchmark::State& state) {
-  stretch_writes(state, Order::AsStored, SubJournal::TempFile, kNearLimitBytes);
-}
-
 BENCHMARK(BM_StretchWritesAsStored)->Unit(benchmark::kMillisecond)->Iterations(48);
 BENCHMARK(BM_StretchWritesFramesFirst)->Unit(benchmark::kMillisecond)->Iterations(48);
-BENCHMARK(BM_StretchWritesAsStoredTempFile)->Unit(benchmark::kMillisecond)->Iterations(48);
-BENCHMARK(BM_StretchWritesNearLimit)->Unit(benchmark::kMillisecond)->Iterations(48);
-BENCHMARK(BM_StretchWritesNearLimitTempFile)->Unit(benchmark::kMillisecond)->Iterations(48);
 
 }  // namespace

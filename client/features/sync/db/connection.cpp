@@ -96,16 +96,6 @@ sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout) {
   // Stores arrive from transfer packages too.
   spec.distrust_schema = true;
   spec.unenforced_migrations = "sync store";
-  // A stretch's pages each write inside a savepoint of the stretch's
-  // transaction, and SQLite copies each store page a savepoint changes
-  // into a sub-journal, which past 64 KiB becomes a temporary file
-  // written for the rest of the transaction. Held in memory it is cut
-  // back at each page's release, so it holds only what the open
-  // savepoint's own writes copied. It is never read after a crash: the
-  // rollback journal alone restores the store. The same setting keeps in
-  // memory the sorts and temporary tables of this store's queries: sets
-  // and lists of page ids no larger than the answers their callers keep.
-  spec.extra_pragmas = {"PRAGMA temp_store=MEMORY"};
   return spec;
 }
 
