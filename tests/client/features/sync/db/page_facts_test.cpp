@@ -444,7 +444,9 @@ std::vector<PageId> walked_pages(Fixture& f) {
   for (int i = 0; i < 70; ++i) {
     const PageId id = page(static_cast<std::uint8_t>(2 * i + 2));
     ids.push_back(id);
-    if (i % 3 == 0) EXPECT_TRUE(f.db->store_baseline("v1", id, text_baseline("p")));
+    if (i % 3 == 0) {
+      EXPECT_TRUE(f.db->store_baseline("v1", id, text_baseline("p")));
+    }
     if (i % 4 == 0) {
       VersionVector cut;
       cut.counts[3] = 64 + static_cast<std::uint64_t>(i);

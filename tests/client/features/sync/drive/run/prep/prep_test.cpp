@@ -208,6 +208,10 @@ TEST_F(RoundPrepTest, ThePagePassRefusesLinkedPageFilesInEveryFolder) {
   std::set<std::string, std::less<>> linked = {"crowded/link.md", "few/link.md", "many/link.md",
                                                "toplink.md"};
   for (int i = 0; i < 9; ++i) linked.insert("alias/p" + std::to_string(i) + ".md");
+  // A name this device can't store, a plain file among a listed folder's
+  // pages, is refused as well.
+  add("many/bad.", false, "- b\n");
+  linked.insert("many/bad.");
   auto pass = [&]() {
     st_.skipped_paths.clear();
     st_.page_failures.clear();
