@@ -180,14 +180,19 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
   return out;
 }
 
+// The registry page holds Register frames alone (take_uploads refuses any
+// other there, and Register frames anywhere else): its statements by
+// change number name the kind as well, for the index of Register frames.
+static_assert(static_cast<int>(FrameKind::Register) == 2);
+
 auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
     -> StoreResult<std::optional<std::pair<PageOutcome, std::uint64_t>>> {
   using Out = std::optional<std::pair<PageOutcome, std::uint64_t>>;
   if (b.registry_at >= static_cast<std::uint64_t>(v.change)) return Out();
   auto st = conn().prepare_cached(
       "SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
-      "?1 AND page = ?2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY change_no "
-      "LIMIT ?5");
+      "?1 AND page = ?2 AND kind = 2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY "
+      "change_no LIMIT ?5");
   if (!st) return std::unexpected(failure(st.error()));
   std::optional<std::int64_t> device;
   if (b.device) device = actor_bits(*b.device);
@@ -880,9 +885,10 @@ auto SqlStore::serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
 
 auto SqlStore::poll_tail(const VaultNumbers& v, const SyncBatch& b, const std::vector<Id16>& asked,
                          Spend& s, SyncResult& out) -> StoreResult<void> {
-  auto newest =
-      count("SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2",
-            v.id, bytes(kRegistryPage));
+  auto newest = count(
+      "SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2 "
+      "AND kind = 2",
+      v.id, bytes(kRegistryPage));
   if (!newest) return std::unexpected(newest.error());
   if (*newest > 0) out.registry_seq = static_cast<std::uint64_t>(*newest);
   if (std::ranges::find(asked, kRegistryPage) == asked.end() &&
