@@ -371,6 +371,18 @@ CREATE TABLE test_changes (
 );
 )sql";
 
+// Frames are looked up by change number only among the registry's (a push
+// held back by registry frames its device has not seen, a poll's registry
+// number): the index of every page's frames by change number, which each
+// frame's insert kept and nothing else read, gives way to one of Register
+// frames alone, the registry page's only kind (an upload of another kind
+// there, or of that kind elsewhere, is refused). The index names the kind,
+// which no statement binds: an index conditioned on a bound column (the
+// page) makes SQLite prepare every statement binding it again at each run.
+constexpr const char* kV14 = R"sql(DROP INDEX page_frames_change;
+CREATE INDEX page_frames_register_change ON page_frames (vault_id, change_no) WHERE kind = 2;
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
@@ -386,7 +398,8 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V10__asset_register", kV10),
           *sqlstore::Migration::parse("V11__page_slots", kV11),
           *sqlstore::Migration::parse("V12__sync_lanes", kV12),
-          *sqlstore::Migration::parse("V13__node_share", kV13)};
+          *sqlstore::Migration::parse("V13__node_share", kV13),
+          *sqlstore::Migration::parse("V14__register_change_index", kV14)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

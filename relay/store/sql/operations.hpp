@@ -441,10 +441,21 @@ class SqlStore : public Store {
     std::int64_t bytes = 0;
   };
 
+  // What one page ask has read of its page and may use again while nothing
+  // but its own uploads wrote the page in between: the prune floor, and the
+  // page's version vector as it stands after the uploads. A slot placed or
+  // committed for the page (a compaction raises the floor) makes it stale.
+  struct PageHeld {
+    std::optional<VersionVector> floor;
+    std::optional<VersionVector> vv;
+  };
+
   StoreResult<std::optional<SlotRef>> slot_of(std::int64_t vault_id, const Id16& page,
                                               SlotKind kind);
 
   StoreResult<VersionVector> prune_floor(std::int64_t vault_id, const Id16& page);
+  // The page's floor into `held`, read unless it holds it.
+  StoreResult<void> hold_floor(std::int64_t vault_id, const Id16& page, PageHeld& held);
 
   // Empties the slot, its bytes given back.
   StoreResult<void> drop_slot(std::int64_t vault_id, const Id16& page, const SlotRef& old);
@@ -469,7 +480,7 @@ class SqlStore : public Store {
   // What a page result says of its slots and floor. `base` is what the
   // device holds (its have, else its report).
   StoreResult<void> slot_state(std::int64_t vault_id, const PageAsk& ask, const VersionVector* base,
-                               PageOutcome& po);
+                               PageOutcome& po, PageHeld& held);
 
   // A poll's pages changed after `after` with frames and no snapshot.
   StoreResult<void> snapshot_gaps(std::int64_t vault_id, std::uint64_t after, SyncResult& out);
@@ -493,15 +504,14 @@ class SqlStore : public Store {
 
   // The page's uploads in order, each taking the next change number; the
   // first refusal stops the page. Nothing is taken from a page one of whose
-  // frames is over the cap.
+  // frames is over the cap. `held` is given what was read of the page.
   StoreResult<std::optional<UploadRefusal>> take_uploads(VaultNumbers& v, const Id16& vault,
                                                          const PageAsk& ask, std::int64_t& room,
-                                                         std::int64_t& stored, bool& straggler);
+                                                         std::int64_t& stored, bool& straggler,
+                                                         PageHeld& held);
 
   // The frame's leaf digest if the batch being written has it already.
   std::optional<sync_protocol::Digest> known_leaf(const PageAsk& ask, const Envelope& f) const;
-
-  StoreResult<std::uint64_t> head_of(std::int64_t vault_id, const Id16& page, std::uint64_t actor);
 
   // Whether the frame at the envelope's coordinate holds its kind and bytes.
   StoreResult<bool> holds_same(std::int64_t vault_id, const Envelope& f);
@@ -564,6 +574,10 @@ class SqlStore : public Store {
   // once a batch by device_count).
   StoreResult<void> page_state(std::int64_t vault_id, std::int64_t account_id, std::int64_t devices,
                                PageOutcome& po);
+  // The same, reading only what `held` does not hold, and keeping the floor
+  // it read there.
+  StoreResult<void> page_state(std::int64_t vault_id, std::int64_t account_id, std::int64_t devices,
+                               PageOutcome& po, PageHeld& held);
   StoreResult<std::int64_t> device_count(std::int64_t account_id);
 
   // The answer to a page's descent, from the cached window digests; only a

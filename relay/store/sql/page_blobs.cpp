@@ -210,6 +210,15 @@ auto SqlStore::prune_floor(std::int64_t vault_id, const Id16& page) -> StoreResu
   return vector_of(**st);
 }
 
+auto SqlStore::hold_floor(std::int64_t vault_id, const Id16& page, PageHeld& held)
+    -> StoreResult<void> {
+  if (held.floor) return {};
+  auto floor = prune_floor(vault_id, page);
+  if (!floor) return std::unexpected(floor.error());
+  held.floor = std::move(*floor);
+  return {};
+}
+
 auto SqlStore::drop_slot(std::int64_t vault_id, const Id16& page, const SlotRef& old)
     -> StoreResult<void> {
   if (auto e = run("DELETE FROM page_blob_chunks WHERE vault_id = ?1 AND seal = ?2", vault_id,
@@ -385,10 +394,9 @@ auto SqlStore::commit_slot(VaultNumbers& v, const SyncBatch& b, const Id16& page
 }
 
 auto SqlStore::slot_state(std::int64_t vault_id, const PageAsk& ask, const VersionVector* base,
-                          PageOutcome& po) -> StoreResult<void> {
-  auto floor = prune_floor(vault_id, po.page);
-  if (!floor) return std::unexpected(floor.error());
-  po.prune_floor = std::move(*floor);
+                          PageOutcome& po, PageHeld& held) -> StoreResult<void> {
+  if (auto e = hold_floor(vault_id, po.page, held); !e) return e;
+  po.prune_floor = *held.floor;
   auto snapshot = slot_of(vault_id, po.page, SlotKind::Snapshot);
   if (!snapshot) return std::unexpected(snapshot.error());
   po.has_snapshot = snapshot->has_value();

@@ -92,6 +92,7 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
   for (const PageAsk& ask : b.pages) {
     PageOutcome po;
     po.page = ask.page;
+    PageHeld held;
     if (!ask.upload.empty()) {
       po.uploaded = true;
       if (!room) {
@@ -99,7 +100,7 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
         if (!r) return std::unexpected(r.error());
         room = *r;
       }
-      auto refused = take_uploads(*v, b.access.vault, ask, *room, stored_bytes, po.straggler);
+      auto refused = take_uploads(*v, b.access.vault, ask, *room, stored_bytes, po.straggler, held);
       if (!refused) return std::unexpected(refused.error());
       po.refused = *refused;
     }
@@ -110,6 +111,7 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
       po.report_acked = true;
     }
     if (ask.commit || ask.compaction || ask.snapshot) {
+      held = PageHeld{};
       if (!room) {
         auto r = room_left(b.access.account_id, b.default_allowance, b.now);
         if (!r) return std::unexpected(r.error());
@@ -136,7 +138,7 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
       if (!n) return std::unexpected(n.error());
       devices = *n;
     }
-    if (auto e = page_state(v->id, b.access.account_id, *devices, po); !e) {
+    if (auto e = page_state(v->id, b.access.account_id, *devices, po, held); !e) {
       return std::unexpected(e.error());
     }
     if (ask.descent) {
@@ -153,7 +155,7 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
       }
     }
     const VersionVector* base = ask.have ? &*ask.have : ask.report ? &*ask.report : nullptr;
-    if (auto e = slot_state(v->id, ask, base, po); !e) return std::unexpected(e.error());
+    if (auto e = slot_state(v->id, ask, base, po, held); !e) return std::unexpected(e.error());
     if (base && !po.truncated) {
       PageSpend p{first, 0, 0};
       if (auto e = serve(v->id, b.access.vault, po, *base, ask.from, std::nullopt, s, p); !e) {
@@ -178,14 +180,19 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
   return out;
 }
 
+// The registry page holds Register frames alone (take_uploads refuses any
+// other there, and Register frames anywhere else): its statements by
+// change number name the kind as well, for the index of Register frames.
+static_assert(static_cast<int>(FrameKind::Register) == 2);
+
 auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
     -> StoreResult<std::optional<std::pair<PageOutcome, std::uint64_t>>> {
   using Out = std::optional<std::pair<PageOutcome, std::uint64_t>>;
   if (b.registry_at >= static_cast<std::uint64_t>(v.change)) return Out();
   auto st = conn().prepare_cached(
       "SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
-      "?1 AND page = ?2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY change_no "
-      "LIMIT ?5");
+      "?1 AND page = ?2 AND kind = 2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY "
+      "change_no LIMIT ?5");
   if (!st) return std::unexpected(failure(st.error()));
   std::optional<std::int64_t> device;
   if (b.device) device = actor_bits(*b.device);
@@ -231,17 +238,19 @@ auto SqlStore::frame_of(const Statement& st, const Id16& vault, const Id16& page
 }
 
 auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& ask,
-                            std::int64_t& room, std::int64_t& stored, bool& straggler)
-    -> StoreResult<std::optional<UploadRefusal>> {
+                            std::int64_t& room, std::int64_t& stored, bool& straggler,
+                            PageHeld& held) -> StoreResult<std::optional<UploadRefusal>> {
   using R = UploadRefusal;
   for (const Envelope& f : ask.upload) {
     if (f.ciphertext.size() > kFrameCiphertextCap) return R::Other;
   }
   // Frames at or below the prune floor are held by the compaction.
-  auto floor = prune_floor(v.id, ask.page);
-  if (!floor) return std::unexpected(floor.error());
+  if (auto e = hold_floor(v.id, ask.page, held); !e) return std::unexpected(e.error());
+  const VersionVector* floor = &*held.floor;
   const bool registry = ask.page == kRegistryPage;
-  std::map<std::uint64_t, std::uint64_t> heads;
+  // The page's heads, read once when a frame first needs one, and raised
+  // as frames are taken: what page_heads holds after the upload.
+  std::optional<VersionVector> heads;
   // Per actor, the first and last seq taken, and their leaves.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> taken;
   std::map<std::uint64_t, std::vector<sync_protocol::Digest>> fresh;
@@ -259,13 +268,13 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
       straggler = true;
       continue;
     }
-    auto head = heads.find(f.actor);
-    if (head == heads.end()) {
-      auto h = head_of(v.id, ask.page, f.actor);
-      if (!h) return std::unexpected(h.error());
-      head = heads.emplace(f.actor, *h).first;
+    if (!heads) {
+      auto vv = server_vv(v.id, ask.page);
+      if (!vv) return std::unexpected(vv.error());
+      heads = std::move(*vv);
     }
-    if (f.seq <= head->second) {
+    const std::uint64_t head = heads->counter(f.actor);
+    if (f.seq <= head) {
       auto same = holds_same(v.id, f);
       if (!same) return std::unexpected(same.error());
       if (!*same) {
@@ -274,7 +283,7 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
       }
       continue;
     }
-    if (f.seq > head->second + 1) {
+    if (f.seq > head + 1) {
       refused = R::Gap;
       break;
     }
@@ -296,11 +305,12 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
     ++v.change;
     room -= size;
     stored += size;
-    head->second = f.seq;
+    heads->record(f.actor, f.seq);
     auto [t, first] = taken.try_emplace(f.actor, f.seq, f.seq);
     if (!first) t->second.second = f.seq;
     fresh[f.actor].push_back(leaf);
   }
+  if (heads) held.vv = *heads;
   if (taken.empty()) return refused;
   for (const auto& [actor, span] : taken) {
     if (auto e =
@@ -333,14 +343,6 @@ auto SqlStore::known_leaf(const PageAsk& ask, const Envelope& f) const
   const auto frame = static_cast<std::size_t>(&f - ask.upload.data());
   if (frame >= leaves_->leaves[page].size()) return std::nullopt;
   return leaves_->leaves[page][frame];
-}
-
-auto SqlStore::head_of(std::int64_t vault_id, const Id16& page, std::uint64_t actor)
-    -> StoreResult<std::uint64_t> {
-  auto n = count("SELECT seq FROM page_heads WHERE vault_id = ?1 AND page = ?2 AND actor = ?3",
-                 vault_id, bytes(page), actor_bits(actor));
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint64_t>(*n);
 }
 
 auto SqlStore::holds_same(std::int64_t vault_id, const Envelope& f) -> StoreResult<bool> {
@@ -613,13 +615,23 @@ auto SqlStore::device_count(std::int64_t account_id) -> StoreResult<std::int64_t
 
 auto SqlStore::page_state(std::int64_t vault_id, std::int64_t account_id, std::int64_t devices,
                           PageOutcome& po) -> StoreResult<void> {
-  auto vv = server_vv(vault_id, po.page);
-  if (!vv) return std::unexpected(vv.error());
-  po.server_vv = std::move(*vv);
+  PageHeld none;
+  return page_state(vault_id, account_id, devices, po, none);
+}
+
+auto SqlStore::page_state(std::int64_t vault_id, std::int64_t account_id, std::int64_t devices,
+                          PageOutcome& po, PageHeld& held) -> StoreResult<void> {
+  if (held.vv) {
+    po.server_vv = *held.vv;
+  } else {
+    auto vv = server_vv(vault_id, po.page);
+    if (!vv) return std::unexpected(vv.error());
+    po.server_vv = std::move(*vv);
+  }
   po.summary.clear();
   // An actor's leaves begin above its prune floor.
-  auto floor = prune_floor(vault_id, po.page);
-  if (!floor) return std::unexpected(floor.error());
+  if (auto e = hold_floor(vault_id, po.page, held); !e) return e;
+  const VersionVector* floor = &*held.floor;
   for (const auto& [actor, end] : po.server_vv.counts) {
     auto root = actor_root(vault_id, po.page, actor);
     if (!root) return std::unexpected(root.error());
@@ -873,9 +885,10 @@ auto SqlStore::serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
 
 auto SqlStore::poll_tail(const VaultNumbers& v, const SyncBatch& b, const std::vector<Id16>& asked,
                          Spend& s, SyncResult& out) -> StoreResult<void> {
-  auto newest =
-      count("SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2",
-            v.id, bytes(kRegistryPage));
+  auto newest = count(
+      "SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2 "
+      "AND kind = 2",
+      v.id, bytes(kRegistryPage));
   if (!newest) return std::unexpected(newest.error());
   if (*newest > 0) out.registry_seq = static_cast<std::uint64_t>(*newest);
   if (std::ranges::find(asked, kRegistryPage) == asked.end() &&

@@ -200,6 +200,30 @@ TYPED_TEST(SlotConformance, FloorsPruneAndNeverFall) {
   EXPECT_EQ(po.compaction_ref->cut, vv({{kA, 128}}));
 }
 
+// A page ask that uploads frames and places a compaction at once is
+// answered with the state after both: the floor the compaction raised, the
+// heads the frames raised, as a later ask of nothing reads them.
+TYPED_TEST(SlotConformance, AnUploadWithACompactionIsAnsweredWithTheRaisedFloor) {
+  Store& s = *this->store;
+  Bound b = bound(s);
+  ASSERT_FALSE(page_batch(s, b, 1, {frames(1, 1, 100)}).refused);
+  const PageOutcome both =
+      page_batch(s, b, 1, {.upload = frames(1, 101, 130), .compaction = blob(vv({{kA, 128}}))});
+  EXPECT_FALSE(both.refused);
+  EXPECT_EQ(both.compaction, SlotOutcome::Stored);
+  EXPECT_EQ(both.prune_floor, vv({{kA, 128}}));
+  EXPECT_EQ(both.server_vv, vv({{kA, 130}}));
+  ASSERT_EQ(both.summary.size(), 1u);
+  EXPECT_EQ(both.summary[0].base, 128u);
+  const PageOutcome later = page_batch(s, b, 1, {});
+  EXPECT_EQ(both.prune_floor, later.prune_floor);
+  EXPECT_EQ(both.server_vv, later.server_vv);
+  ASSERT_EQ(later.summary.size(), 1u);
+  EXPECT_EQ(both.summary[0].base, later.summary[0].base);
+  EXPECT_EQ(both.summary[0].end, later.summary[0].end);
+  EXPECT_EQ(both.summary[0].root, later.summary[0].root);
+}
+
 TYPED_TEST(SlotConformance, TheAllowanceCountsWhatAReplacementFrees) {
   Store& s = *this->store;
   Bound b = bound(s);

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -327,6 +329,148 @@ TEST(SqliteStoreUpgrade, AStoreWithoutTheLanesCountsItsEntries) {
   EXPECT_EQ(pushed->history->writes.at(0).outcome, HistoryWriteOutcome::Stored)
       << "the coordinate held no record";
   EXPECT_EQ(s.vaults(1, kAllowanceBytes)->vaults.at(0).bytes, 100 + 24 + 2 + 24 + 4);
+}
+
+// A store written while every frame had an index entry by change number:
+// the index gives way to one of Register frames alone, and the registry's
+// frames are found by their numbers as before (a push held back below
+// them, a poll's registry number), with a page frame numbered among them;
+// the registry's statements read that index, and no statement that binds
+// a page is prepared again at each run for it.
+TEST(SqliteStoreUpgrade, AStoreWithTheChangeIndexOfEveryFrameKeepsItsRegistry) {
+  testing::TempFolder dir;
+  const auto path = dir.path() / "relay.db";
+  ASSERT_TRUE(write_old_store(
+      path, 13,
+      "INSERT INTO accounts (email, password_hash, account_instance, created_at, verified) "
+      "VALUES ('a@x', 'old', x'01', 5, 1);"
+      "INSERT INTO roots (account_id, root, blob, kit_wrap, generation, derived, created_at) "
+      "VALUES (1, x'01010101010101010101010101010101', x'07', x'', "
+      "x'32323232323232323232323232323232', 1, 5);"
+      "INSERT INTO vaults (account_id, vault, root, derived, write_verifier, bytes, change_seq, "
+      "created_at) VALUES (1, x'32323232323232323232323232323232', "
+      "x'01010101010101010101010101010101', 1, "
+      "x'0101010101010101010101010101010101010101010101010101010101010101', 0, 5, 5);"
+      // Actor 3's registry frames at change numbers 1, 2, 4 and 5; a page
+      // frame at 3.
+      "WITH RECURSIVE n(q, c) AS (SELECT 1, 1 UNION ALL SELECT q + 1, CASE WHEN q + 1 >= 3 "
+      "THEN q + 2 ELSE q + 1 END FROM n WHERE q < 4) "
+      "INSERT INTO page_frames (vault_id, page, actor, seq, kind, nonce, ciphertext, leaf, "
+      "change_no) SELECT 1, zeroblob(16), 3, q, 2, zeroblob(24), zeroblob(10), zeroblob(32), c "
+      "FROM n;"
+      "INSERT INTO page_frames (vault_id, page, actor, seq, kind, nonce, ciphertext, leaf, "
+      "change_no) VALUES (1, x'07070707070707070707070707070707', 3, 1, 0, zeroblob(24), "
+      "zeroblob(10), zeroblob(32), 3);"
+      "INSERT INTO page_heads VALUES (1, zeroblob(16), 3, 4), "
+      "(1, x'07070707070707070707070707070707', 3, 1);"
+      "INSERT INTO page_changes VALUES (1, zeroblob(16), 5), "
+      "(1, x'07070707070707070707070707070707', 3);"));
+  Clock clock;
+  auto store = open_sqlite_store(path, clock);
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  Store& s = **store;
+  SyncBatch b;
+  b.access = VaultAccess{1, Id16{}, Id16{}, Digest32{}};
+  b.access.vault.fill(0x32);
+  b.access.root->fill(1);
+  b.access.vault_write->fill(1);
+  b.after = 2;
+  auto polled = s.sync_batch(b);
+  ASSERT_TRUE(polled) << polled.error().text;
+  EXPECT_EQ(polled->registry_seq, 5u);
+  ASSERT_FALSE(polled->pages.empty());
+  std::vector<std::uint64_t> seqs;
+  for (const auto& e : polled->pages.at(0).download) seqs.push_back(e.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{3, 4})) << "the registry frames after change 2";
+  // Device 9's push, armed at change 2, is held back by the two above it.
+  b.mode = SyncMode::Push;
+  b.device = 9;
+  b.registry_at = 2;
+  Envelope e;
+  e.vault = b.access.vault;
+  e.page.fill(8);
+  e.actor = 9;
+  e.seq = 1;
+  e.ciphertext = Bytes(10, 1);
+  b.pages = {PageAsk{e.page, std::nullopt, std::nullopt, std::nullopt, {e}, std::nullopt}};
+  auto held = s.sync_batch(b);
+  ASSERT_TRUE(held) << held.error().text;
+  ASSERT_EQ(held->kind, SyncResult::Kind::Withheld);
+  EXPECT_EQ(held->registry_seq, 5u);
+  seqs.clear();
+  for (const auto& f : held->pages.at(0).download) seqs.push_back(f.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{3, 4}));
+  b.registry_at = 5;
+  auto pushed = s.sync_batch(b);
+  ASSERT_TRUE(pushed) << pushed.error().text;
+  EXPECT_EQ(pushed->kind, SyncResult::Kind::Ok);
+  EXPECT_FALSE(pushed->pages.at(0).refused);
+  // The registry's number is its own frames' newest, not the page frame's.
+  b.mode = SyncMode::Poll;
+  b.pages.clear();
+  b.after = 0;
+  EXPECT_EQ(s.sync_batch(b)->registry_seq, 5u);
+  // No other page's frame keeps an entry by change number.
+  store->reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> indexes;
+  sqlite3_exec(
+      db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '%change_no%'",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(out)->emplace_back(values[0]);
+        return 0;
+      },
+      &indexes, nullptr);
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{"page_changes_change", "page_frames_register_change"}));
+  // The plans of the registry's two statements, as the store words them.
+  const auto plan = [db](const char* sql) {
+    std::string out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+      out += "; ";
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  for (const char* sql :
+       {"SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
+        "?1 AND page = ?2 AND kind = 2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER "
+        "BY change_no LIMIT ?5",
+        "SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2 "
+        "AND kind = 2"}) {
+    const std::string p = plan(sql);
+    EXPECT_NE(p.find("page_frames_register_change"), std::string::npos) << p;
+    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
+  }
+  // A statement that binds the page (the serve statement) runs for two
+  // pages without being prepared again.
+  sqlite3_stmt* serve = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT actor, seq, kind, nonce, ciphertext FROM page_frames WHERE "
+                               "vault_id = ?1 AND page = ?2 AND actor = ?3 AND seq > ?4 AND "
+                               "change_no > ?5 ORDER BY seq LIMIT ?6",
+                               -1, &serve, nullptr),
+            SQLITE_OK);
+  int rows = 0;
+  for (int page : {0, 7, 0, 7}) {
+    const std::vector<std::uint8_t> id(16, static_cast<std::uint8_t>(page));
+    sqlite3_bind_int64(serve, 1, 1);
+    sqlite3_bind_blob(serve, 2, id.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(serve, 3, 3);
+    sqlite3_bind_int64(serve, 4, 0);
+    sqlite3_bind_int64(serve, 5, 0);
+    sqlite3_bind_int64(serve, 6, 100);
+    while (sqlite3_step(serve) == SQLITE_ROW) ++rows;
+    sqlite3_reset(serve);
+  }
+  EXPECT_EQ(rows, 2 * (4 + 1));
+  EXPECT_EQ(sqlite3_stmt_status(serve, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+  sqlite3_finalize(serve);
+  sqlite3_close(db);
 }
 
 }  // namespace nolvi::relay
