@@ -367,6 +367,7 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
   // out learns it after one page's work; each turn after takes twice as
   // many, up to the largest turn.
   std::size_t turn_pages = 1;
+  st.kept_projections = page_write::KeptProjections(std::size_t{160} << 20);
   Keeping keeping{st.kept_projections, {}, {}, {}};
   for (const auto& [lane, set] : lanes) {
     for (auto from = set.begin(); from != set.end();) {
