@@ -1,5 +1,6 @@
 // The store operations of the batch exchange of page frames: pushes, polls and sweeps.
 
+#include "relay/store/sql/frame_statements.hpp"
 #include "relay/store/sql/operations.hpp"
 
 namespace nolvi::relay::sql {
@@ -189,10 +190,7 @@ auto SqlStore::withheld(const VaultNumbers& v, const SyncBatch& b, Spend& s)
     -> StoreResult<std::optional<std::pair<PageOutcome, std::uint64_t>>> {
   using Out = std::optional<std::pair<PageOutcome, std::uint64_t>>;
   if (b.registry_at >= static_cast<std::uint64_t>(v.change)) return Out();
-  auto st = conn().prepare_cached(
-      "SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
-      "?1 AND page = ?2 AND kind = 2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY "
-      "change_no LIMIT ?5");
+  auto st = conn().prepare_cached(frame_statements::kWithheldRegistryFrames);
   if (!st) return std::unexpected(failure(st.error()));
   std::optional<std::int64_t> device;
   if (b.device) device = actor_bits(*b.device);
@@ -844,9 +842,7 @@ auto SqlStore::serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
                      const VersionVector& base, const std::optional<Coordinate>& from,
                      std::optional<std::uint64_t> after, Spend& s, PageSpend& p)
     -> StoreResult<void> {
-  auto st = conn().prepare_cached(
-      "SELECT actor, seq, kind, nonce, ciphertext FROM page_frames WHERE vault_id = ?1 AND page "
-      "= ?2 AND actor = ?3 AND seq > ?4 AND change_no > ?5 ORDER BY seq LIMIT ?6");
+  auto st = conn().prepare_cached(frame_statements::kServeActorFrames);
   if (!st) return std::unexpected(failure(st.error()));
   bool more = false;
   for (const auto& [actor, head] : po.server_vv.counts) {
@@ -885,10 +881,7 @@ auto SqlStore::serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
 
 auto SqlStore::poll_tail(const VaultNumbers& v, const SyncBatch& b, const std::vector<Id16>& asked,
                          Spend& s, SyncResult& out) -> StoreResult<void> {
-  auto newest = count(
-      "SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2 "
-      "AND kind = 2",
-      v.id, bytes(kRegistryPage));
+  auto newest = count(frame_statements::kNewestRegistryChange, v.id, bytes(kRegistryPage));
   if (!newest) return std::unexpected(newest.error());
   if (*newest > 0) out.registry_seq = static_cast<std::uint64_t>(*newest);
   if (std::ranges::find(asked, kRegistryPage) == asked.end() &&

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "relay/store/sql/frame_statements.hpp"
 #include "relay/store/sqlite_schema.hpp"
 #include "relay/store/store.hpp"
 #include "relay/testing/testing.hpp"
@@ -436,12 +437,8 @@ TEST(SqliteStoreUpgrade, AStoreWithTheChangeIndexOfEveryFrameKeepsItsRegistry) {
     sqlite3_finalize(st);
     return out;
   };
-  for (const char* sql :
-       {"SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
-        "?1 AND page = ?2 AND kind = 2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER "
-        "BY change_no LIMIT ?5",
-        "SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2 "
-        "AND kind = 2"}) {
+  for (const char* sql : {sql::frame_statements::kWithheldRegistryFrames,
+                          sql::frame_statements::kNewestRegistryChange}) {
     const std::string p = plan(sql);
     EXPECT_NE(p.find("page_frames_register_change"), std::string::npos) << p;
     EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
@@ -449,11 +446,7 @@ TEST(SqliteStoreUpgrade, AStoreWithTheChangeIndexOfEveryFrameKeepsItsRegistry) {
   // A statement that binds the page (the serve statement) runs for two
   // pages without being prepared again.
   sqlite3_stmt* serve = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT actor, seq, kind, nonce, ciphertext FROM page_frames WHERE "
-                               "vault_id = ?1 AND page = ?2 AND actor = ?3 AND seq > ?4 AND "
-                               "change_no > ?5 ORDER BY seq LIMIT ?6",
-                               -1, &serve, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql::frame_statements::kServeActorFrames, -1, &serve, nullptr),
             SQLITE_OK);
   int rows = 0;
   for (int page : {0, 7, 0, 7}) {
