@@ -36,6 +36,8 @@ TEST(AppliedOps, ReadsAsTheOrderedSetOfItsIds) {
       {"an early id given again once the count reaches it",
        {band(1), band(0), band(1), band(2), band(1)}},
       {"a late id filling a gap joins what follows", {band(1), band(2), band(4), band(0), band(3)}},
+      {"every early id joins the count, not only the first",
+       {band(1), band(2), band(0), band(2), band(3)}},
       {"another actor inside the band", {band(0), op(0, 0, 4), band(1), op(0, 1, 4), band(2)}},
       {"another actor before the band starts", {op(0, 0, 4), op(0, 3, 2), band(0), band(1)}},
       {"the baseline actor at a later time", {band(0), op(1, 1, BASELINE_ACTOR), band(1)}},
