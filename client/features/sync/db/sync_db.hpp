@@ -865,12 +865,6 @@ class SyncDb {
   // The update hook of every cached connection; `watch` is its vault's.
   static void count_changed_row(void* watch, int op, const char* db, const char* table,
                                 long long rowid);
-  // The ranges read ahead for one vault on one connection, good while the
-  // store holds what they read: under the read snapshot they were read in,
-  // or under a later one begun when the connection changed no row of the
-  // tables they were read from (nor a row it could not name) and the
-  // store's data version (which moves with every commit of another
-  // connection) had not moved since.
   // What read_ahead_pages read for one range of page ids: every page of
   // the range with a baseline, and every one with a checkpoint row.
   struct PagesAhead {
@@ -886,6 +880,12 @@ class SyncDb {
     std::unordered_map<PageId, GcRow, PageIdHash> gc;
     bool holds(const PageId& page) const { return !(page < first) && !(last < page); }
   };
+  // The ranges read ahead for one vault on one connection, good while the
+  // store holds what they read: under the read snapshot they were read in,
+  // or under a later one begun when the connection changed no row of the
+  // tables they were read from (nor a row it could not name) and the
+  // store's data version (which moves with every commit of another
+  // connection) had not moved since.
   struct ReadAheads {
     std::string vault_id;
     const void* handle = nullptr;
