@@ -276,15 +276,14 @@ Result<DrainState> drain_passes(relay_client::RoundRelay& round, db::SyncDb& db,
         }
         progress = true;
         // An adoption rebuilds the page from the frames the store holds, so
-        // what is held of it, and of the pages this answer has already
-        // brought, is stored first. Stored through the holds, a failure
-        // takes those pages out of the map: their replicas would otherwise
-        // stay resident ahead of the store.
+        // what is held, of it and of the pages earlier answers and this one
+        // have brought, is stored first, in the order it came (a page in
+        // both keeps the newer frontier). Stored through the hold, a
+        // failure takes those pages out of the map: their replicas would
+        // otherwise stay resident ahead of the store.
         if (result.compaction_ref) {
-          if (held.holds(page)) {
-            if (auto ok = held.commit(); !ok) return std::unexpected(std::move(ok.error()));
-          }
-          if (auto ok = this_answer.commit(); !ok) return std::unexpected(std::move(ok.error()));
+          held.take(this_answer);
+          if (auto ok = held.commit(); !ok) return std::unexpected(std::move(ok.error()));
         }
         if (auto ok = before_load(page); !ok) return std::unexpected(std::move(ok.error()));
         residency.before(page);

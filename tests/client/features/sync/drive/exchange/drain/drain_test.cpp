@@ -308,6 +308,47 @@ TEST_F(PageDrainRelay, AnAdoptionWhoseAnswersEarlierFramesCouldNotBeStoredTakesT
   ASSERT_TRUE(db::test::exec(*store_.db, "DROP TRIGGER temp.break_commit;"));
 }
 
+TEST_F(PageDrainRelay, AnAdoptionStoresTheHeldAnswersInTheOrderTheyCame) {
+  // Page 1 comes in two answers, the second with a compaction for page 2
+  // to adopt: the frames of both answers are stored before the adoption,
+  // and page 1's stored frontier is the one its later answer brought.
+  const auto served = frames(id(1), kPeer, 6);
+  const std::vector<Envelope> first(served.begin(), served.begin() + 3);
+  const std::vector<Envelope> second(served.begin() + 3, served.end());
+  const std::string compaction = R"(,"compaction_ref":{"kind":"compaction","seal":)" + ids(0x66) +
+                                 R"(,"total_len":77,"nonce":)" + ids(6, 24) + R"(,"cut":{"7":2}})";
+  const std::string vv = R"({"7":6})";
+  nlohmann::json rules = nlohmann::json::array();
+  rules.push_back(
+      {{"method", "POST"},
+       {"path", "/sync"},
+       {"run", "after"},
+       {"status", 200},
+       {"body", answer_json({page_json(1, R"(,"page_cursor":{"actor":7,"seq":3})", first, vv),
+                             page_json(2)},
+                            {2})}});
+  rules.push_back(
+      {{"method", "POST"},
+       {"path", "/sync"},
+       {"run", "after"},
+       {"status", 200},
+       {"body", answer_json({page_json(1, "", second, vv), page_json(2, compaction)})}});
+  faults({{"rules", rules}});
+
+  auto drained = drain({id(1), id(2)});
+  faults({{"rules", nlohmann::json::array()}});
+  ASSERT_TRUE(drained) << sentence(drained.error());
+  EXPECT_EQ(stored(id(1)), rows(served));
+  db::VersionVector want;
+  want.record(kPeer, 6);
+  std::string hex = sync_protocol::hex_lower(db::codec::encode_version_vector(want));
+  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(db::test::query(*store_.db, "v1",
+                            "SELECT hex(vv) FROM sync_frontier WHERE page = x'" +
+                                sync_protocol::hex_lower(id(1)) + "'"),
+            hex + "\n");
+}
+
 TEST_F(PageDrainRelay, PagesAnAnswerCouldNotHoldWaitForLaterPassesAndAllSettle) {
   // Answers of four frames, eighty pages of one frame: after the first
   // pass asks about every page, each pass asks about no more than the
