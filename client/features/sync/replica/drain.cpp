@@ -162,13 +162,8 @@ Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay,
   note_relay_advisory(*slot, answer.advisory);
   Result<std::optional<CompletionMap>> result = std::optional<CompletionMap>();
   if (answer.compaction_ref) {
-    // An adoption rebuilds the page from the frames the store holds.
-    if (held) {
-      if (auto stored = store_answer_writes(db, vault_id, *held); !stored) {
-        slot.reset();
-        return std::unexpected(std::move(stored.error()));
-      }
-    }
+    // An adoption rebuilds the page from the frames the store holds: the
+    // caller has stored what it held first.
     if (auto adopted = adopt(relay, db, *slot, key, vault_id, state, *answer.compaction_ref);
         !adopted) {
       result = std::unexpected(std::move(adopted.error()));

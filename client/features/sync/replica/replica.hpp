@@ -296,7 +296,7 @@ Result<void> store_answer_writes(SyncDb& db, std::string_view vault_id, AnswerWr
 // none when the caller should ask again. Every error empties the slot.
 // With `held`, the frame-log writes join it instead of committing at once;
 // the caller stores them (`store_answer_writes`) before it reads the page
-// from the store again.
+// from the store again, an adoption (an answer with a compaction) included.
 Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay, SyncDb& db,
                                                        std::optional<PageReplica>& slot,
                                                        const Key& key, std::string_view vault_id,
