@@ -158,6 +158,7 @@ Result<std::optional<std::string>> framed_current(RoundContext& ctx, const Frame
 Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
                            std::string_view path, std::uint64_t expected,
                            kernel::fs::EntryStats& stats, const FramedAgreeing* framed,
+                           const leg::IngestScratch* ingested,
                            std::optional<std::string>& framed_text) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
@@ -187,6 +188,18 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
     return true;
   }
   const std::optional<state::AgreedStamp>& stamped = before->stamp;
+  // This round's ingest read this very path as the file that agreed with
+  // the state, and the state is still that one: its projection is what
+  // the ingest found there, so a write could change nothing, and nothing
+  // here can write over an edit saved since. Such an edit is the next
+  // round's ingest's to take in, and its frames leave with that round's
+  // push, as they would had this leg taken them in (its push came first).
+  if (stamped && stamped->content_hash == expected && ingested != nullptr) {
+    if (auto it = ingested->find(path); it != ingested->end() && it->second == expected) {
+      on_disk();
+      return true;
+    }
+  }
   auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
                                                 stamped ? &stamped->stamp : nullptr, &stats);
   if (!file && file.error().is_io(IoErrorKind::NotFound)) return false;
@@ -216,6 +229,8 @@ struct PageWrites {
   kernel::fs::FolderFlushes* flushes = nullptr;
   std::vector<page_write::StagedPageWrite>* staging = nullptr;
   const FramedAgreeing* framed = nullptr;
+  // What this round's ingest read, by path.
+  const leg::IngestScratch* ingested = nullptr;
 };
 
 // Steps of one page under the resident page map: the adoption ruling, then
@@ -283,8 +298,8 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
       if (before_write) before_write(path, attempt);
       if (attempt == 0) {
         std::optional<std::string> framed_text;
-        auto current =
-            still_current(ctx, pages, page, path, expected, stats, writes.framed, framed_text);
+        auto current = still_current(ctx, pages, page, path, expected, stats, writes.framed,
+                                     writes.ingested, framed_text);
         if (!current) return std::unexpected(std::move(current.error()));
         if (framed_text) agreed.push_back({page, std::string(path), std::move(*framed_text)});
         if (*current) break;
@@ -725,7 +740,11 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     const std::size_t notes = batch.notes();
     if (!begun) batch.begin(**page, path);
     Result<void> done;
-    if (!settled) done = project_page(ctx, **page, path, expected, before_write, batch.writes());
+    if (!settled) {
+      PageWrites writes = batch.writes();
+      writes.ingested = &st.scratch;
+      done = project_page(ctx, **page, path, expected, before_write, writes);
+    }
     // A page found current through this round's ingest loaded no replica,
     // but its agreement is written at the commit, as a write's is.
     const bool loaded = settled || replica::access_tick.load() != loads || batch.notes() != notes;

@@ -2078,5 +2078,87 @@ TEST_F(ProjectionFixture, AMoveThatLandsWhileTheWriteWaitsForTheLockFramesNothin
   EXPECT_EQ(read_file(folder_ / "notes/c.md"), std::string(kSeed));
 }
 
+// A file this round's ingest left unread, as it still showed the settled
+// stamp it agreed with the page's state under, is current for the
+// projection while that state stands: what lands between the two is never
+// written over. A user's edit stays on disk and is framed by the next
+// round at the latest; a peer's frames stored meanwhile change the state,
+// so the projection looks at the file and writes them.
+TEST_F(ProjectionFixture,
+       WhatLandsAfterTheIngestLeftAnAgreedFileUnreadIsNeitherLostNorWrittenOver) {
+  constexpr std::string_view kEdit = "- one\n- mine\n";
+  struct Case {
+    const char* name;
+    bool user_edit;
+    bool peer_frames;
+    std::string_view file_after;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, kSeed, false},
+      {"a user's edit", true, false, kEdit, false},
+      {"a peer's frames", false, true, kMerged, true},
+  };
+  std::vector<std::pair<std::string, db::PageId>> pages;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string path = "notes/agreed-" + std::to_string(i) + ".md";
+    write_file(folder_, path, kSeed);
+    pages.emplace_back(path, seeded(path, kSeed));
+  }
+  const auto evict = [&] {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  };
+  // A round as the device runs it: every page's ingest into the round's
+  // own scratch, what lands, then the projection.
+  const auto round = [&](const std::function<void()>& between = {},
+                         const run::legs_out::BeforeWrite& before = {}) {
+    st_ = {};
+    evict();
+    for (const auto& [path, page] : pages) {
+      auto ingested = run::legs_in::ingest_page(*ctx_, st_, path, st_.scratch);
+      ASSERT_TRUE(ingested) << sentence(ingested.error());
+    }
+    if (between) between();
+    evict();
+    auto end = project(before);
+    ASSERT_TRUE(end && *end == LegEnd::Continue)
+        << (end ? "the leg stopped" : sentence(end.error()));
+    EXPECT_TRUE(st_.page_failures.empty());
+  };
+  // The seeds found current, then, once their times lie past the margin a
+  // write in the same clock tick could hide in, their stamps noted.
+  ASSERT_NO_FATAL_FAILURE(round());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(round());
+  (void)state_.take_written_paths(kLocal);
+
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& [path, page] = pages[i];
+    auto stamped = state_.agreed_stamp(kLocal, page);
+    ASSERT_TRUE(stamped);
+    ASSERT_TRUE(*stamped) << "the file's stamp was not noted";
+    const std::size_t framed = own_frames(page);
+    ASSERT_NO_FATAL_FAILURE(round(
+        [&] {
+          if (!c.peer_frames) return;
+          replica::PageReplica replica = restore(page);
+          ASSERT_NO_FATAL_FAILURE(merge(replica, peer_edit(page, kSeed, kMerged)));
+        },
+        [&](std::string_view at, int attempt) {
+          if (c.user_edit && at == path && attempt == 0) write_file(folder_, path, kEdit);
+        }));
+    EXPECT_EQ(read_file(folder_ / path), std::string(c.file_after));
+    EXPECT_EQ(state_.take_written_paths(kLocal)->contains(path), c.written);
+    // The next round takes in what the user left and writes nothing over it.
+    ASSERT_NO_FATAL_FAILURE(round());
+    EXPECT_EQ(read_file(folder_ / path), std::string(c.file_after));
+    EXPECT_EQ(own_frames(page) > framed, c.user_edit);
+    EXPECT_FALSE(state_.take_written_paths(kLocal)->contains(path));
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
