@@ -37,6 +37,13 @@ printed.
         build/rel/relay/nolvi-relay [--pages 1000] [--size 5000] [--before OLD_NOLVI] \\
         [--before-relay OLD_RELAY]
 
+Beside the program's processor over each round, the file watcher thread's
+and the sync worker thread's are printed; the watcher's also up to its
+rest after the round (it goes on taking in the pages the round wrote), and
+the profile of --perf then covers that too. The profile holds every thread
+of the program: `perf report --comms nolvi-watch` reads the watcher's,
+`--comms nolvi-sync` the round's.
+
 --before runs the same set-up and rounds with another build's `nolvi` (and
 with --before-relay, that build's relay) first, then with this one, in one
 run, and prints each figure beside the other build's as a ratio.
@@ -359,6 +366,11 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             first = close_window(d, [other], requests, what)
             row[leg + " after"] = fence(d, journal, [other])
             row[leg + " peak rss"] = peak_rss_mib(d.app.proc.pid)
+            # The watcher goes on seeing the round's written pages after
+            # the round's end: its whole share, up to its rest.
+            wait_thread_idle(d.app.proc.pid, WATCHER_THREAD)
+            row[leg + " watcher to rest"] = (thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
+                                             - watcher_used)
             for perf in perfs:
                 stop_perf(perf)
             print("  %s: the window's first relay request %s; %d requests to the round's end"
@@ -389,6 +401,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             print("  %s watcher, %d pages: %.1f ms (the program's file watcher thread over its "
                   "%s round, a part of its processor)" % (
                       device, count, row[leg + " watcher cpu"] * 1000, leg))
+            print("  %s watcher to its rest, %d pages: %.1f ms (the program's file watcher "
+                  "thread from the %s round's start until it rested after the round)" % (
+                      device, count, row[leg + " watcher to rest"] * 1000, leg))
             print("  %s sync thread, %d pages: %.1f ms (the program's sync worker thread over "
                   "its %s round, a part of its processor)" % (
                       device, count, row[leg + " worker cpu"] * 1000, leg))

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <system_error>
+#include <cerrno>
 #include <unordered_map>
 
 #include "client/base/log.hpp"
@@ -35,11 +35,6 @@ class WalkCache {
   std::unordered_map<std::string, Walked> walks_;
 };
 
-bool is_folder(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::symlink_status(path, ec).type() == stdfs::file_type::directory;
-}
-
 bool is_under(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
 }
@@ -50,22 +45,64 @@ bool observed_under(const ObservedFiles& map, std::string_view folder) {
   return it != map.by_path().end() && is_under(it->first, folder);
 }
 
-bool absent(const stdfs::path& root, std::string_view rel) {
-  return !fs::may_exist_in_vault(root, rel);
-}
+// What stands at a page path, as one lstat (which follows no link at its
+// place) saw it.
+struct Look {
+  enum class Kind : std::uint8_t {
+    Refused,  // the vault path rules refuse the path
+    Absent,   // certainly not there
+    Folder,
+    File,   // a regular file, with its identity
+    Other,  // anything else, or an entry that could not be examined
+  };
+  Kind kind = Kind::Refused;
+  stdfs::path file;  // the root joined with the path, unless refused
+  FileIdentity id;   // File only
+};
 
-// A note file the walk of a folder did not reach: its identity, read
-// without following a link.
-std::optional<FileIdentity> note_identity(const stdfs::path& root, const stdfs::path& file) {
-  if (!fs::note_rel_path(file, root)) return std::nullopt;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
+// The page paths of one pass, checked with one set of vault path checks for
+// the whole pass: a batch names many pages of the same few folders, and
+// each folder on the way is looked at once instead of at every look at a
+// path. Every look at the path's own entry is made afresh.
+class PassPaths {
+ public:
+  explicit PassPaths(const stdfs::path& root) : checks_(root) {}
+
+  Look look(std::string_view rel) {
+    Look out;
+    auto file = checks_.resolve(rel);
+    if (!file) return out;
+    out.file = std::move(*file);
+    struct stat st {};
+    if (::lstat(out.file.c_str(), &st) != 0) {
+      out.kind = errno == ENOENT ? Look::Kind::Absent : Look::Kind::Other;
+    } else if (S_ISDIR(st.st_mode)) {
+      out.kind = Look::Kind::Folder;
+    } else if (S_ISREG(st.st_mode)) {
+      out.kind = Look::Kind::File;
+      out.id = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                            static_cast<std::uint64_t>(st.st_ino)};
+    } else {
+      out.kind = Look::Kind::Other;
+    }
+    return out;
+  }
+  // False only when the path is certainly absent: refused or unexamined
+  // paths may exist, so a doubt never reports a page as gone.
+  bool absent(std::string_view rel) { return look(rel).kind == Look::Kind::Absent; }
+  std::optional<stdfs::path> resolve(std::string_view rel) {
+    auto file = checks_.resolve(rel);
+    if (!file) return std::nullopt;
+    return std::move(*file);
+  }
+
+ private:
+  fs::VaultPathChecks checks_;
+};
 
 // The files of a folder that is new to the vault, matched by identity with
 // the observed pages they were before.
-void match_new_folder(const stdfs::path& root, const std::string& folder, const Walked& walked,
+void match_new_folder(PassPaths& paths, const std::string& folder, const Walked& walked,
                       const ObservedFiles& map, const PathSet& known, const PathSet& single,
                       std::vector<PathChange>& added, bool& folder_flag) {
   std::vector<std::pair<std::string, std::string>> pairs;  // (was, is)
@@ -77,14 +114,14 @@ void match_new_folder(const stdfs::path& root, const std::string& folder, const 
     const std::size_t cut = was->size() - rest.size() - 1;
     if ((*was)[cut] != '/' || !std::string_view(*was).ends_with(rest)) continue;
     std::string source = was->substr(0, cut);
-    if (source == folder || !absent(root, *was)) continue;
+    if (source == folder || !paths.absent(*was)) continue;
     pairs.emplace_back(*was, file);
     sources.insert(std::move(source));
   }
   if (pairs.empty()) return;
   // Counted before single-file changes are left out: the folder moved when
   // every match came from one folder that is gone.
-  const bool whole = sources.size() == 1 && absent(root, *sources.begin());
+  const bool whole = sources.size() == 1 && paths.absent(*sources.begin());
   std::erase_if(pairs, [&](const auto& pair) { return single.contains(pair.first); });
   if (!whole) {
     for (auto& [was, is] : pairs) added.emplace_back(Rename{was, is, false});
@@ -98,7 +135,7 @@ void match_new_folder(const stdfs::path& root, const std::string& folder, const 
   const std::string& source = *sources.begin();
   for (auto it = lifecycle::range_under(known, source); it != known.end() && is_under(*it, source);
        ++it) {
-    if (!moved.contains(*it) && map.by_path().contains(*it) && absent(root, *it)) {
+    if (!moved.contains(*it) && map.by_path().contains(*it) && paths.absent(*it)) {
       added.emplace_back(Presence{*it, true});
     }
   }
@@ -107,23 +144,26 @@ void match_new_folder(const stdfs::path& root, const std::string& folder, const 
 
 // The map after the batch: pages gone leave it, the files of touched
 // folders (and touched note files) are recorded with their identities.
-void refresh(ObservedFiles& map, const stdfs::path& root, const std::set<std::string>& paths,
-             WalkCache& walks) {
-  for (const std::string& rel : paths) {
-    auto file = resolve_in_vault(root, rel);
-    if (!file) continue;
-    if (is_folder(*file)) {
-      for (const auto& [path, id] : walks.walk(rel, *file)) {
-        auto was = map.unique_path_for(id);
-        if (was && *was != path && absent(root, *was)) map.remove(*was);
-        map.insert(path, id);
-      }
-    } else if (absent(root, rel)) {
-      map.remove(rel);
-    } else if (auto id = note_identity(root, *file)) {
-      // A page created or changed by itself: recorded, so that a later move
-      // of it can be matched too.
-      map.insert(rel, *id);
+void refresh(ObservedFiles& map, const stdfs::path& root, const std::set<std::string>& changed,
+             PassPaths& paths, WalkCache& walks) {
+  for (const std::string& rel : changed) {
+    const Look at = paths.look(rel);
+    switch (at.kind) {
+      case Look::Kind::Folder:
+        for (const auto& [path, id] : walks.walk(rel, at.file)) {
+          auto was = map.unique_path_for(id);
+          if (was && *was != path && paths.absent(*was)) map.remove(*was);
+          map.insert(path, id);
+        }
+        break;
+      case Look::Kind::Absent: map.remove(rel); break;
+      case Look::Kind::File:
+        // A page created or changed by itself: recorded, so that a later
+        // move of it can be matched too.
+        if (fs::note_rel_path(at.file, root)) map.insert(rel, at.id);
+        break;
+      case Look::Kind::Refused:
+      case Look::Kind::Other: break;
     }
   }
 }
@@ -164,12 +204,13 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
   // Each path the list does not account for.
   std::vector<PathChange> added;
   bool folder_flag = false;
+  PassPaths paths(root);
   WalkCache walks(root);
   for (const std::string& rel : rels) {
     if (touched.contains(rel) || lifecycle::has_path_under(touched, rel)) continue;
-    auto file = fs::resolve_vault_path(root, rel);
-    if (!file) continue;
-    if (absent(root, rel)) {
+    const Look at = paths.look(rel);
+    if (at.kind == Look::Kind::Refused) continue;
+    if (at.kind == Look::Kind::Absent) {
       if (map == nullptr) continue;
       if (map->by_path().contains(rel)) {
         added.emplace_back(Presence{rel, false});
@@ -181,8 +222,10 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
       }
       continue;
     }
-    if (map == nullptr || !is_folder(*file) || lifecycle::has_path_under(known, rel)) continue;
-    match_new_folder(root, rel, walks.walk(rel, *file), *map, known, single, added, folder_flag);
+    if (map == nullptr || at.kind != Look::Kind::Folder || lifecycle::has_path_under(known, rel)) {
+      continue;
+    }
+    match_new_folder(paths, rel, walks.walk(rel, at.file), *map, known, single, added, folder_flag);
   }
 
   // A page that moved is not also gone.
@@ -208,7 +251,7 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
   }
   std::vector<stdfs::path> out;
   for (const std::string& rel : named) {
-    if (auto file = resolve_in_vault(root, rel)) out.push_back(std::move(*file));
+    if (auto file = paths.resolve(rel)) out.push_back(std::move(*file));
   }
 
   // Logs what the pass found and hands it to the list.
@@ -224,7 +267,7 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
     std::set<std::string> refreshed = std::move(named);
     refreshed.insert(rels.begin(), rels.end());
     refreshed.insert(touched.begin(), touched.end());
-    refresh(*map, root, refreshed, walks);
+    refresh(*map, root, refreshed, paths, walks);
   }
   return out;
 }

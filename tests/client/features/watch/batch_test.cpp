@@ -572,6 +572,17 @@ TEST_F(Pass, FilesArrivingFromTwoFoldersAreSingleRenames) {
   EXPECT_FALSE(list.folder);
 }
 
+TEST_F(Pass, NothingReachedThroughALinkJoinsTheMap) {
+  activate_with({"a.md"});
+  write_file(base / "outside" / "o.md", "outside");
+  stdfs::create_directory_symlink(base / "outside", root / "L");
+  stdfs::create_symlink(root / "a.md", root / "l.md");
+  write_file(root / "n.md", "new");
+  EXPECT_TRUE(run({"L", "L/o.md", "l.md", "n.md"}).empty());
+  EXPECT_TRUE(list.changes.empty());
+  EXPECT_EQ(observed_paths(), (std::vector<std::string>{"a.md", "n.md"}));
+}
+
 TEST_F(Pass, WhatItCannotBeSureOfAddsNothing) {
   struct Case {
     std::string name;
