@@ -82,10 +82,10 @@ Result<sync_engine::Engine> engine_from_checkpoint(const db::GcCheckpoint& check
   return std::move(*engine);
 }
 
-}  // namespace
-
-Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,
-                                                 const PageId& page, ActorId actor) {
+// engine_from_baseline, also giving the seed's layout when there is a seed.
+Result<sync_engine::Engine> engine_from_baseline(
+    SyncDb& db, std::string_view vault_id, const PageId& page, ActorId actor,
+    std::optional<sync_mappings::project::Layout>& layout) {
   auto engine = sync_engine::Engine::create(actor);
   if (!engine) return std::unexpected(CommandError::sync(engine.error().message));
   // Only the baseline's first-contact blocks seed the engine, so the
@@ -93,13 +93,23 @@ Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view va
   auto stored = db.load_baseline(vault_id, page);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    if (auto seeded = sync_mappings::seed::seed_stored(*engine, **stored); !seeded) {
+    auto seeded = sync_mappings::seed::seed_stored(*engine, **stored);
+    if (!seeded) {
       return std::unexpected(CommandError::sync("corrupt page mapping for page " +
                                                 db::page_id_debug(page) + ": " +
                                                 seeded.error().message));
     }
+    layout = *seeded;
   }
   return std::move(*engine);
+}
+
+}  // namespace
+
+Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,
+                                                 const PageId& page, ActorId actor) {
+  std::optional<sync_mappings::project::Layout> layout;
+  return engine_from_baseline(db, vault_id, page, actor, layout);
 }
 
 namespace {
@@ -133,6 +143,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
   if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
   sync_protocol::Forest forest;
   std::optional<sync_engine::Engine> engine;
+  std::optional<sync_mappings::project::Layout> layout;
   std::uint64_t next_seq = 1;
   if (*checkpoint) {
     auto floor = checkpoint_floor(**checkpoint, actor, forest);
@@ -148,7 +159,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
     if (!built) return std::unexpected(std::move(built.error()));
     engine.emplace(std::move(*built));
   } else {
-    auto built = engine_from_baseline(db, vault_id, page, actor);
+    auto built = engine_from_baseline(db, vault_id, page, actor, layout);
     if (!built) return std::unexpected(std::move(built.error()));
     engine.emplace(std::move(*built));
   }
@@ -226,6 +237,9 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
       .residency_stamp = with_engine ? access_tick.fetch_add(1) : 0,
       .held_back = {},
       .applied_actors = {},
+      .size_estimate = 0,
+      .size_counts = {},
+      .layout = layout,
   };
 }
 
