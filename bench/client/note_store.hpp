@@ -50,8 +50,8 @@ struct NoteStore {
   std::optional<features::sync::db::SyncDb> sync;
   bool filled = false;
 
-  NoteStore(std::string_view tag, const features::sync::db::VaultId& vault_id, int pages,
-            int edits, std::uint8_t page_tag, std::uint8_t key_fill)
+  NoteStore(std::string_view tag, const features::sync::db::VaultId& vault_id, int pages, int edits,
+            std::uint8_t page_tag, std::uint8_t key_fill)
       : root(tag), vault(vault_id), id_tag(page_tag), key(key_of(key_fill)) {
     namespace replica = features::sync::replica;
     if (root.path.empty()) return;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "client/features/sync/replica/replica.hpp"
-#include "sync-mappings/project.hpp"
 #include "note_store.hpp"
+#include "sync-mappings/project.hpp"
 
 namespace {
 

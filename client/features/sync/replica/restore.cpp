@@ -1,11 +1,13 @@
-// Rebuilding a page's replica from what the store holds for it. Each read
-// takes and gives back the vault's connection on its own; decoding,
-// opening and integrating happen with no connection held.
+// Rebuilding a page's replica from what the store holds for it. Its reads
+// share one read transaction (the baseline's seed runs inside it), given
+// back once the frames are read; opening and integrating them happen
+// with no connection held.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -119,6 +121,14 @@ namespace {
 // the frames only the own ones still to ship are opened.
 Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                             const PageId& page, ActorId actor, const Key& key, bool with_engine) {
+  // The five reads take the store's shared lock, look for a hot journal
+  // and read its change counter once rather than once each. A restore
+  // writes nothing in between; a write of another thread on the vault's
+  // connection ends the transaction first, and one of another connection
+  // waits for its end, so no read here or after it misses a commit it
+  // would otherwise have seen. One the caller holds is joined and left
+  // open.
+  std::optional<SyncDb::ReadBatch> reads(db.batch_reads(vault_id));
   auto frontier = db.frontier(vault_id, page);
   if (!frontier) return std::unexpected(std::move(frontier.error()));
   auto confirmation = read_confirmation(db, vault_id, page, actor);
@@ -165,6 +175,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
   }
 
   auto frames = db.page_frames(vault_id, page);
+  reads.reset();
   if (!frames) return std::unexpected(std::move(frames.error()));
   const VersionVector accepted = frontier->value_or(VersionVector{});
   std::uint64_t tick = 1;

@@ -78,14 +78,13 @@ TEST(KeptLayout, FollowsTheStoredSeedThroughIngestsRestoresAndServedFrames) {
     ASSERT_TRUE(other);
     std::vector<FrameRow> applied;
     for (std::size_t i = 0; i < other->ops.size(); ++i) {
-      ASSERT_TRUE(
-          apply_relay_frames(*again, kKey, envelope_of(kKey, kOther, i + 1, other->ops[i]), applied));
+      ASSERT_TRUE(apply_relay_frames(*again, kKey, envelope_of(kKey, kOther, i + 1, other->ops[i]),
+                                     applied));
     }
     ASSERT_EQ(applied.size(), other->ops.size());
     projects_as_the_stored_seed(*f.db, *again);
     store_frames(*f.db, applied);
-    ASSERT_TRUE(
-        f.db->store_frontier("v1", kPage, VersionVector{{{kOther, other->ops.size()}}}));
+    ASSERT_TRUE(f.db->store_frontier("v1", kPage, VersionVector{{{kOther, other->ops.size()}}}));
     auto last = restored(*f.db, kKey);
     ASSERT_TRUE(last);
     projects_as_the_stored_seed(*f.db, *last);
