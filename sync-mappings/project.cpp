@@ -356,19 +356,26 @@ EngineResult<std::vector<Block>> normalise_indentation(std::vector<Block> blocks
   return blocks;
 }
 
+Layout seed_layout(const std::vector<BaselineBlock>& seed_blocks) {
+  const markdown::MarkdownPage seeded =
+      markdown::parse::parse_page(render_blocks_text(seed_blocks));
+  return {seeded.indent, seeded.crlf};
+}
+
 EngineResult<Projected> project_page(const Engine& engine,
                                      const std::vector<BaselineBlock>& seed_blocks) {
+  return project_page(engine, seed_blocks, std::nullopt);
+}
+
+EngineResult<Projected> project_page(const Engine& engine,
+                                     const std::vector<BaselineBlock>& seed_blocks,
+                                     const std::optional<Layout>& layout) {
   // The indentation and the line ending are read from the seed, the shared
   // state every device holds the page from, not from what one device saved
   // last.
-  IndentStyle style;
-  bool crlf = false;
-  {
-    const markdown::MarkdownPage seeded =
-        markdown::parse::parse_page(render_blocks_text(seed_blocks));
-    style = seeded.indent;
-    crlf = seeded.crlf;
-  }
+  const Layout read = layout ? *layout : seed_layout(seed_blocks);
+  const IndentStyle style = read.indent;
+  const bool crlf = read.crlf;
   Walker walker(engine, seed_blocks, style, crlf);
   walker.run();
   std::vector<ProjectedBlock>& projected = walker.blocks();

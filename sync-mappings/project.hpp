@@ -62,9 +62,28 @@ sync_engine::EngineResult<std::vector<markdown::Block>> normalise_indentation(
 // the same indentation, such as a closing fence) onto `indent`.
 void rebase_indentation(std::string& prefix, std::string& suffix, std::string_view indent);
 
+// How the seed lays a page out: the indentation and the line ending the
+// projection writes fresh blocks with. A function of the seed blocks alone,
+// which a page keeps for as long as it is synced, so a caller that read it
+// once (seed::seed_stored and seed::seed_page hand it back from the parse
+// they make) may give it to every later projection through the same seed.
+struct Layout {
+  markdown::IndentStyle indent;
+  bool crlf = false;
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+// The layout of the text the seed blocks render (one parse of it).
+Layout seed_layout(const std::vector<BaselineBlock>& seed_blocks);
+
 // The page text of the engine state and the baseline that goes with it. Fails
 // only when re-indentation does not settle, which would be a fault of ours.
 sync_engine::EngineResult<Projected> project_page(const sync_engine::Engine& engine,
                                                   const std::vector<BaselineBlock>& seed_blocks);
+// The same, given `layout`, which must be seed_layout(seed_blocks); without
+// one it is read from the seed blocks here.
+sync_engine::EngineResult<Projected> project_page(const sync_engine::Engine& engine,
+                                                  const std::vector<BaselineBlock>& seed_blocks,
+                                                  const std::optional<Layout>& layout);
 
 }  // namespace nolvi::sync_mappings::project

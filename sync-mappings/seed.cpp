@@ -5,6 +5,7 @@
 #include "markdown/parse.hpp"
 #include "sync-engine/utf8.hpp"
 #include "sync-mappings-wire/baseline.hpp"
+#include "sync-mappings/project.hpp"
 #include "sync-mappings/text.hpp"
 
 namespace nolvi::sync_mappings {
@@ -33,11 +34,13 @@ void ingest::parents_from_depths(const std::vector<std::uint64_t>& depths,
 namespace {
 
 // Seeds `engine`, when there is one, from the page text; the page's first
-// baseline goes to `out` when there is one to fill. Without an engine the
-// positions are still drawn, so a page the engine could not take fails
-// the same way.
-EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* out) {
+// baseline goes to `out` and the text's layout to `layout` when there is
+// one to fill. Without an engine the positions are still drawn, so a page
+// the engine could not take fails the same way.
+EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* out,
+                               project::Layout* layout = nullptr) {
   markdown::MarkdownPage page = markdown::parse::parse_page(text);
+  if (layout) *layout = {page.indent, page.crlf};
   std::vector<std::uint64_t> depths;
   depths.reserve(page.blocks.size());
   for (const markdown::Block& b : page.blocks) depths.push_back(b.depth);
@@ -91,9 +94,10 @@ EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* 
 
 namespace {
 
-EngineResult<Baseline> seed_into(Engine* engine, std::string_view text) {
+EngineResult<Baseline> seed_into(Engine* engine, std::string_view text,
+                                 project::Layout* layout = nullptr) {
   Baseline baseline;
-  if (auto seeded = seed_blocks(engine, text, &baseline); !seeded)
+  if (auto seeded = seed_blocks(engine, text, &baseline, layout); !seeded)
     return std::unexpected(seeded.error());
   baseline.spans.reserve(baseline.blocks.size());
   for (const BaselineBlock& b : baseline.blocks) {
@@ -104,14 +108,34 @@ EngineResult<Baseline> seed_into(Engine* engine, std::string_view text) {
 
 }  // namespace
 
-EngineResult<void> seed::seed_stored(Engine& engine, sync_protocol::ByteView stored) {
+EngineResult<project::Layout> seed::seed_stored(Engine& engine, sync_protocol::ByteView stored) {
   auto blocks = sync_mappings_wire::codec::decode_baseline_block_views(stored);
   if (!blocks) return std::unexpected(EngineError{blocks.error().text()});
-  return seed_blocks(&engine, project::render_blocks_text(*blocks), nullptr);
+  // The text parsed here is the one project::seed_layout parses for the
+  // same blocks, so its layout is theirs.
+  project::Layout layout;
+  if (auto seeded = seed_blocks(&engine, project::render_blocks_text(*blocks), nullptr, &layout);
+      !seeded) {
+    return std::unexpected(seeded.error());
+  }
+  return layout;
 }
 
 EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
   return seed_into(&engine, text);
+}
+
+EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text,
+                                       std::optional<project::Layout>& layout) {
+  project::Layout read;
+  auto seeded = seed_into(&engine, text, &read);
+  if (!seeded) return seeded;
+  // The layout is the seed blocks' when they render the text back, which
+  // is how a page that parses to its own bytes is seeded; otherwise it is
+  // left for the projection to read from the blocks.
+  layout.reset();
+  if (project::render_blocks_text(seeded->blocks) == text) layout = read;
+  return seeded;
 }
 
 EngineResult<Baseline> seed::seed_baseline(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "sync-engine/engine.hpp"
 #include "sync-mappings/kinds.hpp"
+#include "sync-mappings/project.hpp"
 
 namespace nolvi::sync_mappings {
 
@@ -25,6 +26,11 @@ void parents_from_depths(const std::vector<std::uint64_t>& depths,
 namespace seed {
 // Seeds `engine` from the page text and returns the page's first baseline.
 sync_engine::EngineResult<Baseline> seed_page(sync_engine::Engine& engine, std::string_view text);
+// The same, setting `layout` to the returned blocks' project::Layout when
+// the parse already made tells it (they render the text back), and to none
+// otherwise; on failure it is left as it was.
+sync_engine::EngineResult<Baseline> seed_page(sync_engine::Engine& engine, std::string_view text,
+                                              std::optional<project::Layout>& layout);
 // The same seed, for a caller that holds the baseline already and only
 // needs the engine state.
 sync_engine::EngineResult<void> seed_engine(sync_engine::Engine& engine, std::string_view text);
@@ -32,9 +38,10 @@ sync_engine::EngineResult<void> seed_engine(sync_engine::Engine& engine, std::st
 // baseline's first-contact blocks render: the state a page that is not in
 // memory is rebuilt with. Of the stored bytes only the blocks are kept;
 // the rest is read through and checked all the same, so bytes that
-// codec::decode_baseline refuses are refused here with its message.
-sync_engine::EngineResult<void> seed_stored(sync_engine::Engine& engine,
-                                            sync_protocol::ByteView stored);
+// codec::decode_baseline refuses are refused here with its message. Gives
+// the stored blocks' project::Layout, read from the same parse.
+sync_engine::EngineResult<project::Layout> seed_stored(sync_engine::Engine& engine,
+                                                       sync_protocol::ByteView stored);
 // The baseline seed_page returns for the text, without seeding an engine
 // (a caller that needs none yet, or builds it later from the baseline).
 sync_engine::EngineResult<Baseline> seed_baseline(std::string_view text);

@@ -10,16 +10,14 @@
 // steadier on a shared machine than the wall clock.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/features/sync/replica/replica.hpp"
+#include "note_store.hpp"
 #include "percentiles.hpp"
-#include "sync_fill.hpp"
 
 namespace {
 
@@ -27,73 +25,26 @@ namespace db = nolvi::features::sync::db;
 namespace replica = nolvi::features::sync::replica;
 namespace engine = nolvi::sync_engine;
 
-constexpr engine::ActorId kOwn = 5;
+constexpr engine::ActorId kOwn = nolvi::bench::NoteStore::kOwn;
 const db::VaultId kVault{0xa0};
 constexpr int kPages = 256;
 constexpr int kEdits = 1;
 
-replica::Key frame_key() {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(9);
-  return replica::Key{std::span<const std::uint8_t, 32>(bytes)};
-}
+using nolvi::bench::thread_us;
 
-double thread_us() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
+replica::Key frame_key() { return nolvi::bench::NoteStore::key_of(9); }
 
-db::PageId page_id(int n) {
-  db::PageId id{};
-  id[0] = 0x5e;
-  id[14] = static_cast<std::uint8_t>(n >> 8);
-  id[15] = static_cast<std::uint8_t>(n);
-  return id;
-}
-
-// Note `n` of about 5 KB, a heading then paragraphs, as the changed-pages
-// program writes them; edit e (from 1) rewrites paragraph e.
-std::string note_text(int n, int edit) {
-  std::string text = "# Page " + std::to_string(n) + "\n";
-  for (int p = 0; text.size() < 5000; ++p) {
-    text += "\nParagraph " + std::to_string(p) + " of page " + std::to_string(n) +
-            (edit != 0 && p == edit ? " (changed in edit " + std::to_string(edit) + ")" : "") +
-            ": a few words that make a note look like one, with a [[link]], a #tag and a "
-            "sentence or two more, so that the paragraph reads as ordinary prose.\n";
-  }
-  return text;
-}
-
-struct Store {
-  nolvi::bench::SyncRoot root{"restore"};
-  std::optional<db::SyncDb> sync;
-  bool filled = false;
-  Store() {
-    if (root.path.empty()) return;
-    sync.emplace(root.path, nolvi::kernel::exhaustion::ExhaustionState{}, false);
-    const replica::Key key = frame_key();
-    for (int n = 0; n < kPages; ++n) {
-      auto restored = replica::restore_page(*sync, "v1", kVault, page_id(n), kOwn, key);
-      if (!restored) return;
-      std::optional<replica::PageReplica> slot(std::move(*restored));
-      for (int edit = 0; edit <= kEdits; ++edit) {
-        if (!slot || !replica::ingest_page_edit(*sync, slot, key, "v1", note_text(n, edit))) return;
-      }
-    }
-    filled = true;
-  }
-};
-
-Store& store() {
-  static Store s;
+nolvi::bench::NoteStore& store() {
+  static nolvi::bench::NoteStore s("restore", kVault, kPages, kEdits, 0x5e, 9);
   return s;
 }
+
+db::PageId page_id(int n) { return store().page(n); }
 
 // Runs `call` on the pages in turn, one page a timed call.
 template <class Call>
 void each_page(benchmark::State& state, Call call) {
-  Store& s = store();
+  nolvi::bench::NoteStore& s = store();
   if (!s.filled) {
     state.SkipWithError("the store could not be filled");
     return;

@@ -82,7 +82,8 @@ std::optional<std::string> coherence_of(db::SyncDb& db, std::string_view vault_i
         "{} is listed as page {} but has no starting point, so it syncs but isn't written to disk",
         path, hex_of(**page));
   }
-  auto projected = sync_mappings::project::project_page(replica->engine, (*baseline)->blocks);
+  auto projected =
+      sync_mappings::project::project_page(replica->engine, (*baseline)->blocks, replica->layout);
   if (!projected) return page_line(path, CommandError::sync(projected.error().message));
   auto disk = fs::read_in_vault(root, path);
   if (!disk || !base::is_valid_utf8(*disk)) {

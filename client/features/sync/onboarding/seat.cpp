@@ -21,7 +21,7 @@ Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
   if (auto bad = kernel::config::utf8_error(text)) {
     return std::unexpected(CommandError::sync("page snapshot is not utf-8: " + *bad));
   }
-  auto seeded = sync_mappings::seed::seed_page(slot->engine, text);
+  auto seeded = sync_mappings::seed::seed_page(slot->engine, text, slot->layout);
   if (!seeded) {
     slot.reset();
     return std::unexpected(CommandError::sync(seeded.error().message));

@@ -102,7 +102,7 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
         return IngestOutcome::SeededAgreeing;
       }
     }
-    auto seeded = sync_mappings::seed::seed_page(replica.engine, text);
+    auto seeded = sync_mappings::seed::seed_page(replica.engine, text, replica.layout);
     if (!seeded) {
       return drop_on_failure(slot, std::unexpected(CommandError::sync(seeded.error().message)),
                              IngestOutcome::Seeded);
@@ -112,7 +112,8 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
   }
 
   if (!known_changed) {
-    auto projected = sync_mappings::project::project_page(replica.engine, (*baseline)->blocks);
+    auto projected =
+        sync_mappings::project::project_page(replica.engine, (*baseline)->blocks, replica.layout);
     if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
     if (projected->text == text) {
       return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, projected->next),
@@ -144,7 +145,8 @@ Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& s
   // to the projection leg, which meets it with the ingest's own baseline.
   std::optional<sync_mappings::project::Projected> shown;
   if (project_after) {
-    auto projected = sync_mappings::project::project_page(replica.engine, ingested->next.blocks);
+    auto projected =
+        sync_mappings::project::project_page(replica.engine, ingested->next.blocks, replica.layout);
     if (projected && projected->text == text) shown = std::move(*projected);
   }
   const Bytes encoded =

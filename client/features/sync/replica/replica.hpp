@@ -34,6 +34,7 @@
 #include "client/features/sync/relay_client/batch.hpp"
 #include "sync-engine/engine.hpp"
 #include "sync-mappings-wire/op_record.hpp"
+#include "sync-mappings/project.hpp"
 #include "sync-protocol/blobs.hpp"
 #include "sync-protocol/envelope.hpp"
 #include "sync-protocol/merkle.hpp"
@@ -98,6 +99,14 @@ struct PageReplica {
   // budget asks for it of every resident page at every round boundary.
   mutable std::uint64_t size_estimate = 0;
   mutable std::array<std::uint64_t, 16> size_counts{};
+  // The layout of the seed the engine was built from, read by the parse
+  // that seeded it, for the projections through the stored baseline's
+  // blocks (which every later baseline of the page keeps: a baseline of
+  // other blocks, a relay snapshot taken as the page's, is stored with the
+  // replica given up); none when the engine was built otherwise (a
+  // checkpoint, no baseline yet), and the projection reads it from the
+  // blocks.
+  std::optional<sync_mappings::project::Layout> layout;
 };
 
 // Rebuilds the page's replica from the store: the checkpoint's state or

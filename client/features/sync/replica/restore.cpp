@@ -1,11 +1,13 @@
-// Rebuilding a page's replica from what the store holds for it. Each read
-// takes and gives back the vault's connection on its own; decoding,
-// opening and integrating happen with no connection held.
+// Rebuilding a page's replica from what the store holds for it. Its reads
+// share one read transaction (the baseline's seed runs inside it), given
+// back once the frames are read; opening and integrating them happen
+// with no connection held.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -82,10 +84,10 @@ Result<sync_engine::Engine> engine_from_checkpoint(const db::GcCheckpoint& check
   return std::move(*engine);
 }
 
-}  // namespace
-
-Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,
-                                                 const PageId& page, ActorId actor) {
+// engine_from_baseline, also giving the seed's layout when there is a seed.
+Result<sync_engine::Engine> engine_from_baseline(
+    SyncDb& db, std::string_view vault_id, const PageId& page, ActorId actor,
+    std::optional<sync_mappings::project::Layout>& layout) {
   auto engine = sync_engine::Engine::create(actor);
   if (!engine) return std::unexpected(CommandError::sync(engine.error().message));
   // Only the baseline's first-contact blocks seed the engine, so the
@@ -93,13 +95,23 @@ Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view va
   auto stored = db.load_baseline(vault_id, page);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    if (auto seeded = sync_mappings::seed::seed_stored(*engine, **stored); !seeded) {
+    auto seeded = sync_mappings::seed::seed_stored(*engine, **stored);
+    if (!seeded) {
       return std::unexpected(CommandError::sync("corrupt page mapping for page " +
                                                 db::page_id_debug(page) + ": " +
                                                 seeded.error().message));
     }
+    layout = *seeded;
   }
   return std::move(*engine);
+}
+
+}  // namespace
+
+Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,
+                                                 const PageId& page, ActorId actor) {
+  std::optional<sync_mappings::project::Layout> layout;
+  return engine_from_baseline(db, vault_id, page, actor, layout);
 }
 
 namespace {
@@ -109,6 +121,14 @@ namespace {
 // the frames only the own ones still to ship are opened.
 Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                             const PageId& page, ActorId actor, const Key& key, bool with_engine) {
+  // The five reads take the store's shared lock, look for a hot journal
+  // and read its change counter once rather than once each. A restore
+  // writes nothing in between; a write of another thread on the vault's
+  // connection ends the transaction first, and one of another connection
+  // waits for its end, so no read here or after it misses a commit it
+  // would otherwise have seen. One the caller holds is joined and left
+  // open.
+  std::optional<SyncDb::ReadBatch> reads(db.batch_reads(vault_id));
   auto frontier = db.frontier(vault_id, page);
   if (!frontier) return std::unexpected(std::move(frontier.error()));
   auto confirmation = read_confirmation(db, vault_id, page, actor);
@@ -133,6 +153,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
   if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
   sync_protocol::Forest forest;
   std::optional<sync_engine::Engine> engine;
+  std::optional<sync_mappings::project::Layout> layout;
   std::uint64_t next_seq = 1;
   if (*checkpoint) {
     auto floor = checkpoint_floor(**checkpoint, actor, forest);
@@ -148,12 +169,13 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
     if (!built) return std::unexpected(std::move(built.error()));
     engine.emplace(std::move(*built));
   } else {
-    auto built = engine_from_baseline(db, vault_id, page, actor);
+    auto built = engine_from_baseline(db, vault_id, page, actor, layout);
     if (!built) return std::unexpected(std::move(built.error()));
     engine.emplace(std::move(*built));
   }
 
   auto frames = db.page_frames(vault_id, page);
+  reads.reset();
   if (!frames) return std::unexpected(std::move(frames.error()));
   const VersionVector accepted = frontier->value_or(VersionVector{});
   std::uint64_t tick = 1;
@@ -226,6 +248,9 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
       .residency_stamp = with_engine ? access_tick.fetch_add(1) : 0,
       .held_back = {},
       .applied_actors = {},
+      .size_estimate = 0,
+      .size_counts = {},
+      .layout = layout,
   };
 }
 

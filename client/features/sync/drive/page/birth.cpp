@@ -108,7 +108,7 @@ Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& 
   // The engine takes the birth seed first, as a restore from the stored
   // baseline would build it; a failed write leaves an engine the store
   // does not describe, so the slot is given up.
-  auto seeded = sync_mappings::seed::seed_page(slot->engine, birth_text);
+  auto seeded = sync_mappings::seed::seed_page(slot->engine, birth_text, slot->layout);
   if (!seeded) {
     slot.reset();
     return std::unexpected(CommandError::sync(seeded.error().message));

@@ -38,7 +38,8 @@ Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const d
   auto baseline = db.load_decoded_baseline(vault_id, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) return {};
-  auto projected = sync_mappings::project::project_page(resident.engine, (*baseline)->blocks);
+  auto projected =
+      sync_mappings::project::project_page(resident.engine, (*baseline)->blocks, resident.layout);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   return db.store_baseline(vault_id, page, projected->next);
 }

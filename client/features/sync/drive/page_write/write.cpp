@@ -74,7 +74,8 @@ Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica
     return std::unexpected(
         CommandError::sync(fmt::format("cannot project page {} without a seed heritage", path)));
   }
-  auto projected = sync_mappings::project::project_page(page.engine, (*baseline)->blocks);
+  auto projected =
+      sync_mappings::project::project_page(page.engine, (*baseline)->blocks, page.layout);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   return std::move(*projected);
 }

@@ -1,6 +1,8 @@
 // Rebuilding a page's replica from the store.
 
+#include <chrono>
 #include <functional>
+#include <utility>
 
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/project.hpp"
@@ -268,6 +270,44 @@ TEST(RestorePage, NamesDamagedConfirmationAndBaselineRows) {
     auto r = restore_page(*f.db, "v1", kVault, kPage, kOwn, kKey);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+// Whether a connection of its own could take the store for a write now:
+// no read of the vault's connection still holds the file.
+bool writable_elsewhere(const std::filesystem::path& store) {
+  db::test::Connection other = db::test::raw(store);
+  EXPECT_TRUE(other.set_busy_timeout(std::chrono::milliseconds(0)));
+  if (!other.exec("BEGIN EXCLUSIVE")) return false;
+  return other.exec("ROLLBACK").has_value();
+}
+
+// A restore reads the page's rows under one read transaction of its own:
+// it gives the file back whether it restores or fails, and one begun by
+// its caller (a pass over many pages) is still the caller's afterwards.
+TEST(RestorePage, GivesBackTheStoreItReadAndLeavesTheCallersReadsOpen) {
+  using Restore = Result<PageReplica> (*)(SyncDb&, std::string_view, const VaultId&, const PageId&,
+                                          ActorId, const Key&);
+  for (const auto& [form, restore] : {std::pair<const char*, Restore>{"whole", &restore_page},
+                                      {"frames only", &restore_page_frames}}) {
+    for (const RestoreCase& c : restore_cases()) {
+      SCOPED_TRACE(std::string(form) + ": " + c.name);
+      Fixture f;
+      c.setup(*f.db);
+      auto alone = restore(*f.db, "v1", kVault, kPage, kOwn, kKey);
+      EXPECT_EQ(alone.has_value(), c.error.empty());
+      EXPECT_TRUE(writable_elsewhere(f.store()));
+      {
+        auto pass = f.db->batch_reads("v1");
+        ASSERT_TRUE(pass.holds());
+        auto within = restore(*f.db, "v1", kVault, kPage, kOwn, kKey);
+        EXPECT_EQ(within.has_value(), c.error.empty());
+        if (within && alone) EXPECT_EQ(within->forest, alone->forest);
+        EXPECT_TRUE(pass.holds()) << "the caller's read transaction was ended";
+        EXPECT_FALSE(writable_elsewhere(f.store()));
+      }
+      EXPECT_TRUE(writable_elsewhere(f.store()));
+    }
   }
 }
 

@@ -74,7 +74,8 @@ Result<bool> rule_on_adoption(RoundContext& ctx, state::PageMap& pages, const db
     return std::unexpected(
         CommandError::sync(fmt::format("adopted page {} lost its mapping", path)));
   }
-  auto projected = sync_mappings::project::project_page((*resident)->engine, (*baseline)->blocks);
+  auto projected = sync_mappings::project::project_page((*resident)->engine, (*baseline)->blocks,
+                                                        (*resident)->layout);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   auto file = read_page(ctx, path);
   if (!file) return std::unexpected(std::move(file.error()));
