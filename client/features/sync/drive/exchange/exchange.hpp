@@ -277,7 +277,8 @@ class EvictionQueue {
   friend Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                            std::string_view vault_id, state::PageMap& pages,
                                            std::span<const db::PageId> in_use,
-                                           std::uint64_t& map_bytes, EvictionQueue& queue);
+                                           std::uint64_t& map_bytes, EvictionQueue& queue,
+                                           const std::function<void(PageReplica&)>& leaving);
   using Rank = std::pair<bool, std::uint64_t>;
   using Entry = std::pair<Rank, db::PageId>;
 
@@ -297,11 +298,14 @@ class EvictionQueue {
 
 // The same as the call keeping `map_bytes`, taking its candidates from the
 // walk's queue. When the queue finds the map changed behind its back,
-// `map_bytes` is measured afresh as well.
+// `map_bytes` is measured afresh as well. `leaving`, if set, is called
+// with each replica taken, its confirmations written, just before it
+// leaves the map.
 Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::string_view vault_id, state::PageMap& pages,
                                   std::span<const db::PageId> in_use, std::uint64_t& map_bytes,
-                                  EvictionQueue& queue);
+                                  EvictionQueue& queue,
+                                  const std::function<void(PageReplica&)>& leaving = {});
 
 // The sum of resident_size over the map.
 std::uint64_t resident_total(const state::PageMap& pages);
@@ -331,6 +335,10 @@ class WalkResidency {
   bool over_budget() const;
   // As evict_resident_pages, with the bytes kept here.
   Result<void> evict(db::SyncDb& db, std::string_view vault_id, std::span<const db::PageId> in_use);
+  // Called with each replica this walk's evictions take, just before it
+  // leaves the map (its confirmations written): what the walk's caller
+  // wants kept of a page it will not find resident again.
+  void on_evict(std::function<void(PageReplica&)> leaving) { leaving_ = std::move(leaving); }
 
  private:
   const ResidencyPair& pair_;
@@ -338,6 +346,7 @@ class WalkResidency {
   std::uint64_t bytes_ = 0;
   EvictionQueue queue_;
   bool evicted_ = false;
+  std::function<void(PageReplica&)> leaving_;
 };
 
 // The same over every vault at a leg boundary, outside any leg's hold of

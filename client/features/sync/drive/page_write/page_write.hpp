@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,7 @@
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/staged_write.hpp"
 #include "sync-mappings/project.hpp"
+#include "sync-protocol/bytes.hpp"
 
 namespace nolvi::features::history::db {
 class HistoryDb;
@@ -111,6 +113,9 @@ struct StagedPageWrite {
   // The page's applied actors when it was staged: the revision's authors.
   std::set<db::ActorId> actors;
   kernel::fs::StagedWrite file;
+  // For a write staged from a kept projection: the next baseline as
+  // stored (then `projected.next` is empty).
+  std::optional<sync_protocol::Bytes> encoded_next;
 };
 
 // The first half of `write_page_from_register` (with the register checks):
@@ -141,5 +146,92 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
 // Never fails: a capture logs its own failures.
 void record_held_captures(const PageWriteStores& stores, std::string_view vault_id,
                           HeldCaptures& held);
+
+// A page's projection in the form its write takes it: the text for the
+// file and the next baseline already encoded, as the store keeps it.
+struct KeptProjection {
+  std::string text;
+  sync_protocol::Bytes next;
+};
+
+// Projections of pages a drain settled, worked out as the residency budget
+// evicted their replicas, so that the round's projection leg writes such
+// a page without rebuilding its replica from the store. Each is keyed by
+// the page's merge digest (`db::SyncDb::page_merge_digest`) read once the
+// rows the replica held were committed: a later frame, a baseline
+// written, a seated snapshot, or rows rolled back leave the digest
+// different and the projection unused. What `take` gives is exactly what
+// projecting the rebuilt replica through its stored baseline would give.
+//
+//   // as the walk evicts a settled page's replica:
+//   if (auto held = page_write::work_out_kept(replica, db, "work")) pending.push_back(*held);
+//   ... the rows of the answer commit ...
+//   kept.keep(db, "work", std::move(pending));
+//   // in the projection leg, for a page that is not resident:
+//   if (auto projection = kept.take(db, "work", page)) ... stage_kept_write(...) ...
+//
+// Runs on the sync worker thread, under the resident page map, as every
+// writer of page rows does.
+class KeptProjections {
+ public:
+  // The bytes the projections may hold together (texts, encoded
+  // baselines and the entries' own weight): about the residency budget's
+  // worth of pages, past which a page is rebuilt by the projection leg.
+  static constexpr std::size_t kBudget = std::size_t{64} << 20;
+
+  // One page's projection waiting for the commit of the rows it came from.
+  struct Held {
+    db::PageId page{};
+    KeptProjection projection;
+  };
+
+  explicit KeptProjections(std::size_t budget = kBudget) : budget_(budget) {}
+
+  bool has_room() const { return bytes_ < budget_; }
+  std::size_t size() const { return kept_.size(); }
+  std::size_t bytes() const { return bytes_; }
+  // How many projections `take` gave.
+  std::size_t taken() const { return taken_; }
+
+  // Keeps each held projection under the page's merge digest as the store
+  // holds it now, while there is room; the rows the replica held must be
+  // committed. A page whose digest cannot be read is not kept.
+  void keep(db::SyncDb& db, std::string_view vault_id, std::vector<Held> held);
+
+  // The page's projection when its merge digest is still the one it was
+  // kept under; the entry goes either way.
+  std::optional<KeptProjection> take(db::SyncDb& db, std::string_view vault_id,
+                                     const db::PageId& page);
+
+ private:
+  struct Entry {
+    db::PageStateDigest merge{};
+    KeptProjection projection;
+    std::size_t bytes = 0;
+  };
+  void erase(std::map<db::PageId, Entry>::iterator it);
+
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::size_t taken_ = 0;
+  std::map<db::PageId, Entry> kept_;
+};
+
+// The replica's projection through its stored baseline, in the kept form;
+// none when it cannot be worked out now (the projection leg then rebuilds
+// the page and meets the same failure in its own time).
+std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, db::SyncDb& db,
+                                                   std::string_view vault_id);
+
+// `stage_page_write` for a page whose replica is not resident, from its
+// kept projection (`KeptProjections::take`): the same checks, the same
+// staged write. `actors` are the page's applied actors, which the
+// eviction left in the map; cleared when the file is found already
+// current, as the replica's would be.
+Result<std::optional<PageWrite>> stage_kept_write(
+    const db::PageId& page, std::set<db::ActorId>& actors, KeptProjection projection,
+    const PageWriteStores& stores, std::string_view vault_id, const std::filesystem::path& root,
+    std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
+    std::string* agreed = nullptr);
 
 }  // namespace nolvi::features::sync::drive::page_write

@@ -1,6 +1,7 @@
 // A page file written from the page's merged sync state, under the file
 // write lock and only over the bytes the caller read.
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
 
 namespace nolvi::features::sync::drive::page_write {
@@ -115,10 +117,13 @@ Result<std::optional<PageWrite>> check_before_write(db::SyncDb& db, std::string_
 Result<void> record_write(const PageWriteStores& stores, std::string_view vault_id,
                           std::string_view path, const db::PageId& page, bool wrote,
                           const std::set<db::ActorId>& actors,
-                          sync_mappings::project::Projected& projected, std::string* agreed) {
+                          sync_mappings::project::Projected& projected, std::string* agreed,
+                          const sync_protocol::Bytes* encoded_next = nullptr) {
   if (wrote && stores.history) capture_projection(stores, vault_id, path, actors, projected.text);
-  if (auto stored = stores.sync_db.store_baseline(vault_id, page, projected.next); !stored)
-    return std::unexpected(std::move(stored.error()));
+  auto stored = encoded_next != nullptr
+                    ? stores.sync_db.store_encoded_baseline(vault_id, page, *encoded_next)
+                    : stores.sync_db.store_baseline(vault_id, page, projected.next);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   if (agreed) *agreed = std::move(projected.text);
   return {};
 }
@@ -161,30 +166,59 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   return PageWrite::Written;
 }
 
+namespace {
+
+// The staging of a projection worked out from the replica or kept since
+// (then with its baseline encoded): under the file write lock, the checks
+// and then the staged file.
+Result<std::optional<PageWrite>> stage_projected(
+    const db::PageId& page, std::set<db::ActorId>& actors,
+    sync_mappings::project::Projected projected, std::optional<sync_protocol::Bytes> encoded_next,
+    const PageWriteStores& stores, std::string_view vault_id, const std::filesystem::path& root,
+    std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
+    std::string* agreed) {
+  auto held = stores.write_lock.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
+                                    projected.text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (*checked == PageWrite::AlreadyCurrent) {
+    if (auto r = record_write(stores, vault_id, path, page, false, {}, projected, agreed,
+                              encoded_next ? &*encoded_next : nullptr);
+        !r)
+      return std::unexpected(std::move(r.error()));
+    actors.clear();
+    return checked;
+  }
+  if (*checked) return checked;
+  auto staged = kernel::fs::stage_write_in_vault(root, path, projected.text);
+  stores.exhaustion.observe_result(vault_id, staged);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  into.push_back({page, std::string(path), expected_hash, std::move(projected), actors,
+                  std::move(*staged), std::move(encoded_next)});
+  return std::optional<PageWrite>();
+}
+
+}  // namespace
+
 Result<std::optional<PageWrite>> stage_page_write(
     replica::PageReplica& page, const PageWriteStores& stores, std::string_view vault_id,
     const std::filesystem::path& root, std::string_view path, std::uint64_t expected_hash,
     std::vector<StagedPageWrite>& into, std::string* agreed) {
   auto projected = project_for_write(page, stores.sync_db, vault_id, path);
   if (!projected) return std::unexpected(std::move(projected.error()));
-  auto held = stores.write_lock.lock();
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
-                                    projected->text);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  if (*checked == PageWrite::AlreadyCurrent) {
-    if (auto r = record_write(stores, vault_id, path, page.page, false, {}, *projected, agreed); !r)
-      return std::unexpected(std::move(r.error()));
-    page.applied_actors.clear();
-    return checked;
-  }
-  if (*checked) return checked;
-  auto staged = kernel::fs::stage_write_in_vault(root, path, projected->text);
-  stores.exhaustion.observe_result(vault_id, staged);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  into.push_back({page.page, std::string(path), expected_hash, std::move(*projected),
-                  page.applied_actors, std::move(*staged)});
-  return std::optional<PageWrite>();
+  return stage_projected(page.page, page.applied_actors, std::move(*projected), std::nullopt,
+                         stores, vault_id, root, path, expected_hash, into, agreed);
+}
+
+Result<std::optional<PageWrite>> stage_kept_write(
+    const db::PageId& page, std::set<db::ActorId>& actors, KeptProjection projection,
+    const PageWriteStores& stores, std::string_view vault_id, const std::filesystem::path& root,
+    std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
+    std::string* agreed) {
+  sync_mappings::project::Projected projected{std::move(projection.text), {}};
+  return stage_projected(page, actors, std::move(projected), std::move(projection.next), stores,
+                         vault_id, root, path, expected_hash, into, agreed);
 }
 
 Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageWriteStores& stores,
@@ -201,8 +235,9 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
   if (!checked || *checked) staged.file.discard();
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {
-    if (auto r = record_write(stores, vault_id, staged.path, staged.page, false, {},
-                              staged.projected, agreed);
+    if (auto r =
+            record_write(stores, vault_id, staged.path, staged.page, false, {}, staged.projected,
+                         agreed, staged.encoded_next ? &*staged.encoded_next : nullptr);
         !r)
       return std::unexpected(std::move(r.error()));
   }
@@ -218,10 +253,55 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
   stores.exhaustion.observe_result(vault_id, installed);
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (auto r = record_write(stores, vault_id, staged.path, staged.page, true, staged.actors,
-                            staged.projected, agreed);
+                            staged.projected, agreed,
+                            staged.encoded_next ? &*staged.encoded_next : nullptr);
       !r)
     return std::unexpected(std::move(r.error()));
   return PageWrite::Written;
+}
+
+}  // namespace nolvi::features::sync::drive::page_write
+
+namespace nolvi::features::sync::drive::page_write {
+
+std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, db::SyncDb& db,
+                                                   std::string_view vault_id) {
+  auto projected = project_for_write(page, db, vault_id, {});
+  if (!projected) return std::nullopt;
+  return KeptProjections::Held{
+      page.page,
+      {std::move(projected->text), sync_mappings_wire::codec::encode_baseline(projected->next)}};
+}
+
+void KeptProjections::erase(std::map<db::PageId, Entry>::iterator it) {
+  bytes_ -= std::min(bytes_, it->second.bytes);
+  kept_.erase(it);
+}
+
+void KeptProjections::keep(db::SyncDb& db, std::string_view vault_id, std::vector<Held> held) {
+  for (Held& one : held) {
+    if (auto it = kept_.find(one.page); it != kept_.end()) erase(it);
+    if (!has_room()) continue;
+    auto merge = db.page_merge_digest(vault_id, one.page);
+    if (!merge) continue;
+    const std::size_t bytes =
+        sizeof(Entry) + 64 + one.projection.text.capacity() + one.projection.next.capacity();
+    bytes_ += bytes;
+    kept_.emplace(one.page, Entry{*merge, std::move(one.projection), bytes});
+  }
+}
+
+std::optional<KeptProjection> KeptProjections::take(db::SyncDb& db, std::string_view vault_id,
+                                                    const db::PageId& page) {
+  auto it = kept_.find(page);
+  if (it == kept_.end()) return std::nullopt;
+  const db::PageStateDigest merge = it->second.merge;
+  KeptProjection projection = std::move(it->second.projection);
+  erase(it);
+  auto now = db.page_merge_digest(vault_id, page);
+  if (!now || *now != merge) return std::nullopt;
+  ++taken_;
+  return projection;
 }
 
 }  // namespace nolvi::features::sync::drive::page_write

@@ -3,7 +3,8 @@
 // that catch up or won't load, the relay's scripted violations of the first
 // exchange and of the blob reads, the sets' counting and the stops between
 // pages; turns of many pages sharing their exchanges and a turn failing
-// between others; and the seating of a relay snapshot as a page's baseline.
+// between others; the seating of a relay snapshot as a page's baseline;
+// and the projections kept of pages settled past the residency budget.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
+#include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-mappings/project.hpp"
@@ -662,6 +664,81 @@ TEST_F(RepairLegRelay, ASnapshotSeatsOnlyWhenItOpensAsText) {
     if (seated) {
       EXPECT_EQ(sync_mappings::project::render_blocks_text((*baseline)->blocks), "- seated\n");
     }
+  }
+}
+
+// ---- Projections kept past the residency budget ----
+
+// Under a budget of one byte every page the first exchange settles is
+// evicted again, and what it keeps for the projection leg is what the
+// page's replica rebuilt from the store projects to, for pages onboarded
+// from their snapshots and for repair pages over their stored baselines.
+// A page whose merge rows changed after the leg (another frame stored)
+// has its kept projection refused rather than given stale.
+TEST_F(RepairLegRelay, WhatTheLegKeepsOfEvictedPagesIsWhatTheirRebuiltReplicaProjects) {
+  constexpr std::size_t kPages = 24;
+  struct Case {
+    const char* name;
+    bool repair;
+  };
+  const Case cases[] = {{"onboarded from snapshots", false}, {"repaired over baselines", true}};
+  std::uint32_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<db::PageId> pages;
+    for (std::uint32_t i = 0; i < kPages; ++i) pages.push_back(page_no(first + i));
+    for (std::uint32_t i = 0; i < kPages; ++i)
+      register_path(pages[i], fmt::format("p/{}.md", first + i));
+    first += kPages;
+    peer_publishes(pages, 3);
+    st_ = {};
+    st_.onboard_set.insert(pages.begin(), pages.end());
+    if (c.repair) {
+      // Onboarded with room for every replica, then the peer writes on.
+      auto onboarded = leg();
+      ASSERT_TRUE(onboarded) << sentence(onboarded.error());
+      ASSERT_EQ(st_.kept_projections.size(), 0u);
+      relay_client::RelayClient peer = signed_in();
+      relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+      for (const db::PageId& page : pages) {
+        relay_client::PageRequest& p = push.pages.emplace_back();
+        p.page = page;
+        auto all = frames(page, 6);
+        p.upload.assign(all.begin() + 3, all.end());
+      }
+      auto sent = relay_client::post_sync_batch(scope(peer), push);
+      ASSERT_TRUE(sent) << sentence(sent.error());
+      st_ = {};
+      st_.ingest_set.insert(pages.begin(), pages.end());
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    }
+    *state_.residency_budget.lock() = 1;
+    auto ended = leg();
+    *state_.residency_budget.lock() = state::kResidencyBudget;
+    ASSERT_TRUE(ended) << sentence(ended.error());
+    EXPECT_EQ(failures(), "");
+    // The pages a turn's walk evicts are kept; the last page of each turn
+    // goes at the leg's boundary after it, which keeps nothing.
+    EXPECT_GE(st_.kept_projections.size(), kPages / 2);
+
+    // A frame of another writer stored for the even pages since.
+    for (std::size_t i = 0; i < kPages; i += 2) device_holds(pages[i], frames(pages[i], 1, kOwn));
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < kPages; ++i) {
+      SCOPED_TRACE(i);
+      auto projection = st_.kept_projections.take(*db_, kLocal, pages[i]);
+      if (!projection) continue;
+      ++taken;
+      auto rebuilt = replica::restore_page(*db_, kLocal, kVault, pages[i], kOwn, generation_);
+      ASSERT_TRUE(rebuilt) << sentence(rebuilt.error());
+      auto expected = page_write::work_out_kept(*rebuilt, *db_, kLocal);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(projection->text, expected->projection.text);
+      EXPECT_EQ(projection->next, expected->projection.next);
+      EXPECT_NE(i % 2, 0u) << "a projection kept before a frame stored since was given";
+    }
+    EXPECT_GE(taken, kPages / 4);
   }
 }
 
