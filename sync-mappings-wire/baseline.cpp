@@ -1,5 +1,7 @@
 #include "sync-mappings-wire/baseline.hpp"
 
+#include <unordered_map>
+
 #include "sync-mappings-wire/blob_reading.hpp"
 #include "sync-mappings-wire/wire_types.hpp"
 #include "sync-protocol/reading.hpp"
@@ -9,31 +11,49 @@ namespace nolvi::sync_mappings_wire::codec {
 namespace compact = sync_protocol::compact;
 using compact::ReadResult;
 
-sync_protocol::Bytes encode_baseline(const Baseline& baseline) {
-  compact::Writer w(BASELINE_FORMAT);
-  w.count(baseline.blocks.size());
-  for (const auto& b : baseline.blocks) {
-    w.u64(b.id);
-    w.text(b.kind);
-    w.text(b.text);
-    wire::write_optional_u64(w, b.parent);
-    w.u64(b.depth);
-    w.text(b.prefix);
-    w.text(b.suffix);
-  }
-  w.count(baseline.spans.size());
-  for (const auto& s : baseline.spans) {
-    w.u64(s.id);
-    w.text(s.markdown);
-    w.text(s.text);
-    w.text(s.kind);
-    wire::write_optional_u64(w, s.parent);
-  }
-  w.count(baseline.observed.size());
-  for (const auto& [actor, clock] : baseline.observed) {
+namespace {
+
+// The one statement of the layout each written field keeps, for the
+// encoder of a whole baseline and the one over stored blocks.
+template <class Block>
+void write_block(compact::Writer& w, const Block& b) {
+  w.u64(b.id);
+  w.text(b.kind);
+  w.text(b.text);
+  wire::write_optional_u64(w, b.parent);
+  w.u64(b.depth);
+  w.text(b.prefix);
+  w.text(b.suffix);
+}
+
+void write_span(compact::Writer& w, std::uint64_t id, std::string_view markdown,
+                std::string_view text, std::string_view kind,
+                const std::optional<std::uint64_t>& parent) {
+  w.u64(id);
+  w.text(markdown);
+  w.text(text);
+  w.text(kind);
+  wire::write_optional_u64(w, parent);
+}
+
+void write_observed(compact::Writer& w,
+                    const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed) {
+  w.count(observed.size());
+  for (const auto& [actor, clock] : observed) {
     w.u64(actor);
     wire::write_hlc(w, clock);
   }
+}
+
+}  // namespace
+
+sync_protocol::Bytes encode_baseline(const Baseline& baseline) {
+  compact::Writer w(BASELINE_FORMAT);
+  w.count(baseline.blocks.size());
+  for (const auto& b : baseline.blocks) write_block(w, b);
+  w.count(baseline.spans.size());
+  for (const auto& s : baseline.spans) write_span(w, s.id, s.markdown, s.text, s.kind, s.parent);
+  write_observed(w, baseline.observed);
   return w.take();
 }
 
@@ -146,4 +166,52 @@ std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_
       });
 }
 
+std::expected<sync_protocol::Bytes, CodecError> encode_baseline_over(
+    sync_protocol::ByteView stored, std::string_view text, std::span<const BaselineSpanOver> spans,
+    const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed) {
+  auto blocks = decode_baseline_block_views(stored);
+  if (!blocks) return std::unexpected(blocks.error());
+  compact::Writer w(BASELINE_FORMAT);
+  w.buffer().reserve(stored.size() + text.size() + 16 * spans.size() + 32);
+  w.count(blocks->size());
+  for (const BaselineBlockView& b : *blocks) write_block(w, b);
+  w.count(spans.size());
+  std::size_t at = 0;
+  for (const BaselineSpanOver& s : spans) {
+    if (s.markdown_size > text.size() - at) return std::unexpected(CodecError::malformed());
+    if (s.block_text && *s.block_text >= blocks->size())
+      return std::unexpected(CodecError::malformed());
+    const std::string_view span_text = s.block_text ? (*blocks)[*s.block_text].text : s.text;
+    write_span(w, s.id, text.substr(at, s.markdown_size), span_text, s.kind, s.parent);
+    at += s.markdown_size;
+  }
+  if (at != text.size()) return std::unexpected(CodecError::malformed());
+  write_observed(w, observed);
+  return w.take();
+}
+
 }  // namespace nolvi::sync_mappings_wire::codec
+
+namespace nolvi::sync_mappings_wire {
+
+std::vector<BaselineSpanOver> spans_over(const std::vector<BaselineBlock>& blocks,
+                                         std::vector<BaselineSpan> spans) {
+  std::unordered_map<sync_engine::BlockId, std::uint32_t> index;
+  index.reserve(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    index.emplace(blocks[i].id, static_cast<std::uint32_t>(i));
+  std::vector<BaselineSpanOver> out;
+  out.reserve(spans.size());
+  for (BaselineSpan& s : spans) {
+    BaselineSpanOver over{s.id, s.markdown.size(), std::nullopt, {}, std::move(s.kind), s.parent};
+    auto it = index.find(s.id);
+    if (it != index.end() && blocks[it->second].text == s.text)
+      over.block_text = it->second;
+    else
+      over.text = std::move(s.text);
+    out.push_back(std::move(over));
+  }
+  return out;
+}
+
+}  // namespace nolvi::sync_mappings_wire
