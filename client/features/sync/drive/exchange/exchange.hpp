@@ -349,12 +349,19 @@ class WalkResidency {
   std::function<void(PageReplica&)> leaving_;
 };
 
+// What a caller keeps of a replica an eviction takes (its confirmations
+// written), called with the vault's name just before the replica leaves
+// the map: the bytes it keeps, which count in the budget from then on.
+using KeepOnEviction = std::function<std::uint64_t(std::string_view vault_id, PageReplica&)>;
+
 // The same over every vault at a leg boundary, outside any leg's hold of
 // the map, ranked from `walk_from` (the running leg's first tick; 0 outside
 // a leg). A replica whose confirmations cannot be written stays and the
-// next candidate goes instead; only a poisoned map fails.
+// next candidate goes instead; only a poisoned map fails. With `keeping`,
+// what it keeps of each replica taken is counted in as it goes.
 Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,
-                                       std::uint64_t walk_from = 0);
+                                       std::uint64_t walk_from = 0,
+                                       const KeepOnEviction& keeping = {});
 
 // Writes the replica's confirmation state when it changed since the last
 // write, then marks it written.

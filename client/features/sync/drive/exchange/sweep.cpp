@@ -636,7 +636,7 @@ Result<void> WalkResidency::evict(db::SyncDb& db, std::string_view vault_id,
 }
 
 Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,
-                                       std::uint64_t walk_from) {
+                                       std::uint64_t walk_from, const KeepOnEviction& keeping) {
   std::uint64_t budget = 0;
   {
     auto guard = state.residency_budget.lock();
@@ -668,6 +668,7 @@ Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, 
     // memory; the next boundary tries again.
     if (!flush_page_confirmations(it->second, db, vault)) return true;
     total -= std::min(total, resident_size(it->second));
+    if (keeping) total = sat_add(total, keeping(vault, it->second));
     keep_applied_actors(pages->second, it->second);
     pages->second.erase(it);
     return true;

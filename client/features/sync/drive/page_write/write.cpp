@@ -65,20 +65,34 @@ void record_held_captures(const PageWriteStores& stores, std::string_view vault_
 
 namespace {
 
-// The projection of `page` through its stored baseline.
-Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica& page,
-                                                            db::SyncDb& db,
-                                                            std::string_view vault_id,
-                                                            std::string_view path) {
-  auto baseline = db.load_decoded_baseline(vault_id, page.page);
+// The page's stored baseline, which every projection of it goes through.
+Result<sync_mappings_wire::Baseline> load_seed(db::SyncDb& db, std::string_view vault_id,
+                                               const db::PageId& page, std::string_view path) {
+  auto baseline = db.load_decoded_baseline(vault_id, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) {
     return std::unexpected(
         CommandError::sync(fmt::format("cannot project page {} without a seed heritage", path)));
   }
-  auto projected = sync_mappings::project::project_page(page.engine, (*baseline)->blocks);
+  return std::move(**baseline);
+}
+
+// The projection of `page` through `seed`, its stored baseline.
+Result<sync_mappings::project::Projected> project_through(
+    replica::PageReplica& page, const sync_mappings_wire::Baseline& seed) {
+  auto projected = sync_mappings::project::project_page(page.engine, seed.blocks);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   return std::move(*projected);
+}
+
+// The projection of `page` through its stored baseline.
+Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica& page,
+                                                            db::SyncDb& db,
+                                                            std::string_view vault_id,
+                                                            std::string_view path) {
+  auto seed = load_seed(db, vault_id, page.page, path);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  return project_through(page, *seed);
 }
 
 // The checks a write makes under the file write lock, before it replaces
@@ -212,7 +226,7 @@ Result<std::optional<PageWrite>> stage_page_write(
 }
 
 Result<std::optional<PageWrite>> stage_kept_write(
-    const db::PageId& page, std::set<db::ActorId>& actors, KeptProjection projection,
+    const db::PageId& page, std::set<db::ActorId>& actors, KeptWrite projection,
     const PageWriteStores& stores, std::string_view vault_id, const std::filesystem::path& root,
     std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
     std::string* agreed) {
@@ -266,11 +280,70 @@ namespace nolvi::features::sync::drive::page_write {
 
 std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, db::SyncDb& db,
                                                    std::string_view vault_id) {
-  auto projected = project_for_write(page, db, vault_id, {});
+  auto seed = load_seed(db, vault_id, page.page, {});
+  if (!seed) return std::nullopt;
+  auto projected = project_through(page, *seed);
   if (!projected) return std::nullopt;
+  // The kept form writes the next baseline over the stored blocks.
+  if (projected->next.blocks != seed->blocks) return std::nullopt;
   return KeptProjections::Held{
       page.page,
-      {std::move(projected->text), sync_mappings_wire::codec::encode_baseline(projected->next)}};
+      {std::move(projected->text),
+       sync_mappings_wire::spans_over(seed->blocks, std::move(projected->next.spans)),
+       std::move(projected->next.observed)}};
+}
+
+namespace {
+
+// A string's bytes outside its own object (none while it fits inside).
+std::size_t heap_bytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+std::size_t KeptProjections::weight(const KeptProjection& projection) {
+  // A map node's own weight beside its value (links, colour, allocation).
+  constexpr std::size_t kNode = 48;
+  std::size_t bytes = kNode + sizeof(db::PageId) + sizeof(Entry) + heap_bytes(projection.text) +
+                      projection.spans.capacity() * sizeof(sync_mappings_wire::BaselineSpanOver);
+  for (const sync_mappings_wire::BaselineSpanOver& span : projection.spans)
+    bytes += heap_bytes(span.text) + heap_bytes(span.kind);
+  bytes += projection.observed.size() *
+           (kNode + sizeof(std::pair<const sync_engine::ActorId, sync_engine::Hlc>));
+  return bytes;
+}
+
+void KeptProjections::allow(const db::PageId& page) {
+  if (!refused_.contains(page)) keepable_.insert(page);
+}
+
+void KeptProjections::refuse(std::span<const db::PageId> pages) {
+  for (const db::PageId& page : pages) {
+    refused_.insert(page);
+    passed(page);
+  }
+}
+
+void KeptProjections::drop() {
+  kept_.clear();
+  keepable_.clear();
+  bytes_ = 0;
+}
+
+void KeptProjections::passed(const db::PageId& page) {
+  keepable_.erase(page);
+  if (auto it = kept_.find(page); it != kept_.end()) erase(it);
+}
+
+std::size_t KeptProjections::keep_evicted(replica::PageReplica& page, db::SyncDb& db,
+                                          std::string_view vault_id) {
+  if (!may_keep(page.page) || !has_room()) return 0;
+  auto held = work_out_kept(page, db, vault_id);
+  if (!held) return 0;
+  std::vector<Held> one;
+  one.push_back(std::move(*held));
+  return keep(db, vault_id, std::move(one));
 }
 
 void KeptProjections::erase(std::map<db::PageId, Entry>::iterator it) {
@@ -278,21 +351,24 @@ void KeptProjections::erase(std::map<db::PageId, Entry>::iterator it) {
   kept_.erase(it);
 }
 
-void KeptProjections::keep(db::SyncDb& db, std::string_view vault_id, std::vector<Held> held) {
+std::size_t KeptProjections::keep(db::SyncDb& db, std::string_view vault_id,
+                                  std::vector<Held> held) {
+  std::size_t added = 0;
   for (Held& one : held) {
     if (auto it = kept_.find(one.page); it != kept_.end()) erase(it);
-    if (!has_room()) continue;
+    const std::size_t bytes = weight(one.projection);
+    if (!has_room(bytes)) continue;
     auto merge = db.page_merge_digest(vault_id, one.page);
     if (!merge) continue;
-    const std::size_t bytes =
-        sizeof(Entry) + 64 + one.projection.text.capacity() + one.projection.next.capacity();
     bytes_ += bytes;
+    added += bytes;
     kept_.emplace(one.page, Entry{*merge, std::move(one.projection), bytes});
   }
+  return added;
 }
 
-std::optional<KeptProjection> KeptProjections::take(db::SyncDb& db, std::string_view vault_id,
-                                                    const db::PageId& page) {
+std::optional<KeptWrite> KeptProjections::take(db::SyncDb& db, std::string_view vault_id,
+                                               const db::PageId& page) {
   auto it = kept_.find(page);
   if (it == kept_.end()) return std::nullopt;
   const db::PageStateDigest merge = it->second.merge;
@@ -300,8 +376,14 @@ std::optional<KeptProjection> KeptProjections::take(db::SyncDb& db, std::string_
   erase(it);
   auto now = db.page_merge_digest(vault_id, page);
   if (!now || *now != merge) return std::nullopt;
+  // The digest pins the stored baseline the projection went through.
+  auto stored = db.load_baseline(vault_id, page);
+  if (!stored || !*stored) return std::nullopt;
+  auto next = sync_mappings_wire::codec::encode_baseline_over(
+      **stored, projection.text, projection.spans, projection.observed);
+  if (!next) return std::nullopt;
   ++taken_;
-  return projection;
+  return KeptWrite{std::move(projection.text), std::move(*next)};
 }
 
 }  // namespace nolvi::features::sync::drive::page_write

@@ -646,6 +646,25 @@ std::uint64_t bytes_in_use(const RoundState& st) {
   return st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
 }
 
+// The boundary after a batch whose rows are committed, the projections
+// kept of evicted pages counted in the budget: a page the repair leg
+// settled whose replica the budget evicts before this leg got to it is
+// kept at once, to be written without being rebuilt.
+Result<bool> kept_boundary(RoundContext& ctx, RoundState& st, std::uint64_t in_use) {
+  page_write::KeptProjections& kept = st.kept_projections;
+  const std::string& local = ctx.inputs.local_id;
+  if (kept.any_keepable()) {
+    // A map found poisoned here is met and logged by the boundary's own pass.
+    (void)exchange::evict_to_residency_budget(
+        ctx.inputs.state, ctx.inputs.sync_db, in_use + kept.bytes(), ctx.leg_from,
+        [&](std::string_view vault, exchange::PageReplica& replica) {
+          return vault == local ? kept.keep_evicted(replica, ctx.inputs.sync_db, local)
+                                : std::size_t{0};
+        });
+  }
+  return leg::boundary(ctx, in_use + kept.bytes());
+}
+
 }  // namespace
 
 Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
@@ -665,6 +684,8 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   ProjectionBatch batch(ctx, st.framed_agreeing, st.kept_projections, before_write, sync_file);
   // Every way out of the leg commits what the batch holds first.
   auto leave = [&](Result<LegEnd> end) -> Result<LegEnd> {
+    // What is kept of pages not written by now is of no use after the leg.
+    st.kept_projections.drop();
     auto committed = batch.commit(st);
     if (!end) return end;
     if (!committed) return std::unexpected(std::move(committed.error()));
@@ -779,6 +800,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     if (!begun) batch.begin(**page, path);
     Result<void> done;
     if (!settled) done = project_page(ctx, **page, path, expected, before_write, batch.writes());
+    st.kept_projections.passed(**page);
     // A page found current through this round's ingest loaded no replica,
     // but its agreement is written at the commit, as a write's is. A page
     // written from its kept projection counts as one that loaded it.
@@ -805,7 +827,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // the last boundary left them, so their weighing is not taken again.
     if (loaded || out_of_time) {
       facts.reset();
-      auto stop = leg::boundary(ctx, in_use);
+      auto stop = kept_boundary(ctx, st, in_use);
       if (!stop) return std::unexpected(std::move(stop.error()));
       if (*stop) return LegEnd::Stop;
     } else {

@@ -186,21 +186,18 @@ Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& l
 // before it and leaves their replicas resident).
 struct Keeping {
   page_write::KeptProjections& kept;
-  std::set<db::PageId> settled;
-  std::set<db::PageId> unsure;
   // Worked out at evictions, waiting for the answer's commit.
   std::vector<page_write::KeptProjections::Held> leaving;
 
   void leaves(exchange::PageReplica& replica, db::SyncDb& db, std::string_view vault_id) {
-    if (!kept.has_room() || !settled.contains(replica.page) || unsure.contains(replica.page))
-      return;
+    if (!kept.may_keep(replica.page) || !kept.has_room()) return;
     if (auto held = page_write::work_out_kept(replica, db, vault_id))
       leaving.push_back(std::move(*held));
   }
   void not_sure(std::span<const db::PageId> pages) {
-    unsure.insert(pages.begin(), pages.end());
+    kept.refuse(pages);
     std::erase_if(leaving, [&](const page_write::KeptProjections::Held& held) {
-      return unsure.contains(held.page);
+      return !kept.may_keep(held.page);
     });
   }
 };
@@ -292,7 +289,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       } else if (*applied) {
         done.insert(q);
         exchange::drain::note_settled(drained, pages, q, std::move(result.summary));
-        keeping.settled.insert(q);
+        keeping.kept.allow(q);
         settled_here.push_back(q);
       }
     }
@@ -370,8 +367,23 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
   // out learns it after one page's work; each turn after takes twice as
   // many, up to the largest turn.
   std::size_t turn_pages = 1;
-  st.kept_projections = page_write::KeptProjections(std::size_t{160} << 20);
-  Keeping keeping{st.kept_projections, {}, {}, {}};
+  // The projections kept of evicted pages count in the residency budget
+  // beside the replicas, up to three quarters of it: the rest is left to
+  // the replicas the turns and the projection leg have in use.
+  std::uint64_t budget = 0;
+  {
+    auto guard = sync_state.residency_budget.lock();
+    budget = *guard;
+  }
+  st.kept_projections = page_write::KeptProjections(budget - budget / 4);
+  Keeping keeping{st.kept_projections, {}};
+  // At the boundary after a turn, the rows of its answers committed, what
+  // the budget evicts of the pages it settled is kept at once.
+  const exchange::KeepOnEviction keep_at_boundary = [&](std::string_view vault,
+                                                        exchange::PageReplica& replica) {
+    return vault == local ? st.kept_projections.keep_evicted(replica, ctx.inputs.sync_db, local)
+                          : std::size_t{0};
+  };
   for (const auto& [lane, set] : lanes) {
     for (auto from = set.begin(); from != set.end();) {
       // A turn's pages: the next ones in page order, the registry's own
@@ -383,7 +395,8 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
       }
       const std::uint64_t own_held = st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
       if (!list.empty()) {
-        if (auto turn = page_turn(ctx, own_held, list, lane, keeping); !turn) {
+        if (auto turn = page_turn(ctx, own_held + st.kept_projections.bytes(), list, lane, keeping);
+            !turn) {
           return std::unexpected(std::move(turn.error()));
         }
       }
@@ -393,7 +406,11 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
         sync_state.report_progress(local, synced, total, sink);
       }
       turn_pages = std::min(turn_pages * 2, kTurnPages);
-      auto gone = leg::boundary(ctx, own_held);
+      // A map found poisoned here is met and logged by the boundary's own pass.
+      (void)exchange::evict_to_residency_budget(sync_state, ctx.inputs.sync_db,
+                                                own_held + st.kept_projections.bytes(),
+                                                ctx.leg_from, keep_at_boundary);
+      auto gone = leg::boundary(ctx, own_held + st.kept_projections.bytes());
       if (!gone) return std::unexpected(std::move(gone.error()));
       if (*gone) return LegEnd::Stop;
     }

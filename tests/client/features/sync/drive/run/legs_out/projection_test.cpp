@@ -2235,5 +2235,29 @@ TEST_F(KeptProjectionFixture, AKeptProjectionMeetsTheChecksUnderTheWriteLockAsAR
   }
 }
 
+TEST_F(KeptProjectionFixture, WhatIsKeptStaysUnderTheCap) {
+  // Room for three and a half projections: three are kept, the rest are
+  // not, and one written (passed) makes room for one more.
+  const page_write::KeptProjection one{std::string(2'000, 'x'), {}, {}};
+  const std::size_t weight = page_write::KeptProjections::weight(one);
+  page_write::KeptProjections kept(3 * weight + weight / 2);
+  std::vector<db::PageId> pages;
+  std::vector<page_write::KeptProjections::Held> held;
+  for (int n = 0; n < 6; ++n) {
+    pages.push_back(resident("notes/cap-" + std::to_string(n) + ".md", kSeed, kMerged));
+    held.push_back({pages.back(), one});
+  }
+  EXPECT_EQ(kept.keep(*db_, kLocal, held), 3 * weight);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.bytes(), 3 * weight);
+  EXPECT_TRUE(kept.has_room());
+  EXPECT_FALSE(kept.has_room(weight));
+  kept.passed(pages[0]);
+  EXPECT_EQ(kept.bytes(), 2 * weight);
+  EXPECT_EQ(kept.keep(*db_, kLocal, {held[5], held[4]}), weight);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_LE(kept.bytes(), 3 * weight + weight / 2);
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
