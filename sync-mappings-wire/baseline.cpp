@@ -166,51 +166,112 @@ std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_
       });
 }
 
-std::expected<sync_protocol::Bytes, CodecError> encode_baseline_over(
-    sync_protocol::ByteView stored, std::string_view text, std::span<const BaselineSpanOver> spans,
+namespace {
+
+// Which of a span's fields are the stored block's (`spans_over`).
+constexpr std::uint8_t kBlockText = 1;
+constexpr std::uint8_t kBlockMarkdown = 2;
+constexpr std::uint8_t kBlockKind = 4;
+
+}  // namespace
+
+std::expected<WrittenOver, CodecError> encode_baseline_over(
+    sync_protocol::ByteView stored, sync_protocol::ByteView spans,
     const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed) {
   auto blocks = decode_baseline_block_views(stored);
   if (!blocks) return std::unexpected(blocks.error());
+  WrittenOver out;
   compact::Writer w(BASELINE_FORMAT);
-  w.buffer().reserve(stored.size() + text.size() + 16 * spans.size() + 32);
+  w.buffer().reserve(2 * stored.size() + spans.size() + 32);
   w.count(blocks->size());
   for (const BaselineBlockView& b : *blocks) write_block(w, b);
-  w.count(spans.size());
-  std::size_t at = 0;
-  for (const BaselineSpanOver& s : spans) {
-    if (s.markdown_size > text.size() - at) return std::unexpected(CodecError::malformed());
-    if (s.block_text && *s.block_text >= blocks->size())
-      return std::unexpected(CodecError::malformed());
-    const std::string_view span_text = s.block_text ? (*blocks)[*s.block_text].text : s.text;
-    write_span(w, s.id, text.substr(at, s.markdown_size), span_text, s.kind, s.parent);
-    at += s.markdown_size;
+  // One span as `spans_over` wrote it, its markdown added to the text.
+  compact::Reader r(spans);
+  auto one_span = [&]() -> ReadResult<bool> {
+    NOLVI_READ(id, r.u64());
+    NOLVI_READ(flags, r.u8());
+    if ((flags & ~(kBlockText | kBlockMarkdown | kBlockKind)) != 0)
+      return std::unexpected(compact::ReadError::BadTag);
+    const BaselineBlockView* block = nullptr;
+    if (flags != 0) {
+      NOLVI_READ(index, r.u64());
+      if (index >= blocks->size()) return std::unexpected(compact::ReadError::BadTag);
+      block = &(*blocks)[index];
+    }
+    const std::size_t from = out.text.size();
+    if (block != nullptr && (flags & kBlockMarkdown) != 0) {
+      out.text.append(block->prefix).append(block->text).append(block->suffix);
+    } else {
+      NOLVI_READ(markdown, r.text_view());
+      out.text.append(markdown);
+    }
+    std::string_view text;
+    if (block != nullptr && (flags & kBlockText) != 0) {
+      text = block->text;
+    } else {
+      NOLVI_READ(own, r.text_view());
+      text = own;
+    }
+    std::string_view kind;
+    if (block != nullptr && (flags & kBlockKind) != 0) {
+      kind = block->kind;
+    } else {
+      NOLVI_READ(own, r.text_view());
+      kind = own;
+    }
+    NOLVI_READ(parent, wire::read_optional_u64(r));
+    write_span(w, id, std::string_view(out.text).substr(from), text, kind, parent);
+    return true;
+  };
+  auto count = r.count();
+  if (!count) return std::unexpected(CodecError::malformed());
+  w.count(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (!one_span()) return std::unexpected(CodecError::malformed());
   }
-  if (at != text.size()) return std::unexpected(CodecError::malformed());
+  if (!r.at_end()) return std::unexpected(CodecError::malformed());
   write_observed(w, observed);
-  return w.take();
+  out.baseline = w.take();
+  return out;
 }
 
 }  // namespace nolvi::sync_mappings_wire::codec
 
 namespace nolvi::sync_mappings_wire {
 
-std::vector<BaselineSpanOver> spans_over(const std::vector<BaselineBlock>& blocks,
-                                         std::vector<BaselineSpan> spans) {
+sync_protocol::Bytes spans_over(const std::vector<BaselineBlock>& blocks,
+                                const std::vector<BaselineSpan>& spans) {
+  using namespace codec;
   std::unordered_map<sync_engine::BlockId, std::uint32_t> index;
   index.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i)
     index.emplace(blocks[i].id, static_cast<std::uint32_t>(i));
-  std::vector<BaselineSpanOver> out;
-  out.reserve(spans.size());
-  for (BaselineSpan& s : spans) {
-    BaselineSpanOver over{s.id, s.markdown.size(), std::nullopt, {}, std::move(s.kind), s.parent};
-    auto it = index.find(s.id);
-    if (it != index.end() && blocks[it->second].text == s.text)
-      over.block_text = it->second;
-    else
-      over.text = std::move(s.text);
-    out.push_back(std::move(over));
+  compact::Writer w;
+  w.count(spans.size());
+  for (const BaselineSpan& s : spans) {
+    std::uint8_t flags = 0;
+    std::uint32_t at = 0;
+    if (auto it = index.find(s.id); it != index.end()) {
+      at = it->second;
+      const BaselineBlock& b = blocks[at];
+      const std::string_view md = s.markdown;
+      if (b.text == s.text) flags |= kBlockText;
+      if (md.size() == b.prefix.size() + b.text.size() + b.suffix.size() &&
+          md.starts_with(b.prefix) && md.substr(b.prefix.size(), b.text.size()) == b.text &&
+          md.ends_with(b.suffix))
+        flags |= kBlockMarkdown;
+      if (b.kind == s.kind) flags |= kBlockKind;
+    }
+    w.u64(s.id);
+    w.u8(flags);
+    if (flags != 0) w.u64(at);
+    if ((flags & kBlockMarkdown) == 0) w.text(s.markdown);
+    if ((flags & kBlockText) == 0) w.text(s.text);
+    if ((flags & kBlockKind) == 0) w.text(s.kind);
+    wire::write_optional_u64(w, s.parent);
   }
+  sync_protocol::Bytes out = w.take();
+  out.shrink_to_fit();
   return out;
 }
 

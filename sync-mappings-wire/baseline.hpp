@@ -7,7 +7,6 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,36 +62,34 @@ struct Baseline {
   friend bool operator==(const Baseline&, const Baseline&) = default;
 };
 
-// A span of a baseline that is written over a stored one
-// (`codec::encode_baseline_over`), held without what the page text and the
-// stored blocks already hold: its markdown is the next `markdown_size`
-// bytes of the page text (the spans' markdown, in order, is the text), and
-// a text equal to a stored block's is named by that block's index.
-struct BaselineSpanOver {
-  sync_engine::BlockId id = 0;
-  std::uint64_t markdown_size = 0;
-  std::optional<std::uint32_t> block_text;
-  std::string text;  // when `block_text` is none
-  std::string kind;
-  std::optional<sync_engine::BlockId> parent;
-};
-
-// `spans` in that form, over the blocks they will be stored beside.
-std::vector<BaselineSpanOver> spans_over(const std::vector<BaselineBlock>& blocks,
-                                         std::vector<BaselineSpan> spans);
+// The spans of a next baseline whose blocks are those of a stored one, in
+// bytes, held until the baseline is written (`codec::encode_baseline_over`):
+// a span's markdown, text and kind, each when it is that of the stored block
+// with the span's id (its prefix, text and suffix; its text; its kind), are
+// named by that block's index rather than held again, so a page whose blocks
+// are mostly as stored is held in a few bytes a block.
+sync_protocol::Bytes spans_over(const std::vector<BaselineBlock>& blocks,
+                                const std::vector<BaselineSpan>& spans);
 
 namespace codec {
 
 sync_protocol::Bytes encode_baseline(const Baseline& baseline);
 
-// The bytes `encode_baseline` gives for the baseline with the blocks of
-// the stored baseline `stored`, the spans `spans` over `text` and
-// `observed`, read from the stored bytes without decoding its blocks into
+// A page text and the baseline stored with it.
+struct WrittenOver {
+  std::string text;
+  sync_protocol::Bytes baseline;
+};
+
+// For the baseline with the blocks of the stored baseline `stored`, the
+// spans `spans` holds (`spans_over` over those blocks) and `observed`: the
+// page text (the spans' markdown, in order) and the bytes `encode_baseline`
+// gives, read from the stored bytes without decoding its blocks into
 // strings: how a projection through a stored baseline is stored. Fails on
-// stored bytes `decode_baseline` refuses, on spans whose markdown does not
-// add up to `text`, and on a block index `stored` does not have.
-std::expected<sync_protocol::Bytes, CodecError> encode_baseline_over(
-    sync_protocol::ByteView stored, std::string_view text, std::span<const BaselineSpanOver> spans,
+// stored bytes `decode_baseline` refuses and on span bytes that do not
+// read to the end or name a block `stored` does not have.
+std::expected<WrittenOver, CodecError> encode_baseline_over(
+    sync_protocol::ByteView stored, sync_protocol::ByteView spans,
     const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed);
 
 // The two lists, read from a cursor.

@@ -130,6 +130,12 @@ TEST(BaselineCodec, WrittenOverAStoredBaselineIsTheEncodingOfTheWholeOne) {
        stored.blocks,
        {{1, "Title\n", "caf\xC3\xA9", "paragraph", 2}},
        {}},
+      {"a span re-indented, its text and kind as stored",
+       canonical,
+       stored.blocks,
+       {{1, "# Title\n", "Title", "heading:1", std::nullopt},
+        {2, "    - caf\xC3\xA9\n", "caf\xC3\xA9", "bullet", 1}},
+       stored.observed},
       {"format 1 stored", v1, stored.blocks, stored.spans, {{300, {6, 1}}}},
       {"overlong varints stored", overlong, stored.blocks, stored.spans, stored.observed},
       {"three hundred blocks",
@@ -140,42 +146,44 @@ TEST(BaselineCodec, WrittenOverAStoredBaselineIsTheEncodingOfTheWholeOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = text_of(c.spans);
-    const std::vector<BaselineSpanOver> over = spans_over(c.blocks, c.spans);
-    auto written = codec::encode_baseline_over(c.stored, text, over, c.observed);
+    const Bytes spans = spans_over(c.blocks, c.spans);
+    auto written = codec::encode_baseline_over(c.stored, spans, c.observed);
     ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(*written, codec::encode_baseline(Baseline{c.blocks, c.spans, c.observed}));
+    EXPECT_EQ(written->text, text_of(c.spans));
+    EXPECT_EQ(written->baseline, codec::encode_baseline(Baseline{c.blocks, c.spans, c.observed}));
   }
-  // A span's text found in the stored blocks is not held again.
-  const std::vector<BaselineSpanOver> over = spans_over(stored.blocks, stored.spans);
-  ASSERT_EQ(over.size(), 2u);
-  EXPECT_EQ(over[0].block_text, std::optional<std::uint32_t>(0));
-  EXPECT_EQ(over[1].block_text, std::optional<std::uint32_t>(1));
-  EXPECT_TRUE(over[0].text.empty() && over[1].text.empty());
+  // Spans as stored are held in a few bytes each: an id, which fields are
+  // the block's, its index, the parent.
+  EXPECT_LE(spans_over(stored.blocks, stored.spans).size(), 1u + 2 * 5);
 }
 
 TEST(BaselineCodec, WritingOverAStoredBaselineRefuses) {
   const Bytes stored = codec::encode_baseline(sample());
-  const std::vector<BaselineSpanOver> spans = spans_over(sample().blocks, sample().spans);
-  const std::string text = text_of(sample().spans);
-  std::vector<BaselineSpanOver> past_the_blocks = spans;
-  past_the_blocks[1].block_text = 2;
+  const Bytes spans = spans_over(sample().blocks, sample().spans);
+  // The first span: id 1, every field the block's (7), block 0.
+  ASSERT_EQ(Bytes(spans.begin(), spans.begin() + 4), from_hex("02 01 07 00"));
+  Bytes past_the_blocks = spans;
+  past_the_blocks[3] = 0x02;
+  Bytes unknown_field = spans;
+  unknown_field[2] = 0x0f;
+  Bytes trailing = spans;
+  trailing.push_back(0x00);
   struct Case {
     const char* name;
     Bytes stored;
-    std::string text;
-    std::vector<BaselineSpanOver> spans;
+    Bytes spans;
   };
   const Case cases[] = {
-      {"a text longer than its spans", stored, text + "more", spans},
-      {"a text shorter than its spans", stored, text.substr(0, text.size() - 1), spans},
-      {"a block index past the stored blocks", stored, text, past_the_blocks},
-      {"stored bytes cut", Bytes(stored.begin(), stored.end() - 1), text, spans},
-      {"stored bytes empty", {}, text, spans},
+      {"a block index past the stored blocks", stored, past_the_blocks},
+      {"a field mark not known", stored, unknown_field},
+      {"spans cut", stored, Bytes(spans.begin(), spans.end() - 1)},
+      {"bytes after the spans", stored, trailing},
+      {"stored bytes cut", Bytes(stored.begin(), stored.end() - 1), spans},
+      {"stored bytes empty", {}, spans},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(codec::encode_baseline_over(c.stored, c.text, c.spans, {}).has_value());
+    EXPECT_FALSE(codec::encode_baseline_over(c.stored, c.spans, {}).has_value());
   }
 }
 

@@ -156,13 +156,13 @@ struct KeptWrite {
   sync_protocol::Bytes next;
 };
 
-// A page's projection as it is kept until its write: the text and what
-// the next baseline adds to the stored one (the next baseline's blocks are
-// the stored baseline's), its spans held without what the text and the
-// stored blocks already hold. About the page's size and a little more.
+// A page's projection as it is kept until its write: what the next
+// baseline adds to the stored one (its blocks are the stored baseline's),
+// its spans held without what the stored blocks already hold
+// (`sync_mappings_wire::spans_over`); the page text is their markdown. A
+// page whose blocks are mostly as stored is held in well under its size.
 struct KeptProjection {
-  std::string text;
-  std::vector<sync_mappings_wire::BaselineSpanOver> spans;
+  sync_protocol::Bytes spans;
   std::map<sync_engine::ActorId, sync_engine::Hlc> observed;
 };
 

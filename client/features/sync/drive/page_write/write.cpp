@@ -284,34 +284,27 @@ std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, d
   if (!seed) return std::nullopt;
   auto projected = project_through(page, *seed);
   if (!projected) return std::nullopt;
-  // The kept form writes the next baseline over the stored blocks.
+  // The kept form writes the next baseline over the stored blocks, and
+  // its text is the spans' markdown.
   if (projected->next.blocks != seed->blocks) return std::nullopt;
-  return KeptProjections::Held{
-      page.page,
-      {std::move(projected->text),
-       sync_mappings_wire::spans_over(seed->blocks, std::move(projected->next.spans)),
-       std::move(projected->next.observed)}};
+  std::size_t at = 0;
+  for (const sync_mappings_wire::BaselineSpan& span : projected->next.spans) {
+    if (std::string_view(projected->text).substr(at, span.markdown.size()) != span.markdown)
+      return std::nullopt;
+    at += span.markdown.size();
+  }
+  if (at != projected->text.size()) return std::nullopt;
+  return KeptProjections::Held{page.page,
+                               {sync_mappings_wire::spans_over(seed->blocks, projected->next.spans),
+                                std::move(projected->next.observed)}};
 }
-
-namespace {
-
-// A string's bytes outside its own object (none while it fits inside).
-std::size_t heap_bytes(const std::string& s) {
-  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
-}
-
-}  // namespace
 
 std::size_t KeptProjections::weight(const KeptProjection& projection) {
   // A map node's own weight beside its value (links, colour, allocation).
   constexpr std::size_t kNode = 48;
-  std::size_t bytes = kNode + sizeof(db::PageId) + sizeof(Entry) + heap_bytes(projection.text) +
-                      projection.spans.capacity() * sizeof(sync_mappings_wire::BaselineSpanOver);
-  for (const sync_mappings_wire::BaselineSpanOver& span : projection.spans)
-    bytes += heap_bytes(span.text) + heap_bytes(span.kind);
-  bytes += projection.observed.size() *
-           (kNode + sizeof(std::pair<const sync_engine::ActorId, sync_engine::Hlc>));
-  return bytes;
+  return kNode + sizeof(db::PageId) + sizeof(Entry) + projection.spans.capacity() +
+         projection.observed.size() *
+             (kNode + sizeof(std::pair<const sync_engine::ActorId, sync_engine::Hlc>));
 }
 
 void KeptProjections::allow(const db::PageId& page) {
@@ -379,11 +372,11 @@ std::optional<KeptWrite> KeptProjections::take(db::SyncDb& db, std::string_view 
   // The digest pins the stored baseline the projection went through.
   auto stored = db.load_baseline(vault_id, page);
   if (!stored || !*stored) return std::nullopt;
-  auto next = sync_mappings_wire::codec::encode_baseline_over(
-      **stored, projection.text, projection.spans, projection.observed);
+  auto next = sync_mappings_wire::codec::encode_baseline_over(**stored, projection.spans,
+                                                              projection.observed);
   if (!next) return std::nullopt;
   ++taken_;
-  return KeptWrite{std::move(projection.text), std::move(*next)};
+  return KeptWrite{std::move(next->text), std::move(next->baseline)};
 }
 
 }  // namespace nolvi::features::sync::drive::page_write

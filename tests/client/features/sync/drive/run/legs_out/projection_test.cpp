@@ -2238,7 +2238,7 @@ TEST_F(KeptProjectionFixture, AKeptProjectionMeetsTheChecksUnderTheWriteLockAsAR
 TEST_F(KeptProjectionFixture, WhatIsKeptStaysUnderTheCap) {
   // Room for three and a half projections: three are kept, the rest are
   // not, and one written (passed) makes room for one more.
-  const page_write::KeptProjection one{std::string(2'000, 'x'), {}, {}};
+  const page_write::KeptProjection one{db::Bytes(2'000, 0x01), {}};
   const std::size_t weight = page_write::KeptProjections::weight(one);
   page_write::KeptProjections kept(3 * weight + weight / 2);
   std::vector<db::PageId> pages;
