@@ -1,5 +1,7 @@
 #include "sync-mappings-wire/baseline.hpp"
 
+#include <unordered_map>
+
 #include "sync-mappings-wire/blob_reading.hpp"
 #include "sync-mappings-wire/wire_types.hpp"
 #include "sync-protocol/reading.hpp"
@@ -9,31 +11,49 @@ namespace nolvi::sync_mappings_wire::codec {
 namespace compact = sync_protocol::compact;
 using compact::ReadResult;
 
-sync_protocol::Bytes encode_baseline(const Baseline& baseline) {
-  compact::Writer w(BASELINE_FORMAT);
-  w.count(baseline.blocks.size());
-  for (const auto& b : baseline.blocks) {
-    w.u64(b.id);
-    w.text(b.kind);
-    w.text(b.text);
-    wire::write_optional_u64(w, b.parent);
-    w.u64(b.depth);
-    w.text(b.prefix);
-    w.text(b.suffix);
-  }
-  w.count(baseline.spans.size());
-  for (const auto& s : baseline.spans) {
-    w.u64(s.id);
-    w.text(s.markdown);
-    w.text(s.text);
-    w.text(s.kind);
-    wire::write_optional_u64(w, s.parent);
-  }
-  w.count(baseline.observed.size());
-  for (const auto& [actor, clock] : baseline.observed) {
+namespace {
+
+// The one statement of the layout each written field keeps, for the
+// encoder of a whole baseline and the one over stored blocks.
+template <class Block>
+void write_block(compact::Writer& w, const Block& b) {
+  w.u64(b.id);
+  w.text(b.kind);
+  w.text(b.text);
+  wire::write_optional_u64(w, b.parent);
+  w.u64(b.depth);
+  w.text(b.prefix);
+  w.text(b.suffix);
+}
+
+void write_span(compact::Writer& w, std::uint64_t id, std::string_view markdown,
+                std::string_view text, std::string_view kind,
+                const std::optional<std::uint64_t>& parent) {
+  w.u64(id);
+  w.text(markdown);
+  w.text(text);
+  w.text(kind);
+  wire::write_optional_u64(w, parent);
+}
+
+void write_observed(compact::Writer& w,
+                    const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed) {
+  w.count(observed.size());
+  for (const auto& [actor, clock] : observed) {
     w.u64(actor);
     wire::write_hlc(w, clock);
   }
+}
+
+}  // namespace
+
+sync_protocol::Bytes encode_baseline(const Baseline& baseline) {
+  compact::Writer w(BASELINE_FORMAT);
+  w.count(baseline.blocks.size());
+  for (const auto& b : baseline.blocks) write_block(w, b);
+  w.count(baseline.spans.size());
+  for (const auto& s : baseline.spans) write_span(w, s.id, s.markdown, s.text, s.kind, s.parent);
+  write_observed(w, baseline.observed);
   return w.take();
 }
 
@@ -146,4 +166,113 @@ std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_
       });
 }
 
+namespace {
+
+// Which of a span's fields are the stored block's (`spans_over`).
+constexpr std::uint8_t kBlockText = 1;
+constexpr std::uint8_t kBlockMarkdown = 2;
+constexpr std::uint8_t kBlockKind = 4;
+
+}  // namespace
+
+std::expected<WrittenOver, CodecError> encode_baseline_over(
+    sync_protocol::ByteView stored, sync_protocol::ByteView spans,
+    const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed) {
+  auto blocks = decode_baseline_block_views(stored);
+  if (!blocks) return std::unexpected(blocks.error());
+  WrittenOver out;
+  compact::Writer w(BASELINE_FORMAT);
+  w.buffer().reserve(2 * stored.size() + spans.size() + 32);
+  w.count(blocks->size());
+  for (const BaselineBlockView& b : *blocks) write_block(w, b);
+  // One span as `spans_over` wrote it, its markdown added to the text.
+  compact::Reader r(spans);
+  auto one_span = [&]() -> ReadResult<bool> {
+    NOLVI_READ(id, r.u64());
+    NOLVI_READ(flags, r.u8());
+    if ((flags & ~(kBlockText | kBlockMarkdown | kBlockKind)) != 0)
+      return std::unexpected(compact::ReadError::BadTag);
+    const BaselineBlockView* block = nullptr;
+    if (flags != 0) {
+      NOLVI_READ(index, r.u64());
+      if (index >= blocks->size()) return std::unexpected(compact::ReadError::BadTag);
+      block = &(*blocks)[index];
+    }
+    const std::size_t from = out.text.size();
+    if (block != nullptr && (flags & kBlockMarkdown) != 0) {
+      out.text.append(block->prefix).append(block->text).append(block->suffix);
+    } else {
+      NOLVI_READ(markdown, r.text_view());
+      out.text.append(markdown);
+    }
+    std::string_view text;
+    if (block != nullptr && (flags & kBlockText) != 0) {
+      text = block->text;
+    } else {
+      NOLVI_READ(own, r.text_view());
+      text = own;
+    }
+    std::string_view kind;
+    if (block != nullptr && (flags & kBlockKind) != 0) {
+      kind = block->kind;
+    } else {
+      NOLVI_READ(own, r.text_view());
+      kind = own;
+    }
+    NOLVI_READ(parent, wire::read_optional_u64(r));
+    write_span(w, id, std::string_view(out.text).substr(from), text, kind, parent);
+    return true;
+  };
+  auto count = r.count();
+  if (!count) return std::unexpected(CodecError::malformed());
+  w.count(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (!one_span()) return std::unexpected(CodecError::malformed());
+  }
+  if (!r.at_end()) return std::unexpected(CodecError::malformed());
+  write_observed(w, observed);
+  out.baseline = w.take();
+  return out;
+}
+
 }  // namespace nolvi::sync_mappings_wire::codec
+
+namespace nolvi::sync_mappings_wire {
+
+sync_protocol::Bytes spans_over(const std::vector<BaselineBlock>& blocks,
+                                const std::vector<BaselineSpan>& spans) {
+  using namespace codec;
+  std::unordered_map<sync_engine::BlockId, std::uint32_t> index;
+  index.reserve(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    index.emplace(blocks[i].id, static_cast<std::uint32_t>(i));
+  compact::Writer w;
+  w.count(spans.size());
+  for (const BaselineSpan& s : spans) {
+    std::uint8_t flags = 0;
+    std::uint32_t at = 0;
+    if (auto it = index.find(s.id); it != index.end()) {
+      at = it->second;
+      const BaselineBlock& b = blocks[at];
+      const std::string_view md = s.markdown;
+      if (b.text == s.text) flags |= kBlockText;
+      if (md.size() == b.prefix.size() + b.text.size() + b.suffix.size() &&
+          md.starts_with(b.prefix) && md.substr(b.prefix.size(), b.text.size()) == b.text &&
+          md.ends_with(b.suffix))
+        flags |= kBlockMarkdown;
+      if (b.kind == s.kind) flags |= kBlockKind;
+    }
+    w.u64(s.id);
+    w.u8(flags);
+    if (flags != 0) w.u64(at);
+    if ((flags & kBlockMarkdown) == 0) w.text(s.markdown);
+    if ((flags & kBlockText) == 0) w.text(s.text);
+    if ((flags & kBlockKind) == 0) w.text(s.kind);
+    wire::write_optional_u64(w, s.parent);
+  }
+  sync_protocol::Bytes out = w.take();
+  out.shrink_to_fit();
+  return out;
+}
+
+}  // namespace nolvi::sync_mappings_wire

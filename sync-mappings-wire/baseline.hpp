@@ -62,9 +62,35 @@ struct Baseline {
   friend bool operator==(const Baseline&, const Baseline&) = default;
 };
 
+// The spans of a next baseline whose blocks are those of a stored one, in
+// bytes, held until the baseline is written (`codec::encode_baseline_over`):
+// a span's markdown, text and kind, each when it is that of the stored block
+// with the span's id (its prefix, text and suffix; its text; its kind), are
+// named by that block's index rather than held again, so a page whose blocks
+// are mostly as stored is held in a few bytes a block.
+sync_protocol::Bytes spans_over(const std::vector<BaselineBlock>& blocks,
+                                const std::vector<BaselineSpan>& spans);
+
 namespace codec {
 
 sync_protocol::Bytes encode_baseline(const Baseline& baseline);
+
+// A page text and the baseline stored with it.
+struct WrittenOver {
+  std::string text;
+  sync_protocol::Bytes baseline;
+};
+
+// For the baseline with the blocks of the stored baseline `stored`, the
+// spans `spans` holds (`spans_over` over those blocks) and `observed`: the
+// page text (the spans' markdown, in order) and the bytes `encode_baseline`
+// gives, read from the stored bytes without decoding its blocks into
+// strings: how a projection through a stored baseline is stored. Fails on
+// stored bytes `decode_baseline` refuses and on span bytes that do not
+// read to the end or name a block `stored` does not have.
+std::expected<WrittenOver, CodecError> encode_baseline_over(
+    sync_protocol::ByteView stored, sync_protocol::ByteView spans,
+    const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed);
 
 // The two lists, read from a cursor.
 sync_protocol::compact::ReadResult<std::vector<BaselineBlock>> decode_baseline_blocks(

@@ -66,5 +66,126 @@ TEST(BaselineCodec, Refusals) {
                                           [](const Bytes& b) { return codec::decode_baseline(b); });
 }
 
+// ---- A baseline written over a stored one ----
+
+// The spans' markdown, in order: the page text they are written over.
+std::string text_of(const std::vector<BaselineSpan>& spans) {
+  std::string text;
+  for (const BaselineSpan& s : spans) text += s.markdown;
+  return text;
+}
+
+TEST(BaselineCodec, WrittenOverAStoredBaselineIsTheEncodingOfTheWholeOne) {
+  // Each next baseline keeps the stored blocks and brings its own spans and
+  // observed clocks; written over the stored bytes it must be, byte for
+  // byte, the encoding of the decoded blocks with them.
+  const Baseline stored = sample();
+  Baseline no_observed = stored;
+  no_observed.observed.clear();
+  Bytes v1 = codec::encode_baseline(no_observed);
+  v1.pop_back();
+  v1[0] = BASELINE_FORMAT_V1;
+  // The same blocks with overlong varints (a count of 2 as "82 00", an id
+  // of 1 as "81 00"): read the same, written in their shortest form.
+  const Bytes canonical = codec::encode_baseline(stored);
+  Bytes overlong = {canonical[0], 0x82, 0x00, 0x81, 0x00};
+  overlong.insert(overlong.end(), canonical.begin() + 3, canonical.end());
+  ASSERT_EQ(codec::decode_baseline(overlong), stored);
+  Baseline many;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    const std::string body = "line " + std::to_string(i) + std::string(i % 7, 'x');
+    many.blocks.push_back({i + 10, "paragraph", body,
+                           i % 3 ? std::optional<std::uint64_t>(i + 9) : std::nullopt, i % 4, "",
+                           "\n"});
+  }
+
+  struct Case {
+    const char* name;
+    Bytes stored;
+    std::vector<BaselineBlock> blocks;  // the stored blocks, decoded
+    std::vector<BaselineSpan> spans;
+    std::map<sync_engine::ActorId, sync_engine::Hlc> observed;
+  };
+  std::vector<BaselineSpan> many_spans;
+  for (std::size_t i = 0; i < many.blocks.size(); i += 2) {
+    const BaselineBlock& b = many.blocks[i];
+    // Every other block as it was, one in five edited, one new block.
+    const std::string text = i % 5 ? b.text : b.text + " (edited)";
+    many_spans.push_back({b.id, text + "\n", text, b.kind, b.parent});
+  }
+  many_spans.push_back({9'999, "- new\r\n", "new", "bullet", 11});
+  const Case cases[] = {
+      {"the spans as stored", canonical, stored.blocks, stored.spans, stored.observed},
+      {"nothing at all", codec::encode_baseline(Baseline{}), {}, {}, {}},
+      {"no spans, new observed clocks", canonical, stored.blocks, {}, {{1, {2, 3}}}},
+      {"a span's text edited, a span moved up, one without a block",
+       canonical,
+       stored.blocks,
+       {{2, "- café!\n", "caf\xC3\xA9!", "bullet", std::nullopt},
+        {1, "# Title\n", "Title", "heading:1", std::nullopt},
+        {77, "", "", "paragraph", 2}},
+       {{7, {101, 0}}}},
+      {"a span with a stored block's id but another block's text",
+       canonical,
+       stored.blocks,
+       {{1, "Title\n", "caf\xC3\xA9", "paragraph", 2}},
+       {}},
+      {"a span re-indented, its text and kind as stored",
+       canonical,
+       stored.blocks,
+       {{1, "# Title\n", "Title", "heading:1", std::nullopt},
+        {2, "    - caf\xC3\xA9\n", "caf\xC3\xA9", "bullet", 1}},
+       stored.observed},
+      {"format 1 stored", v1, stored.blocks, stored.spans, {{300, {6, 1}}}},
+      {"overlong varints stored", overlong, stored.blocks, stored.spans, stored.observed},
+      {"three hundred blocks",
+       codec::encode_baseline(many),
+       many.blocks,
+       many_spans,
+       {{4, {1, 1}}, {5, {2, 2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes spans = spans_over(c.blocks, c.spans);
+    auto written = codec::encode_baseline_over(c.stored, spans, c.observed);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->text, text_of(c.spans));
+    EXPECT_EQ(written->baseline, codec::encode_baseline(Baseline{c.blocks, c.spans, c.observed}));
+  }
+  // Spans as stored are held in a few bytes each: an id, which fields are
+  // the block's, its index, the parent.
+  EXPECT_LE(spans_over(stored.blocks, stored.spans).size(), 1u + 2 * 5);
+}
+
+TEST(BaselineCodec, WritingOverAStoredBaselineRefuses) {
+  const Bytes stored = codec::encode_baseline(sample());
+  const Bytes spans = spans_over(sample().blocks, sample().spans);
+  // The first span: id 1, every field the block's (7), block 0.
+  ASSERT_EQ(Bytes(spans.begin(), spans.begin() + 4), from_hex("02 01 07 00"));
+  Bytes past_the_blocks = spans;
+  past_the_blocks[3] = 0x02;
+  Bytes unknown_field = spans;
+  unknown_field[2] = 0x0f;
+  Bytes trailing = spans;
+  trailing.push_back(0x00);
+  struct Case {
+    const char* name;
+    Bytes stored;
+    Bytes spans;
+  };
+  const Case cases[] = {
+      {"a block index past the stored blocks", stored, past_the_blocks},
+      {"a field mark not known", stored, unknown_field},
+      {"spans cut", stored, Bytes(spans.begin(), spans.end() - 1)},
+      {"bytes after the spans", stored, trailing},
+      {"stored bytes cut", Bytes(stored.begin(), stored.end() - 1), spans},
+      {"stored bytes empty", {}, spans},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(codec::encode_baseline_over(c.stored, c.spans, {}).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::sync_mappings_wire

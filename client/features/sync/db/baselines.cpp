@@ -164,6 +164,12 @@ Result<void> SyncDb::store_baseline(std::string_view vault_id, const PageId& pag
                          [&](Connection& conn) { return baselines::upsert(conn, page, encoded); });
 }
 
+Result<void> SyncDb::store_encoded_baseline(std::string_view vault_id, const PageId& page,
+                                            std::span<const std::uint8_t> encoded) {
+  return with_conn_write(vault_id,
+                         [&](Connection& conn) { return baselines::upsert(conn, page, encoded); });
+}
+
 Result<PageStateDigest> SyncDb::page_state_digest(std::string_view vault_id, const PageId& page) {
   return with_conn(vault_id, [&](Connection& conn) -> Result<PageStateDigest> {
     if (const ReadAhead::PageRow* row = read_ahead_page(vault_id, conn, page)) return row->digest;

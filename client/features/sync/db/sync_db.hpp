@@ -495,6 +495,11 @@ class SyncDb {
   // already stored write nothing).
   Result<void> store_baseline(std::string_view vault_id, const PageId& page,
                               const Baseline& baseline);
+  // The same with the baseline already encoded
+  // (`sync_mappings_wire::codec::encode_baseline`), as a write worked out
+  // earlier holds it.
+  Result<void> store_encoded_baseline(std::string_view vault_id, const PageId& page,
+                                      std::span<const std::uint8_t> encoded);
   // A digest of every stored row the page's restored replica rests on
   // (baseline, frontier, checkpoint, frame log, confirmations). Two equal
   // digests mean a restore would build the same replica.

@@ -277,7 +277,8 @@ class EvictionQueue {
   friend Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                            std::string_view vault_id, state::PageMap& pages,
                                            std::span<const db::PageId> in_use,
-                                           std::uint64_t& map_bytes, EvictionQueue& queue);
+                                           std::uint64_t& map_bytes, EvictionQueue& queue,
+                                           const std::function<void(PageReplica&)>& leaving);
   using Rank = std::pair<bool, std::uint64_t>;
   using Entry = std::pair<Rank, db::PageId>;
 
@@ -297,11 +298,14 @@ class EvictionQueue {
 
 // The same as the call keeping `map_bytes`, taking its candidates from the
 // walk's queue. When the queue finds the map changed behind its back,
-// `map_bytes` is measured afresh as well.
+// `map_bytes` is measured afresh as well. `leaving`, if set, is called
+// with each replica taken, its confirmations written, just before it
+// leaves the map.
 Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::string_view vault_id, state::PageMap& pages,
                                   std::span<const db::PageId> in_use, std::uint64_t& map_bytes,
-                                  EvictionQueue& queue);
+                                  EvictionQueue& queue,
+                                  const std::function<void(PageReplica&)>& leaving = {});
 
 // The sum of resident_size over the map.
 std::uint64_t resident_total(const state::PageMap& pages);
@@ -331,6 +335,10 @@ class WalkResidency {
   bool over_budget() const;
   // As evict_resident_pages, with the bytes kept here.
   Result<void> evict(db::SyncDb& db, std::string_view vault_id, std::span<const db::PageId> in_use);
+  // Called with each replica this walk's evictions take, just before it
+  // leaves the map (its confirmations written): what the walk's caller
+  // wants kept of a page it will not find resident again.
+  void on_evict(std::function<void(PageReplica&)> leaving) { leaving_ = std::move(leaving); }
 
  private:
   const ResidencyPair& pair_;
@@ -338,14 +346,22 @@ class WalkResidency {
   std::uint64_t bytes_ = 0;
   EvictionQueue queue_;
   bool evicted_ = false;
+  std::function<void(PageReplica&)> leaving_;
 };
+
+// What a caller keeps of a replica an eviction takes (its confirmations
+// written), called with the vault's name just before the replica leaves
+// the map: the bytes it keeps, which count in the budget from then on.
+using KeepOnEviction = std::function<std::uint64_t(std::string_view vault_id, PageReplica&)>;
 
 // The same over every vault at a leg boundary, outside any leg's hold of
 // the map, ranked from `walk_from` (the running leg's first tick; 0 outside
 // a leg). A replica whose confirmations cannot be written stays and the
-// next candidate goes instead; only a poisoned map fails.
+// next candidate goes instead; only a poisoned map fails. With `keeping`,
+// what it keeps of each replica taken is counted in as it goes.
 Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,
-                                       std::uint64_t walk_from = 0);
+                                       std::uint64_t walk_from = 0,
+                                       const KeepOnEviction& keeping = {});
 
 // Writes the replica's confirmation state when it changed since the last
 // write, then marks it written.

@@ -556,7 +556,8 @@ void EvictionQueue::touched(const state::PageMap& pages, const db::PageId& page)
 Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
                                   std::string_view vault_id, state::PageMap& pages,
                                   std::span<const db::PageId> in_use, std::uint64_t& map_bytes,
-                                  EvictionQueue& queue) {
+                                  EvictionQueue& queue,
+                                  const std::function<void(PageReplica&)>& leaving) {
   std::uint64_t total = residency_in_use(pair.elsewhere, map_bytes);
   if (total <= pair.budget) return {};
   if (!queue.current_for(pages)) {
@@ -594,6 +595,7 @@ Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
       break;
     }
     const std::uint64_t size = resident_size(it->second);
+    if (leaving) leaving(it->second);
     keep_applied_actors(pages, it->second);
     pages.erase(it);
     ranks.erase(known);
@@ -628,13 +630,13 @@ bool WalkResidency::over_budget() const {
 Result<void> WalkResidency::evict(db::SyncDb& db, std::string_view vault_id,
                                   std::span<const db::PageId> in_use) {
   const std::size_t held = pages_.size();
-  auto out = evict_resident_pages(pair_, db, vault_id, pages_, in_use, bytes_, queue_);
+  auto out = evict_resident_pages(pair_, db, vault_id, pages_, in_use, bytes_, queue_, leaving_);
   evicted_ = evicted_ || pages_.size() < held;
   return out;
 }
 
 Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held,
-                                       std::uint64_t walk_from) {
+                                       std::uint64_t walk_from, const KeepOnEviction& keeping) {
   std::uint64_t budget = 0;
   {
     auto guard = state.residency_budget.lock();
@@ -666,6 +668,7 @@ Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, 
     // memory; the next boundary tries again.
     if (!flush_page_confirmations(it->second, db, vault)) return true;
     total -= std::min(total, resident_size(it->second));
+    if (keeping) total = sat_add(total, keeping(vault, it->second));
     keep_applied_actors(pages->second, it->second);
     pages->second.erase(it);
     return true;

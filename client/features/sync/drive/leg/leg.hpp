@@ -40,6 +40,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/relay_client/batch.hpp"
@@ -262,6 +263,10 @@ struct RoundState {
   // building the page's engine: the push's confirmations since do not
   // change what the page projects to.
   std::map<db::PageId, state::AgreedPage> framed_agreeing;
+  // The projections of pages the repair and onboarding leg settled and the
+  // residency budget then evicted, which the projection leg writes without
+  // rebuilding their replicas.
+  page_write::KeptProjections kept_projections;
   // The pages an earlier round found gone from disk (`db::OnDiskNote`'s
   // `missing`), as the registered-page ingest found them; each leaves the
   // set once its file is found there again.

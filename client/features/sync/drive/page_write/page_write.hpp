@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +37,9 @@
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/staged_write.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
+#include "sync-protocol/bytes.hpp"
 
 namespace nolvi::features::history::db {
 class HistoryDb;
@@ -111,6 +115,9 @@ struct StagedPageWrite {
   // The page's applied actors when it was staged: the revision's authors.
   std::set<db::ActorId> actors;
   kernel::fs::StagedWrite file;
+  // For a write staged from a kept projection: the next baseline as
+  // stored (then `projected.next` is empty).
+  std::optional<sync_protocol::Bytes> encoded_next;
 };
 
 // The first half of `write_page_from_register` (with the register checks):
@@ -141,5 +148,130 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
 // Never fails: a capture logs its own failures.
 void record_held_captures(const PageWriteStores& stores, std::string_view vault_id,
                           HeldCaptures& held);
+
+// A page's projection in the form its write takes it: the text for the
+// file and the next baseline already encoded, as the store keeps it.
+struct KeptWrite {
+  std::string text;
+  sync_protocol::Bytes next;
+};
+
+// A page's projection as it is kept until its write: what the next
+// baseline adds to the stored one (its blocks are the stored baseline's),
+// its spans held without what the stored blocks already hold
+// (`sync_mappings_wire::spans_over`); the page text is their markdown. A
+// page whose blocks are mostly as stored is held in well under its size.
+struct KeptProjection {
+  sync_protocol::Bytes spans;
+  std::map<sync_engine::ActorId, sync_engine::Hlc> observed;
+};
+
+// Projections of pages a drain settled, worked out as the residency budget
+// evicted their replicas, so that the round's projection leg writes such
+// a page without rebuilding its replica from the store. Each is keyed by
+// the page's merge digest (`db::SyncDb::page_merge_digest`) read once the
+// rows the replica held were committed: a later frame, a baseline
+// written, a seated snapshot, or rows rolled back leave the digest
+// different and the projection unused. What `take` gives is exactly what
+// projecting the rebuilt replica through its stored baseline would give.
+// The bytes they hold together are capped, and a caller counts `bytes()`
+// in the residency budget beside the replicas.
+//
+//   // as the walk evicts a settled page's replica:
+//   if (auto held = page_write::work_out_kept(replica, db, "work")) pending.push_back(*held);
+//   ... the rows of the answer commit ...
+//   kept.keep(db, "work", std::move(pending));
+//   // in the projection leg, for a page that is not resident:
+//   if (auto write = kept.take(db, "work", page)) ... stage_kept_write(...) ...
+//
+// Runs on the sync worker thread, under the resident page map, as every
+// writer of page rows does.
+class KeptProjections {
+ public:
+  // The cap of a default-made set: three quarters of the default
+  // residency budget, which leaves the rest to the replicas in use.
+  static constexpr std::size_t kBudget = std::size_t{48} << 20;
+
+  // One page's projection waiting for the commit of the rows it came from.
+  struct Held {
+    db::PageId page{};
+    KeptProjection projection;
+  };
+
+  explicit KeptProjections(std::size_t budget = kBudget) : budget_(budget) {}
+
+  // Whether one more projection of `weight` bytes fits under the cap (by
+  // default: whether the cap leaves any room).
+  bool has_room(std::size_t weight = 1) const { return weight <= budget_ - bytes_; }
+  std::size_t size() const { return kept_.size(); }
+  // The bytes held, counted as `weight` counts them.
+  std::size_t bytes() const { return bytes_; }
+  // How many projections `take` gave.
+  std::size_t taken() const { return taken_; }
+
+  // The bytes a projection holds in memory, with its entry's own.
+  static std::size_t weight(const KeptProjection& projection);
+
+  // The pages whose replicas are kept as they are evicted: each page a
+  // drain of this round settled (`allow`) until it is found unsure
+  // (`refuse`: never again this round, and what was kept of it goes) or
+  // the projection leg has been to it (`passed`: what was kept goes).
+  void allow(const db::PageId& page);
+  void refuse(std::span<const db::PageId> pages);
+  void passed(const db::PageId& page);
+  bool may_keep(const db::PageId& page) const { return keepable_.contains(page); }
+  bool any_keepable() const { return !keepable_.empty(); }
+  // Drops every projection and keeps none again; `taken` stays.
+  void drop();
+
+  // For a replica being evicted whose rows are committed: when the page
+  // may be kept and there is room, its projection worked out and kept at
+  // once. Returns the bytes it added.
+  std::size_t keep_evicted(replica::PageReplica& page, db::SyncDb& db, std::string_view vault_id);
+
+  // Keeps each held projection under the page's merge digest as the store
+  // holds it now, while it fits under the cap; the rows the replica held
+  // must be committed. A page whose digest cannot be read is not kept.
+  // Returns the bytes the kept ones added.
+  std::size_t keep(db::SyncDb& db, std::string_view vault_id, std::vector<Held> held);
+
+  // The page's projection in its write form, when its merge digest is
+  // still the one it was kept under (its next baseline written over the
+  // stored one); the entry goes either way.
+  std::optional<KeptWrite> take(db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
+
+ private:
+  struct Entry {
+    db::PageStateDigest merge{};
+    KeptProjection projection;
+    std::size_t bytes = 0;
+  };
+  void erase(std::map<db::PageId, Entry>::iterator it);
+
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::size_t taken_ = 0;
+  std::map<db::PageId, Entry> kept_;
+  std::set<db::PageId> keepable_;
+  std::set<db::PageId> refused_;
+};
+
+// The replica's projection through its stored baseline, in the kept form;
+// none when it cannot be worked out now (the projection leg then rebuilds
+// the page and meets the same failure in its own time) or when the next
+// baseline's blocks would not be the stored baseline's.
+std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, db::SyncDb& db,
+                                                   std::string_view vault_id);
+
+// `stage_page_write` for a page whose replica is not resident, from its
+// kept projection (`KeptProjections::take`): the same checks, the same
+// staged write. `actors` are the page's applied actors, which the
+// eviction left in the map; cleared when the file is found already
+// current, as the replica's would be.
+Result<std::optional<PageWrite>> stage_kept_write(
+    const db::PageId& page, std::set<db::ActorId>& actors, KeptWrite projection,
+    const PageWriteStores& stores, std::string_view vault_id, const std::filesystem::path& root,
+    std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
+    std::string* agreed = nullptr);
 
 }  // namespace nolvi::features::sync::drive::page_write

@@ -1,6 +1,7 @@
 // A page file written from the page's merged sync state, under the file
 // write lock and only over the bytes the caller read.
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
 
 namespace nolvi::features::sync::drive::page_write {
@@ -63,21 +65,34 @@ void record_held_captures(const PageWriteStores& stores, std::string_view vault_
 
 namespace {
 
-// The projection of `page` through its stored baseline.
-Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica& page,
-                                                            db::SyncDb& db,
-                                                            std::string_view vault_id,
-                                                            std::string_view path) {
-  auto baseline = db.load_decoded_baseline(vault_id, page.page);
+// The page's stored baseline, which every projection of it goes through.
+Result<sync_mappings_wire::Baseline> load_seed(db::SyncDb& db, std::string_view vault_id,
+                                               const db::PageId& page, std::string_view path) {
+  auto baseline = db.load_decoded_baseline(vault_id, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) {
     return std::unexpected(
         CommandError::sync(fmt::format("cannot project page {} without a seed heritage", path)));
   }
-  auto projected =
-      sync_mappings::project::project_page(page.engine, (*baseline)->blocks, page.layout);
+  return std::move(**baseline);
+}
+
+// The projection of `page` through `seed`, its stored baseline.
+Result<sync_mappings::project::Projected> project_through(
+    replica::PageReplica& page, const sync_mappings_wire::Baseline& seed) {
+  auto projected = sync_mappings::project::project_page(page.engine, seed.blocks, page.layout);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   return std::move(*projected);
+}
+
+// The projection of `page` through its stored baseline.
+Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica& page,
+                                                            db::SyncDb& db,
+                                                            std::string_view vault_id,
+                                                            std::string_view path) {
+  auto seed = load_seed(db, vault_id, page.page, path);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  return project_through(page, *seed);
 }
 
 // The checks a write makes under the file write lock, before it replaces
@@ -116,10 +131,13 @@ Result<std::optional<PageWrite>> check_before_write(db::SyncDb& db, std::string_
 Result<void> record_write(const PageWriteStores& stores, std::string_view vault_id,
                           std::string_view path, const db::PageId& page, bool wrote,
                           const std::set<db::ActorId>& actors,
-                          sync_mappings::project::Projected& projected, std::string* agreed) {
+                          sync_mappings::project::Projected& projected, std::string* agreed,
+                          const sync_protocol::Bytes* encoded_next = nullptr) {
   if (wrote && stores.history) capture_projection(stores, vault_id, path, actors, projected.text);
-  if (auto stored = stores.sync_db.store_baseline(vault_id, page, projected.next); !stored)
-    return std::unexpected(std::move(stored.error()));
+  auto stored = encoded_next != nullptr
+                    ? stores.sync_db.store_encoded_baseline(vault_id, page, *encoded_next)
+                    : stores.sync_db.store_baseline(vault_id, page, projected.next);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   if (agreed) *agreed = std::move(projected.text);
   return {};
 }
@@ -162,30 +180,59 @@ Result<PageWrite> write_page_from_register(replica::PageReplica& page,
   return PageWrite::Written;
 }
 
+namespace {
+
+// The staging of a projection worked out from the replica or kept since
+// (then with its baseline encoded): under the file write lock, the checks
+// and then the staged file.
+Result<std::optional<PageWrite>> stage_projected(
+    const db::PageId& page, std::set<db::ActorId>& actors,
+    sync_mappings::project::Projected projected, std::optional<sync_protocol::Bytes> encoded_next,
+    const PageWriteStores& stores, std::string_view vault_id, const std::filesystem::path& root,
+    std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
+    std::string* agreed) {
+  auto held = stores.write_lock.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
+                                    projected.text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (*checked == PageWrite::AlreadyCurrent) {
+    if (auto r = record_write(stores, vault_id, path, page, false, {}, projected, agreed,
+                              encoded_next ? &*encoded_next : nullptr);
+        !r)
+      return std::unexpected(std::move(r.error()));
+    actors.clear();
+    return checked;
+  }
+  if (*checked) return checked;
+  auto staged = kernel::fs::stage_write_in_vault(root, path, projected.text);
+  stores.exhaustion.observe_result(vault_id, staged);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  into.push_back({page, std::string(path), expected_hash, std::move(projected), actors,
+                  std::move(*staged), std::move(encoded_next)});
+  return std::optional<PageWrite>();
+}
+
+}  // namespace
+
 Result<std::optional<PageWrite>> stage_page_write(
     replica::PageReplica& page, const PageWriteStores& stores, std::string_view vault_id,
     const std::filesystem::path& root, std::string_view path, std::uint64_t expected_hash,
     std::vector<StagedPageWrite>& into, std::string* agreed) {
   auto projected = project_for_write(page, stores.sync_db, vault_id, path);
   if (!projected) return std::unexpected(std::move(projected.error()));
-  auto held = stores.write_lock.lock();
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
-                                    projected->text);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  if (*checked == PageWrite::AlreadyCurrent) {
-    if (auto r = record_write(stores, vault_id, path, page.page, false, {}, *projected, agreed); !r)
-      return std::unexpected(std::move(r.error()));
-    page.applied_actors.clear();
-    return checked;
-  }
-  if (*checked) return checked;
-  auto staged = kernel::fs::stage_write_in_vault(root, path, projected->text);
-  stores.exhaustion.observe_result(vault_id, staged);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  into.push_back({page.page, std::string(path), expected_hash, std::move(*projected),
-                  page.applied_actors, std::move(*staged)});
-  return std::optional<PageWrite>();
+  return stage_projected(page.page, page.applied_actors, std::move(*projected), std::nullopt,
+                         stores, vault_id, root, path, expected_hash, into, agreed);
+}
+
+Result<std::optional<PageWrite>> stage_kept_write(
+    const db::PageId& page, std::set<db::ActorId>& actors, KeptWrite projection,
+    const PageWriteStores& stores, std::string_view vault_id, const std::filesystem::path& root,
+    std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
+    std::string* agreed) {
+  sync_mappings::project::Projected projected{std::move(projection.text), {}};
+  return stage_projected(page, actors, std::move(projected), std::move(projection.next), stores,
+                         vault_id, root, path, expected_hash, into, agreed);
 }
 
 Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageWriteStores& stores,
@@ -202,8 +249,9 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
   if (!checked || *checked) staged.file.discard();
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {
-    if (auto r = record_write(stores, vault_id, staged.path, staged.page, false, {},
-                              staged.projected, agreed);
+    if (auto r =
+            record_write(stores, vault_id, staged.path, staged.page, false, {}, staged.projected,
+                         agreed, staged.encoded_next ? &*staged.encoded_next : nullptr);
         !r)
       return std::unexpected(std::move(r.error()));
   }
@@ -219,10 +267,116 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
   stores.exhaustion.observe_result(vault_id, installed);
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (auto r = record_write(stores, vault_id, staged.path, staged.page, true, staged.actors,
-                            staged.projected, agreed);
+                            staged.projected, agreed,
+                            staged.encoded_next ? &*staged.encoded_next : nullptr);
       !r)
     return std::unexpected(std::move(r.error()));
   return PageWrite::Written;
+}
+
+}  // namespace nolvi::features::sync::drive::page_write
+
+namespace nolvi::features::sync::drive::page_write {
+
+std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, db::SyncDb& db,
+                                                   std::string_view vault_id) {
+  auto seed = load_seed(db, vault_id, page.page, {});
+  if (!seed) return std::nullopt;
+  auto projected = project_through(page, *seed);
+  if (!projected) return std::nullopt;
+  // The kept form writes the next baseline over the stored blocks, and
+  // its text is the spans' markdown.
+  if (projected->next.blocks != seed->blocks) return std::nullopt;
+  std::size_t at = 0;
+  for (const sync_mappings_wire::BaselineSpan& span : projected->next.spans) {
+    if (std::string_view(projected->text).substr(at, span.markdown.size()) != span.markdown)
+      return std::nullopt;
+    at += span.markdown.size();
+  }
+  if (at != projected->text.size()) return std::nullopt;
+  return KeptProjections::Held{page.page,
+                               {sync_mappings_wire::spans_over(seed->blocks, projected->next.spans),
+                                std::move(projected->next.observed)}};
+}
+
+std::size_t KeptProjections::weight(const KeptProjection& projection) {
+  // A map node's own weight beside its value (links, colour, allocation).
+  constexpr std::size_t kNode = 48;
+  return kNode + sizeof(db::PageId) + sizeof(Entry) + projection.spans.capacity() +
+         projection.observed.size() *
+             (kNode + sizeof(std::pair<const sync_engine::ActorId, sync_engine::Hlc>));
+}
+
+void KeptProjections::allow(const db::PageId& page) {
+  if (!refused_.contains(page)) keepable_.insert(page);
+}
+
+void KeptProjections::refuse(std::span<const db::PageId> pages) {
+  for (const db::PageId& page : pages) {
+    refused_.insert(page);
+    passed(page);
+  }
+}
+
+void KeptProjections::drop() {
+  kept_.clear();
+  keepable_.clear();
+  bytes_ = 0;
+}
+
+void KeptProjections::passed(const db::PageId& page) {
+  keepable_.erase(page);
+  if (auto it = kept_.find(page); it != kept_.end()) erase(it);
+}
+
+std::size_t KeptProjections::keep_evicted(replica::PageReplica& page, db::SyncDb& db,
+                                          std::string_view vault_id) {
+  if (!may_keep(page.page) || !has_room()) return 0;
+  auto held = work_out_kept(page, db, vault_id);
+  if (!held) return 0;
+  std::vector<Held> one;
+  one.push_back(std::move(*held));
+  return keep(db, vault_id, std::move(one));
+}
+
+void KeptProjections::erase(std::map<db::PageId, Entry>::iterator it) {
+  bytes_ -= std::min(bytes_, it->second.bytes);
+  kept_.erase(it);
+}
+
+std::size_t KeptProjections::keep(db::SyncDb& db, std::string_view vault_id,
+                                  std::vector<Held> held) {
+  std::size_t added = 0;
+  for (Held& one : held) {
+    if (auto it = kept_.find(one.page); it != kept_.end()) erase(it);
+    const std::size_t bytes = weight(one.projection);
+    if (!has_room(bytes)) continue;
+    auto merge = db.page_merge_digest(vault_id, one.page);
+    if (!merge) continue;
+    bytes_ += bytes;
+    added += bytes;
+    kept_.emplace(one.page, Entry{*merge, std::move(one.projection), bytes});
+  }
+  return added;
+}
+
+std::optional<KeptWrite> KeptProjections::take(db::SyncDb& db, std::string_view vault_id,
+                                               const db::PageId& page) {
+  auto it = kept_.find(page);
+  if (it == kept_.end()) return std::nullopt;
+  const db::PageStateDigest merge = it->second.merge;
+  KeptProjection projection = std::move(it->second.projection);
+  erase(it);
+  auto now = db.page_merge_digest(vault_id, page);
+  if (!now || *now != merge) return std::nullopt;
+  // The digest pins the stored baseline the projection went through.
+  auto stored = db.load_baseline(vault_id, page);
+  if (!stored || !*stored) return std::nullopt;
+  auto next = sync_mappings_wire::codec::encode_baseline_over(**stored, projection.spans,
+                                                              projection.observed);
+  if (!next) return std::nullopt;
+  ++taken_;
+  return KeptWrite{std::move(next->text), std::move(next->baseline)};
 }
 
 }  // namespace nolvi::features::sync::drive::page_write

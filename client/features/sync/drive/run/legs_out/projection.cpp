@@ -232,7 +232,39 @@ struct PageWrites {
   const FramedAgreeing* framed = nullptr;
   // What this round's ingest read, by path.
   const leg::IngestScratch* ingested = nullptr;
+  // Projections the repair leg kept of pages it settled and evicted, for
+  // a staged write of a page that is not resident.
+  page_write::KeptProjections* kept = nullptr;
 };
+
+// The staged write of a page whose replica is not resident, from the
+// projection kept of it while its merge digest is unchanged (what
+// restoring the replica and projecting it would give); none when there is
+// no such projection and the replica is to be restored.
+Result<std::optional<std::optional<page_write::PageWrite>>> stage_kept(
+    state::PageMap& pages, const page_write::PageWriteStores& stores, std::string_view vault_id,
+    const std::filesystem::path& root, const db::PageId& page, std::string_view path,
+    std::uint64_t expected, PageWrites& writes, db::SyncDb::ReadBatch& facts, std::string* agreed) {
+  using Outcome = std::optional<std::optional<page_write::PageWrite>>;
+  if (writes.kept == nullptr || writes.staging == nullptr || writes.kept->size() == 0 ||
+      pages.contains(page))
+    return Outcome();
+  auto projection = writes.kept->take(stores.sync_db, vault_id, page);
+  if (!projection) return Outcome();
+  // As after a restore, the read transaction goes before the file work.
+  facts.end();
+  // The applied actors its eviction left in the map, which a restore
+  // would have given back to the replica.
+  std::set<db::ActorId> actors;
+  if (auto it = pages.evicted_actors.find(page); it != pages.evicted_actors.end())
+    actors = it->second;
+  auto staged = page_write::stage_kept_write(page, actors, std::move(*projection), stores, vault_id,
+                                             root, path, expected, *writes.staging, agreed);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (*staged == page_write::PageWrite::AlreadyCurrent)
+    exchange::settle_applied_actors(pages, page);
+  return Outcome(*staged);
+}
 
 // Steps of one page under the resident page map: the adoption ruling, then
 // the write and its one retry, from `first_attempt` on (1 for a page whose
@@ -306,23 +338,35 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
         if (*current) break;
       }
       if (auto r = resolve(); !r) return r;
-      auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
-      facts.end();
-      if (!resident) return std::unexpected(std::move(resident.error()));
       std::string projected;
       Result<page_write::PageWrite> wrote;
-      if (attempt == 0 && writes.staging != nullptr) {
-        auto staged = page_write::stage_page_write(**resident, stores, local, ctx.inputs.folder,
-                                                   path, expected, *writes.staging, &projected);
-        if (!staged) return std::unexpected(std::move(staged.error()));
-        if (!*staged) {
+      auto kept = attempt == 0 ? stage_kept(pages, stores, local, ctx.inputs.folder, page, path,
+                                            expected, writes, facts, &projected)
+                               : std::optional<std::optional<page_write::PageWrite>>();
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (*kept) {
+        if (!**kept) {
           clear_decision = false;
           break;
         }
-        wrote = **staged;
+        wrote = ***kept;
       } else {
-        wrote = page_write::write_page_from_register(**resident, stores, local, ctx.inputs.folder,
-                                                     path, expected, false, &projected);
+        auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
+        facts.end();
+        if (!resident) return std::unexpected(std::move(resident.error()));
+        if (attempt == 0 && writes.staging != nullptr) {
+          auto staged = page_write::stage_page_write(**resident, stores, local, ctx.inputs.folder,
+                                                     path, expected, *writes.staging, &projected);
+          if (!staged) return std::unexpected(std::move(staged.error()));
+          if (!*staged) {
+            clear_decision = false;
+            break;
+          }
+          wrote = **staged;
+        } else {
+          wrote = page_write::write_page_from_register(**resident, stores, local, ctx.inputs.folder,
+                                                       path, expected, false, &projected);
+        }
       }
       if (!wrote) return std::unexpected(std::move(wrote.error()));
       if (*wrote == page_write::PageWrite::Written) {
@@ -341,6 +385,11 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
       log::debug(
           kTarget, kStale,
           {{"local_id", local}, {"path", path}, {"attempt", static_cast<std::int64_t>(attempt)}});
+      // A page staged from its kept projection is rebuilt for the ingest.
+      if (!pages.contains(page)) {
+        auto loaded = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+      }
       auto changed = ingest_changed_file(ctx, pages, page, path);
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (!*changed) break;
@@ -413,10 +462,12 @@ constexpr unsigned kFlushThreads = 8;
 // writes its rows one by one, so its pages flush their folders at once.
 class ProjectionBatch {
  public:
-  ProjectionBatch(RoundContext& ctx, const FramedAgreeing& framed, const BeforeWrite& before_write,
+  ProjectionBatch(RoundContext& ctx, const FramedAgreeing& framed,
+                  page_write::KeptProjections& kept, const BeforeWrite& before_write,
                   const std::function<int(int)>& sync_file)
       : ctx_(ctx),
         framed_(framed),
+        kept_(kept),
         before_write_(before_write),
         sync_file_(sync_file ? sync_file : kernel::fs::sync_file),
         stats_(ctx.inputs.folder),
@@ -434,8 +485,8 @@ class ProjectionBatch {
   // Where the open stretch's page writes go: their folders kept for the
   // stretch's flush unless its rows commit one by one.
   PageWrites writes() {
-    return {held_,    agreed_, stats_, paths_, stretch_.guarded() ? &flushes_ : nullptr,
-            &staged_, &framed_};
+    return {held_,    agreed_,  stats_, paths_, stretch_.guarded() ? &flushes_ : nullptr,
+            &staged_, &framed_, &kept_};
   }
 
   // The agreements waiting for the stretch's commit: a page found current
@@ -591,6 +642,7 @@ class ProjectionBatch {
 
   RoundContext& ctx_;
   const FramedAgreeing& framed_;
+  page_write::KeptProjections& kept_;
   const BeforeWrite& before_write_;
   std::function<int(int)> sync_file_;
   // A current page's file is looked at with one stat in its folder, the
@@ -610,6 +662,25 @@ std::uint64_t bytes_in_use(const RoundState& st) {
   return st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
 }
 
+// The boundary after a batch whose rows are committed, the projections
+// kept of evicted pages counted in the budget: a page the repair leg
+// settled whose replica the budget evicts before this leg got to it is
+// kept at once, to be written without being rebuilt.
+Result<bool> kept_boundary(RoundContext& ctx, RoundState& st, std::uint64_t in_use) {
+  page_write::KeptProjections& kept = st.kept_projections;
+  const std::string& local = ctx.inputs.local_id;
+  if (kept.any_keepable()) {
+    // A map found poisoned here is met and logged by the boundary's own pass.
+    (void)exchange::evict_to_residency_budget(
+        ctx.inputs.state, ctx.inputs.sync_db, in_use + kept.bytes(), ctx.leg_from,
+        [&](std::string_view vault, exchange::PageReplica& replica) {
+          return vault == local ? kept.keep_evicted(replica, ctx.inputs.sync_db, local)
+                                : std::size_t{0};
+        });
+  }
+  return leg::boundary(ctx, in_use + kept.bytes());
+}
+
 }  // namespace
 
 Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
@@ -626,9 +697,11 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return LegEnd::Stop;
 
-  ProjectionBatch batch(ctx, st.framed_agreeing, before_write, sync_file);
+  ProjectionBatch batch(ctx, st.framed_agreeing, st.kept_projections, before_write, sync_file);
   // Every way out of the leg commits what the batch holds first.
   auto leave = [&](Result<LegEnd> end) -> Result<LegEnd> {
+    // What is kept of pages not written by now is of no use after the leg.
+    st.kept_projections.drop();
     auto committed = batch.commit(st);
     if (!end) return end;
     if (!committed) return std::unexpected(std::move(committed.error()));
@@ -739,6 +812,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // read.
     const std::uint64_t loads = replica::access_tick.load();
     const std::size_t notes = batch.notes();
+    const std::size_t taken = st.kept_projections.taken();
     if (!begun) batch.begin(**page, path);
     Result<void> done;
     if (!settled) {
@@ -746,9 +820,12 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       writes.ingested = &st.scratch;
       done = project_page(ctx, **page, path, expected, before_write, writes);
     }
+    st.kept_projections.passed(**page);
     // A page found current through this round's ingest loaded no replica,
-    // but its agreement is written at the commit, as a write's is.
-    const bool loaded = settled || replica::access_tick.load() != loads || batch.notes() != notes;
+    // but its agreement is written at the commit, as a write's is. A page
+    // written from its kept projection counts as one that loaded it.
+    const bool loaded = settled || replica::access_tick.load() != loads || batch.notes() != notes ||
+                        st.kept_projections.taken() != taken;
     wrote_last = loaded;
     if (loaded || !done) facts.reset();
     if (!done && !page_failed(path, done.error()))
@@ -770,7 +847,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // the last boundary left them, so their weighing is not taken again.
     if (loaded || out_of_time) {
       facts.reset();
-      auto stop = leg::boundary(ctx, in_use);
+      auto stop = kept_boundary(ctx, st, in_use);
       if (!stop) return std::unexpected(std::move(stop.error()));
       if (*stop) return LegEnd::Stop;
     } else {

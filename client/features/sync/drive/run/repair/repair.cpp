@@ -11,6 +11,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
+#include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/relay_client/blob_fetch.hpp"
@@ -176,11 +177,38 @@ Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& l
   return {};
 }
 
+// What the leg keeps for the projection leg of the pages its first
+// exchanges settled, as the walk evicts their replicas: their projections
+// (`kept`), worked out at the eviction and kept once the rows they came
+// from are committed. A page of an answer in which another page failed,
+// or that failed later in its turn, is left out: its replica may not be
+// what the store holds (a failed adoption drops the frames of the pages
+// before it and leaves their replicas resident).
+struct Keeping {
+  page_write::KeptProjections& kept;
+  // Worked out at evictions, waiting for the answer's commit.
+  std::vector<page_write::KeptProjections::Held> leaving;
+
+  void leaves(exchange::PageReplica& replica, db::SyncDb& db, std::string_view vault_id) {
+    if (!kept.may_keep(replica.page) || !kept.has_room()) return;
+    if (auto held = page_write::work_out_kept(replica, db, vault_id))
+      leaving.push_back(std::move(*held));
+  }
+  void not_sure(std::span<const db::PageId> pages) {
+    kept.refuse(pages);
+    std::erase_if(leaving, [&](const page_write::KeptProjections::Held& held) {
+      return !kept.may_keep(held.page);
+    });
+  }
+};
+
 // One turn over a list of pages, under the resident map and the relay
-// client: the pages share each exchange, as many as a slice takes.
+// client: the pages share each exchange, as many as a slice takes. A page
+// the leg settled whose replica the first exchanges' walk evicts leaves
+// its projection in `keeping`.
 Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, state::PageMap& pages,
                         const exchange::ResidencyPair& pair, const std::vector<db::PageId>& list,
-                        Lane lane) {
+                        Lane lane, Keeping& keeping) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const exchange::PageContext context = page_context(ctx);
@@ -195,6 +223,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
   std::set<db::PageId> seated;
   exchange::WalkResidency residency(pair, pages);
   onboard::LaneContext lane_context{ctx, pair, pages, residency, drained.failures, done};
+  residency.on_evict([&](exchange::PageReplica& replica) { keeping.leaves(replica, db, local); });
 
   auto slices = exchange::chunking::split_into_slices(db, local, std::move(*requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
@@ -215,6 +244,8 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
     }
     exchange::drain::HeldAnswer held(db, local, pages);
+    std::vector<db::PageId> settled_here;
+    bool failed_here = false;
     for (relay_client::PageResult& result : answer->pages) {
       const db::PageId q = result.page;
       if (truncated.contains(q) || done.contains(q)) continue;
@@ -241,6 +272,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
         if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
         done.insert(q);
         drained.failures.emplace_back(q, std::move(loaded.error()));
+        failed_here = true;
         continue;
       }
       auto applied = exchange::drain::apply_page_result(
@@ -253,14 +285,21 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
           return std::unexpected(std::move(applied.error()));
         done.insert(q);
         drained.failures.emplace_back(q, std::move(applied.error()));
+        failed_here = true;
       } else if (*applied) {
         done.insert(q);
         exchange::drain::note_settled(drained, pages, q, std::move(result.summary));
+        keeping.kept.allow(q);
+        settled_here.push_back(q);
       }
     }
+    if (failed_here) keeping.not_sure(settled_here);
     if (auto ok = held.commit(); !ok) return ok;
     if (auto ok = writes.commit(); !ok) return ok;
+    keeping.kept.keep(db, local, std::exchange(keeping.leaving, {}));
   }
+  // Past the first exchanges the drain's own walk evicts, and keeps none.
+  residency.on_evict({});
 
   std::vector<db::PageId> pending;
   for (const db::PageId& p : list) {
@@ -275,6 +314,9 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
   if (!diverged) return std::unexpected(std::move(diverged.error()));
   Failures failures = std::move(after->failures);
   for (auto& failure : *diverged) failures.push_back(std::move(failure));
+  std::vector<db::PageId> failed;
+  for (const auto& [page, error] : failures) failed.push_back(page);
+  keeping.not_sure(failed);
   return record_outcomes(ctx, list, failures, lane);
 }
 
@@ -282,7 +324,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
 // write capability derived for it alone; all three are given up (the
 // capability wiped) in the reverse order on every way out.
 Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held,
-                       const std::vector<db::PageId>& list, Lane lane) {
+                       const std::vector<db::PageId>& list, Lane lane, Keeping& keeping) {
   state::SyncState& sync_state = ctx.inputs.state;
   auto map = sync_state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
@@ -295,7 +337,7 @@ Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held,
   Result<void> turn;
   {
     relay_client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
-    turn = work_pages(ctx, round, pages, pair, list, lane);
+    turn = work_pages(ctx, round, pages, pair, list, lane, keeping);
   }
   capability.wipe();
   return turn;
@@ -325,6 +367,23 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
   // out learns it after one page's work; each turn after takes twice as
   // many, up to the largest turn.
   std::size_t turn_pages = 1;
+  // The projections kept of evicted pages count in the residency budget
+  // beside the replicas, up to three quarters of it: the rest is left to
+  // the replicas the turns and the projection leg have in use.
+  std::uint64_t budget = 0;
+  {
+    auto guard = sync_state.residency_budget.lock();
+    budget = *guard;
+  }
+  st.kept_projections = page_write::KeptProjections(budget - budget / 4);
+  Keeping keeping{st.kept_projections, {}};
+  // At the boundary after a turn, the rows of its answers committed, what
+  // the budget evicts of the pages it settled is kept at once.
+  const exchange::KeepOnEviction keep_at_boundary = [&](std::string_view vault,
+                                                        exchange::PageReplica& replica) {
+    return vault == local ? st.kept_projections.keep_evicted(replica, ctx.inputs.sync_db, local)
+                          : std::size_t{0};
+  };
   for (const auto& [lane, set] : lanes) {
     for (auto from = set.begin(); from != set.end();) {
       // A turn's pages: the next ones in page order, the registry's own
@@ -336,7 +395,8 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
       }
       const std::uint64_t own_held = st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
       if (!list.empty()) {
-        if (auto turn = page_turn(ctx, own_held, list, lane); !turn) {
+        if (auto turn = page_turn(ctx, own_held + st.kept_projections.bytes(), list, lane, keeping);
+            !turn) {
           return std::unexpected(std::move(turn.error()));
         }
       }
@@ -346,7 +406,11 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
         sync_state.report_progress(local, synced, total, sink);
       }
       turn_pages = std::min(turn_pages * 2, kTurnPages);
-      auto gone = leg::boundary(ctx, own_held);
+      // A map found poisoned here is met and logged by the boundary's own pass.
+      (void)exchange::evict_to_residency_budget(sync_state, ctx.inputs.sync_db,
+                                                own_held + st.kept_projections.bytes(),
+                                                ctx.leg_from, keep_at_boundary);
+      auto gone = leg::boundary(ctx, own_held + st.kept_projections.bytes());
       if (!gone) return std::unexpected(std::move(gone.error()));
       if (*gone) return LegEnd::Stop;
     }

@@ -2160,5 +2160,186 @@ TEST_F(ProjectionFixture,
   }
 }
 
+// ---- Projections kept of evicted pages ----
+
+class KeptProjectionFixture : public ProjectionFixture {
+ protected:
+  // What projecting the page's replica rebuilt from the store gives: its
+  // text and the baseline the write stores after it, encoded.
+  std::pair<std::string, db::Bytes> rebuilt_projection(const db::PageId& page) {
+    replica::PageReplica rebuilt = restore(page);
+    auto baseline = db_->load_decoded_baseline(kLocal, page);
+    EXPECT_TRUE(baseline && *baseline);
+    auto projected = sync_mappings::project::project_page(rebuilt.engine, (*baseline)->blocks);
+    EXPECT_TRUE(projected);
+    return {projected->text, sync_mappings_wire::codec::encode_baseline(projected->next)};
+  }
+
+  // The resident page's projection kept as the repair leg keeps it when
+  // the residency budget evicts a page it settled (once the page's rows
+  // are committed), then the page evicted.
+  void keep_then_evict(const db::PageId& page) {
+    auto map = state_.residency.lock();
+    auto& pages = exchange::vault_page_map(*map, kLocal);
+    auto held = page_write::work_out_kept(pages.at(page), *db_, kLocal);
+    ASSERT_TRUE(held);
+    std::vector<page_write::KeptProjections::Held> kept;
+    kept.push_back(std::move(*held));
+    st_.kept_projections.keep(*db_, kLocal, std::move(kept));
+    ASSERT_EQ(st_.kept_projections.size(), 1u);
+    const exchange::ResidencyPair pair{.budget = 1};
+    ASSERT_TRUE(exchange::evict_resident_pages(pair, *db_, kLocal, pages, {}));
+    ASSERT_FALSE(pages.contains(page));
+  }
+
+  // Whether nothing of the page's applied actors is left, resident or
+  // evicted, once its projection named them.
+  bool no_actors_left(const db::PageId& page) {
+    auto map = state_.residency.lock();
+    auto& pages = exchange::vault_page_map(*map, kLocal);
+    const auto it = pages.find(page);
+    return !pages.evicted_actors.contains(page) &&
+           (it == pages.end() || it->second.applied_actors.empty());
+  }
+};
+
+TEST_F(KeptProjectionFixture, APageWrittenFromItsKeptProjectionIsWhatItsRebuiltReplicaWrites) {
+  // A peer's edit merged into the resident replica, its projection kept as
+  // the repair leg keeps it once the rows are committed, then the page
+  // evicted before the projection leg. While the page's merge rows are as they
+  // were kept, the leg writes it from the kept projection without
+  // rebuilding it: the same file, the same stored baseline, the peer named
+  // as the revision's author. A frame stored since, or the page resident
+  // again, leaves the kept projection unused and the page is projected as
+  // before.
+  constexpr std::string_view kLater = "- one\n- two\n- three\n";
+  struct Case {
+    const char* name;
+    std::function<void(const db::PageId&)> after_keep;
+    std::string_view file;
+    std::size_t taken;
+  };
+  const std::vector<Case> cases = {
+      {"evicted", [](const db::PageId&) {}, kMerged, 1},
+      {"a frame stored since",
+       [&](const db::PageId& page) {
+         replica::PageReplica replica = restore(page);
+         merge(replica, peer_edit(page, kMerged, kLater));
+       },
+       kLater, 0},
+      {"resident again",
+       [&](const db::PageId& page) {
+         auto map = state_.residency.lock();
+         auto& pages = exchange::vault_page_map(*map, kLocal);
+         ASSERT_TRUE(
+             exchange::load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, page));
+       },
+       kMerged, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/kept-" + std::to_string(n++) + ".md";
+    st_ = {};
+    const db::PageId page = resident(path, kSeed, kMerged);
+    ASSERT_NO_FATAL_FAILURE(keep_then_evict(page));
+    c.after_keep(page);
+    const auto [text, baseline] = rebuilt_projection(page);
+    ASSERT_EQ(text, c.file);
+
+    auto end = project();
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+    EXPECT_EQ(st_.kept_projections.taken(), c.taken);
+    EXPECT_EQ(read_file(folder_ / path), std::optional<std::string>(c.file));
+    EXPECT_EQ(*db_->load_baseline(kLocal, page), std::optional<db::Bytes>(baseline));
+    EXPECT_EQ(revisions(path), projection_actors({kPeer}));
+    EXPECT_TRUE(no_actors_left(page));
+  }
+}
+
+TEST_F(KeptProjectionFixture, AKeptProjectionMeetsTheChecksUnderTheWriteLockAsARebuiltOneDoes) {
+  // The page is written from its kept projection; what lands while the
+  // write waits for the lock is met as it is by a page rebuilt for it: two
+  // quick moves that put another note at the path frame nothing of it
+  // into the page, and a save is ingested and the page written once more.
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> lands;
+    std::function<void(const db::PageId&, std::size_t)> then;
+  };
+  const std::vector<Case> cases = {
+      {"two moves", "notes/a.md",
+       [&] {
+         ASSERT_TRUE(db_->fold_transition_intents(
+             kLocal, {db::TransitionIntent::move("notes/a.md", "notes/c.md"),
+                      db::TransitionIntent::move("notes/x.md", "notes/a.md")}));
+         std::filesystem::rename(folder_ / "notes/a.md", folder_ / "notes/c.md");
+         write_file(folder_, "notes/a.md", "- someone else\n");
+       },
+       [&](const db::PageId& page, std::size_t before) {
+         EXPECT_EQ(own_frames(page), before) << "the other note's text was framed into this page";
+         EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string("- someone else\n"));
+         EXPECT_EQ(read_file(folder_ / "notes/c.md"), std::string(kSeed));
+       }},
+      {"a save", "notes/b.md", [&] { write_file(folder_, "notes/b.md", "- one\n- mine\n"); },
+       [&](const db::PageId& page, std::size_t before) {
+         EXPECT_GT(own_frames(page), before) << "the save was not taken in";
+         const auto file = read_file(folder_ / "notes/b.md");
+         ASSERT_TRUE(file);
+         EXPECT_NE(file->find("- mine\n"), std::string::npos) << *file;
+         EXPECT_NE(file->find("- two\n"), std::string::npos) << *file;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_ = {};
+    const db::PageId page = resident(c.path, kSeed, kMerged);
+    ASSERT_NO_FATAL_FAILURE(keep_then_evict(page));
+    const std::size_t before = own_frames(page);
+    bool armed = false;
+    bool fired = false;
+    write_lock_.set_settle({[&] {
+                              if (!armed || fired) return;
+                              fired = true;
+                              c.lands();
+                            },
+                            nullptr});
+    auto end = project([&](std::string_view at, int attempt) {
+      if (at == c.path && attempt == 0) armed = true;
+    });
+    write_lock_.set_settle({});
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(st_.kept_projections.taken(), 1u);
+    c.then(page, before);
+  }
+}
+
+TEST_F(KeptProjectionFixture, WhatIsKeptStaysUnderTheCap) {
+  // Room for three and a half projections: three are kept, the rest are
+  // not, and one written (passed) makes room for one more.
+  const page_write::KeptProjection one{db::Bytes(2'000, 0x01), {}};
+  const std::size_t weight = page_write::KeptProjections::weight(one);
+  page_write::KeptProjections kept(3 * weight + weight / 2);
+  std::vector<db::PageId> pages;
+  std::vector<page_write::KeptProjections::Held> held;
+  for (int n = 0; n < 6; ++n) {
+    pages.push_back(resident("notes/cap-" + std::to_string(n) + ".md", kSeed, kMerged));
+    held.push_back({pages.back(), one});
+  }
+  EXPECT_EQ(kept.keep(*db_, kLocal, held), 3 * weight);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.bytes(), 3 * weight);
+  EXPECT_TRUE(kept.has_room());
+  EXPECT_FALSE(kept.has_room(weight));
+  kept.passed(pages[0]);
+  EXPECT_EQ(kept.bytes(), 2 * weight);
+  EXPECT_EQ(kept.keep(*db_, kLocal, {held[5], held[4]}), weight);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_LE(kept.bytes(), 3 * weight + weight / 2);
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive

@@ -3,7 +3,8 @@
 // that catch up or won't load, the relay's scripted violations of the first
 // exchange and of the blob reads, the sets' counting and the stops between
 // pages; turns of many pages sharing their exchanges and a turn failing
-// between others; and the seating of a relay snapshot as a page's baseline.
+// between others; the seating of a relay snapshot as a page's baseline;
+// and the projections kept of pages settled past the residency budget.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/drain/drain.hpp"
+#include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-mappings/project.hpp"
@@ -661,6 +663,170 @@ TEST_F(RepairLegRelay, ASnapshotSeatsOnlyWhenItOpensAsText) {
     EXPECT_TRUE(slot);
     if (seated) {
       EXPECT_EQ(sync_mappings::project::render_blocks_text((*baseline)->blocks), "- seated\n");
+    }
+  }
+}
+
+// ---- Projections kept past the residency budget ----
+
+class KeptPastTheBudget : public RepairLegRelay {
+ protected:
+  // Room for about ten of the test's replicas (2-3 KB each) or forty of
+  // what is kept of one (about 600 bytes): the leg evicts most of its
+  // pages, and what it keeps of them fits.
+  static constexpr std::uint64_t kBudget = 24'000;
+
+  // Registers `n` pages from `first` on and has the peer publish them.
+  std::vector<db::PageId> published(std::uint32_t first, std::uint32_t n) {
+    std::vector<db::PageId> pages;
+    for (std::uint32_t i = 0; i < n; ++i) pages.push_back(page_no(first + i));
+    for (std::uint32_t i = 0; i < n; ++i)
+      register_path(pages[i], fmt::format("p/{}.md", first + i));
+    peer_publishes(pages, 3);
+    return pages;
+  }
+
+  // The leg run under `budget`, the budget put back after it.
+  Result<LegEnd> leg_under(std::uint64_t budget) {
+    *state_.residency_budget.lock() = budget;
+    auto ended = leg();
+    *state_.residency_budget.lock() = state::kResidencyBudget;
+    return ended;
+  }
+
+  // What the base's write of the page gives: the page's replica rebuilt
+  // from the store, projected through its stored baseline.
+  page_write::KeptWrite rebuilt_write(const db::PageId& page) {
+    auto rebuilt = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+    EXPECT_TRUE(rebuilt) << sentence(rebuilt.error());
+    auto baseline = db_->load_decoded_baseline(kLocal, page);
+    EXPECT_TRUE(baseline && *baseline);
+    auto projected = sync_mappings::project::project_page(rebuilt->engine, (*baseline)->blocks);
+    EXPECT_TRUE(projected);
+    return {projected->text, sync_mappings_wire::codec::encode_baseline(projected->next)};
+  }
+
+  std::pair<std::size_t, std::uint64_t> resident() {
+    auto map = state_.residency.lock();
+    const state::PageMap& pages = exchange::vault_page_map(*map, kLocal);
+    return {pages.size(), exchange::resident_total(pages)};
+  }
+};
+
+// Under a budget that evicts most pages, every page the leg settled is
+// either still resident or kept, the kept projections counted in the
+// budget beside the replicas; each one kept is what the page's replica
+// rebuilt from the store writes, for pages onboarded from their snapshots
+// and for repair pages over their stored baselines. A page whose merge
+// rows changed after the leg (another frame stored) has its kept
+// projection refused rather than given stale.
+TEST_F(KeptPastTheBudget, WhatTheLegKeepsOfEvictedPagesIsWhatTheirRebuiltReplicaWrites) {
+  constexpr std::uint32_t kPages = 24;
+  struct Case {
+    const char* name;
+    bool repair;
+  };
+  const Case cases[] = {{"onboarded from snapshots", false}, {"repaired over baselines", true}};
+  std::uint32_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<db::PageId> pages = published(first, kPages);
+    first += kPages;
+    st_ = {};
+    st_.onboard_set.insert(pages.begin(), pages.end());
+    if (c.repair) {
+      // Onboarded with room for every replica, then the peer writes on.
+      auto onboarded = leg();
+      ASSERT_TRUE(onboarded) << sentence(onboarded.error());
+      ASSERT_EQ(st_.kept_projections.size(), 0u);
+      relay_client::RelayClient peer = signed_in();
+      relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+      for (const db::PageId& page : pages) {
+        relay_client::PageRequest& p = push.pages.emplace_back();
+        p.page = page;
+        auto all = frames(page, 6);
+        p.upload.assign(all.begin() + 3, all.end());
+      }
+      auto sent = relay_client::post_sync_batch(scope(peer), push);
+      ASSERT_TRUE(sent) << sentence(sent.error());
+      st_ = {};
+      st_.ingest_set.insert(pages.begin(), pages.end());
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    }
+    auto ended = leg_under(kBudget);
+    ASSERT_TRUE(ended) << sentence(ended.error());
+    EXPECT_EQ(failures(), "");
+    const auto [held, bytes] = resident();
+    EXPECT_LT(held, kPages / 2);
+    EXPECT_EQ(held + st_.kept_projections.size(), kPages);
+    EXPECT_LE(bytes + st_.kept_projections.bytes(), kBudget);
+
+    // A frame of another writer stored for the even pages since.
+    for (std::size_t i = 0; i < kPages; i += 2) device_holds(pages[i], frames(pages[i], 1, kOwn));
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < kPages; ++i) {
+      SCOPED_TRACE(i);
+      auto write = st_.kept_projections.take(*db_, kLocal, pages[i]);
+      if (!write) continue;
+      ++taken;
+      const page_write::KeptWrite expected = rebuilt_write(pages[i]);
+      EXPECT_EQ(write->text, expected.text);
+      EXPECT_EQ(write->next, expected.next);
+      EXPECT_NE(i % 2, 0u) << "a projection kept before a frame stored since was given";
+    }
+    EXPECT_GE(taken, (kPages - held) / 2 - 1);
+  }
+}
+
+// A page settled in an answer in which another page then failed to apply
+// may have a replica ahead of the store, so nothing is kept of it; the
+// pages of answers that applied whole are kept as before.
+TEST_F(KeptPastTheBudget, NothingIsKeptOfThePagesOfAnAnswerInWhichAPageFailed) {
+  constexpr std::uint32_t kPages = 15;
+  struct Case {
+    const char* name;
+    bool last_fails;
+  };
+  const Case cases[] = {{"every page applies", false},
+                        {"the last page's frames do not open", true}};
+  std::uint32_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<db::PageId> pages = published(first, kPages);
+    first += kPages;
+    if (c.last_fails) {
+      // The peer's next frame of the last page does not open.
+      relay_client::RelayClient peer = signed_in();
+      relay_client::BatchRequest push{kVault, relay_client::batch_mode::Push{0}, {}, {}, {}};
+      relay_client::PageRequest& p = push.pages.emplace_back();
+      p.page = pages.back();
+      auto all = frames(pages.back(), 4);
+      all.back().ciphertext[0] ^= 0xff;
+      p.upload.assign(all.begin() + 3, all.end());
+      auto sent = relay_client::post_sync_batch(scope(peer), push);
+      ASSERT_TRUE(sent) << sentence(sent.error());
+    }
+    st_ = {};
+    st_.onboard_set.insert(pages.begin(), pages.end());
+    auto ended = leg_under(kBudget);
+    ASSERT_TRUE(ended) << sentence(ended.error());
+    EXPECT_EQ(failures(), c.last_fails ? hex_row(pages.back()) : "");
+    // The turns take 1, 2, 4 and then 8 pages, the last eight sharing one
+    // answer.
+    for (std::uint32_t i = 0; i + 1 < kPages; ++i) {
+      SCOPED_TRACE(i);
+      const bool in_the_last_answer = i >= 7;
+      auto write = st_.kept_projections.take(*db_, kLocal, pages[i]);
+      bool is_resident = false;
+      {
+        auto map = state_.residency.lock();
+        is_resident = exchange::vault_page_map(*map, kLocal).contains(pages[i]);
+      }
+      if (c.last_fails && in_the_last_answer)
+        EXPECT_FALSE(write) << "a page of the failed answer was kept";
+      else
+        EXPECT_TRUE(write || is_resident);
     }
   }
 }
