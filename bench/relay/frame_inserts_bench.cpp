@@ -11,6 +11,11 @@
 // a bare SQLite table with the relay's unique key, in one transaction a
 // batch: the control that shows how the machine's speed moved between
 // runs, and the floor.
+//
+// BM_PushBatchesPostgres: the same pushes with the store in a PostgreSQL
+// database of a throwaway cluster (relay/testing/postgres.hpp). The store's
+// work is then mostly the database server's, in processes of its own, so
+// the measure is the wall time a batch.
 
 #include <sqlite3.h>
 
@@ -22,6 +27,7 @@
 
 #include "bench/relay/bound_vault.hpp"
 #include "bench/relay/ids.hpp"
+#include "relay/testing/postgres.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/sha256.hpp"
 
@@ -56,7 +62,8 @@ struct Filled {
   std::vector<std::uint64_t> next = std::vector<std::uint64_t>(kPages, 1);
   int cursor = 0;
 
-  Filled() {
+  // The store in the folder, or in the PostgreSQL database at `db`.
+  explicit Filled(const std::string& db = "") : server(true, {}, db) {
     access =
         bench::relay::bind_vault(server.port(), bench::relay::vault_id(), "f@example.com").access;
     for (int round = 0; round < kFramesFilled; ++round) {
@@ -94,8 +101,16 @@ Filled& filled() {
   return f;
 }
 
-void BM_PushBatches(benchmark::State& state) {
-  Filled& f = filled();
+Filled& filled_postgres() {
+  static Filled f([] {
+    auto url = relay::testing::PostgresCluster::shared().fresh_database();
+    if (!url) throw std::runtime_error(url.error());
+    return *url;
+  }());
+  return f;
+}
+
+void push_batches(benchmark::State& state, Filled& f) {
   for (auto _ : state) {
     state.PauseTiming();
     const relay::SyncBatch b = f.batch_from(f.cursor);
@@ -107,6 +122,10 @@ void BM_PushBatches(benchmark::State& state) {
   state.counters["frames_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kPagesABatch), benchmark::Counter::kIsRate);
 }
+
+void BM_PushBatches(benchmark::State& state) { push_batches(state, filled()); }
+
+void BM_PushBatchesPostgres(benchmark::State& state) { push_batches(state, filled_postgres()); }
 
 // ---- SQLite alone, the same rows (the control) ----
 
@@ -171,4 +190,5 @@ void BM_SqliteBatches(benchmark::State& state) {
 // run on threads of its own. The pushes are a fixed count, so that two
 // builds compared push onto pages of the same lengths.
 BENCHMARK(BM_PushBatches)->Unit(benchmark::kMicrosecond)->Iterations(1500)->MeasureProcessCPUTime();
+BENCHMARK(BM_PushBatchesPostgres)->Unit(benchmark::kMicrosecond)->Iterations(1500)->UseRealTime();
 BENCHMARK(BM_SqliteBatches)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->MeasureProcessCPUTime();
