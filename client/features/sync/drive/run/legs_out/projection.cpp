@@ -230,11 +230,11 @@ struct PageWrites {
   kernel::fs::FolderFlushes* flushes = nullptr;
   std::vector<page_write::StagedPageWrite>* staging = nullptr;
   const FramedAgreeing* framed = nullptr;
-  // What this round's ingest read, by path.
-  const leg::IngestScratch* ingested = nullptr;
   // Projections the repair leg kept of pages it settled and evicted, for
   // a staged write of a page that is not resident.
   page_write::KeptProjections* kept = nullptr;
+  // What this round's ingest read, by path.
+  const leg::IngestScratch* ingested = nullptr;
 };
 
 // The staged write of a page whose replica is not resident, from the
