@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "client/base/log_capture.hpp"
@@ -2083,21 +2085,64 @@ TEST_F(ProjectionFixture, AMoveThatLandsWhileTheWriteWaitsForTheLockFramesNothin
 // projection while that state stands: what lands between the two is never
 // written over. A user's edit stays on disk and is framed by the next
 // round at the latest; a peer's frames stored meanwhile change the state,
-// so the projection looks at the file and writes them.
+// so the projection looks at the file and writes them. A file taken away,
+// or put aside for a link out of the vault or a folder, gets nothing
+// written at or through its path that round; the next round's ingest finds
+// what is there and ends as it would had the change landed after the
+// projection's look: the file written back, or the path refused.
 TEST_F(ProjectionFixture,
        WhatLandsAfterTheIngestLeftAnAgreedFileUnreadIsNeitherLostNorWrittenOver) {
   constexpr std::string_view kEdit = "- one\n- mine\n";
+  enum class Landing { Nothing, UserEdit, PeerFrames, Removal, OutsideLink, Folder };
+  using Kind = std::filesystem::file_type;
   struct Case {
     const char* name;
-    bool user_edit;
-    bool peer_frames;
+    Landing landing;
+    // What the path holds after the round the change lands in, and after
+    // the next: the kind of entry and, for a file, its text.
+    Kind kind_after;
     std::string_view file_after;
     bool written;
+    Kind kind_next;
+    std::string_view file_next;
+    bool written_next;
+    // Part of the next round's failure for the path, if it fails it.
+    const char* refusal;
   };
   const Case cases[] = {
-      {"nothing", false, false, kSeed, false},
-      {"a user's edit", true, false, kEdit, false},
-      {"a peer's frames", false, true, kMerged, true},
+      {"nothing", Landing::Nothing, Kind::regular, kSeed, false, Kind::regular, kSeed, false,
+       nullptr},
+      {"a user's edit", Landing::UserEdit, Kind::regular, kEdit, false, Kind::regular, kEdit, false,
+       nullptr},
+      {"a peer's frames", Landing::PeerFrames, Kind::regular, kMerged, true, Kind::regular, kMerged,
+       false, nullptr},
+      {"the file removed",
+       Landing::Removal,
+       Kind::not_found,
+       {},
+       false,
+       Kind::regular,
+       kSeed,
+       true,
+       nullptr},
+      {"a link to a file outside",
+       Landing::OutsideLink,
+       Kind::symlink,
+       {},
+       false,
+       Kind::symlink,
+       {},
+       false,
+       "symlink"},
+      {"a folder",
+       Landing::Folder,
+       Kind::directory,
+       {},
+       false,
+       Kind::directory,
+       {},
+       false,
+       "Is a directory"},
   };
   std::vector<std::pair<std::string, db::PageId>> pages;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -2105,13 +2150,23 @@ TEST_F(ProjectionFixture,
     write_file(folder_, path, kSeed);
     pages.emplace_back(path, seeded(path, kSeed));
   }
+  // The link's target holds the page's very text, so that a read through
+  // the link would find the file agreeing.
+  relay::testing::TempFolder outside;
+  const auto target = outside.path() / "elsewhere.md";
+  write_file(outside.path(), "elsewhere.md", kSeed);
+  const auto target_time = std::filesystem::last_write_time(target);
   const auto evict = [&] {
     auto map = state_.residency.lock();
     exchange::vault_page_map(*map, kLocal).clear();
   };
+  // Paths a row before has left refused; every round fails them again.
+  std::set<std::string> refused;
   // A round as the device runs it: every page's ingest into the round's
-  // own scratch, what lands, then the projection.
-  const auto round = [&](const std::function<void()>& between = {},
+  // own scratch, what lands, then the projection. Its failures, by path,
+  // leaving out those of `refused`.
+  const auto round = [&](std::map<std::string, std::string>& failures,
+                         const std::function<void()>& between = {},
                          const run::legs_out::BeforeWrite& before = {}) {
     st_ = {};
     evict();
@@ -2124,39 +2179,96 @@ TEST_F(ProjectionFixture,
     auto end = project(before);
     ASSERT_TRUE(end && *end == LegEnd::Continue)
         << (end ? "the leg stopped" : sentence(end.error()));
-    EXPECT_TRUE(st_.page_failures.empty());
+    failures.clear();
+    for (const auto& f : st_.page_failures) {
+      if (!refused.contains(f.path)) failures[f.path] += f.detail;
+    }
+  };
+  const auto quiet_round = [&] {
+    std::map<std::string, std::string> failures;
+    ASSERT_NO_FATAL_FAILURE(round(failures));
+    EXPECT_TRUE(failures.empty()) << failures.begin()->first << ": " << failures.begin()->second;
   };
   // The seeds found current, then, once their times lie past the margin a
-  // write in the same clock tick could hide in, their stamps noted.
-  ASSERT_NO_FATAL_FAILURE(round());
+  // write in the same clock tick could hide in, their stamps noted. (The
+  // margin counts the change time too, which no call can set back.)
+  ASSERT_NO_FATAL_FAILURE(quiet_round());
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(round());
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(quiet_round());
   (void)state_.take_written_paths(kLocal);
 
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto& [path, page] = pages[i];
+    const auto file = folder_ / path;
     auto stamped = state_.agreed_stamp(kLocal, page);
     ASSERT_TRUE(stamped);
     ASSERT_TRUE(*stamped) << "the file's stamp was not noted";
     const std::size_t framed = own_frames(page);
+    const auto land = [&] {
+      switch (c.landing) {
+        case Landing::UserEdit: write_file(folder_, path, kEdit); break;
+        case Landing::Removal: std::filesystem::remove(file); break;
+        case Landing::OutsideLink:
+          std::filesystem::remove(file);
+          std::filesystem::create_symlink(target, file);
+          break;
+        case Landing::Folder:
+          std::filesystem::remove(file);
+          std::filesystem::create_directory(file);
+          break;
+        default: break;
+      }
+    };
+    const auto holds = [&](Kind kind, std::string_view text) {
+      EXPECT_EQ(std::filesystem::symlink_status(file).type(), kind);
+      if (kind == Kind::regular) {
+        EXPECT_EQ(read_file(file), std::string(text));
+      } else if (kind == Kind::symlink) {
+        EXPECT_EQ(std::filesystem::read_symlink(file), target);
+      } else if (kind == Kind::directory) {
+        EXPECT_TRUE(std::filesystem::is_empty(file));
+      }
+      EXPECT_EQ(read_file(target), std::string(kSeed)) << "written through the link";
+      EXPECT_EQ(std::filesystem::last_write_time(target), target_time);
+    };
+    // Fails nothing but the path, and that only with this row's refusal.
+    const auto refuses = [&](std::map<std::string, std::string> failures, bool must) {
+      if (const auto it = failures.find(path); it != failures.end()) {
+        EXPECT_NE(c.refusal, nullptr) << it->second;
+        if (c.refusal != nullptr) {
+          EXPECT_NE(it->second.find(c.refusal), std::string::npos) << it->second;
+        }
+        failures.erase(it);
+      } else {
+        EXPECT_FALSE(must && c.refusal != nullptr) << "the path was not refused";
+      }
+      for (const auto& [at, detail] : failures) ADD_FAILURE() << at << ": " << detail;
+    };
+    std::map<std::string, std::string> failures;
     ASSERT_NO_FATAL_FAILURE(round(
+        failures,
         [&] {
-          if (!c.peer_frames) return;
+          if (c.landing != Landing::PeerFrames) return;
           replica::PageReplica replica = restore(page);
           ASSERT_NO_FATAL_FAILURE(merge(replica, peer_edit(page, kSeed, kMerged)));
         },
         [&](std::string_view at, int attempt) {
-          if (c.user_edit && at == path && attempt == 0) write_file(folder_, path, kEdit);
+          if (at == path && attempt == 0) land();
         }));
-    EXPECT_EQ(read_file(folder_ / path), std::string(c.file_after));
+    holds(c.kind_after, c.file_after);
     EXPECT_EQ(state_.take_written_paths(kLocal)->contains(path), c.written);
+    // The leg may look and refuse the path this round already; the next
+    // round's ingest must.
+    refuses(failures, false);
     // The next round takes in what the user left and writes nothing over it.
-    ASSERT_NO_FATAL_FAILURE(round());
-    EXPECT_EQ(read_file(folder_ / path), std::string(c.file_after));
-    EXPECT_EQ(own_frames(page) > framed, c.user_edit);
-    EXPECT_FALSE(state_.take_written_paths(kLocal)->contains(path));
+    ASSERT_NO_FATAL_FAILURE(round(failures));
+    holds(c.kind_next, c.file_next);
+    EXPECT_EQ(own_frames(page) > framed, c.landing == Landing::UserEdit);
+    EXPECT_EQ(state_.take_written_paths(kLocal)->contains(path), c.written_next);
+    refuses(failures, true);
+    if (c.refusal != nullptr) refused.insert(path);
   }
 }
 
