@@ -205,20 +205,14 @@ std::expected<WrittenOver, CodecError> encode_baseline_over(
       NOLVI_READ(markdown, r.text_view());
       out.text.append(markdown);
     }
-    std::string_view text;
-    if (block != nullptr && (flags & kBlockText) != 0) {
-      text = block->text;
-    } else {
-      NOLVI_READ(own, r.text_view());
-      text = own;
-    }
-    std::string_view kind;
-    if (block != nullptr && (flags & kBlockKind) != 0) {
-      kind = block->kind;
-    } else {
-      NOLVI_READ(own, r.text_view());
-      kind = own;
-    }
+    // A field the stored block holds, or the span's own from the bytes.
+    auto field = [&](std::uint8_t bit,
+                     std::string_view BaselineBlockView::*of) -> ReadResult<std::string_view> {
+      if (block != nullptr && (flags & bit) != 0) return block->*of;
+      return r.text_view();
+    };
+    NOLVI_READ(text, field(kBlockText, &BaselineBlockView::text));
+    NOLVI_READ(kind, field(kBlockKind, &BaselineBlockView::kind));
     NOLVI_READ(parent, wire::read_optional_u64(r));
     write_span(w, id, std::string_view(out.text).substr(from), text, kind, parent);
     return true;

@@ -274,10 +274,6 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
   return PageWrite::Written;
 }
 
-}  // namespace nolvi::features::sync::drive::page_write
-
-namespace nolvi::features::sync::drive::page_write {
-
 std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, db::SyncDb& db,
                                                    std::string_view vault_id) {
   auto seed = load_seed(db, vault_id, page.page, {});

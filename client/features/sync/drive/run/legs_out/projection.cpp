@@ -344,29 +344,29 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
                                             expected, writes, facts, &projected)
                                : std::optional<std::optional<page_write::PageWrite>>();
       if (!kept) return std::unexpected(std::move(kept.error()));
-      if (*kept) {
-        if (!**kept) {
-          clear_decision = false;
-          break;
-        }
-        wrote = ***kept;
-      } else {
+      // A staged write's outcome, from the kept projection or the replica.
+      std::optional<std::optional<page_write::PageWrite>> staged = *kept;
+      if (!staged) {
         auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
         facts.end();
         if (!resident) return std::unexpected(std::move(resident.error()));
         if (attempt == 0 && writes.staging != nullptr) {
-          auto staged = page_write::stage_page_write(**resident, stores, local, ctx.inputs.folder,
-                                                     path, expected, *writes.staging, &projected);
-          if (!staged) return std::unexpected(std::move(staged.error()));
-          if (!*staged) {
-            clear_decision = false;
-            break;
-          }
-          wrote = **staged;
+          auto from_replica =
+              page_write::stage_page_write(**resident, stores, local, ctx.inputs.folder, path,
+                                           expected, *writes.staging, &projected);
+          if (!from_replica) return std::unexpected(std::move(from_replica.error()));
+          staged = *from_replica;
         } else {
           wrote = page_write::write_page_from_register(**resident, stores, local, ctx.inputs.folder,
                                                        path, expected, false, &projected);
         }
+      }
+      if (staged) {
+        if (!*staged) {
+          clear_decision = false;
+          break;
+        }
+        wrote = **staged;
       }
       if (!wrote) return std::unexpected(std::move(wrote.error()));
       if (*wrote == page_write::PageWrite::Written) {
