@@ -3,6 +3,7 @@
 // and the slot probe and commit settling that compaction shares.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -284,8 +285,13 @@ Result<void> serve_owed_snapshots(relay_client::RoundRelay& round, db::SyncDb& d
   }
 
   UploadBatch batch;
+  // The reads that build a container (each page's staged session, whether
+  // it has a baseline, the baseline itself) share one read transaction,
+  // which is given back before the container goes to the relay.
+  std::optional<db::SyncDb::ReadBatch> reads;
   for (const db::PageId& page : work) {
     if (all_zero(page)) continue;
+    if (!reads) reads.emplace(db.batch_reads(vault_id));
     auto session = db.part_session(vault_id, page, db::PartKind::Snapshot);
     if (!session) return std::unexpected(std::move(session.error()));
     if (*session) {
@@ -310,9 +316,13 @@ Result<void> serve_owed_snapshots(relay_client::RoundRelay& round, db::SyncDb& d
     }
     batch.bytes += batch.pending.back().ciphertext.size();
     if (batch.bytes >= blobs::kPackingBudget) {
+      reads->end();
+      reads.reset();
       if (auto r = flush_snapshot_uploads(round, db, vault_id, vault, batch); !r) return r;
     }
   }
+  if (reads) reads->end();
+  reads.reset();
   if (auto r = flush_snapshot_uploads(round, db, vault_id, vault, batch); !r) return r;
   for (const db::PageId& page : batch.committed) {
     if (auto r = note_snapshot_uploaded(state, vault_id, page); !r) return r;
