@@ -12,6 +12,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
@@ -143,13 +144,20 @@ Result<std::vector<db::PageId>> uploaded_among(state::SyncState& state, std::str
 Result<blobs::BlobUpload> build_snapshot(db::SyncDb& db, std::string_view vault_id,
                                          const db::VaultId& vault, const sync_protocol::Key& key,
                                          const db::PageId& page) {
-  auto baseline = db.load_decoded_baseline(vault_id, page);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  if (!*baseline) {
+  auto stored = db.load_baseline(vault_id, page);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
     return std::unexpected(CommandError::sync(
         fmt::format("cannot snapshot page {} without a seed heritage", page_hex(page))));
   }
-  const std::string text = sync_mappings::project::render_blocks_text((*baseline)->blocks);
+  // Only the blocks' text goes into the snapshot: they are read as views
+  // of the stored bytes, which are refused as a full decode refuses them.
+  auto blocks = sync_mappings_wire::codec::decode_baseline_block_views(**stored);
+  if (!blocks) {
+    return std::unexpected(CommandError::sync(
+        "corrupt page mapping for page " + db::page_id_debug(page) + ": " + blocks.error().text()));
+  }
+  const std::string text = sync_mappings::project::render_blocks_text(*blocks);
   blobs::BlobUpload out;
   out.page = page;
   randombytes_buf(out.nonce.data(), out.nonce.size());
