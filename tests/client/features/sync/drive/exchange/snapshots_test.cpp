@@ -9,6 +9,7 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/seal.hpp"
@@ -157,6 +158,39 @@ TEST_F(OwedSnapshotsTest, BuildsSealsAndUploadsFromTheBaseline) {
   ASSERT_TRUE(serve(c, {id(2)}));
   EXPECT_EQ(containers(), 2u);
   EXPECT_EQ(relay_snapshot(c, id(2)), sync_mappings::project::render_blocks_text(page2.blocks));
+}
+
+// The snapshot is the page text of every stored block, each with its
+// kind, prefix and suffix, in order; stored bytes a full decode refuses
+// (here cut short in what follows the blocks) are refused, and nothing
+// of the page goes to the relay.
+TEST_F(OwedSnapshotsTest, TheSnapshotIsTheStoredBlocksTextAndBytesThatDoNotDecodeAreRefused) {
+  relay_client::RelayClient c = signed_in();
+  db::Baseline page2;
+  page2.blocks = {{1, "heading:1", "Title", std::nullopt, 0, "# ", "\n\n"},
+                  {2, "list:unordered", "first", std::nullopt, 0, "- ", "\n"},
+                  {3, "list:unordered", "nested", 2, 1, "  - ", "\n\n"},
+                  {4, "code:cpp", "int x;\n", std::nullopt, 0, "```cpp\n", "```\n"},
+                  {5, "paragraph", "last words", std::nullopt, 0, "", ""}};
+  page2.spans.push_back({1, "# Title\n\n", "Title", "heading:1", std::nullopt});
+  page2.observed[7] = sync_engine::Hlc{};
+  ASSERT_TRUE(store_.db->store_baseline("v1", id(2), page2));
+  auto served = serve(c, {id(2)});
+  ASSERT_TRUE(served) << message_of(served);
+  EXPECT_EQ(relay_snapshot(c, id(2)), sync_mappings::project::render_blocks_text(page2.blocks));
+
+  Bytes cut = sync_mappings_wire::codec::encode_baseline(page2);
+  cut.pop_back();
+  ASSERT_FALSE(sync_mappings_wire::codec::decode_baseline(cut));
+  ASSERT_TRUE(store_.db->store_encoded_baseline("v1", id(3), cut));
+  const std::size_t before = containers();
+  auto refused = serve(c, {id(3)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "sync error: corrupt page mapping for page " + db::page_id_debug(id(3)) + ": " +
+                sync_mappings_wire::codec::decode_baseline(cut).error().text());
+  EXPECT_EQ(containers(), before);
+  EXPECT_EQ(relay_snapshot(c, id(3)), std::nullopt);
 }
 
 // What a round owes outlives it: the store's marks are served by a later
