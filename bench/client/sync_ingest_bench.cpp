@@ -10,8 +10,13 @@
 
 #include "bench/client/bench_round.hpp"
 #include "client/features/sync/account/account.hpp"
+#include "client/features/sync/drive/blobs/blobs.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "percentiles.hpp"
+#include "sync-mappings-wire/baseline.hpp"
+#include "sync-mappings/kinds.hpp"
+#include "sync-mappings/seed.hpp"
+#include "sync-protocol/seal.hpp"
 
 // Page ingest of an edited page: the file read and hashed, its text diffed
 // against the page's baseline, the new frames sealed, and the frames with
@@ -117,5 +122,107 @@ BENCHMARK(BM_IngestEditedPageOnTmpfs)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(kPages)
     ->UseRealTime();
+
+// The reads that serve a first upload's owed snapshots, one page after
+// another as the push makes them: the page's staged session (none here),
+// whether it has a baseline, the baseline, its text and the text sealed.
+// `Form::OneByOne` reads each in its own statement and decodes the whole
+// baseline, as before; `Form::Batched` reads a container's pages (until
+// their text reaches the packing budget) under one read transaction and
+// the text from the baseline's block views, as the push does now.
+// `Form::OneByOneAgain` is the first form again, an A/A control for the
+// machine's movement. Run with --benchmark_enable_random_interleaving=true
+// and repetitions to alternate them. Figure: processor time for every page
+// of the store (1,000 pages of 40 list items, seeded).
+enum class Form : std::uint8_t { OneByOne, Batched, OneByOneAgain };
+
+void snapshot_reads(benchmark::State& state, Form form) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "nolvi-bench-snap-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path root(pattern);
+  {
+    sync::db::SyncDb db(root / "data", {}, false);
+    sync::db::VaultId vault{};
+    vault.fill(1);
+    std::vector<sync::db::PageId> pages;
+    bool made = static_cast<bool>(db.store_vault_id(kLocal, vault));
+    {
+      sync::db::SyncDb::WriteBatch writes = db.batch_writes(kLocal);
+      for (int i = 0; made && i < kPages; ++i) {
+        auto page = db.ensure_page_id(kLocal, page_path(i));
+        auto seeded = nolvi::sync_mappings::seed::seed_baseline(page_text(i, false));
+        made = page && seeded && db.store_baseline(kLocal, *page, *seeded);
+        if (made) pages.push_back(*page);
+      }
+      made = made && writes.commit();
+    }
+    if (!made) {
+      state.SkipWithError("the store could not be made");
+      std::filesystem::remove_all(root);
+      return;
+    }
+    nolvi::sync_protocol::Key key;
+    for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
+    std::size_t sealed = 0;
+    for (auto _ : state) {
+      std::optional<sync::db::SyncDb::ReadBatch> reads;
+      std::size_t bytes = 0;
+      for (const sync::db::PageId& page : pages) {
+        if (form == Form::Batched && !reads) reads.emplace(db.batch_reads(kLocal));
+        auto session = db.part_session(kLocal, page, sync::db::PartKind::Snapshot);
+        auto has = db.has_baseline(kLocal, page);
+        if (!session || *session || !has || !*has) {
+          state.SkipWithError("a page's rows did not read");
+          break;
+        }
+        std::string text;
+        if (form == Form::Batched) {
+          if (auto stored = db.load_baseline(kLocal, page); stored && *stored) {
+            if (auto blocks =
+                    nolvi::sync_mappings_wire::codec::decode_baseline_block_views(**stored))
+              text = nolvi::sync_mappings::project::render_blocks_text(*blocks);
+          }
+        } else {
+          auto baseline = db.load_decoded_baseline(kLocal, page);
+          if (baseline && *baseline)
+            text = nolvi::sync_mappings::project::render_blocks_text((*baseline)->blocks);
+        }
+        if (text.empty()) {
+          state.SkipWithError("a baseline did not read");
+          break;
+        }
+        nolvi::sync_protocol::Nonce nonce{};
+        const auto ciphertext = nolvi::sync_protocol::seal::seal_frame(
+            key, nonce, nolvi::sync_protocol::FrameKind::Snapshot, vault, page, 0, 0,
+            nolvi::sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                           text.size()));
+        sealed += ciphertext.size();
+        bytes += ciphertext.size();
+        if (bytes >= sync::drive::blobs::kPackingBudget) {
+          bytes = 0;
+          if (reads) reads->end();
+          reads.reset();
+        }
+      }
+      if (reads) reads->end();
+    }
+    benchmark::DoNotOptimize(sealed);
+  }
+  std::filesystem::remove_all(root);
+}
+
+void BM_SnapshotReadsOneByOne(benchmark::State& state) { snapshot_reads(state, Form::OneByOne); }
+void BM_SnapshotReadsBatched(benchmark::State& state) { snapshot_reads(state, Form::Batched); }
+void BM_SnapshotReadsOneByOneAgain(benchmark::State& state) {
+  snapshot_reads(state, Form::OneByOneAgain);
+}
+
+BENCHMARK(BM_SnapshotReadsOneByOne)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotReadsBatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotReadsOneByOneAgain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
