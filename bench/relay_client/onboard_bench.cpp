@@ -2,8 +2,8 @@
 // loopback: another device pushed 1,000 pages of 20 frames, each with its
 // snapshot, and the repair and onboarding leg takes each page's snapshot
 // as its baseline and drains its frames, one exchange a page, under the
-// shared 64 MiB residency budget. Reports pages/s and the relay requests
-// of one run.
+// shared 64 MiB residency budget, and again under a budget that holds a
+// tenth of them. Reports pages/s and the relay requests of one run.
 //
 //   build/bench/bench/nolvi_relay_client_bench --benchmark_filter=onboard
 
@@ -81,7 +81,8 @@ std::unique_ptr<db::SyncDb> fresh_store(const std::filesystem::path& folder,
   return store;
 }
 
-void onboard_1000_pages_of_20(benchmark::State& state) {
+// Onboards the pages under `budget` bytes of residency.
+void onboard_under(benchmark::State& state, std::uint64_t budget) {
   sp::Key key;
   randombytes_buf(key.data(), key.size());
   BoundVault bound(sp::derive::write_capability(key));
@@ -108,6 +109,7 @@ void onboard_1000_pages_of_20(benchmark::State& state) {
       return;
     }
     drive::state::SyncState sync_state;
+    *sync_state.residency_budget.lock() = budget;
     std::uint32_t reported = 0;
     drive::leg::RoundInputs inputs{.relay = shared,
                                    .sync_db = *store,
@@ -149,8 +151,23 @@ void onboard_1000_pages_of_20(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kPages) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
   state.counters["requests"] = static_cast<double>(requests);
-  state.counters["budget_bytes"] = static_cast<double>(drive::state::kResidencyBudget);
+  state.counters["budget_bytes"] = static_cast<double>(budget);
+}
+
+void onboard_1000_pages_of_20(benchmark::State& state) {
+  onboard_under(state, drive::state::kResidencyBudget);
 }
 BENCHMARK(onboard_1000_pages_of_20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The same with room for about a tenth of the pages' replicas: past the
+// first turns every page seated evicts another, as a large vault's
+// recovery does under the shared budget.
+void onboard_1000_pages_of_20_past_the_budget(benchmark::State& state) {
+  onboard_under(state, std::uint64_t{1} << 20);
+}
+BENCHMARK(onboard_1000_pages_of_20_past_the_budget)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace

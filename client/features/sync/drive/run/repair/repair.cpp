@@ -221,8 +221,16 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
   std::set<db::PageId> done;
   exchange::drain::DrainState drained;
   std::set<db::PageId> seated;
-  exchange::WalkResidency residency(pair, pages);
-  onboard::LaneContext lane_context{ctx, pair, pages, residency, drained.failures, done};
+  // The first exchanges' evictions rank from the leg's first tick, as the
+  // boundary's do: the pages earlier turns settled (kept as they go) leave
+  // before the turn's own, which wait to be applied (an onboarding answer
+  // seats all its snapshots before it applies any page). Ranked from the
+  // turn's start, each seat would evict the page seated before it, to be
+  // rebuilt from the store when its result is applied.
+  exchange::ResidencyPair from_leg = pair;
+  from_leg.walk_from = ctx.leg_from;
+  exchange::WalkResidency residency(from_leg, pages);
+  onboard::LaneContext lane_context{ctx, from_leg, pages, residency, drained.failures, done};
   residency.on_evict([&](exchange::PageReplica& replica) { keeping.leaves(replica, db, local); });
 
   auto slices = exchange::chunking::split_into_slices(db, local, std::move(*requests));

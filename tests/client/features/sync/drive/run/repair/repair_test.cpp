@@ -831,5 +831,28 @@ TEST_F(KeptPastTheBudget, NothingIsKeptOfThePagesOfAnAnswerInWhichAPageFailed) {
   }
 }
 
+// Once the map is full, a turn's pages evict those earlier turns settled,
+// never each other: an onboarding answer seats all its snapshots before
+// it applies any page, and a page evicted in between is rebuilt from the
+// store when its result is applied. So the last turn's pages, applied
+// last, are all still resident when the leg ends.
+TEST_F(KeptPastTheBudget, ATurnsPagesEvictThoseEarlierTurnsSettledNotEachOther) {
+  // The turns take 1, 2, 4 and then 8 pages, the last eight sharing one
+  // answer.
+  constexpr std::uint32_t kPages = 15;
+  const std::vector<db::PageId> pages = published(0, kPages);
+  st_.onboard_set.insert(pages.begin(), pages.end());
+  auto ended = leg_under(kBudget);
+  ASSERT_TRUE(ended) << sentence(ended.error());
+  EXPECT_EQ(failures(), "");
+  auto map = state_.residency.lock();
+  const state::PageMap& resident = exchange::vault_page_map(*map, kLocal);
+  EXPECT_LT(resident.size(), kPages);
+  for (std::uint32_t i = 7; i < kPages; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(resident.contains(pages[i])) << "a page of the last turn was evicted";
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive::run::repair
