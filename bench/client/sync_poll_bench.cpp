@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "bench/client/sync_fill.hpp"
@@ -11,7 +12,8 @@
 // transaction, on the disk's temporary folder and on tmpfs (/dev/shm); each
 // iteration lands new coordinates. The baseline is an empty batch (the
 // cursor alone). And the report rows of a store of 10,000 pages with
-// 500,000 frames, against the same read of an empty store.
+// 500,000 frames, against the same read of an empty store; and the
+// round's two asks of them, read twice or shared.
 namespace {
 
 namespace db = nolvi::features::sync::db;
@@ -108,10 +110,61 @@ void report(benchmark::State& state, long pages, long frames_per_page) {
   std::filesystem::remove_all(root);
 }
 
+// A round asks for the report rows twice (the poll, then the heartbeat),
+// with only a cursor moved in between: read twice (/0, as each asker read
+// them alone), or shared (/1). Each iteration first touches a frontier
+// row, so the first ask of every iteration reads the store.
+void BM_SyncReportRowsAskedTwice(benchmark::State& state) {
+  const bool shared = state.range(0) != 0;
+  const std::filesystem::path root = nolvi::bench::make_sync_root("report-twice");
+  if (!nolvi::bench::fill_sync_store(root, 10'000, 50)) {
+    state.SkipWithError("the store could not be filled");
+    return;
+  }
+  db::SyncDb sync(root, {}, false);
+  auto write = [&](std::string_view sql) {
+    return sync.with_conn_write("v1", [&](nolvi::sqlstore::Connection& c) -> nolvi::Result<void> {
+      if (auto r = c.exec(sql); !r) return std::unexpected(db::connection::store_error(r.error()));
+      return {};
+    });
+  };
+  if (!write("UPDATE sync_frontier SET vv = x'03003201320232'")) {
+    state.SkipWithError("the frontiers could not be set");
+    return;
+  }
+  // The number of rows, or none when the read failed.
+  auto ask = [&]() -> std::optional<std::size_t> {
+    if (shared) {
+      auto r = sync.shared_report_rows("v1", 1);
+      return r ? std::optional((*r)->size()) : std::nullopt;
+    }
+    auto r = sync.report_rows("v1", 1);
+    return r ? std::optional(r->size()) : std::nullopt;
+  };
+  std::int64_t through = 0;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto touched = write("UPDATE sync_frontier SET vv = vv WHERE rowid = 1");
+    state.ResumeTiming();
+    auto first = touched ? ask() : std::nullopt;
+    auto moved = first ? sync.advance_cursor("v1", ++through) : nolvi::Result<void>();
+    auto second = first && moved ? ask() : std::nullopt;
+    if (!second) {
+      state.SkipWithError("the store could not be touched or read");
+      break;
+    }
+    rows = *second;
+  }
+  state.counters["pages"] = static_cast<double>(rows);
+  std::filesystem::remove_all(root);
+}
+
 void BM_SyncReportRowsTenThousandPages(benchmark::State& state) { report(state, 10'000, 50); }
 void BM_SyncReportRowsEmptyStore(benchmark::State& state) { report(state, 0, 0); }
 
 BENCHMARK(BM_SyncReportRowsTenThousandPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncReportRowsEmptyStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncReportRowsAskedTwice)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

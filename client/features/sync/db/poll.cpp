@@ -201,27 +201,29 @@ constexpr std::string_view kReportRows =
     "LEFT JOIN sync_gc g ON g.page = p.page WHERE NOT EXISTS (SELECT 1 FROM sync_frontier WHERE "
     "page = p.page)";
 
-Result<std::map<PageId, VersionVector>> SyncDb::report_rows(std::string_view vault_id,
-                                                            ActorId actor) {
-  auto read = with_conn(vault_id, [&](Connection& conn) -> Result<std::vector<CoordinateRow>> {
-    auto st = rows::prepare_bound(conn, kReportRows, {as_stored(actor)});
-    if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<CoordinateRow> out;
-    for (;;) {
-      auto stepped = (*st)->step();
-      if (!stepped) return std::unexpected(connection::store_error(stepped.error()));
-      if (!*stepped) return out;
-      CoordinateRow row;
-      auto page = rows::read_required_blob(**st, 0);
-      if (!page) return std::unexpected(std::move(page.error()));
-      row.page = std::move(*page);
-      if (auto r = read_coordinates(**st, 1, row); !r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(row));
-    }
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+namespace {
+
+Result<std::vector<CoordinateRow>> read_report_rows(Connection& conn, ActorId actor) {
+  auto st = rows::prepare_bound(conn, kReportRows, {as_stored(actor)});
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<CoordinateRow> out;
+  for (;;) {
+    auto stepped = (*st)->step();
+    if (!stepped) return std::unexpected(connection::store_error(stepped.error()));
+    if (!*stepped) return out;
+    CoordinateRow row;
+    auto page = rows::read_required_blob(**st, 0);
+    if (!page) return std::unexpected(std::move(page.error()));
+    row.page = std::move(*page);
+    if (auto r = read_coordinates(**st, 1, row); !r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(row));
+  }
+}
+
+Result<std::map<PageId, VersionVector>> decode_report_rows(const std::vector<CoordinateRow>& read,
+                                                           ActorId actor) {
   std::map<PageId, VersionVector> reports;
-  for (const CoordinateRow& row : *read) {
+  for (const CoordinateRow& row : read) {
     auto page = connection::page_id_from_blob(row.page);
     if (!page) return std::unexpected(std::move(page.error()));
     auto vv = report_vector("decode page frontier", actor, row);
@@ -229,6 +231,46 @@ Result<std::map<PageId, VersionVector>> SyncDb::report_rows(std::string_view vau
     reports.emplace(*page, std::move(*vv));
   }
   return reports;
+}
+
+}  // namespace
+
+Result<std::map<PageId, VersionVector>> SyncDb::report_rows(std::string_view vault_id,
+                                                            ActorId actor) {
+  auto read = with_conn(vault_id, [&](Connection& conn) { return read_report_rows(conn, actor); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return decode_report_rows(*read, actor);
+}
+
+Result<std::shared_ptr<const std::map<PageId, VersionVector>>> SyncDb::shared_report_rows(
+    std::string_view vault_id, ActorId actor) {
+  using Shared = std::shared_ptr<const std::map<PageId, VersionVector>>;
+  Shared kept;
+  std::optional<StoreMark> mark;
+  // The mark is taken before the rows are read, under the same lock: a
+  // change made after it moves the mark, so what is kept is never newer
+  // than the mark it is kept under, only older rows are ever dropped.
+  auto read = with_conn(vault_id, [&](Connection& conn) -> Result<std::vector<CoordinateRow>> {
+    mark = store_mark(vault_id, conn);
+    if (mark && kept_reports_ && kept_reports_->vault_id == vault_id &&
+        kept_reports_->actor == actor && kept_reports_->mark == *mark) {
+      kept = kept_reports_->rows;
+      return std::vector<CoordinateRow>();
+    }
+    return read_report_rows(conn, actor);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (kept) return kept;
+  auto decoded = decode_report_rows(*read, actor);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  Shared rows = std::make_shared<const std::map<PageId, VersionVector>>(std::move(*decoded));
+  if (mark) {
+    (void)with_conn(vault_id, [&](Connection&) -> Result<void> {
+      kept_reports_ = KeptReports{std::string(vault_id), actor, *mark, rows};
+      return {};
+    });
+  }
+  return rows;
 }
 
 Result<std::map<PageId, VersionVector>> SyncDb::acked_reports(std::string_view vault_id,

@@ -121,16 +121,13 @@ bool SyncDb::read_ahead_holds(std::string_view vault_id, Connection& conn) {
   if (snapshot == 0) return false;
   ReadAheads& held = *read_ahead_;
   if (snapshot == held.snapshot) return true;
-  // A later read snapshot: what was read still holds when this connection
-  // changed no row of the tables it was read from, nor a row the update
-  // hook did not name, and no other connection committed. The data
-  // version is read under the snapshot's shared lock, which keeps every
-  // other writer out until the snapshot ends.
-  const RowWatch* watch = row_watch(vault_id);
-  auto version = store_data_version(conn);
-  if (held.handle != static_cast<const void*>(conn.handle()) || !watch ||
-      held.fact_rows != watch->facts || held.unnamed_rows != conn.total_changes() - watch->seen ||
-      !version || *version != held.data_version) {
+  // A later read snapshot: what was read still holds when the store's
+  // mark is the one it was read under. The data version is read under the
+  // snapshot's shared lock, which keeps every other writer out until the
+  // snapshot ends.
+  const auto mark = store_mark(vault_id, conn);
+  if (!mark ||
+      *mark != StoreMark{held.handle, held.fact_rows, held.unnamed_rows, held.data_version}) {
     read_ahead_.reset();
     return false;
   }
@@ -142,18 +139,28 @@ SyncDb::ReadAheads* SyncDb::read_ahead_for_read(std::string_view vault_id, Conne
   const std::uint64_t snapshot = sqlstore::read_snapshot_number(conn);
   if (snapshot == 0) return nullptr;
   if (!read_ahead_) {
-    auto version = store_data_version(conn);
-    const RowWatch* watch = row_watch(vault_id);
-    if (!version || !watch) return nullptr;
+    const auto mark = store_mark(vault_id, conn);
+    if (!mark) return nullptr;
     ReadAheads& fresh = read_ahead_.emplace();
     fresh.vault_id = std::string(vault_id);
-    fresh.handle = conn.handle();
-    fresh.fact_rows = watch->facts;
-    fresh.unnamed_rows = conn.total_changes() - watch->seen;
-    fresh.data_version = *version;
+    fresh.handle = mark->handle;
+    fresh.fact_rows = mark->fact_rows;
+    fresh.unnamed_rows = mark->unnamed_rows;
+    fresh.data_version = mark->data_version;
     fresh.snapshot = snapshot;
   }
   return &*read_ahead_;
+}
+
+// What was read holds while this connection changed no row of the fact
+// tables, nor a row the update hook did not name, and no other connection
+// committed.
+std::optional<SyncDb::StoreMark> SyncDb::store_mark(std::string_view vault_id, Connection& conn) {
+  const RowWatch* watch = row_watch(vault_id);
+  if (!watch) return std::nullopt;
+  auto version = store_data_version(conn);
+  if (!version) return std::nullopt;
+  return StoreMark{conn.handle(), watch->facts, conn.total_changes() - watch->seen, *version};
 }
 
 const SyncDb::ReadAhead* SyncDb::read_ahead_on(std::string_view vault_id, Connection& conn) {

@@ -347,6 +347,13 @@ class SyncDb {
   // The actor's frames above the page's confirmed-through (registry page
   // left out), low 32 bits.
   Result<std::uint32_t> unconfirmed_frame_count(std::string_view vault_id, ActorId actor);
+  // report_rows, read once and shared while the store still holds what
+  // it was read from (the read-ahead's rule: this handle changed no row of
+  // the tables it reads, nor a row it could not name, and no other
+  // connection committed): the poll, the frontier check and the heartbeat
+  // each ask for it, most often with nothing changed in between.
+  Result<std::shared_ptr<const std::map<PageId, VersionVector>>> shared_report_rows(
+      std::string_view vault_id, ActorId actor);
 
   // Owes the relay a republish of the page's compaction; a row already
   // there, parked or not, stays as it is.
@@ -927,6 +934,28 @@ class SyncDb {
   // while it still holds on `conn` and holds `page`.
   const PagesAhead* pages_ahead_on(std::string_view vault_id, sqlstore::Connection& conn,
                                    const PageId& page);
+  // What the read-ahead's rule compares to know a read still holds: the
+  // connection, the rows it changed of the tables read ahead and of the
+  // tables the hook did not name, and the store's data version (which moves
+  // with every commit of another connection).
+  struct StoreMark {
+    const void* handle = nullptr;
+    std::int64_t fact_rows = 0;
+    std::int64_t unnamed_rows = 0;
+    std::int64_t data_version = 0;
+    bool operator==(const StoreMark&) const = default;
+  };
+  // Under the map lock: the vault's mark on `conn`; none before its row
+  // watch, or when the data version could not be read.
+  std::optional<StoreMark> store_mark(std::string_view vault_id, sqlstore::Connection& conn);
+  // The report rows shared_report_rows read last, under the map lock.
+  struct KeptReports {
+    std::string vault_id;
+    ActorId actor = 0;
+    StoreMark mark;
+    std::shared_ptr<const std::map<PageId, VersionVector>> rows;
+  };
+  std::optional<KeptReports> kept_reports_;
 };
 
 // The statement the register lookups pass to load_page_register_blob.

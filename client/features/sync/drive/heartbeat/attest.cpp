@@ -101,7 +101,7 @@ Result<void> build_entry(db::SyncDb& db, kernel::account::UnlockedKeys& keys,
     auto made = registry_record(db, state, local_id, **vault, **key, *frontier);
     if (!made) return std::unexpected(made.error());
     record = std::move(*made);
-    auto rows = db.report_rows(local_id, actor);
+    auto rows = db.shared_report_rows(local_id, actor);
     if (!rows) return std::unexpected(rows.error());
     auto confirmed = db.confirmed_for_actor(local_id, actor);
     if (!confirmed) return std::unexpected(confirmed.error());
@@ -110,7 +110,7 @@ Result<void> build_entry(db::SyncDb& db, kernel::account::UnlockedKeys& keys,
       if (n > 0) covered.emplace(page, static_cast<std::uint64_t>(n));
     }
     const std::set<db::PageId> live(record.live_pages.begin(), record.live_pages.end());
-    codec::attest(entry, **vault, *rows, live, covered, actor, record.registry_clock,
+    codec::attest(entry, **vault, **rows, live, covered, actor, record.registry_clock,
                   record.registry_digest);
   }
   (*key)->wipe();

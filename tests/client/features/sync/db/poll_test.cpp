@@ -284,6 +284,71 @@ TEST(SyncReportCoordinates, ACorruptCutAndAMalformedPageFailTheWholeMap) {
       << r.error().message();
 }
 
+// The shared report rows answer again only while the store holds what
+// they were read from: each change below lands between two asks, and the
+// second answer must be what a fresh read gives (a change of a row they
+// were read from, by this handle or by another connection, drops them; a
+// cursor's move does not).
+TEST(SyncReportCoordinates, SharedRowsAreReadAgainOnceTheStoreChangedBetweenTwoAsks) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Fixture&)> change;
+    bool served_again;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Fixture&) {}, true},
+      {"the cursor moved", [](Fixture& f) { ok(f.db->advance_cursor("v1", 9)); }, true},
+      {"a frame of the actor stored",
+       [](Fixture& f) {
+         seed_page(*f.db, page(1), Seed{std::nullopt, {{kOwn, 4}}, std::nullopt});
+       },
+       false},
+      {"a frontier replaced",
+       [](Fixture& f) {
+         ok(f.db->with_conn_write("v1", [&](Connection& c) {
+           return rows::run(c, "UPDATE sync_frontier SET vv = ?1",
+                            {codec::encode_version_vector(vv({{kPeer, 9}}))});
+         }));
+       },
+       false},
+      {"a checkpoint written",
+       [](Fixture& f) {
+         seed_page(*f.db, page(4), Seed{std::nullopt, {}, vv({{kOwn, 6}})});
+       },
+       false},
+      {"a table emptied whole", [](Fixture& f) { ok(exec(*f.db, "DELETE FROM sync_gc")); }, false},
+      {"another connection committed a frontier",
+       [](Fixture& f) {
+         Connection other = raw(f.store());
+         ASSERT_TRUE(other
+                         .exec("INSERT INTO sync_frontier (page, vv) VALUES "
+                               "(x'07070707070707070707070707070707', x'010803')")
+                         .has_value());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Fixture f;
+    seed_page(*f.db, page(1),
+              Seed{codec::encode_version_vector(vv({{kPeer, 3}})), {{kOwn, 2}}, std::nullopt});
+    seed_page(*f.db, page(2), Seed{std::nullopt, {{kOwn, 1}}, vv({{kOwn, 1}})});
+    auto first = f.db->shared_report_rows("v1", kOwn);
+    ASSERT_TRUE(first) << first.error().message();
+    c.change(f);
+    auto again = f.db->shared_report_rows("v1", kOwn);
+    ASSERT_TRUE(again) << again.error().message();
+    auto fresh = f.db->report_rows("v1", kOwn);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(**again, *fresh);
+    EXPECT_EQ(*again == *first, c.served_again);
+    // Another actor's rows are its own, never the kept ones.
+    auto peer = f.db->shared_report_rows("v1", kPeer);
+    ASSERT_TRUE(peer) << peer.error().message();
+    EXPECT_EQ(**peer, f.db->report_rows("v1", kPeer).value());
+  }
+}
+
 // ---- Frames, confirmations and cursors ----
 
 TEST(SyncPollReads, FramesAfterAnActorsSeq) {

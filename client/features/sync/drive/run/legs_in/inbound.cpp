@@ -75,14 +75,14 @@ std::optional<std::uint64_t> read_history_cursor(RoundContext& ctx) {
 Result<std::vector<std::pair<db::PageId, relay_client::VersionVector>>> pending_reports(
     RoundContext& ctx) {
   db::SyncDb& db = ctx.inputs.sync_db;
-  auto rows = db.report_rows(ctx.inputs.local_id, ctx.device_actor);
+  auto rows = db.shared_report_rows(ctx.inputs.local_id, ctx.device_actor);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto acked = db.acked_reports(ctx.inputs.local_id, ctx.device_actor);
   if (!acked) return std::unexpected(std::move(acked.error()));
   std::vector<std::pair<db::PageId, relay_client::VersionVector>> out;
-  for (auto& [page, report] : *rows) {
+  for (const auto& [page, report] : **rows) {
     if (auto it = acked->find(page); it != acked->end() && it->second == report) continue;
-    out.emplace_back(page, std::move(report));
+    out.emplace_back(page, report);
   }
   return out;
 }

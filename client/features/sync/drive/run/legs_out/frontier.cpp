@@ -37,9 +37,9 @@ Result<frontier_check::CheckInputs> gather_inputs(leg::RoundContext& ctx) {
   const auto digest = codec::register_map_digest(*view);
   in.page_map.assign(digest.begin(), digest.end());
   in.registry_coordinates = std::move(*coordinates);
-  auto reports = db.report_rows(local, ctx.device_actor);
+  auto reports = db.shared_report_rows(local, ctx.device_actor);
   if (!reports) return std::unexpected(std::move(reports.error()));
-  in.reports = std::move(*reports);
+  in.reports = **reports;
   auto confirmed = db.confirmed_for_actor(local, ctx.device_actor);
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   // Stored signed with the same bits as the unsigned mark.
