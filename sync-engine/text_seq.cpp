@@ -19,6 +19,22 @@ std::size_t home_slot(const ElemId& id, std::size_t mask) {
   return static_cast<std::size_t>(x) & mask;
 }
 
+// The first flag byte in [at, end) with a bit of `mask` set, or `end`:
+// eight bytes a step while none in them has one, since a run's elements
+// are mostly neither deleted nor relinked.
+std::uint32_t first_flagged(const std::uint8_t* flags, std::uint32_t at, std::uint32_t end,
+                            std::uint8_t mask) {
+  const std::uint64_t wide = 0x0101010101010101ull * mask;
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, flags + at, sizeof word);
+    if ((word & wide) != 0) break;
+    at += 8;
+  }
+  while (at < end && (flags[at] & mask) == 0) ++at;
+  return at;
+}
+
 }  // namespace
 
 ElemId TextSeq::id_at(std::uint32_t at) const {
@@ -277,8 +293,7 @@ void TextSeq::walk_visible(One&& one, Stretch&& stretch) const {
     Frame& frame = top();
     const std::uint32_t at = frame.at;
     if (!frame.left_walked && at < run_size_ && (run_[at] & kRelinked) == 0) {
-      std::uint32_t end = at + 1;
-      while (end < run_size_ && (run_[end] & kRelinked) == 0) ++end;
+      const std::uint32_t end = first_flagged(run_.data(), at + 1, run_size_, kRelinked);
       stretch(at, end);
       if (end < run_size_) {
         frame.at = end;
@@ -343,8 +358,7 @@ std::string TextSeq::visible_utf8() const {
         ++at;
         continue;
       }
-      std::uint32_t kept = at + 1;
-      while (kept < end && (run_[kept] & kDeleted) == 0) ++kept;
+      const std::uint32_t kept = first_flagged(run_.data(), at + 1, end, kDeleted);
       const std::string_view piece = chars.substr(at, kept - at);
       for (std::size_t i = 0; i < piece.size();) {
         const std::size_t ascii = utf8::ascii_run(piece, i);

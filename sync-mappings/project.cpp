@@ -83,6 +83,8 @@ class Walker {
   Walker(const Engine& engine, const std::vector<BaselineBlock>& seed_blocks, IndentStyle style,
          bool crlf)
       : engine_(engine), style_(style), crlf_(crlf) {
+    seed_.reserve(seed_blocks.size());
+    depth_of_.reserve(seed_blocks.size());
     for (const BaselineBlock& b : seed_blocks) seed_.emplace(b.id, &b);
     // A block keeps its seed formatting only while nobody but the seed
     // placed, moved or deleted it (a delete held back does not count).
@@ -92,23 +94,30 @@ class Walker {
   }
 
   void run() {
+    // A frame walks its parent's children in the tree's own order; the
+    // engine does not change under the walk, so they stay where they are.
     struct Frame {
       Parent parent;
       Mode mode;
       std::size_t content_column;
-      std::vector<BlockId> children;
-      std::size_t next = 0;
+      OrderedChildren::const_iterator next;
+      OrderedChildren::const_iterator end;
+    };
+    const auto frame = [this](Parent parent, Mode mode, std::size_t column) {
+      const OrderedChildren* kids = engine_.tree().ordered_children(parent);
+      return kids ? Frame{parent, mode, column, kids->begin(), kids->end()}
+                  : Frame{parent, mode, column, {}, {}};
     };
     // An explicit stack: outlines can nest deeper than the call stack allows.
     std::vector<Frame> stack;
-    stack.push_back({Parent::root(), Mode::Kept, 0, engine_.children_of(Parent::root())});
+    stack.push_back(frame(Parent::root(), Mode::Kept, 0));
     while (!stack.empty()) {
       Frame& top = stack.back();
-      if (top.next == top.children.size()) {
+      if (top.next == top.end) {
         stack.pop_back();
         continue;
       }
-      const BlockId x = top.children[top.next++];
+      const BlockId x = (top.next++)->block;
       const Parent parent = top.parent;
       const Mode mode = top.mode;
       const std::size_t parent_column = top.content_column;
@@ -137,8 +146,8 @@ class Walker {
         if (retyped) {
           pb.block = fresh_block(x, type->kind, std::move(txt), computed, parent_id, style_, crlf_);
         } else {
-          pb.block = s;
-          pb.block.text = std::move(txt);
+          pb.block =
+              BaselineBlock{s.id, s.kind, std::move(txt), s.parent, s.depth, s.prefix, s.suffix};
           if (mode == Mode::Fresh) pb.block.depth = computed;
         }
         std::string indent;
@@ -157,16 +166,18 @@ class Walker {
         } else {
           pb.reindent = retyped;
           child_column = content_column(pb.block);
-          const bool kept =
-              leading(pb.block.prefix) == leading(s.prefix) && child_column == content_column(s);
+          // The column is a function of the kind and the prefix, so a block
+          // that kept both has its seed's.
+          const bool same_column =
+              (!retyped && pb.block.prefix == s.prefix) || child_column == content_column(s);
+          const bool kept = leading(pb.block.prefix) == leading(s.prefix) && same_column;
           child_mode = kept ? Mode::Kept : Mode::Shifted;
         }
       }
       depth_of_[x] = pb.block.depth;
       pb.current_parent = parent_id;
       out_.push_back(std::move(pb));
-      stack.push_back(
-          {Parent::of(x), child_mode, child_column, engine_.children_of(Parent::of(x))});
+      stack.push_back(frame(Parent::of(x), child_mode, child_column));
     }
   }
 
@@ -419,12 +430,14 @@ EngineResult<Projected> project_page(const Engine& engine,
   Projected result;
   result.next.blocks = seed_blocks;
   result.next.spans.reserve(n);
+  // The walk's blocks are not read past this point, so their strings move
+  // into the spans.
   for (std::size_t i = 0; i < n; ++i) {
-    const BaselineBlock& pb = projected[i].block;
+    BaselineBlock& pb = projected[i].block;
     std::string md = blocks[i].to_markdown();
     result.text += md;
-    result.next.spans.push_back(
-        {pb.id, std::move(md), pb.text, pb.kind, projected[i].current_parent});
+    result.next.spans.push_back({pb.id, std::move(md), std::move(pb.text), std::move(pb.kind),
+                                 projected[i].current_parent});
   }
   result.next.observed = observed_of(engine, walker.hidden());
   return result;

@@ -311,5 +311,89 @@ TEST(RestorePage, GivesBackTheStoreItReadAndLeavesTheCallersReadsOpen) {
   }
 }
 
+namespace restored_baseline {
+
+// A stored baseline other than the one a seed of `text` gives.
+void store_seed_of(SyncDb& db, std::string_view text, const PageId& page = kPage) {
+  auto seeded = sync_mappings::seed::seed_baseline(text);
+  ASSERT_TRUE(seeded);
+  ASSERT_TRUE(db.store_baseline("v1", page, *seeded));
+}
+
+// The baseline a projection reads right after a restore, through whatever
+// came between them: always what the store holds at that moment, whether
+// the restore's bytes could serve or had to be read again.
+TEST(RestoredBaseline, IsWhatTheStoreHoldsWhenTheProjectionAsks) {
+  const PageId other = db::test::page(2);
+  const struct {
+    const char* name;
+    // Run between the restore of kPage and the projection's ask.
+    std::function<void(SyncDb&)> between;
+  } cases[] = {
+      {"nothing", [](SyncDb&) {}},
+      {"the page's baseline written over", [](SyncDb& db) { store_seed_of(db, "- else\n"); }},
+      {"written over under a write batch",
+       [](SyncDb& db) {
+         auto batch = db.batch_writes("v1");
+         store_seed_of(db, "# Other\n\ntext\n");
+       }},
+      {"another page's baseline written", [&](SyncDb& db) { store_seed_of(db, "x\n", other); }},
+      {"another page restored",
+       [&](SyncDb& db) { ASSERT_TRUE(restore_page(db, "v1", kVault, other, kOwn, kKey)); }},
+      {"the page restored again",
+       [](SyncDb& db) { ASSERT_TRUE(restore_page(db, "v1", kVault, kPage, kOwn, kKey)); }},
+      {"its frames only restored",
+       [](SyncDb& db) { ASSERT_TRUE(restore_page_frames(db, "v1", kVault, kPage, kOwn, kKey)); }},
+      {"asked for once already",
+       [](SyncDb& db) { ASSERT_TRUE(load_restored_baseline(db, "v1", kPage)); }},
+      {"two loads of replicas",
+       [](SyncDb&) {
+         access_tick.fetch_add(1);
+         access_tick.fetch_add(1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto slot = restored(*f.db, kKey);
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "# Title\n\n- a\n  - b\n"));
+    ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "# Title\n\n- a\n  - b\n- c\n"));
+    auto again = restored(*f.db, kKey);
+    ASSERT_TRUE(again);
+    c.between(*f.db);
+    auto asked = load_restored_baseline(*f.db, "v1", kPage);
+    auto stored = f.db->load_decoded_baseline("v1", kPage);
+    ASSERT_TRUE(asked && stored);
+    ASSERT_TRUE(*asked && *stored);
+    EXPECT_EQ(**asked, **stored);
+  }
+}
+
+// A page with no baseline stored, and bytes that no longer decode: the
+// answer and the error are the store's own.
+TEST(RestoredBaseline, GivesTheStoresAnswerForNoBaselineAndForDamagedBytes) {
+  Fixture f;
+  auto empty = restored(*f.db, kKey);
+  ASSERT_TRUE(empty);
+  auto none = load_restored_baseline(*f.db, "v1", kPage);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto slot = restored(*f.db, kKey);
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "text\n"));
+  ASSERT_TRUE(restored(*f.db, kKey));
+  ASSERT_TRUE(f.db->with_conn_write("v1", [](sqlstore::Connection& c) -> Result<void> {
+    return db::rows::run(c, "UPDATE sync_baselines SET blob = x'ff' WHERE page = ?1", {kPage});
+  }));
+  auto damaged = load_restored_baseline(*f.db, "v1", kPage);
+  auto direct = f.db->load_decoded_baseline("v1", kPage);
+  ASSERT_FALSE(damaged);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(damaged.error().message(), direct.error().message());
+}
+
+}  // namespace restored_baseline
+
 }  // namespace
 }  // namespace nolvi::features::sync::replica
