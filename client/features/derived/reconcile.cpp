@@ -151,8 +151,7 @@ Result<ReconcileOutcome> reconcile_file(sqlstore::Connection& conn,
                                         kernel::fs::VaultPathChecks& paths,
                                         std::string_view rel_path,
                                         const std::optional<std::string>& stored,
-                                        std::atomic<std::uint64_t>& reads,
-                                        const std::string* read) {
+                                        std::atomic<std::uint64_t>& reads) {
   reads.fetch_add(1, std::memory_order_relaxed);
   auto gone = [&]() -> Result<ReconcileOutcome> {
     if (auto forgotten = forget_page(conn, rel_path); !forgotten) {
@@ -163,25 +162,20 @@ Result<ReconcileOutcome> reconcile_file(sqlstore::Connection& conn,
   };
   // A path that can't be a file of this vault is as good as gone.
   if (!paths.resolve(rel_path)) return gone();
-  std::string fresh;
-  if (read == nullptr) {
-    auto file = kernel::fs::read_in_vault(root, rel_path);
-    if (!file) {
-      if (file.error().is_io(IoErrorKind::NotFound)) return gone();
-      log::warn(kTarget, "skipping unreadable file during reconcile",
-                {{"path", rel_path}, {"error", file.error().message()}});
-      return ReconcileOutcome{};
-    }
-    fresh = std::move(*file);
+  auto bytes = kernel::fs::read_in_vault(root, rel_path);
+  if (!bytes) {
+    if (bytes.error().is_io(IoErrorKind::NotFound)) return gone();
+    log::warn(kTarget, "skipping unreadable file during reconcile",
+              {{"path", rel_path}, {"error", bytes.error().message()}});
+    return ReconcileOutcome{};
   }
-  const std::string_view bytes = read != nullptr ? std::string_view(*read) : fresh;
-  const std::uint64_t hash = base::fnv1a64(bytes);
+  const std::uint64_t hash = base::fnv1a64(*bytes);
   if (stored && *stored == fmt::format("{:016x}", hash)) return ReconcileOutcome{};
-  if (!base::is_valid_utf8(bytes)) {
+  if (!base::is_valid_utf8(*bytes)) {
     log::warn(kTarget, "skipping non-UTF-8 file during reconcile", {{"path", rel_path}});
     return ReconcileOutcome{ReconcileOutcome::Kind::NotUtf8, hash};
   }
-  if (auto indexed = index_page(conn, rel_path, bytes); !indexed) {
+  if (auto indexed = index_page(conn, rel_path, *bytes); !indexed) {
     return std::unexpected(std::move(indexed.error()));
   }
   return ReconcileOutcome{ReconcileOutcome::Kind::Indexed, hash};
@@ -294,12 +288,10 @@ Result<bool> reconcile_paths(sqlstore::Connection& conn, const std::filesystem::
   // given twice is reconciled twice against the same stored hash.
   ReconcileReport report;
   kernel::fs::VaultPathChecks paths(root);
-  for (std::size_t i = 0; i < scope.paths->size(); ++i) {
-    const std::string& path = (*scope.paths)[i];
+  for (const std::string& path : *scope.paths) {
     std::optional<std::string> stored;
     if (auto it = hashes->find(path); it != hashes->end()) stored = it->second;
-    const std::string* read = i < scope.texts.size() && scope.texts[i] ? &*scope.texts[i] : nullptr;
-    auto outcome = reconcile_file(conn, root, paths, path, stored, accounting.reads(), read);
+    auto outcome = reconcile_file(conn, root, paths, path, stored, accounting.reads());
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     report.record(path, *outcome);
   }

@@ -71,15 +71,13 @@ Result<void> forget_page(sqlstore::Connection& conn, std::string_view rel_path);
 
 // Brings one path's rows in line with its file. `paths` checks the path
 // below `root` (one for a pass over many); `stored` is the hash the index
-// holds for it, if any; `reads` counts the file read. `read`, when given,
-// is the file's bytes as the caller read them, taken instead of a read.
+// holds for it, if any; `reads` counts the file read.
 Result<ReconcileOutcome> reconcile_file(sqlstore::Connection& conn,
                                         const std::filesystem::path& root,
                                         kernel::fs::VaultPathChecks& paths,
                                         std::string_view rel_path,
                                         const std::optional<std::string>& stored,
-                                        std::atomic<std::uint64_t>& reads,
-                                        const std::string* read = nullptr);
+                                        std::atomic<std::uint64_t>& reads);
 
 // Fills the store from every note of the vault, in one transaction. Meant
 // for a freshly created store: it clears the full-text index, links,

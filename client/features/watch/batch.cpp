@@ -306,39 +306,25 @@ void record_lifecycle(platform::shell::App& app, std::string_view vault_id, cons
   }
 }
 
-// The most text of the projection's own files a batch keeps for the
-// index, so a batch of many large pages is not all held at once; past it
-// the index reads the files again.
-constexpr std::size_t kMaxHeldProjectedText = 32u << 20;
-
 // The batch's page files that still hold exactly what the sync projection
-// wrote to them (absolute, as reported), each with the text read to tell
-// (none past kMaxHeldProjectedText). The round that wrote them recorded
-// their revisions, and nothing in them asks for another round; the index
-// and the front end still hear of them here, beside the round rather than
-// at its end. Any other content, an outside edit landing after the write
-// among it, is taken in as usual.
-struct OwnFile {
-  std::string note;
-  std::optional<std::string> text;
-};
-using OwnFiles = std::map<stdfs::path, OwnFile>;
-OwnFiles projected_files(platform::shell::App& app, std::string_view vault_id,
-                         const stdfs::path& root, const std::vector<stdfs::path>& changed) {
-  OwnFiles own;
+// wrote to them (absolute, as reported). The round that wrote them
+// recorded their revisions, and nothing in them asks for another round;
+// the index and the front end still hear of them here, beside the round
+// rather than at its end. Any other content, an outside edit landing after
+// the write among it, is taken in as usual.
+std::set<stdfs::path> projected_files(platform::shell::App& app, std::string_view vault_id,
+                                      const stdfs::path& root,
+                                      const std::vector<stdfs::path>& changed) {
+  std::set<stdfs::path> own;
   auto sync = app.states().try_get<sync::drive::state::SyncState>();
   if (!sync) return own;
   std::set<stdfs::path> seen;
-  std::size_t held = 0;
   for (const stdfs::path& path : changed) {
     if (!seen.insert(path).second) continue;
     auto note = fs::note_rel_path(path, root);
-    if (!note) continue;
-    auto text = sync::drive::state::projected_text_held(*sync, vault_id, root, *note);
-    if (!text) continue;
-    held += text->size();
-    if (held > kMaxHeldProjectedText) text.reset();
-    own.emplace(path, OwnFile{std::move(*note), std::move(text)});
+    if (note && sync::drive::state::holds_projected_text(*sync, vault_id, root, *note)) {
+      own.insert(path);
+    }
   }
   return own;
 }
@@ -346,7 +332,7 @@ OwnFiles projected_files(platform::shell::App& app, std::string_view vault_id,
 // Whether the paths an event names below the root are the projection's
 // own files (in place, not moved or removed) or temporary files.
 bool only_own_files(const std::vector<const Event*>& events, const stdfs::path& root,
-                    const OwnFiles& own) {
+                    const std::set<stdfs::path>& own) {
   for (const Event* e : events) {
     const bool name = e->kind.kind == Kind::Modify && e->kind.change == Change::Name;
     for (std::size_t i = 0; i < e->paths.size(); ++i) {
@@ -370,7 +356,7 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
   // A save's own write is seen here too: its derived work comes first, so
   // the batch finds the page indexed and its revision recorded as a save.
   if (auto lanes = app.states().try_get<kernel::lanes::VaultLanes>()) lanes->wait_idle(vault_id);
-  OwnFiles own = projected_files(app, vault_id, root, changed);
+  const std::set<stdfs::path> own = projected_files(app, vault_id, root, changed);
   if (!own.empty() && only_own_files(events, root, own)) {
     // Nothing to take in: the observed-files map learns the files' new
     // identities, as the pass would teach it (so a later move of one is
@@ -380,15 +366,12 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
       observed::presence_and_identity_pass(*state, generation, vault_id, root, changed, PathSet{},
                                            none);
     }
-    // The index takes the text read to tell the file was ours: one read.
     std::vector<std::string> notes;
-    std::vector<std::optional<std::string>> texts;
-    for (auto& [path, file] : own) {
-      notes.push_back(std::move(file.note));
-      texts.push_back(std::move(file.text));
+    for (const stdfs::path& path : own) {
+      if (auto note = fs::note_rel_path(path, root)) notes.push_back(std::move(*note));
     }
     if (auto cache = app.states().try_get<kernel::cache_db::CacheDb>()) {
-      auto scope = kernel::cache_db::ReconcileScope::of_read(std::move(notes), std::move(texts));
+      auto scope = kernel::cache_db::ReconcileScope::of(std::move(notes));
       if (auto ok = cache->reconcile_paths(vault_id, root, scope); !ok) {
         log::warn(kTarget, "index reconcile after external change failed",
                   {{"error", ok.error().message()}});

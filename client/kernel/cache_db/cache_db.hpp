@@ -49,20 +49,12 @@ namespace nolvi::kernel::cache_db {
 // ---- The index writers ----
 
 // Which notes a path reconcile looks at: the whole vault, or the given
-// vault-relative paths (in their order, repeats included). `texts`, when
-// not empty, stands beside `paths`: a path's file bytes as the caller read
-// them just before, taken in place of a read of the file (none: read it).
-// A later write to the file is the caller's to see, as its event is.
+// vault-relative paths (in their order, repeats included).
 struct ReconcileScope {
   std::optional<std::vector<std::string>> paths;
-  std::vector<std::optional<std::string>> texts;
 
   static ReconcileScope all() { return {}; }
-  static ReconcileScope of(std::vector<std::string> paths) { return {std::move(paths), {}}; }
-  static ReconcileScope of_read(std::vector<std::string> paths,
-                                std::vector<std::optional<std::string>> texts) {
-    return {std::move(paths), std::move(texts)};
-  }
+  static ReconcileScope of(std::vector<std::string> paths) { return {std::move(paths)}; }
   bool is_all() const { return !paths.has_value(); }
 };
 

@@ -668,10 +668,9 @@ Result<void> note_projected_file(SyncState& state, std::string_view vault, std::
   });
 }
 
-std::optional<std::string> projected_text_held(SyncState& state, std::string_view vault,
-                                               const std::filesystem::path& root,
-                                               std::string_view path,
-                                               std::chrono::steady_clock::time_point now) {
+bool holds_projected_text(SyncState& state, std::string_view vault,
+                          const std::filesystem::path& root, std::string_view path,
+                          std::chrono::steady_clock::time_point now) {
   auto noted = locked(state.projected_files, [&](auto& table) -> std::optional<ProjectedFile> {
     auto files = table.find(vault);
     if (files == table.end()) return std::nullopt;
@@ -682,20 +681,11 @@ std::optional<std::string> projected_text_held(SyncState& state, std::string_vie
     if (now - found.at >= kProjectedFileLife) return std::nullopt;
     return found.file;
   });
-  if (!noted || !*noted) return std::nullopt;
+  if (!noted || !*noted) return false;
   // The content decides, never the file's times: another writer may have
   // replaced it with text of the same length within the same clock tick.
   auto bytes = kernel::fs::read_in_vault(root, path);
-  if (!bytes || bytes->size() != (*noted)->size || projected_file(*bytes) != **noted) {
-    return std::nullopt;
-  }
-  return std::move(*bytes);
-}
-
-bool holds_projected_text(SyncState& state, std::string_view vault,
-                          const std::filesystem::path& root, std::string_view path,
-                          std::chrono::steady_clock::time_point now) {
-  return projected_text_held(state, vault, root, path, now).has_value();
+  return bytes && bytes->size() == (*noted)->size && projected_file(*bytes) == **noted;
 }
 
 Result<void> note_removed_path(SyncState& state, std::string_view vault, std::string_view path) {

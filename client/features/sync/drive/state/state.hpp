@@ -261,13 +261,6 @@ bool holds_projected_text(
     SyncState& state, std::string_view vault, const std::filesystem::path& root,
     std::string_view path,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-// The same answer with the bytes read for it: the file's text when it is
-// the projection's, so a caller that takes the text in too (the index)
-// need not read the file again.
-std::optional<std::string> projected_text_held(
-    SyncState& state, std::string_view vault, const std::filesystem::path& root,
-    std::string_view path,
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // Adds (add) or removes an attachment path in flight.
 Result<void> vault_entry(SyncState& state, std::string_view vault, std::string_view path, bool add);
 
