@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -9,7 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "client/features/derived/derived.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/watch/watch.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/watcher/watcher.hpp"
 
@@ -17,7 +23,10 @@
 // the observed-files map, on a vault of 10,000 notes in 500 folders; the
 // baseline is an arm with no vault (the configuration folder and the inbox
 // only). And the delay from a write to the batch that reports it, whose
-// floor is the 200 ms a path must stay quiet.
+// floor is the 200 ms a path must stay quiet. And one batch of pages the
+// sync projection just wrote, as a pull delivers them: the own-file check
+// and the index taking them in, 40 pages of 5 KB a batch in a vault of
+// 1,000 indexed pages (the handler thread's processor).
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -97,8 +106,86 @@ void BM_WriteToBatchDelay(benchmark::State& state) {
   stdfs::remove_all(root);
 }
 
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Page `i` of about 5 KB; `edit` changes one paragraph of it.
+std::string page_text(int i, int edit) {
+  std::string text = fmt::format("# Page {}\n", i);
+  for (int p = 0; text.size() < 5000; ++p) {
+    text += fmt::format(
+        "\nParagraph {} of page {}{}: a few words that make a note look like one, with a "
+        "[[link]], a #tag and a sentence or two more.\n",
+        p, i, p == edit % 8 ? fmt::format(" (edit {})", edit) : "");
+  }
+  return text;
+}
+
+void BM_ProjectedPagesBatch(benchmark::State& state) {
+  constexpr int kPages = 1000;
+  constexpr int kBatch = 40;
+  constexpr std::string_view kVault = "0123456789abcdef";
+  const stdfs::path root = make_root("projected");
+  const stdfs::path data = root / "data";
+  const stdfs::path vault = root / "vault";
+  ::setenv("NOLVI_DATA", data.c_str(), 1);
+  stdfs::create_directories(vault);
+  for (int i = 0; i < kPages; ++i) {
+    std::ofstream(vault / fmt::format("page-{:04}.md", i)) << page_text(i, 0);
+  }
+  nolvi::platform::shell::App app({"nolvi", "bench"});
+  nolvi::kernel::exhaustion::ExhaustionState exhaustion;
+  auto cache = std::make_shared<nolvi::kernel::cache_db::CacheDb>(
+      data, exhaustion, nolvi::features::derived::index_writer());
+  auto sync = std::make_shared<nolvi::features::sync::drive::state::SyncState>();
+  auto ws = std::make_shared<watch::WatchState>();
+  app.states().manage(cache);
+  app.states().manage(sync);
+  app.states().manage(ws);
+  if (!nolvi::features::derived::reconcile_vault(*cache, std::string(kVault), vault)) {
+    state.SkipWithError("the vault could not be indexed");
+    return;
+  }
+  watch::ObservedFiles map(std::string(kVault), 1);
+  for (auto& [path, id] : watch::observed::scan_files(vault, vault)) {
+    map.insert(std::move(path), id);
+  }
+  *ws->observed.lock() = std::move(map);
+  ws->generation = 1;
+
+  int edit = 0;
+  int first = 0;
+  for (auto _ : state) {
+    ++edit;
+    std::vector<watcher::Event> events;
+    for (int i = first; i < first + kBatch; ++i) {
+      const std::string rel = fmt::format("page-{:04}.md", i % kPages);
+      const std::string text = page_text(i % kPages, edit);
+      if (!nolvi::kernel::fs::write_atomic_in_vault(vault, rel, text, false) ||
+          !nolvi::features::sync::drive::state::note_projected_file(*sync, kVault, rel, text)) {
+        state.SkipWithError("a page could not be written");
+        return;
+      }
+      events.push_back({watcher::EventKind::create(watcher::Target::File), {vault / rel}});
+    }
+    first = (first + kBatch) % kPages;
+    // The handler's processor, which the machine's other work moves less
+    // than its wall time.
+    const double start = thread_seconds();
+    watch::batch::handle_batch(app, 1, std::string(kVault), vault, root / "cfg" / "config.toml",
+                               std::nullopt, std::move(events));
+    state.SetIterationTime(thread_seconds() - start);
+  }
+  state.counters["pages"] = kBatch;
+  stdfs::remove_all(root);
+}
+
 BENCHMARK(BM_ArmVaultOf10000NotesIn500Folders)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ArmWithoutVault)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_WriteToBatchDelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ProjectedPagesBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log_capture.hpp"
+#include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
@@ -488,6 +489,43 @@ TEST_F(VaultBatch, TheProjectionsOwnFileIsLeftAloneAndAnyOtherContentTakenIn) {
               (FileIdentity{static_cast<std::uint64_t>(now.st_dev),
                             static_cast<std::uint64_t>(now.st_ino)}));
   }
+}
+
+// A batch of the projection's own files only: the index takes each file's
+// own text from the look that told it was the projection's, so the texts
+// must stay with their paths (the batch names them out of path order).
+TEST_F(VaultBatch, TheIndexTakesEachOfTheProjectionsFilesWithItsOwnText) {
+  auto sync_state = std::make_shared<sync::drive::state::SyncState>();
+  ASSERT_TRUE(app.states().manage(sync_state));
+  stdfs::create_directories(root / "a");
+  activate();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"c.md", "- third\n"},
+      {"a/b.md", "- nested, and longer\n"},
+      {"a.md", "- first\n"},
+      {"b.md", ""}};
+  std::vector<Event> events;
+  for (const auto& [rel, text] : files) {
+    ASSERT_TRUE(kernel::fs::write_atomic_in_vault(root, rel, text, false).has_value());
+    ASSERT_TRUE(
+        sync::drive::state::note_projected_file(*sync_state, kVault, rel, text).has_value());
+    events.push_back(created(rel));
+  }
+  deliver(events);
+  std::string expected;
+  std::vector<std::pair<std::string, std::string>> sorted = files;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& [rel, text] : sorted) {
+    expected += fmt::format("{}|{:016x}\n", rel, base::fnv1a64(text));
+  }
+  auto indexed = cache->with_conn(kVault, [&](sqlstore::Connection& conn) -> Result<std::string> {
+    return test::sql_rows(conn, "SELECT rel_path, content_hash FROM pages ORDER BY rel_path");
+  });
+  EXPECT_EQ(indexed.value_or("?"), expected);
+  // Nothing but the index and the front end: no revision was recorded.
+  const std::string recorded =
+      history_rows("SELECT path FROM history_records WHERE kind = 'revision'");
+  EXPECT_EQ(recorded == "no history.db" ? "" : recorded, "");
 }
 
 // ------------------------------------------------------------ the pass
