@@ -7,8 +7,7 @@
 //   Drain       the page's replica restored whole (engine seeded, frames
 //               replayed);
 //   Projection  restored whole, its baseline read and the page projected,
-//               as the projection leg does for a page it must rebuild
-//               (the baseline as the leg reads it after a restore);
+//               as the projection leg does for a page it must rebuild;
 //   ProjectKept the projection alone, of replicas kept in memory.
 // Beside them, a control of code neither owns: the same pages' frame rows
 // and frontier read by the store's own calls. Figures: the calling thread's
@@ -98,7 +97,7 @@ void BM_RestoreRunProjection(benchmark::State& state) {
   each_run(state, [&](db::SyncDb& sync, const db::PageId& page) {
     auto r = replica::restore_page(sync, "v1", kVault, page, kOwn, key);
     if (!r) return false;
-    auto baseline = replica::load_restored_baseline(sync, "v1", page);
+    auto baseline = sync.load_decoded_baseline("v1", page);
     if (!baseline || !*baseline) return false;
     auto projected = project_restored(*r, **baseline);
     if (projected) benchmark::DoNotOptimize(projected->text.size());

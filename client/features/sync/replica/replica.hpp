@@ -138,20 +138,6 @@ Result<PageReplica> restore_page_frames(SyncDb& db, std::string_view vault_id, c
 Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,
                                                  const PageId& page, ActorId actor);
 
-// The page's stored baseline, decoded: what SyncDb::load_decoded_baseline
-// gives, with the same errors. A projection right after a restore of the
-// page goes through the baseline the restore's seed read, so when this
-// thread's latest full restore was of this page, at most one load of a
-// replica came after it (the one that made it resident), and the vault's
-// connection has changed no row since, the bytes that restore read are
-// decoded instead of read again. Only the latest restore's bytes are
-// kept, and a call gives them up.
-//
-//   auto resident = drive::exchange::load_resident_page(pages, db, vault_id, context, page);
-//   auto baseline = replica::load_restored_baseline(db, vault_id, page);
-Result<std::optional<db::Baseline>> load_restored_baseline(SyncDb& db, std::string_view vault_id,
-                                                           const PageId& page);
-
 // One own op sealed as the op frame (vault, page, actor, seq) under a
 // fresh random nonce.
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,

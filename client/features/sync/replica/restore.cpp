@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "client/features/sync/replica/replica.hpp"
-#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-mappings/seed.hpp"
@@ -85,40 +84,10 @@ Result<sync_engine::Engine> engine_from_checkpoint(const db::GcCheckpoint& check
   return std::move(*engine);
 }
 
-// The stored baseline bytes a full restore of this thread read last, with
-// what tells whether the store may have changed since: the vault's
-// connection and its count of changed rows when they were read (no other
-// connection writes "sync.db": the committed readers only read), and the
-// restore's access tick.
-struct RestoredBaseline {
-  const SyncDb* db = nullptr;
-  std::string vault_id;
-  PageId page{};
-  const void* conn = nullptr;
-  std::int64_t changes = 0;
-  std::uint64_t stamp = 0;
-  Bytes stored;
-};
-thread_local std::optional<RestoredBaseline> last_restored;
-
-struct WriteMark {
-  const void* conn = nullptr;
-  std::int64_t changes = 0;
-};
-
-Result<WriteMark> write_mark(SyncDb& db, std::string_view vault_id) {
-  return db.with_conn(vault_id, [](Connection& conn) -> Result<WriteMark> {
-    return WriteMark{conn.handle(), conn.total_changes()};
-  });
-}
-
-// engine_from_baseline, also giving the seed's layout when there is a seed
-// and, to `kept` when one is given, the stored bytes it was seeded from with
-// the store's write mark right after their read.
+// engine_from_baseline, also giving the seed's layout when there is a seed.
 Result<sync_engine::Engine> engine_from_baseline(
     SyncDb& db, std::string_view vault_id, const PageId& page, ActorId actor,
-    std::optional<sync_mappings::project::Layout>& layout,
-    std::optional<RestoredBaseline>* kept = nullptr) {
+    std::optional<sync_mappings::project::Layout>& layout) {
   auto engine = sync_engine::Engine::create(actor);
   if (!engine) return std::unexpected(CommandError::sync(engine.error().message));
   // Only the baseline's first-contact blocks seed the engine, so the
@@ -133,12 +102,6 @@ Result<sync_engine::Engine> engine_from_baseline(
                                                 seeded.error().message));
     }
     layout = *seeded;
-    if (kept) {
-      if (auto mark = write_mark(db, vault_id)) {
-        kept->emplace(RestoredBaseline{&db, std::string(vault_id), page, mark->conn, mark->changes,
-                                       0, std::move(**stored)});
-      }
-    }
   }
   return std::move(*engine);
 }
@@ -191,7 +154,6 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
   sync_protocol::Forest forest;
   std::optional<sync_engine::Engine> engine;
   std::optional<sync_mappings::project::Layout> layout;
-  std::optional<RestoredBaseline> baseline_read;
   std::uint64_t next_seq = 1;
   if (*checkpoint) {
     auto floor = checkpoint_floor(**checkpoint, actor, forest);
@@ -207,7 +169,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
     if (!built) return std::unexpected(std::move(built.error()));
     engine.emplace(std::move(*built));
   } else {
-    auto built = engine_from_baseline(db, vault_id, page, actor, layout, &baseline_read);
+    auto built = engine_from_baseline(db, vault_id, page, actor, layout);
     if (!built) return std::unexpected(std::move(built.error()));
     engine.emplace(std::move(*built));
   }
@@ -266,13 +228,6 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
     }
   }
 
-  // A full restore takes the place of the one before it, whether or not it
-  // read a baseline.
-  const std::uint64_t stamp = with_engine ? access_tick.fetch_add(1) : 0;
-  if (with_engine) {
-    last_restored = std::move(baseline_read);
-    if (last_restored) last_restored->stamp = stamp;
-  }
   return PageReplica{
       .engine = std::move(*engine),
       .forest = std::move(forest),
@@ -290,7 +245,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
       .compacted = checkpoint->has_value(),
       // A replica without its engine never becomes resident, so it takes
       // no place in the order of loads.
-      .residency_stamp = stamp,
+      .residency_stamp = with_engine ? access_tick.fetch_add(1) : 0,
       .held_back = {},
       .applied_actors = {},
       .size_estimate = 0,
@@ -309,24 +264,6 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
 Result<PageReplica> restore_page_frames(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                                         const PageId& page, ActorId actor, const Key& key) {
   return restore(db, vault_id, vault, page, actor, key, false);
-}
-
-Result<std::optional<db::Baseline>> load_restored_baseline(SyncDb& db, std::string_view vault_id,
-                                                           const PageId& page) {
-  if (last_restored && last_restored->db == &db && last_restored->vault_id == vault_id &&
-      last_restored->page == page && access_tick.load() - last_restored->stamp <= 2) {
-    RestoredBaseline kept = std::move(*last_restored);
-    last_restored.reset();
-    auto mark = write_mark(db, vault_id);
-    if (mark && mark->conn == kept.conn && mark->changes == kept.changes) {
-      // Bytes that do not decode are read again, for the store's own
-      // answer on them.
-      if (auto decoded = sync_mappings_wire::codec::decode_baseline(kept.stored)) {
-        return std::optional<db::Baseline>(std::move(*decoded));
-      }
-    }
-  }
-  return db.load_decoded_baseline(vault_id, page);
 }
 
 }  // namespace nolvi::features::sync::replica

@@ -35,7 +35,7 @@ bool mark_differs(std::string_view bytes, const std::array<std::uint8_t, 32>& ma
 
 Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const db::PageId& page,
                               replica::PageReplica& resident) {
-  auto baseline = replica::load_restored_baseline(db, vault_id, page);
+  auto baseline = db.load_decoded_baseline(vault_id, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) return {};
   auto projected =

@@ -68,7 +68,7 @@ namespace {
 // The page's stored baseline, which every projection of it goes through.
 Result<sync_mappings_wire::Baseline> load_seed(db::SyncDb& db, std::string_view vault_id,
                                                const db::PageId& page, std::string_view path) {
-  auto baseline = replica::load_restored_baseline(db, vault_id, page);
+  auto baseline = db.load_decoded_baseline(vault_id, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) {
     return std::unexpected(

@@ -68,7 +68,7 @@ Result<bool> rule_on_adoption(RoundContext& ctx, state::PageMap& pages, const db
   const std::string& local = ctx.inputs.local_id;
   auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
   if (!resident) return std::unexpected(std::move(resident.error()));
-  auto baseline = replica::load_restored_baseline(db, local, page);
+  auto baseline = db.load_decoded_baseline(local, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) {
     return std::unexpected(
