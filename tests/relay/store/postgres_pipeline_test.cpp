@@ -76,6 +76,8 @@ TEST(PostgresPipeline, SentWritesAreAnsweredInOrderAndTheirFailureFailsTheTransa
       {"a read after sends sees them",
        {{Op::Send, 1}, {Op::Send, 2}, {Op::Count, 0, true, 2}, {Op::Send, 3}, {Op::Commit}},
        3},
+      {"nothing but the commit", {{Op::Commit}}, 0},
+      {"a read before any send", {{Op::Count, 0, true, 0}, {Op::Send, 1}, {Op::Commit}}, 1},
       {"sends then the commit", {{Op::Send, 1}, {Op::Send, 2}, {Op::Commit}}, 2},
       {"a duplicate is the next read's failure",
        {{Op::Send, 1},
