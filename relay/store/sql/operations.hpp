@@ -456,9 +456,6 @@ class SqlStore : public Store {
   StoreResult<VersionVector> prune_floor(std::int64_t vault_id, const Id16& page);
   // The page's floor into `held`, read unless it holds it.
   StoreResult<void> hold_floor(std::int64_t vault_id, const Id16& page, PageHeld& held);
-  // The page's floor and heads into `held`, in one statement (one round
-  // trip to a database server), for an upload, which needs both.
-  StoreResult<void> hold_floor_and_heads(std::int64_t vault_id, const Id16& page, PageHeld& held);
 
   // Empties the slot, its bytes given back.
   StoreResult<void> drop_slot(std::int64_t vault_id, const Id16& page, const SlotRef& old);

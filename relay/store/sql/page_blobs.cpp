@@ -219,28 +219,6 @@ auto SqlStore::hold_floor(std::int64_t vault_id, const Id16& page, PageHeld& hel
   return {};
 }
 
-auto SqlStore::hold_floor_and_heads(std::int64_t vault_id, const Id16& page, PageHeld& held)
-    -> StoreResult<void> {
-  auto st = conn().prepare_cached(
-      "SELECT 0, actor, seq FROM page_floors WHERE vault_id = ?1 AND page = ?2 UNION ALL SELECT "
-      "1, actor, seq FROM page_heads WHERE vault_id = ?1 AND page = ?2");
-  if (!st) return std::unexpected(failure(st.error()));
-  if (auto e = bind_all(**st, vault_id, bytes(page)); !e) return e;
-  VersionVector floor;
-  VersionVector heads;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(failure(row.error()));
-    if (!*row) break;
-    VersionVector& into = (*st)->column_int64(0) == 0 ? floor : heads;
-    into.counts[actor_of((*st)->column_int64(1))] =
-        static_cast<std::uint64_t>((*st)->column_int64(2));
-  }
-  held.floor = std::move(floor);
-  held.vv = std::move(heads);
-  return {};
-}
-
 auto SqlStore::drop_slot(std::int64_t vault_id, const Id16& page, const SlotRef& old)
     -> StoreResult<void> {
   if (auto e = run("DELETE FROM page_blob_chunks WHERE vault_id = ?1 AND seal = ?2", vault_id,

@@ -242,13 +242,13 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
   for (const Envelope& f : ask.upload) {
     if (f.ciphertext.size() > kFrameCiphertextCap) return R::Other;
   }
-  // Frames at or below the prune floor are held by the compaction. The
-  // page's heads are read with it, and raised as frames are taken: what
-  // page_heads holds after the upload.
-  if (auto e = hold_floor_and_heads(v.id, ask.page, held); !e) return std::unexpected(e.error());
+  // Frames at or below the prune floor are held by the compaction.
+  if (auto e = hold_floor(v.id, ask.page, held); !e) return std::unexpected(e.error());
   const VersionVector* floor = &*held.floor;
-  VersionVector& heads = *held.vv;
   const bool registry = ask.page == kRegistryPage;
+  // The page's heads, read once when a frame first needs one, and raised
+  // as frames are taken: what page_heads holds after the upload.
+  std::optional<VersionVector> heads;
   // Per actor, the first and last seq taken, and their leaves.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> taken;
   std::map<std::uint64_t, std::vector<sync_protocol::Digest>> fresh;
@@ -266,7 +266,12 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
       straggler = true;
       continue;
     }
-    const std::uint64_t head = heads.counter(f.actor);
+    if (!heads) {
+      auto vv = server_vv(v.id, ask.page);
+      if (!vv) return std::unexpected(vv.error());
+      heads = std::move(*vv);
+    }
+    const std::uint64_t head = heads->counter(f.actor);
     if (f.seq <= head) {
       auto same = holds_same(v.id, f);
       if (!same) return std::unexpected(same.error());
@@ -298,11 +303,12 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
     ++v.change;
     room -= size;
     stored += size;
-    heads.record(f.actor, f.seq);
+    heads->record(f.actor, f.seq);
     auto [t, first] = taken.try_emplace(f.actor, f.seq, f.seq);
     if (!first) t->second.second = f.seq;
     fresh[f.actor].push_back(leaf);
   }
+  if (heads) held.vv = *heads;
   if (taken.empty()) return refused;
   for (const auto& [actor, span] : taken) {
     if (auto e =
