@@ -635,10 +635,24 @@ class SqlStore : public Store {
 
   template <class... A>
   StoreResult<void> run(std::string_view sql, const A&... args) {
+    return execute(false, sql, args...);
+  }
+
+  // A write nobody reads back, which may go with the next statement waited
+  // for (Statement::send): where its failure is seen may move, not whether.
+  template <class... A>
+  StoreResult<void> send(std::string_view sql, const A&... args) {
+    return execute(true, sql, args...);
+  }
+
+  template <class... A>
+  StoreResult<void> execute(bool sending, std::string_view sql, const A&... args) {
     auto st = conn().prepare_cached(sql);
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, args...); !b) return b;
-    if (auto r = (*st)->run(); !r) return std::unexpected(failure(r.error()));
+    if (auto r = sending ? (*st)->send() : (*st)->run(); !r) {
+      return std::unexpected(failure(r.error()));
+    }
     return {};
   }
 

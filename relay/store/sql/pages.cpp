@@ -172,8 +172,8 @@ auto SqlStore::exchange(const SyncBatch& b) -> StoreResult<SyncResult> {
     if (auto e = snapshot_gaps(v->id, b.after, out); !e) return std::unexpected(e.error());
   }
   if (v->change != started || stored_bytes != 0) {
-    if (auto e = run("UPDATE vaults SET change_seq = ?2, bytes = bytes + ?3 WHERE id = ?1", v->id,
-                     v->change, stored_bytes);
+    if (auto e = send("UPDATE vaults SET change_seq = ?2, bytes = bytes + ?3 WHERE id = ?1", v->id,
+                      v->change, stored_bytes);
         !e) {
       return std::unexpected(e.error());
     }
@@ -292,11 +292,11 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
     }
     const auto known = known_leaf(ask, f);
     const auto leaf = known ? *known : leaf_of(f);
-    if (auto e = run("INSERT INTO page_frames (vault_id, page, actor, seq, kind, nonce, "
-                     "ciphertext, leaf, change_no) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                     v.id, bytes(ask.page), actor_bits(f.actor), static_cast<std::int64_t>(f.seq),
-                     static_cast<std::int64_t>(f.kind), std::span<const std::uint8_t>(f.nonce),
-                     bytes(f.ciphertext), std::span<const std::uint8_t>(leaf), v.change + 1);
+    if (auto e = send("INSERT INTO page_frames (vault_id, page, actor, seq, kind, nonce, "
+                      "ciphertext, leaf, change_no) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                      v.id, bytes(ask.page), actor_bits(f.actor), static_cast<std::int64_t>(f.seq),
+                      static_cast<std::int64_t>(f.kind), std::span<const std::uint8_t>(f.nonce),
+                      bytes(f.ciphertext), std::span<const std::uint8_t>(leaf), v.change + 1);
         !e) {
       return std::unexpected(e.error());
     }
@@ -312,9 +312,9 @@ auto SqlStore::take_uploads(VaultNumbers& v, const Id16& vault, const PageAsk& a
   if (taken.empty()) return refused;
   for (const auto& [actor, span] : taken) {
     if (auto e =
-            run("INSERT INTO page_heads (vault_id, page, actor, seq) VALUES (?1, ?2, ?3, "
-                "?4) ON CONFLICT (vault_id, page, actor) DO UPDATE SET seq = excluded.seq",
-                v.id, bytes(ask.page), actor_bits(actor), static_cast<std::int64_t>(span.second));
+            send("INSERT INTO page_heads (vault_id, page, actor, seq) VALUES (?1, ?2, ?3, "
+                 "?4) ON CONFLICT (vault_id, page, actor) DO UPDATE SET seq = excluded.seq",
+                 v.id, bytes(ask.page), actor_bits(actor), static_cast<std::int64_t>(span.second));
         !e) {
       return std::unexpected(e.error());
     }
@@ -426,11 +426,11 @@ auto SqlStore::refresh_window(std::int64_t vault_id, const Id16& page, std::uint
     leaves.push_back(fresh[seq - first]);
   }
   const auto digest = sync_protocol::merkle::window_digest(leaves);
-  if (auto e = run("INSERT INTO page_windows (vault_id, page, actor, window_no, digest) VALUES "
-                   "(?1, ?2, ?3, ?4, ?5) ON CONFLICT (vault_id, page, actor, window_no) DO "
-                   "UPDATE SET digest = excluded.digest",
-                   vault_id, bytes(page), actor_bits(actor), static_cast<std::int64_t>(window),
-                   std::span<const std::uint8_t>(digest));
+  if (auto e = send("INSERT INTO page_windows (vault_id, page, actor, window_no, digest) VALUES "
+                    "(?1, ?2, ?3, ?4, ?5) ON CONFLICT (vault_id, page, actor, window_no) DO "
+                    "UPDATE SET digest = excluded.digest",
+                    vault_id, bytes(page), actor_bits(actor), static_cast<std::int64_t>(window),
+                    std::span<const std::uint8_t>(digest));
       !e) {
     return e;
   }
@@ -452,7 +452,7 @@ auto SqlStore::refresh_window(std::int64_t vault_id, const Id16& page, std::uint
 
 auto SqlStore::note_change(std::int64_t vault_id, const Id16& page, std::int64_t change)
     -> StoreResult<void> {
-  return run(
+  return send(
       "INSERT INTO page_changes (vault_id, page, change_no) VALUES (?1, ?2, ?3) ON CONFLICT "
       "(vault_id, page) DO UPDATE SET change_no = excluded.change_no",
       vault_id, bytes(page), change);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,13 @@ class PgStatement final : public Statement {
     if (!ran_) return execute();
     return {};
   }
+  StoreResult<void> send() override {
+    if (ran_ || !conn_.in_transaction()) return run();
+    const Arrays a = arrays();
+    auto r = conn_.run_prepared(sql_, a.types, a.values, a.lengths, a.formats, false);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
   StoreResult<void> reset() override {
     ran_ = false;
     result_ = PgResult();
@@ -139,18 +147,27 @@ class PgStatement final : public Statement {
     return {};
   }
 
-  StoreResult<void> execute() {
+  // The parameters as libpq takes them, pointing into params_.
+  struct Arrays {
     std::vector<unsigned> types;
     std::vector<const char*> values;
     std::vector<int> lengths;
     std::vector<int> formats;
+  };
+  Arrays arrays() const {
+    Arrays a;
     for (const Param& p : params_) {
-      types.push_back(p.type);
-      values.push_back(p.null ? nullptr : p.bytes.data());
-      lengths.push_back(static_cast<int>(p.bytes.size()));
-      formats.push_back(p.format);
+      a.types.push_back(p.type);
+      a.values.push_back(p.null ? nullptr : p.bytes.data());
+      a.lengths.push_back(static_cast<int>(p.bytes.size()));
+      a.formats.push_back(p.format);
     }
-    auto r = conn_.run_prepared(sql_, types, values, lengths, formats);
+    return a;
+  }
+
+  StoreResult<void> execute() {
+    const Arrays a = arrays();
+    auto r = conn_.run_prepared(sql_, a.types, a.values, a.lengths, a.formats);
     if (!r) return std::unexpected(r.error());
     result_ = std::move(*r);
     ran_ = true;
@@ -214,7 +231,7 @@ PgConnection::~PgConnection() {
   if (conn_) PQfinish(conn_);
 }
 
-bool PgConnection::healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+bool PgConnection::healthy() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
 StoreFailure PgConnection::failure_of(const PGresult* r) const {
   StoreFailure f;
@@ -230,26 +247,47 @@ StoreFailure PgConnection::failure_of(const PGresult* r) const {
   return f;
 }
 
-StoreResult<PgResult> PgConnection::run_prepared(const std::string& sql,
-                                                 const std::vector<unsigned>& types,
-                                                 const std::vector<const char*>& values,
-                                                 const std::vector<int>& lengths,
-                                                 const std::vector<int>& formats) {
+StoreResult<std::string> PgConnection::prepared_name(const std::string& sql,
+                                                     const std::vector<unsigned>& types) {
   std::string key = sql;
   key.push_back('\0');
   for (unsigned t : types) key += std::to_string(t) + ",";
   auto it = prepared_.find(key);
-  if (it == prepared_.end()) {
-    std::string name = "s" + std::to_string(prepared_.size() + 1);
-    PgResult p(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
-                         reinterpret_cast<const Oid*>(types.data())));
-    if (!p.get() || PQresultStatus(p.get()) != PGRES_COMMAND_OK) {
-      return std::unexpected(failure_of(p.get()));
-    }
-    it = prepared_.emplace(std::move(key), std::move(name)).first;
+  if (it != prepared_.end()) return it->second;
+  // Prepared on its own, after what was sent: a statement is only named
+  // once the server has it.
+  if (piped_) {
+    if (auto r = settle(); !r) return std::unexpected(r.error());
   }
-  PgResult r(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
-                            values.data(), lengths.data(), formats.data(), 0));
+  std::string name = "s" + std::to_string(prepared_.size() + 1);
+  PgResult p(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
+                       reinterpret_cast<const Oid*>(types.data())));
+  if (!p.get() || PQresultStatus(p.get()) != PGRES_COMMAND_OK) {
+    return std::unexpected(failure_of(p.get()));
+  }
+  prepared_.emplace(std::move(key), name);
+  return name;
+}
+
+StoreResult<PgResult> PgConnection::run_prepared(const std::string& sql,
+                                                 const std::vector<unsigned>& types,
+                                                 const std::vector<const char*>& values,
+                                                 const std::vector<int>& lengths,
+                                                 const std::vector<int>& formats, bool wait) {
+  auto name = prepared_name(sql, types);
+  if (!name) return std::unexpected(name.error());
+  if (!wait && in_transaction_ && (piped_ || PQenterPipelineMode(conn_) == 1)) {
+    piped_ = true;
+    if (!queue(*name, values, lengths, formats)) return std::unexpected(failure_of(nullptr));
+    return PgResult();
+  }
+  if (piped_) {
+    // The statement goes after those sent, and their answers come first.
+    (void)queue(*name, values, lengths, formats);
+    return settle();
+  }
+  PgResult r(PQexecPrepared(conn_, name->c_str(), static_cast<int>(values.size()), values.data(),
+                            lengths.data(), formats.data(), 0));
   const auto status = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     return std::unexpected(failure_of(r.get()));
@@ -257,11 +295,58 @@ StoreResult<PgResult> PgConnection::run_prepared(const std::string& sql,
   return r;
 }
 
+bool PgConnection::queue(const std::string& name, const std::vector<const char*>& values,
+                         const std::vector<int>& lengths, const std::vector<int>& formats) {
+  // libpq copies the parameters into its output buffer here.
+  if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
+                          lengths.data(), formats.data(), 0) != 1) {
+    broken_ = true;
+    return false;
+  }
+  ++sent_;
+  return true;
+}
+
+StoreResult<PgResult> PgConnection::settle() {
+  const int queued = std::exchange(sent_, 0);
+  piped_ = false;
+  std::optional<StoreFailure> failed;
+  PgResult last;
+  if (PQpipelineSync(conn_) != 1) broken_ = true;
+  for (int i = 0; i < queued && !broken_; ++i) {
+    PgResult r(PQgetResult(conn_));
+    if (!r.get()) {
+      broken_ = true;
+      break;
+    }
+    const auto status = PQresultStatus(r.get());
+    // After a failure the server skips the rest (PGRES_PIPELINE_ABORTED):
+    // the first failure is the one to tell.
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failed) {
+      failed = failure_of(r.get());
+    }
+    // A statement's answer ends with a null result.
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    last = std::move(r);
+  }
+  if (!broken_) {
+    PgResult sync(PQgetResult(conn_));
+    if (!sync.get() || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
+  }
+  if (PQexitPipelineMode(conn_) != 1) broken_ = true;
+  if (failed) return std::unexpected(*failed);
+  if (broken_) return std::unexpected(StoreFailure{"the database's answers were lost"});
+  return last;
+}
+
 StoreResult<std::unique_ptr<Statement>> PgConnection::prepare_cached(std::string_view sql) {
   return std::make_unique<PgStatement>(*this, postgres_text(sql));
 }
 
 StoreResult<void> PgConnection::exec(std::string_view sql) {
+  if (piped_) {
+    if (auto r = settle(); !r) return std::unexpected(r.error());
+  }
   PgResult r(PQexec(conn_, std::string(sql).c_str()));
   const auto status = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -278,7 +363,24 @@ StoreResult<void> PgConnection::begin() {
 
 StoreResult<void> PgConnection::commit() {
   in_transaction_ = false;
-  PgResult r(PQexec(conn_, "COMMIT"));
+  PgResult r;
+  if (piped_) {
+    // The commit goes with the statements sent before it: one round trip,
+    // and the answer is still the commit's own, waited for.
+    if (PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+      broken_ = true;
+    } else {
+      ++sent_;
+    }
+    auto settled = settle();
+    if (!settled) {
+      rollback();
+      return std::unexpected(settled.error());
+    }
+    r = std::move(*settled);
+  } else {
+    r = PgResult(PQexec(conn_, "COMMIT"));
+  }
   const auto status = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK) {
     auto f = failure_of(r.get());
@@ -294,6 +396,8 @@ StoreResult<void> PgConnection::commit() {
 
 void PgConnection::rollback() {
   in_transaction_ = false;
+  // What was sent is answered (and, after a failure, skipped) first.
+  if (piped_) (void)settle();
   PgResult r(PQexec(conn_, "ROLLBACK"));
 }
 

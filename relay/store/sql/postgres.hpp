@@ -5,7 +5,10 @@
 // parameters are sent as `$N` with their types (integers as bigint, text,
 // bytes as bytea in binary) and prepared once per connection, results
 // owned until the next step or reset, and a pool of connections that one
-// relay node's operations lease one at a time.
+// relay node's operations lease one at a time. Inside a write transaction,
+// a write whose answer nobody reads (Statement::send) goes out without a
+// round trip of its own and is answered with the next statement waited for
+// or with the commit.
 //
 //   auto pool = sql::PgPool::open("postgresql://relay@/relay?host=/run/pg", 16);
 //   auto lease = (*pool)->take();
@@ -66,11 +69,16 @@ class PgConnection final : public Connection {
   void rollback() override;
 
   // Runs `sql` (in PostgreSQL's own form) with parameters; prepared on this
-  // connection the first time the text and types are seen.
+  // connection the first time the text and types are seen. Inside a write
+  // transaction a statement not waited for (`wait` false) is only sent, in
+  // libpq's pipeline, with an empty result: the answers of what was sent are
+  // read, in order, with the next statement waited for, exec or commit, and
+  // the first failure among them is that call's.
   StoreResult<PgResult> run_prepared(const std::string& sql, const std::vector<unsigned>& types,
                                      const std::vector<const char*>& values,
                                      const std::vector<int>& lengths,
-                                     const std::vector<int>& formats);
+                                     const std::vector<int>& formats, bool wait = true);
+  bool in_transaction() const { return in_transaction_; }
   // Whether the connection still works (else the pool opens another).
   bool healthy() const;
   PGconn* handle() const { return conn_; }
@@ -78,10 +86,25 @@ class PgConnection final : public Connection {
  private:
   explicit PgConnection(PGconn* c) : conn_(c) {}
   StoreFailure failure_of(const PGresult* r) const;
+  // The server's name for `sql`, prepared the first time.
+  StoreResult<std::string> prepared_name(const std::string& sql,
+                                         const std::vector<unsigned>& types);
+  // Puts the prepared statement `name` in the pipeline; false when libpq
+  // could not (the connection is then broken).
+  bool queue(const std::string& name, const std::vector<const char*>& values,
+             const std::vector<int>& lengths, const std::vector<int>& formats);
+  // Ends the pipeline: reads the answers of everything sent, in order; the
+  // last one's result, or the first failure.
+  StoreResult<PgResult> settle();
 
   PGconn* conn_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;
   bool in_transaction_ = false;
+  // In pipeline mode, with `sent_` statements whose answers are unread.
+  bool piped_ = false;
+  int sent_ = 0;
+  // The answers fell out of step with what was sent: not to be reused.
+  bool broken_ = false;
 };
 
 // Connections to one database, opened as needed up to `size`, each leased

@@ -47,6 +47,11 @@ class Statement {
   virtual StoreResult<bool> step() = 0;
   // Steps until done.
   virtual StoreResult<void> run() = 0;
+  // Runs a statement whose rows and count nobody reads. Inside a write
+  // transaction a database server may take it with the next statement that
+  // is waited for, saving a round trip: its failure is then that
+  // statement's, or the commit's, and the transaction fails all the same.
+  virtual StoreResult<void> send() { return run(); }
   // Back to before the first row; the bindings stay.
   virtual StoreResult<void> reset() = 0;
 
