@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/store/sql/postgres.hpp"
@@ -177,6 +179,60 @@ TEST(PostgresPipeline, ARollbackAfterSendsStoresNothing) {
   db.c->rollback();
   EXPECT_EQ(Db::number(*db.c, kCount).value_or(-1), 0);
   EXPECT_TRUE(db.c->healthy());
+}
+
+// A long pipeline: every write stored, answered by the one commit.
+TEST(PostgresPipeline, ManySendsInOneTransactionAreAllStored) {
+  Db db;
+  constexpr std::int64_t kRows = 20000;
+  ASSERT_TRUE(db.c->begin().has_value());
+  for (std::int64_t k = 0; k < kRows; ++k) ASSERT_TRUE(db.send(kInsert, k, k).has_value());
+  ASSERT_TRUE(db.c->commit().has_value());
+  auto other = db.open();
+  EXPECT_EQ(Db::number(*other, kCount).value_or(-1), kRows);
+  EXPECT_EQ(Db::number(*other, "SELECT sum(v) FROM kv").value_or(-1), kRows * (kRows - 1) / 2);
+}
+
+// A failure among sends that is not a key's violation is not a conflict:
+// the store must not run the transaction again for it.
+TEST(PostgresPipeline, AFailureThatIsNoConflictFailsTheCommitAsSuch) {
+  Db db;
+  ASSERT_TRUE(db.c->begin().has_value());
+  EXPECT_TRUE(db.send(kInsert, 1, 1).has_value());
+  EXPECT_TRUE(db.send("INSERT INTO kv (k, v) VALUES (?1, ?2 / 0)", 2, 2).has_value());
+  EXPECT_TRUE(db.send(kInsert, 3, 3).has_value());
+  auto r = db.c->commit();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().conflict) << r.error().text;
+  EXPECT_NE(r.error().text.find("division by zero"), std::string::npos) << r.error().text;
+  auto other = db.open();
+  EXPECT_EQ(Db::number(*other, kCount).value_or(-1), 0);
+  EXPECT_TRUE(db.c->healthy());
+}
+
+// The server ends the connection while writes wait for their answers: the
+// commit fails, nothing is stored, and the connection is not used again.
+TEST(PostgresPipeline, ALostServerFailsTheCommitAndTheConnection) {
+  Db db;
+  const std::int64_t pid = Db::number(*db.c, "SELECT pg_backend_pid()").value_or(0);
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(db.c->begin().has_value());
+  EXPECT_TRUE(db.send(kInsert, 1, 1).has_value());
+  EXPECT_TRUE(db.send(kInsert, 2, 2).has_value());
+  auto other = db.open();
+  ASSERT_EQ(Db::number(*other, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")::int")
+                .value_or(0),
+            1);
+  // The backend is gone once no session of that pid is left.
+  for (int i = 0; i < 200; ++i) {
+    auto left = Db::number(
+        *other, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
+    if (left && *left == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(db.c->commit().has_value());
+  EXPECT_FALSE(db.c->healthy());
+  EXPECT_EQ(Db::number(*other, kCount).value_or(-1), 0);
 }
 
 }  // namespace
