@@ -3,7 +3,9 @@
 // reports and the change cursor together), the report frontiers with this
 // device's own coordinate folded in, the confirmations and the cursors.
 // Vectors are encoded before the connection is taken and decoded after it
-// is given back, so the shared lock is held for the statements alone.
+// is given back, so the shared lock is held for the statements alone; the
+// shared report rows alone are decoded under it, to be kept with the mark
+// they were read under.
 
 #include <sqlite3.h>
 
@@ -245,32 +247,30 @@ Result<std::map<PageId, VersionVector>> SyncDb::report_rows(std::string_view vau
 Result<std::shared_ptr<const std::map<PageId, VersionVector>>> SyncDb::shared_report_rows(
     std::string_view vault_id, ActorId actor) {
   using Shared = std::shared_ptr<const std::map<PageId, VersionVector>>;
-  Shared kept;
-  std::optional<StoreMark> mark;
-  // The mark is taken before the rows are read, under the same lock: a
-  // change made after it moves the mark, so what is kept is never newer
-  // than the mark it is kept under, only older rows are ever dropped.
-  auto read = with_conn(vault_id, [&](Connection& conn) -> Result<std::vector<CoordinateRow>> {
-    mark = store_mark(vault_id, conn);
+  // The mark is taken before the rows are read, and they are decoded and
+  // kept under the same lock: a change made after it moves the mark, so
+  // what is kept is never newer than the mark it is kept under, and a store
+  // set aside in between cannot leave rows of the old one beside the new
+  // connection's mark.
+  return with_conn(vault_id, [&](Connection& conn) -> Result<Shared> {
+    std::optional<StoreMark> mark = store_mark(vault_id, conn);
     if (mark && kept_reports_ && kept_reports_->vault_id == vault_id &&
         kept_reports_->actor == actor && kept_reports_->mark == *mark) {
-      kept = kept_reports_->rows;
-      return std::vector<CoordinateRow>();
+      return kept_reports_->rows;
     }
-    return read_report_rows(conn, actor);
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (kept) return kept;
-  auto decoded = decode_report_rows(*read, actor);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  Shared rows = std::make_shared<const std::map<PageId, VersionVector>>(std::move(*decoded));
-  if (mark) {
-    (void)with_conn(vault_id, [&](Connection&) -> Result<void> {
+    auto read = read_report_rows(conn, actor);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto decoded = decode_report_rows(*read, actor);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    Shared rows = std::make_shared<const std::map<PageId, VersionVector>>(std::move(*decoded));
+    // Rows read inside a write transaction may hold its own uncommitted
+    // writes, which a rollback takes back without moving the mark: they
+    // answer this ask only.
+    if (mark && sqlite3_txn_state(conn.handle(), "main") != SQLITE_TXN_WRITE) {
       kept_reports_ = KeptReports{std::string(vault_id), actor, *mark, rows};
-      return {};
-    });
-  }
-  return rows;
+    }
+    return rows;
+  });
 }
 
 Result<std::map<PageId, VersionVector>> SyncDb::acked_reports(std::string_view vault_id,

@@ -284,11 +284,27 @@ TEST(SyncReportCoordinates, ACorruptCutAndAMalformedPageFailTheWholeMap) {
       << r.error().message();
 }
 
+// A write batch that stores an own frame of page 3, asks for the shared
+// rows inside it (they hold the frame) and then fails through `fail`, so
+// that the frame is rolled back: a rollback moves none of the counters the
+// kept rows are judged by.
+void rolled_back_ask(Fixture& f, const std::function<void(SyncDb::WriteBatch&)>& fail) {
+  auto batch = f.db->batch_writes("v1");
+  seed_page(*f.db, page(3), Seed{std::nullopt, {{kOwn, 7}}, std::nullopt});
+  auto inside = f.db->shared_report_rows("v1", kOwn);
+  ASSERT_TRUE(inside) << inside.error().message();
+  ASSERT_TRUE((*inside)->contains(page(3)));
+  fail(batch);
+  EXPECT_FALSE(batch.commit());
+  EXPECT_FALSE(f.db->report_rows("v1", kOwn).value().contains(page(3)));
+}
+
 // The shared report rows answer again only while the store holds what
 // they were read from: each change below lands between two asks, and the
 // second answer must be what a fresh read gives (a change of a row they
 // were read from, by this handle or by another connection, drops them; a
-// cursor's move does not).
+// cursor's move does not; rows read inside a write batch that was rolled
+// back are not served again).
 TEST(SyncReportCoordinates, SharedRowsAreReadAgainOnceTheStoreChangedBetweenTwoAsks) {
   struct Case {
     std::string_view name;
@@ -324,6 +340,31 @@ TEST(SyncReportCoordinates, SharedRowsAreReadAgainOnceTheStoreChangedBetweenTwoA
                          .exec("INSERT INTO sync_frontier (page, vv) VALUES "
                                "(x'07070707070707070707070707070707', x'010803')")
                          .has_value());
+       },
+       false},
+      {"a batch its guard refused at the commit",
+       [](Fixture& f) {
+         rolled_back_ask(f, [](SyncDb::WriteBatch& batch) {
+           ASSERT_TRUE(batch.guard([]() -> Result<void> {
+             return std::unexpected(CommandError::sync("the guard says no"));
+           }));
+         });
+       },
+       false},
+      {"a batch a failed write rolled back",
+       [](Fixture& f) {
+         ok(exec(*f.db,
+                 "CREATE TRIGGER refuse BEFORE INSERT ON sync_frontier WHEN NEW.page = "
+                 "x'09090909090909090909090909090909' BEGIN SELECT RAISE(ROLLBACK, 'refused'); "
+                 "END"));
+         rolled_back_ask(f, [&](SyncDb::WriteBatch&) {
+           EXPECT_FALSE(exec(*f.db,
+                             "INSERT INTO sync_frontier (page, vv) VALUES "
+                             "(x'09090909090909090909090909090909', x'00')"));
+           // The next write finds the batch rolled back; it changes no
+           // row the kept rows were read from.
+           ok(f.db->advance_cursor("v1", 9));
+         });
        },
        false},
   };
