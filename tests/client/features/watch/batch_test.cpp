@@ -491,9 +491,8 @@ TEST_F(VaultBatch, TheProjectionsOwnFileIsLeftAloneAndAnyOtherContentTakenIn) {
   }
 }
 
-// A batch of the projection's own files only: the index takes each file's
-// own text from the look that told it was the projection's, so the texts
-// must stay with their paths (the batch names them out of path order).
+// A batch of the projection's own files only (named out of path order):
+// each is indexed with its own text, and none gets a revision.
 TEST_F(VaultBatch, TheIndexTakesEachOfTheProjectionsFilesWithItsOwnText) {
   auto sync_state = std::make_shared<sync::drive::state::SyncState>();
   ASSERT_TRUE(app.states().manage(sync_state));
