@@ -126,8 +126,7 @@ bool SyncDb::read_ahead_holds(std::string_view vault_id, Connection& conn) {
   // snapshot's shared lock, which keeps every other writer out until the
   // snapshot ends.
   const auto mark = store_mark(vault_id, conn);
-  if (!mark ||
-      *mark != StoreMark{held.handle, held.fact_rows, held.unnamed_rows, held.data_version}) {
+  if (!mark || *mark != held.mark) {
     read_ahead_.reset();
     return false;
   }
@@ -143,10 +142,7 @@ SyncDb::ReadAheads* SyncDb::read_ahead_for_read(std::string_view vault_id, Conne
     if (!mark) return nullptr;
     ReadAheads& fresh = read_ahead_.emplace();
     fresh.vault_id = std::string(vault_id);
-    fresh.handle = mark->handle;
-    fresh.fact_rows = mark->fact_rows;
-    fresh.unnamed_rows = mark->unnamed_rows;
-    fresh.data_version = mark->data_version;
+    fresh.mark = *mark;
     fresh.snapshot = snapshot;
   }
   return &*read_ahead_;

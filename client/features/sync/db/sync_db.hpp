@@ -892,6 +892,17 @@ class SyncDb {
     std::unordered_map<PageId, GcRow, PageIdHash> gc;
     bool holds(const PageId& page) const { return !(page < first) && !(last < page); }
   };
+  // What the read-ahead's rule compares to know a read still holds: the
+  // connection, the rows it changed of the tables read ahead and of the
+  // tables the hook did not name, and the store's data version (which moves
+  // with every commit of another connection).
+  struct StoreMark {
+    const void* handle = nullptr;
+    std::int64_t fact_rows = 0;
+    std::int64_t unnamed_rows = 0;
+    std::int64_t data_version = 0;
+    bool operator==(const StoreMark&) const = default;
+  };
   // The ranges read ahead for one vault on one connection, good while the
   // store holds what they read: under the read snapshot they were read in,
   // or under a later one begun when the connection changed no row of the
@@ -900,10 +911,7 @@ class SyncDb {
   // connection) had not moved since.
   struct ReadAheads {
     std::string vault_id;
-    const void* handle = nullptr;
-    std::int64_t fact_rows = 0;
-    std::int64_t unnamed_rows = 0;
-    std::int64_t data_version = 0;
+    StoreMark mark;
     // The last read snapshot the ranges were found good in.
     std::uint64_t snapshot = 0;
     // By first path; the one the last read_ahead call chose answers.
@@ -934,17 +942,6 @@ class SyncDb {
   // while it still holds on `conn` and holds `page`.
   const PagesAhead* pages_ahead_on(std::string_view vault_id, sqlstore::Connection& conn,
                                    const PageId& page);
-  // What the read-ahead's rule compares to know a read still holds: the
-  // connection, the rows it changed of the tables read ahead and of the
-  // tables the hook did not name, and the store's data version (which moves
-  // with every commit of another connection).
-  struct StoreMark {
-    const void* handle = nullptr;
-    std::int64_t fact_rows = 0;
-    std::int64_t unnamed_rows = 0;
-    std::int64_t data_version = 0;
-    bool operator==(const StoreMark&) const = default;
-  };
   // Under the map lock: the vault's mark on `conn`; none before its row
   // watch, or when the data version could not be read.
   std::optional<StoreMark> store_mark(std::string_view vault_id, sqlstore::Connection& conn);
