@@ -151,8 +151,7 @@ Result<std::optional<Baseline>> SyncDb::load_decoded_baseline(std::string_view v
   if (!*bytes) return std::optional<Baseline>();
   auto decoded = sync_mappings_wire::codec::decode_baseline(**bytes);
   if (!decoded) {
-    return std::unexpected(CommandError::sync("corrupt page mapping for page " +
-                                              page_id_debug(page) + ": " + decoded.error().text()));
+    return std::unexpected(corrupt_page_mapping(page, decoded.error().text()));
   }
   return std::optional<Baseline>(std::move(*decoded));
 }

@@ -56,6 +56,11 @@ std::string page_id_debug(const PageId& page) {
   return fmt::format("PageId([{}])", fmt::join(page, ", "));
 }
 
+CommandError corrupt_page_mapping(const PageId& page, std::string_view detail) {
+  return CommandError::sync(
+      fmt::format("corrupt page mapping for page {}: {}", page_id_debug(page), detail));
+}
+
 Result<void> SyncDb::mark_page_failed(std::string_view vault_id, const PageId& page) {
   return with_conn_write(vault_id, [&](Connection& conn) {
     return rows::run(conn, "INSERT OR IGNORE INTO sync_failures (page) VALUES (?1)", {page});

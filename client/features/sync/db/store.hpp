@@ -252,6 +252,9 @@ Result<std::array<std::uint8_t, N>> exact_bytes(std::span<const std::uint8_t> by
 // A page as messages show it: "PageId([0, 1, ..., 15])", the bytes in
 // decimal.
 std::string page_id_debug(const PageId& page);
+// The error of a page's stored mapping that does not decode, with the
+// decoder's own words.
+CommandError corrupt_page_mapping(const PageId& page, std::string_view detail);
 
 // Statements more than one operation runs.
 namespace statements {

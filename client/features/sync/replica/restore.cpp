@@ -97,9 +97,7 @@ Result<sync_engine::Engine> engine_from_baseline(
   if (*stored) {
     auto seeded = sync_mappings::seed::seed_stored(*engine, **stored);
     if (!seeded) {
-      return std::unexpected(CommandError::sync("corrupt page mapping for page " +
-                                                db::page_id_debug(page) + ": " +
-                                                seeded.error().message));
+      return std::unexpected(db::corrupt_page_mapping(page, seeded.error().message));
     }
     layout = *seeded;
   }

@@ -154,8 +154,7 @@ Result<blobs::BlobUpload> build_snapshot(db::SyncDb& db, std::string_view vault_
   // of the stored bytes, which are refused as a full decode refuses them.
   auto blocks = sync_mappings_wire::codec::decode_baseline_block_views(**stored);
   if (!blocks) {
-    return std::unexpected(CommandError::sync(
-        "corrupt page mapping for page " + db::page_id_debug(page) + ": " + blocks.error().text()));
+    return std::unexpected(db::corrupt_page_mapping(page, blocks.error().text()));
   }
   const std::string text = sync_mappings::project::render_blocks_text(*blocks);
   blobs::BlobUpload out;
