@@ -36,8 +36,17 @@ using leg::LegEnd;
 using leg::RoundContext;
 using leg::RoundState;
 
-// The most new pages whose first ingest shares one commit.
-constexpr std::size_t kNewPagesTogether = 64;
+// The most new pages whose first ingest shares one commit. A vault's first
+// upload ingests every page it holds, and each commit flushes the store
+// about four times, so the stretch is long; what it holds in memory is
+// bounded all the same: the store's page cache is fixed (a longer
+// transaction spills to its journal), and the replicas the pages leave
+// resident, which the residency budget weighs only between stretches, by
+// kNewResidentTogether.
+constexpr std::size_t kNewPagesTogether = 512;
+// The most pages a stretch may leave in the resident map before it ends:
+// a page whose seed comes back as its text leaves none.
+constexpr std::size_t kNewResidentTogether = 64;
 
 constexpr std::string_view kDeclined = "SELECT page FROM sync_declined ORDER BY page";
 constexpr std::string_view kUndecline = "DELETE FROM sync_declined WHERE page = ?1";
@@ -68,6 +77,14 @@ Result<void> write_declined(db::SyncDb& db, std::string_view local, std::string_
   });
 }
 
+// How many of the vault's pages are resident now (none when the map's
+// lock is poisoned: the ingest meets that itself).
+std::size_t resident_pages(RoundContext& ctx) {
+  auto map = ctx.inputs.state.residency.lock();
+  if (map.poisoned()) return 0;
+  return exchange::vault_page_map(*map, ctx.inputs.local_id).size();
+}
+
 // Pass 1: the pages the leg registered as new in this round. True when
 // the vault went away between two of them.
 //
@@ -81,12 +98,15 @@ Result<void> write_declined(db::SyncDb& db, std::string_view local, std::string_
 Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& scratch,
                               const db::RegistryReplica& replica) {
   std::vector<std::string> paths = std::exchange(st.new_page_paths, {});
+  // The vault's resident pages when the open stretch began.
+  std::size_t resident_at_start = resident_pages(ctx);
   stretch::PageStretch stretch(ctx, {kLegsInTarget, kRoundScopedIngest, kPageIngestFailed},
                                stretch::Dropped::Vault, true);
   auto boundary = [&]() -> Result<bool> {
     if (auto r = stretch.commit(st); !r) return std::unexpected(std::move(r.error()));
     if (auto r = leg::check_elapsed_budget(ctx, leg::frames_payload_estimate(replica)); !r)
       return std::unexpected(std::move(r.error()));
+    resident_at_start = resident_pages(ctx);
     return false;
   };
   for (const std::string& path : paths) {
@@ -97,7 +117,9 @@ Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& 
       return std::unexpected(std::move(r.error()));
     }
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
-    if (stretch.size() >= kNewPagesTogether || out_of_time || leg::requests_waiting(ctx)) {
+    const bool resident_full = resident_pages(ctx) >= resident_at_start + kNewResidentTogether;
+    if (stretch.size() >= kNewPagesTogether || resident_full || out_of_time ||
+        leg::requests_waiting(ctx)) {
       if (auto r = boundary(); !r) return r;
     }
     auto replaced = leg::stop_if_replaced(ctx, kLegsInTarget);

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "client/base/log_capture.hpp"
+#include "client/features/history/capture/capture.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
 
@@ -260,6 +263,38 @@ TEST_F(NewAndDeclinedPagesTest, AVaultReplacedAfterTheFirstNewPageStopsTheStep) 
   EXPECT_FALSE(state_.clone_vault_entry(kLocal)->progress);
   // The passes after the new pages did not run.
   EXPECT_TRUE(declined().empty());
+}
+
+// A long stretch of new pages is bounded by the replicas it leaves
+// resident, which the residency budget weighs only between stretches:
+// pages edited since their birth are framed and stay resident, and the
+// stretch ends once it holds 64 of them.
+TEST_F(NewAndDeclinedPagesTest, AStretchOfNewPagesEndsOnceItLeavesSixtyFourReplicasResident) {
+  open_history();
+  inputs_->history = history_.get();
+  constexpr std::size_t kPages = 65;
+  for (std::size_t i = 0; i < kPages; ++i) {
+    const std::string path = fmt::format("n{}.md", i);
+    history::capture::capture_with_stores(
+        *history_, account_.get(), nullptr, kLocal, path, history::capture::RevisionKind::Created,
+        history::capture::Provenance::observed(), {}, testing::bytes_of("- a\n"));
+    write_file(folder_, path, "- a\n- b\n");
+    st_.registered_pages.insert(page_at(path));
+    st_.new_page_paths.push_back(path);
+  }
+  // The resident replicas at each boundary, after its stretch committed.
+  std::vector<std::size_t> resident;
+  inputs_->callbacks.serve_requests = [&] {
+    auto map = state_.residency.lock();
+    resident.push_back(exchange::vault_page_map(*map, kLocal).size());
+  };
+  inputs_->callbacks.requests_waiting = [] { return false; };
+  auto stop = run();
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_FALSE(*stop);
+  EXPECT_EQ(resident, (std::vector<std::size_t>{64, kPages}));
+  ASSERT_EQ(st_.ingest.size(), kPages);
+  for (const auto& [page, record] : st_.ingest) EXPECT_TRUE(record.seeded);
 }
 
 }  // namespace
