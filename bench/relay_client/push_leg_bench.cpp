@@ -1,6 +1,8 @@
 // The round's push leg against a real relay on loopback: 1,000 changed
-// pages (one own frame each) pushed, confirmed and checked for owed
-// snapshots and compaction (goal: under 2 s); and compacting one page of
+// pages pushed, confirmed and checked for owed snapshots and compaction
+// (goal: under 2 s), with one own frame a page, and with 20 (an edited
+// paragraph's), which the leg sends in several slices a chunk of 64
+// pages; and compacting one page of
 // 10,000 confirmed own frames (the checkpoint built from every frame,
 // sealed, uploaded and turned over).
 //
@@ -86,12 +88,13 @@ bool open_round(Round& r, const std::filesystem::path& folder, BoundVault& bound
   return true;
 }
 
+// The argument: own frames a page.
 void push_leg_1000_changed_pages(benchmark::State& state) {
   constexpr std::uint32_t kPages = 1'000;
   sp::Key key;
   randombytes_buf(key.data(), key.size());
   BoundVault bound(sp::derive::write_capability(key));
-  const auto ops = writer_ops(kOwn, 1);
+  const auto ops = writer_ops(kOwn, static_cast<std::size_t>(state.range(0)));
   if (!bound.ready || !ops) {
     state.SkipWithError("relay not ready");
     return;
@@ -133,7 +136,12 @@ void push_leg_1000_changed_pages(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
   state.counters["requests"] = static_cast<double>(requests);
 }
-BENCHMARK(push_leg_1000_changed_pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(push_leg_1000_changed_pages)
+    ->Arg(1)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void push_leg_compact_page_of_10000_frames(benchmark::State& state) {
   constexpr std::size_t kFrames = 10'000;

@@ -263,13 +263,54 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
           }
           auto slices = exchange::chunking::split_into_slices(db, local, std::move(requests));
           if (!slices) return std::unexpected(std::move(slices.error()));
+          // The answers of the chunk's slices commit together, once the
+          // last is applied: a chunk's answers take one flush of the store
+          // instead of one each. Each answer is still applied before the
+          // next slice goes out. A failed commit leaves the store as before
+          // the chunk's first answer: the replicas that took an answer in
+          // memory leave the map, and the next round restores them and
+          // pushes again what the store has not seen confirmed, as it does
+          // after a crash before the commit.
+          std::optional<db::SyncDb::WriteBatch> batch;
+          std::vector<db::PageId> answered;
+          auto commit_answers = [&]() -> Result<void> {
+            if (!batch) return {};
+            auto committed = batch->commit();
+            batch.reset();
+            if (!committed) {
+              for (const db::PageId& page : answered) {
+                pages.erase(page);
+                views.erase(page);
+              }
+            }
+            answered.clear();
+            return committed;
+          };
+          // A step of a slice that fails before its answer is applied ends
+          // the chunk with what the earlier answers wrote committed; a
+          // failed commit is met first, as it was when it came first.
+          auto stop_before_applying = [&](CommandError error) -> Result<void> {
+            if (auto committed = commit_answers(); !committed) return committed;
+            return std::unexpected(std::move(error));
+          };
+          // Registry news a withheld push brings commits on its own, as it
+          // did when every answer committed before the next slice: the
+          // answers before it commit first.
+          const RegistryIntake chunk_intake{
+              [&](std::span<const sync_protocol::Envelope> frames)
+                  -> Result<registry::IntakeReport> {
+                if (auto committed = commit_answers(); !committed)
+                  return std::unexpected(std::move(committed.error()));
+                return intake.accept(frames);
+              },
+              intake.absorb};
           while (auto slice = slices->next()) {
             std::map<db::PageId, db::VersionVector> reports;
             for (const relay_client::PageRequest& request : *slice) {
               if (request.report) reports[request.page] = *request.report;
             }
-            auto sent = send_push(round, ctx.vault, local, std::move(*slice), *armed, intake);
-            if (!sent) return std::unexpected(std::move(sent.error()));
+            auto sent = send_push(round, ctx.vault, local, std::move(*slice), *armed, chunk_intake);
+            if (!sent) return stop_before_applying(std::move(sent.error()));
             *armed = sent->armed;
             const relay_client::BatchResponse& answer = sent->answer;
             const std::set<db::PageId> truncated(answer.truncated.begin(), answer.truncated.end());
@@ -279,14 +320,13 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             for (const relay_client::PageResult& result : answer.pages)
               if (!result.has_snapshot && result.page != db::kRegistryPage)
                 unserved.push_back(result.page);
-            if (auto r = db.owe_snapshots(local, unserved); !r) return r;
+            if (auto r = db.owe_snapshots(local, unserved); !r)
+              return stop_before_applying(std::move(r.error()));
             auto stragglers = reask_stragglers(ctx, round, answer, truncated);
-            if (!stragglers) return std::unexpected(std::move(stragglers.error()));
-            // The answer's rows commit together. A failed commit leaves the
-            // store as before the answer: the replicas that took the answer
-            // in memory leave the map, and the next round restores them and
-            // pushes again what the store has not seen confirmed.
-            auto batch = db.batch_writes(local);
+            if (!stragglers) return stop_before_applying(std::move(stragglers.error()));
+            if (!batch) batch.emplace(db.batch_writes(local));
+            for (const relay_client::PageResult& result : answer.pages)
+              answered.push_back(result.page);
             Result<void> applied;
             for (const relay_client::PageResult& result : answer.pages) {
               applied = apply_push_result(ctx, round, pages, views, result, reports, truncated,
@@ -302,15 +342,12 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
               if (view == views.end()) continue;
               if (applied) applied = exchange::flush_page_confirmations(view->second, db, local);
             }
-            if (auto committed = batch.commit(); !committed) {
-              for (const relay_client::PageResult& result : answer.pages) {
-                pages.erase(result.page);
-                views.erase(result.page);
-              }
-              if (applied) return committed;
+            if (!applied) {
+              (void)commit_answers();
+              return applied;
             }
-            if (!applied) return applied;
           }
+          if (auto committed = commit_answers(); !committed) return committed;
           const std::size_t held = pages.size();
           if (auto r = exchange::evict_resident_pages(pair, db, local, pages, {}); !r) return r;
           room = room && pages.size() >= held;

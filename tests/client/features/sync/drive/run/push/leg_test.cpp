@@ -170,6 +170,42 @@ TEST_F(PushLegRelay, AnAnswerThatFailsLeavesTheAnswersBeforeItAndTheNextLegFinis
   EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "130\n");
 }
 
+// A chunk's answers commit together once its last slice is answered: a
+// slice that fails after others were answered leaves their rows in the
+// store and their replicas confirmed, and only its own pages to push again.
+TEST_F(PushLegRelay, ASliceThatFailsLeavesTheChunksAnswersBeforeIt) {
+  for (std::uint32_t n = 0; n < 40; ++n) own_frames(page_no(n), 20);
+  // The chunk's pages are too many for one slice; the second slice's
+  // answer does not decode.
+  faults(
+      {{"rules",
+        {{{"method", "POST"}, {"path", "/sync"}, {"nth", 2}, {"status", 200}, {"body", "{}"}}}}});
+  ASSERT_FALSE(leg());
+  faults({{"rules", nlohmann::json::array()}});
+  auto rest = run::push::pages_to_push(*db_, kLocal, kOwn);
+  ASSERT_TRUE(rest);
+  ASSERT_GT(rest->size(), 0u);
+  ASSERT_LT(rest->size(), 40u);
+  // The first slice's pages are confirmed in the store and in memory.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 20"),
+            std::to_string(40 - rest->size()) + "\n");
+  std::size_t sent = 0;
+  for (std::uint32_t n = 0; n < 40; ++n) {
+    const bool left = std::find(rest->begin(), rest->end(), page_no(n)) != rest->end();
+    auto map = state_.residency.lock();
+    auto& pages = (*map)[std::string(kLocal)];
+    auto resident = pages.find(page_no(n));
+    ASSERT_NE(resident, pages.end());
+    EXPECT_EQ(resident->second.outbound.empty(), !left) << n;
+    sent += left ? 0 : 1;
+  }
+  EXPECT_EQ(sent, 40 - rest->size());
+
+  auto again = leg();
+  ASSERT_TRUE(again) << message_of(again);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 20"), "40\n");
+}
+
 TEST_F(PushLegRelay, RefusalsAreRecordedAndOkClearsTheFailure) {
   for (std::uint32_t n = 1; n <= 3; ++n) own_frames(page_no(n), 1);
   ASSERT_TRUE(db_->mark_page_failed(kLocal, page_no(3)));
