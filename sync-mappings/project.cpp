@@ -401,9 +401,8 @@ EngineResult<Projected> project_page(const Engine& engine,
     if (i + 1 < n) {
       // Only the last block may end without a line break. A line cut
       // after its "\r" is completed, not given a second ending.
-      const std::string md = b.to_markdown();
-      if (md.empty() || !md.ends_with('\n'))
-        b.suffix += md.ends_with('\r') ? std::string_view("\n") : line_ending(crlf);
+      const char last = last_markdown_byte(b);
+      if (last != '\n') b.suffix += last == '\r' ? std::string_view("\n") : line_ending(crlf);
     }
     blocks.push_back(std::move(b));
     fixed.push_back(!projected[i].reindent);
