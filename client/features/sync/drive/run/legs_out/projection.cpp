@@ -68,13 +68,13 @@ Result<bool> rule_on_adoption(RoundContext& ctx, state::PageMap& pages, const db
   const std::string& local = ctx.inputs.local_id;
   auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
   if (!resident) return std::unexpected(std::move(resident.error()));
-  auto baseline = db.load_decoded_baseline(local, page);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  if (!*baseline) {
+  auto blocks = replica::load_baseline_blocks(db, local, page);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  if (!*blocks) {
     return std::unexpected(
         CommandError::sync(fmt::format("adopted page {} lost its mapping", path)));
   }
-  auto projected = sync_mappings::project::project_page((*resident)->engine, (*baseline)->blocks,
+  auto projected = sync_mappings::project::project_page((*resident)->engine, std::move(**blocks),
                                                         (*resident)->layout);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   auto file = read_page(ctx, path);
