@@ -143,9 +143,10 @@ Result<std::optional<std::string>> framed_current(RoundContext& ctx, const Frame
   if (!file && file.error().is_io(IoErrorKind::NotFound)) return std::optional<std::string>();
   if (!file) return std::unexpected(std::move(file.error()));
   if (!file->bytes || hash_of(file->bytes) != expected) return std::optional<std::string>();
-  auto now = exchange::page_merge_agreement(db, local, page, *file->bytes);
-  if (!now) return std::unexpected(std::move(now.error()));
-  if (*now != it->second) return std::optional<std::string>();
+  // Against the digest read above: a change of the rows landing after that
+  // read is as one landing after a second read would be, seen by neither.
+  if (exchange::file_agreement(*file->bytes, *merge) != it->second)
+    return std::optional<std::string>();
   return std::move(file->bytes);
 }
 
@@ -519,8 +520,14 @@ class ProjectionBatch {
     // not taken only costs that round a rebuild (and a removal made
     // outside before the next note is written back rather than taken in).
     const AgreedTexts agreed = std::exchange(agreed_, {});
-    exchange::AgreedFiles notes = exchange::read_agreements(
-        ctx_.inputs.state, ctx_.inputs.sync_db, ctx_.inputs.local_id, ctx_.inputs.folder, agreed);
+    exchange::AgreedFiles notes;
+    {
+      // The pages' state digests share one read transaction, given back
+      // before the notes are written.
+      db::SyncDb::ReadBatch reads = ctx_.inputs.sync_db.batch_reads(ctx_.inputs.local_id);
+      notes = exchange::read_agreements(ctx_.inputs.state, ctx_.inputs.sync_db,
+                                        ctx_.inputs.local_id, ctx_.inputs.folder, agreed);
+    }
     if (!ctx_.inputs.sync_db.note_on_disk(ctx_.inputs.local_id, notes.unstored))
       notes.unstored.clear();
     // Folders no row waits on (a write whose baseline failed to join the
