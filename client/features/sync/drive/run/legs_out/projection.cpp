@@ -758,10 +758,11 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
         facts.emplace(db.batch_reads(local));
       }
     }
-    // Reading ahead pays only while pages are found current, their reads
-    // sharing one snapshot: a page that was written ended its snapshot, and
-    // the next is likely written too, so its facts are read for itself
-    // rather than those of the next pages with it, read again each page.
+    // Reading ahead pays only while pages are found current (or leave only
+    // an agreement for the commit), the store unchanged under their reads:
+    // a page that was written changed it, and the next is likely written
+    // too, so its facts are read for itself rather than those of the next
+    // pages with it, read again each page.
     if (!wrote_last) db.read_ahead(local, *paths, at);
     auto page = db.page_id_for_path(local, path);
     if (!page) {
@@ -831,9 +832,10 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // A page found current through this round's ingest loaded no replica,
     // but its agreement is written at the commit, as a write's is. A page
     // written from its kept projection counts as one that loaded it.
-    const bool loaded = settled || replica::access_tick.load() != loads || batch.notes() != notes ||
-                        st.kept_projections.taken() != taken;
-    wrote_last = loaded;
+    const bool wrote =
+        settled || replica::access_tick.load() != loads || st.kept_projections.taken() != taken;
+    const bool loaded = wrote || batch.notes() != notes;
+    wrote_last = wrote;
     if (loaded || !done) facts.reset();
     if (!done && !page_failed(path, done.error()))
       return leave(std::unexpected(std::move(done.error())));
