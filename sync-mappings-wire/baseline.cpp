@@ -166,6 +166,18 @@ std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_
       });
 }
 
+std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks(
+    sync_protocol::ByteView bytes) {
+  return decode_blob(
+      bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
+      [](compact::Reader& r, bool with_observed) -> ReadResult<std::vector<BaselineBlock>> {
+        NOLVI_READ(blocks, decode_baseline_blocks(r));
+        NOLVI_READ(rest, read_rest(r, with_observed, nullptr));
+        (void)rest;
+        return blocks;
+      });
+}
+
 namespace {
 
 // Which of a span's fields are the stored block's (`spans_over`).

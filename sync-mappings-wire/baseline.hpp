@@ -107,6 +107,10 @@ std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView byte
 // `decode_baseline` does, so the same bytes are refused, but not kept.
 std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_views(
     sync_protocol::ByteView bytes);
+// The same blocks owned, for a caller that keeps them (a projection's next
+// baseline has the stored blocks): the rest read and checked likewise.
+std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks(
+    sync_protocol::ByteView bytes);
 
 }  // namespace codec
 }  // namespace nolvi::sync_mappings_wire

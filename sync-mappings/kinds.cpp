@@ -125,6 +125,16 @@ Block project::baseline_block_to_block(const BaselineBlock& bb) {
   return b;
 }
 
+char project::last_markdown_byte(const Block& b) {
+  // The suffix's, else the content's (code or raw content indented line by
+  // line still ends with its own last byte), else the prefix's, which raw
+  // content never writes (only its indentation, before each line).
+  if (!b.suffix.empty()) return b.suffix.back();
+  if (!b.content.empty()) return b.content.back();
+  if (b.kind == BlockKind::Raw || b.prefix.empty()) return '\0';
+  return b.prefix.back();
+}
+
 std::string project::render_baseline_block(const BaselineBlock& bb) {
   return baseline_block_to_block(bb).to_markdown();
 }

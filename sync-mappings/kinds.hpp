@@ -51,6 +51,9 @@ std::string render_baseline_block(const BaselineBlock& block);
 std::string render_blocks_text(const std::vector<BaselineBlock>& blocks);
 // The same text, of blocks viewed in their stored bytes.
 std::string render_blocks_text(const std::vector<sync_mappings_wire::BaselineBlockView>& blocks);
+// The last byte of the block's markdown (`Block::to_markdown`), '\0' when
+// it is empty, without writing it.
+char last_markdown_byte(const markdown::Block& block);
 
 }  // namespace project
 

@@ -378,7 +378,11 @@ EngineResult<Projected> project_page(const Engine& engine,
   return project_page(engine, seed_blocks, std::nullopt);
 }
 
-EngineResult<Projected> project_page(const Engine& engine,
+namespace {
+
+// The projection but for the next baseline's blocks, which are the seed
+// blocks: the callers copy or move them in.
+EngineResult<Projected> project_over(const Engine& engine,
                                      const std::vector<BaselineBlock>& seed_blocks,
                                      const std::optional<Layout>& layout) {
   // The indentation and the line ending are read from the seed, the shared
@@ -401,9 +405,8 @@ EngineResult<Projected> project_page(const Engine& engine,
     if (i + 1 < n) {
       // Only the last block may end without a line break. A line cut
       // after its "\r" is completed, not given a second ending.
-      const std::string md = b.to_markdown();
-      if (md.empty() || !md.ends_with('\n'))
-        b.suffix += md.ends_with('\r') ? std::string_view("\n") : line_ending(crlf);
+      const char last = last_markdown_byte(b);
+      if (last != '\n') b.suffix += last == '\r' ? std::string_view("\n") : line_ending(crlf);
     }
     blocks.push_back(std::move(b));
     fixed.push_back(!projected[i].reindent);
@@ -428,7 +431,6 @@ EngineResult<Projected> project_page(const Engine& engine,
   blocks = std::move(*normalised);
 
   Projected result;
-  result.next.blocks = seed_blocks;
   result.next.spans.reserve(n);
   // The walk's blocks are not read past this point, so their strings move
   // into the spans.
@@ -441,6 +443,23 @@ EngineResult<Projected> project_page(const Engine& engine,
   }
   result.next.observed = observed_of(engine, walker.hidden());
   return result;
+}
+
+}  // namespace
+
+EngineResult<Projected> project_page(const Engine& engine,
+                                     const std::vector<BaselineBlock>& seed_blocks,
+                                     const std::optional<Layout>& layout) {
+  auto projected = project_over(engine, seed_blocks, layout);
+  if (projected) projected->next.blocks = seed_blocks;
+  return projected;
+}
+
+EngineResult<Projected> project_page(const Engine& engine, std::vector<BaselineBlock>&& seed_blocks,
+                                     const std::optional<Layout>& layout) {
+  auto projected = project_over(engine, seed_blocks, layout);
+  if (projected) projected->next.blocks = std::move(seed_blocks);
+  return projected;
 }
 
 }  // namespace nolvi::sync_mappings::project

@@ -85,5 +85,10 @@ sync_engine::EngineResult<Projected> project_page(const sync_engine::Engine& eng
 sync_engine::EngineResult<Projected> project_page(const sync_engine::Engine& engine,
                                                   const std::vector<BaselineBlock>& seed_blocks,
                                                   const std::optional<Layout>& layout);
+// The same, the seed blocks handed over: they become the next baseline's
+// blocks instead of being copied into it.
+sync_engine::EngineResult<Projected> project_page(const sync_engine::Engine& engine,
+                                                  std::vector<BaselineBlock>&& seed_blocks,
+                                                  const std::optional<Layout>& layout);
 
 }  // namespace nolvi::sync_mappings::project

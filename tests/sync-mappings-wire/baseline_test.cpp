@@ -187,5 +187,43 @@ TEST(BaselineCodec, WritingOverAStoredBaselineRefuses) {
   }
 }
 
+// The blocks alone, as a projection reads them: the whole decode's blocks,
+// and every damaged form of the bytes refused as the whole decode refuses
+// it, in the same words (a cut or a changed byte in the spans or the
+// observed clocks included, which the blocks alone never read into).
+TEST(BaselineCodec, TheBlocksAloneAreTheWholeDecodesAndRefuseTheSameBytes) {
+  Baseline old = sample();
+  old.observed.clear();
+  Bytes v1 = codec::encode_baseline(old);
+  v1.pop_back();
+  v1[0] = 0x01;
+  for (const Bytes& good : {codec::encode_baseline(sample()), v1}) {
+    std::vector<Bytes> forms{good};
+    for (std::size_t n = 0; n < good.size(); ++n)
+      forms.emplace_back(good.begin(), good.begin() + n);
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (const std::uint8_t flip : {0x01, 0x80, 0xff}) {
+        Bytes changed = good;
+        changed[at] ^= flip;
+        forms.push_back(std::move(changed));
+      }
+    }
+    std::size_t refused = 0;
+    for (const Bytes& bytes : forms) {
+      SCOPED_TRACE(testing::PrintToString(bytes));
+      const auto whole = codec::decode_baseline(bytes);
+      const auto blocks = codec::decode_baseline_blocks(bytes);
+      ASSERT_EQ(whole.has_value(), blocks.has_value());
+      if (whole) {
+        EXPECT_EQ(*blocks, whole->blocks);
+      } else {
+        EXPECT_EQ(blocks.error().text(), whole.error().text());
+        ++refused;
+      }
+    }
+    EXPECT_GT(refused, good.size());
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::sync_mappings_wire

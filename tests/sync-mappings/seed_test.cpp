@@ -388,5 +388,33 @@ TEST(Kinds, ReadBack) {
     EXPECT_EQ(project::parse_level(bad), std::nullopt) << bad;
 }
 
+// The last byte the projection's line-break check asks for, told without
+// rendering: whatever a block's kind and strings, the rendered block's own
+// (none for an empty rendering). Code and raw content are indented line
+// by line, and raw content under a prefix never writes the prefix itself.
+TEST(Kinds, TheLastMarkdownByteIsTheRenderedBlocksOwn) {
+  const char* kinds[] = {"paragraph", "bullet",    "ordered:3", "task:done", "quote:2",
+                         "rule",      "heading:2", "code:",     "code:js",   "raw"};
+  const char* prefixes[] = {"", "  ", "- ", "```\n", "  ```\n", "\n", "x\r", "\t"};
+  const char* contents[] = {"", "a", "a\n", "a\r", "a\r\n b", "\n", "\n\n  c"};
+  const char* suffixes[] = {"", "\n", "\r", "\r\n", "  ```\n"};
+  for (const char* kind : kinds) {
+    for (const char* prefix : prefixes) {
+      for (const char* content : contents) {
+        for (const char* suffix : suffixes) {
+          markdown::Block b = project::parse_kind(kind);
+          b.prefix = prefix;
+          b.content = content;
+          b.suffix = suffix;
+          const std::string md = b.to_markdown();
+          EXPECT_EQ(project::last_markdown_byte(b), md.empty() ? '\0' : md.back())
+              << kind << " / " << testing::PrintToString(prefix) << " / "
+              << testing::PrintToString(content) << " / " << testing::PrintToString(suffix);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::sync_mappings

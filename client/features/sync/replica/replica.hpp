@@ -138,6 +138,14 @@ Result<PageReplica> restore_page_frames(SyncDb& db, std::string_view vault_id, c
 Result<sync_engine::Engine> engine_from_baseline(SyncDb& db, std::string_view vault_id,
                                                  const PageId& page, ActorId actor);
 
+// The blocks of the page's stored baseline, all that a projection through
+// it reads (`project::project_page`): the rest of the bytes is read and
+// checked but not kept, so the same bytes are refused as by
+// `SyncDb::load_decoded_baseline`, with its error. None without a
+// baseline.
+Result<std::optional<std::vector<sync_mappings_wire::BaselineBlock>>> load_baseline_blocks(
+    SyncDb& db, std::string_view vault_id, const PageId& page);
+
 // One own op sealed as the op frame (vault, page, actor, seq) under a
 // fresh random nonce.
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,

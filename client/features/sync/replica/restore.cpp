@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "client/features/sync/replica/replica.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-mappings/seed.hpp"
@@ -262,6 +263,17 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
 Result<PageReplica> restore_page_frames(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                                         const PageId& page, ActorId actor, const Key& key) {
   return restore(db, vault_id, vault, page, actor, key, false);
+}
+
+Result<std::optional<std::vector<sync_mappings_wire::BaselineBlock>>> load_baseline_blocks(
+    SyncDb& db, std::string_view vault_id, const PageId& page) {
+  using Blocks = std::vector<sync_mappings_wire::BaselineBlock>;
+  auto stored = db.load_baseline(vault_id, page);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::optional<Blocks>();
+  auto blocks = sync_mappings_wire::codec::decode_baseline_blocks(**stored);
+  if (!blocks) return std::unexpected(db::corrupt_page_mapping(page, blocks.error().text()));
+  return std::optional<Blocks>(std::move(*blocks));
 }
 
 }  // namespace nolvi::features::sync::replica

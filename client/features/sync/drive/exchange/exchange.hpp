@@ -126,6 +126,10 @@ Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_
 Result<state::AgreedPage> page_merge_agreement(db::SyncDb& db, std::string_view vault_id,
                                                const db::PageId& page, std::string_view file);
 
+// The same record from a digest of the stored state the caller read
+// already (either of the two above reads), the store not asked again.
+state::AgreedPage file_agreement(std::string_view file, const db::PageStateDigest& state);
+
 // The stamp to read the page's file with (`kernel::fs::read_stamped_in_vault`):
 // the one noted when the file was last read and found agreeing, while the
 // page's agreement and stored sync state are still as they were then. A

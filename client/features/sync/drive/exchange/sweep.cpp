@@ -265,10 +265,14 @@ namespace {
 // The file's digest beside the stored state's `digest`.
 Result<state::AgreedPage> agreement_of(std::string_view file, Result<db::PageStateDigest> digest) {
   if (!digest) return std::unexpected(std::move(digest.error()));
-  return state::AgreedPage{file_digest(file), *digest};
+  return file_agreement(file, *digest);
 }
 
 }  // namespace
+
+state::AgreedPage file_agreement(std::string_view file, const db::PageStateDigest& state) {
+  return state::AgreedPage{file_digest(file), state};
+}
 
 Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
                                          const db::PageId& page, std::string_view file) {

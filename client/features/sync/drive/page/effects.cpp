@@ -35,11 +35,11 @@ bool mark_differs(std::string_view bytes, const std::array<std::uint8_t, 32>& ma
 
 Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const db::PageId& page,
                               replica::PageReplica& resident) {
-  auto baseline = db.load_decoded_baseline(vault_id, page);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  if (!*baseline) return {};
+  auto blocks = replica::load_baseline_blocks(db, vault_id, page);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  if (!*blocks) return {};
   auto projected =
-      sync_mappings::project::project_page(resident.engine, (*baseline)->blocks, resident.layout);
+      sync_mappings::project::project_page(resident.engine, std::move(**blocks), resident.layout);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   return db.store_baseline(vault_id, page, projected->next);
 }

@@ -65,16 +65,18 @@ void record_held_captures(const PageWriteStores& stores, std::string_view vault_
 
 namespace {
 
-// The page's stored baseline, which every projection of it goes through.
+// The page's stored baseline, which every projection of it goes through:
+// its blocks, all a projection reads of it (its spans and observed clocks
+// are left empty).
 Result<sync_mappings_wire::Baseline> load_seed(db::SyncDb& db, std::string_view vault_id,
                                                const db::PageId& page, std::string_view path) {
-  auto baseline = db.load_decoded_baseline(vault_id, page);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  if (!*baseline) {
+  auto blocks = replica::load_baseline_blocks(db, vault_id, page);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  if (!*blocks) {
     return std::unexpected(
         CommandError::sync(fmt::format("cannot project page {} without a seed heritage", path)));
   }
-  return std::move(**baseline);
+  return sync_mappings_wire::Baseline{std::move(**blocks), {}, {}};
 }
 
 // The projection of `page` through `seed`, its stored baseline.
@@ -92,7 +94,12 @@ Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica
                                                             std::string_view path) {
   auto seed = load_seed(db, vault_id, page.page, path);
   if (!seed) return std::unexpected(std::move(seed.error()));
-  return project_through(page, *seed);
+  // The seed is not read past the projection: its blocks become the next
+  // baseline's.
+  auto projected =
+      sync_mappings::project::project_page(page.engine, std::move(seed->blocks), page.layout);
+  if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
+  return std::move(*projected);
 }
 
 // The checks a write makes under the file write lock, before it replaces

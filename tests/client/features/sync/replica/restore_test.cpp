@@ -311,5 +311,41 @@ TEST(RestorePage, GivesBackTheStoreItReadAndLeavesTheCallersReadsOpen) {
   }
 }
 
+// The blocks a projection through the stored baseline reads: none without
+// one, the stored blocks, and the store's own error for bytes it refuses
+// (spans that do not decode included).
+TEST(LoadBaselineBlocks, AreTheStoredBlocksWithTheStoresRefusals) {
+  sync_mappings::Baseline stored;
+  stored.blocks = {{1, "paragraph", "one", std::nullopt, 0, "", "\n"},
+                   {2, "bullet", "two", std::nullopt, 0, "- ", "\n"}};
+  stored.spans = {{1, "one\n", "one", "paragraph", std::nullopt}};
+  Bytes bytes = sync_mappings_wire::codec::encode_baseline(stored);
+  Bytes spans_cut = bytes;
+  spans_cut.resize(spans_cut.size() - 4);
+  const struct {
+    const char* name;
+    std::optional<Bytes> row;
+  } cases[] = {
+      {"no baseline", std::nullopt},
+      {"a stored baseline", bytes},
+      {"a baseline whose spans are cut", spans_cut},
+      {"a baseline of another format", Bytes{0x09}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.row) ASSERT_TRUE(f.db->store_encoded_baseline("v1", kPage, *c.row));
+    auto whole = f.db->load_decoded_baseline("v1", kPage);
+    auto blocks = load_baseline_blocks(*f.db, "v1", kPage);
+    ASSERT_EQ(blocks.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(blocks.error().message(), whole.error().message());
+      continue;
+    }
+    ASSERT_EQ(blocks->has_value(), whole->has_value());
+    if (*whole) EXPECT_EQ(**blocks, (*whole)->blocks);
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::replica

@@ -68,13 +68,13 @@ Result<bool> rule_on_adoption(RoundContext& ctx, state::PageMap& pages, const db
   const std::string& local = ctx.inputs.local_id;
   auto resident = exchange::load_resident_page(pages, db, local, page_context(ctx), page);
   if (!resident) return std::unexpected(std::move(resident.error()));
-  auto baseline = db.load_decoded_baseline(local, page);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  if (!*baseline) {
+  auto blocks = replica::load_baseline_blocks(db, local, page);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  if (!*blocks) {
     return std::unexpected(
         CommandError::sync(fmt::format("adopted page {} lost its mapping", path)));
   }
-  auto projected = sync_mappings::project::project_page((*resident)->engine, (*baseline)->blocks,
+  auto projected = sync_mappings::project::project_page((*resident)->engine, std::move(**blocks),
                                                         (*resident)->layout);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   auto file = read_page(ctx, path);
@@ -143,9 +143,10 @@ Result<std::optional<std::string>> framed_current(RoundContext& ctx, const Frame
   if (!file && file.error().is_io(IoErrorKind::NotFound)) return std::optional<std::string>();
   if (!file) return std::unexpected(std::move(file.error()));
   if (!file->bytes || hash_of(file->bytes) != expected) return std::optional<std::string>();
-  auto now = exchange::page_merge_agreement(db, local, page, *file->bytes);
-  if (!now) return std::unexpected(std::move(now.error()));
-  if (*now != it->second) return std::optional<std::string>();
+  // Against the digest read above: a change of the rows landing after that
+  // read is as one landing after a second read would be, seen by neither.
+  if (exchange::file_agreement(*file->bytes, *merge) != it->second)
+    return std::optional<std::string>();
   return std::move(file->bytes);
 }
 
@@ -519,8 +520,14 @@ class ProjectionBatch {
     // not taken only costs that round a rebuild (and a removal made
     // outside before the next note is written back rather than taken in).
     const AgreedTexts agreed = std::exchange(agreed_, {});
-    exchange::AgreedFiles notes = exchange::read_agreements(
-        ctx_.inputs.state, ctx_.inputs.sync_db, ctx_.inputs.local_id, ctx_.inputs.folder, agreed);
+    exchange::AgreedFiles notes;
+    {
+      // The pages' state digests share one read transaction, given back
+      // before the notes are written.
+      db::SyncDb::ReadBatch reads = ctx_.inputs.sync_db.batch_reads(ctx_.inputs.local_id);
+      notes = exchange::read_agreements(ctx_.inputs.state, ctx_.inputs.sync_db,
+                                        ctx_.inputs.local_id, ctx_.inputs.folder, agreed);
+    }
     if (!ctx_.inputs.sync_db.note_on_disk(ctx_.inputs.local_id, notes.unstored))
       notes.unstored.clear();
     // Folders no row waits on (a write whose baseline failed to join the
@@ -751,10 +758,11 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
         facts.emplace(db.batch_reads(local));
       }
     }
-    // Reading ahead pays only while pages are found current, their reads
-    // sharing one snapshot: a page that was written ended its snapshot, and
-    // the next is likely written too, so its facts are read for itself
-    // rather than those of the next pages with it, read again each page.
+    // Reading ahead pays only while pages are found current (or leave only
+    // an agreement for the commit), the store unchanged under their reads:
+    // a page that was written changed it, and the next is likely written
+    // too, so its facts are read for itself rather than those of the next
+    // pages with it, read again each page.
     if (!wrote_last) db.read_ahead(local, *paths, at);
     auto page = db.page_id_for_path(local, path);
     if (!page) {
@@ -824,9 +832,10 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // A page found current through this round's ingest loaded no replica,
     // but its agreement is written at the commit, as a write's is. A page
     // written from its kept projection counts as one that loaded it.
-    const bool loaded = settled || replica::access_tick.load() != loads || batch.notes() != notes ||
-                        st.kept_projections.taken() != taken;
-    wrote_last = loaded;
+    const bool wrote =
+        settled || replica::access_tick.load() != loads || st.kept_projections.taken() != taken;
+    const bool loaded = wrote || batch.notes() != notes;
+    wrote_last = wrote;
     if (loaded || !done) facts.reset();
     if (!done && !page_failed(path, done.error()))
       return leave(std::unexpected(std::move(done.error())));
