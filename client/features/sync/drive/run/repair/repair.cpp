@@ -170,11 +170,11 @@ Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& l
     if (auto ok = db.mark_page_failed(local, page); !ok) return ok;
     failed.insert(page);
   }
+  std::vector<db::PageId> through;
   for (const db::PageId& page : list) {
-    if (failed.contains(page)) continue;
-    if (auto ok = db.clear_page_failure(local, page); !ok) return ok;
+    if (!failed.contains(page)) through.push_back(page);
   }
-  return {};
+  return db.clear_page_failures(local, through);
 }
 
 // What the leg keeps for the projection leg of the pages its first
