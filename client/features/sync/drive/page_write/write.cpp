@@ -342,11 +342,6 @@ void KeptProjections::erase(std::map<db::PageId, Entry>::iterator it) {
 
 std::size_t KeptProjections::keep(db::SyncDb& db, std::string_view vault_id,
                                   std::vector<Held> held) {
-  // The digests are read after the commit of their rows, outside any
-  // transaction: under one read transaction the store's lock is taken
-  // (and a hot journal looked for) once for all of them, not once a page.
-  std::optional<db::SyncDb::ReadBatch> reads;
-  if (held.size() > 1) reads.emplace(db.batch_reads(vault_id));
   std::size_t added = 0;
   for (Held& one : held) {
     if (auto it = kept_.find(one.page); it != kept_.end()) erase(it);
