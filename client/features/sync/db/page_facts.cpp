@@ -1,11 +1,14 @@
 // The small durable facts a page carries between rounds: whether (and why)
 // it failed, the frontier the relay last acknowledged, a pending
 // adopted-over decision, a pending identity question at a path and a file
-// move still owed. Each operation is one autocommit statement; values are
-// encoded before the connection is taken and what was read is decoded
-// after it is given back.
+// move still owed. Each operation is one autocommit statement (the failures
+// of many pages are cleared in one for each run of them); values are encoded
+// before the connection is taken and what was read is decoded after it is
+// given back.
 
 #include <sqlite3.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -86,6 +89,31 @@ Result<void> SyncDb::record_page_failure(std::string_view vault_id, const PageId
 Result<void> SyncDb::clear_page_failure(std::string_view vault_id, const PageId& page) {
   return with_conn_write(vault_id, [&](Connection& conn) {
     return rows::run(conn, "DELETE FROM sync_failures WHERE page = ?1", {page});
+  });
+}
+
+Result<void> SyncDb::clear_page_failures(std::string_view vault_id, std::span<const PageId> pages) {
+  if (pages.empty()) return {};
+  // A statement names this many pages; a shorter run repeats its last
+  // page, so one cached statement serves every run.
+  constexpr std::size_t kAtOnce = 64;
+  static const std::string sql = [] {
+    std::string out = "DELETE FROM sync_failures WHERE page IN (";
+    for (std::size_t i = 1; i <= kAtOnce; ++i) out += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+    return out + ")";
+  }();
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    for (std::size_t from = 0; from < pages.size(); from += kAtOnce) {
+      auto st = conn.prepare_cached(sql);
+      if (!st) return std::unexpected(connection::store_error(st.error()));
+      for (std::size_t i = 0; i < kAtOnce; ++i) {
+        const PageId& page = pages[std::min(from + i, pages.size() - 1)];
+        if (auto bound = (*st)->bind_blob(static_cast<int>(i + 1), page); !bound)
+          return std::unexpected(connection::store_error(bound.error()));
+      }
+      if (auto r = (*st)->run(); !r) return std::unexpected(connection::store_error(r.error()));
+    }
+    return {};
   });
 }
 

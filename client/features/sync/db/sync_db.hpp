@@ -725,6 +725,9 @@ class SyncDb {
   Result<std::optional<std::pair<PageId, std::optional<IdentityRuling>>>> pending_identity(
       std::string_view vault_id, std::string_view path);
   Result<void> delete_pending_move(std::string_view vault_id, const PageId& page);
+  // clear_page_failure for each of the pages, in a few statements rather
+  // than one transaction a page.
+  Result<void> clear_page_failures(std::string_view vault_id, std::span<const PageId> pages);
 
   // ---- Registry frames ----
 

@@ -2,6 +2,8 @@
 // its baseline and the digest of its stored state, and the cursor and page
 // texts messages show.
 
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -149,6 +151,46 @@ TEST(SyncDbPendingIdentity, ReadsTheQuestionAndItsRuling) {
     }
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.answer);
+  }
+}
+
+// The pages 1 to 200 failed; clearing a list leaves exactly the others,
+// however the list falls across the statements it is cleared in.
+TEST(SyncDbFailures, ClearingAListClearsEachOfItsPagesAndNoOther) {
+  auto run_of = [](int first, int count) {
+    std::vector<PageId> pages;
+    for (int n = first; n < first + count; ++n) pages.push_back(page(static_cast<std::uint8_t>(n)));
+    return pages;
+  };
+  auto joined = [](std::vector<PageId> a, const std::vector<PageId>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::vector<PageId> list;
+  } cases[] = {
+      {"nothing", {}},
+      {"one page", {page(7)}},
+      {"one statement's worth", run_of(1, 64)},
+      {"one past it", run_of(1, 65)},
+      {"three statements, the last short", run_of(10, 150)},
+      {"every failed page", run_of(1, 200)},
+      {"pages that never failed among them", joined(run_of(190, 30), run_of(1, 40))},
+      {"a page twice", {page(3), page(9), page(3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const PageId& failed : run_of(1, 200)) ASSERT_TRUE(f.db->mark_page_failed("v1", failed));
+    auto cleared = f.db->clear_page_failures("v1", c.list);
+    ASSERT_TRUE(cleared) << cleared.error().message();
+    std::set<PageId> left;
+    for (const PageId& failed : run_of(1, 200)) left.insert(failed);
+    for (const PageId& gone : c.list) left.erase(gone);
+    auto rows = f.db->failed_pages("v1");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(std::vector<PageId>(left.begin(), left.end()), *rows);
   }
 }
 

@@ -170,11 +170,11 @@ Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& l
     if (auto ok = db.mark_page_failed(local, page); !ok) return ok;
     failed.insert(page);
   }
+  std::vector<db::PageId> through;
   for (const db::PageId& page : list) {
-    if (failed.contains(page)) continue;
-    if (auto ok = db.clear_page_failure(local, page); !ok) return ok;
+    if (!failed.contains(page)) through.push_back(page);
   }
-  return {};
+  return db.clear_page_failures(local, through);
 }
 
 // What the leg keeps for the projection leg of the pages its first
@@ -392,6 +392,9 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
     return vault == local ? st.kept_projections.keep_evicted(replica, ctx.inputs.sync_db, local)
                           : std::size_t{0};
   };
+  // The registry replica the leg counts as held: no turn changes it, so
+  // its estimate (a walk over every register) is made once.
+  const std::uint64_t own_held = st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
   for (const auto& [lane, set] : lanes) {
     for (auto from = set.begin(); from != set.end();) {
       // A turn's pages: the next ones in page order, the registry's own
@@ -401,7 +404,6 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
       for (; from != set.end() && counted_pages < turn_pages; ++from, ++counted_pages) {
         if (*from != db::PageId{}) list.push_back(*from);
       }
-      const std::uint64_t own_held = st.replica ? leg::frames_payload_estimate(*st.replica) : 0;
       if (!list.empty()) {
         if (auto turn = page_turn(ctx, own_held + st.kept_projections.bytes(), list, lane, keeping);
             !turn) {
