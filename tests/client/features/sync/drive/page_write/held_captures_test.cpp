@@ -45,10 +45,13 @@ TEST(HeldCaptures, EachPageRecordsUnderItsOwnSyncPagesHistoryPage) {
 
   HeldCaptures held;
   for (const std::string path : {"b.md", "unregistered.md", "a.md", "c.md", "a.md"}) {
-    const std::string& text = held.texts.emplace_back(path + " as written " +
-                                                      std::to_string(held.texts.size()));
-    held.pages.push_back({path, capture::RevisionKind::Projection, capture::Provenance::observed(),
-                          {77}, bytes_of(text)});
+    const std::string& text =
+        held.texts.emplace_back(path + " as written " + std::to_string(held.texts.size()));
+    held.pages.push_back({path,
+                          capture::RevisionKind::Projection,
+                          capture::Provenance::observed(),
+                          {77},
+                          bytes_of(text)});
   }
   kernel::fs::FileWriteLock write_lock;
   const PageWriteStores stores{write_lock, sync_db, exhaustion, &history, &account};
