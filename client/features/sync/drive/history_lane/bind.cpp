@@ -143,15 +143,15 @@ namespace {
 // Whether anything in the store names a page as where it was restored
 // from: a record's source page, a page's mark source. Neither column has
 // an index, so each question about one page reads the whole table; a
-// batch of claims asks once and leaves out the questions no row can
-// answer (its merges only repoint the sources there are, never make one).
+// batch of claims asks once, at its first merge, and leaves out the
+// questions no row can answer (its claims only repoint the sources there
+// are, never make one).
 struct RestoreSources {
   bool records = true;
   bool marks = true;
 };
 
 Result<RestoreSources> restore_sources(sqlstore::Connection& conn) {
-  RestoreSources sources;
   auto records =
       exists(conn, "SELECT 1 FROM history_records WHERE source_page IS NOT NULL LIMIT 1", {});
   if (!records) return std::unexpected(records.error());
@@ -251,9 +251,10 @@ namespace {
 using ClaimStep = std::pair<ClaimOutcome, bool>;
 
 // One candidate's claim inside the caller's transaction: its outcome and
-// whether it wrote.
+// whether it wrote. With `sources`, a batch's answer on restore sources,
+// asked at its first merge; without, a merge asks everything.
 Result<ClaimStep> claim_in(sqlstore::Connection& conn, std::string_view path,
-                           const PageId& candidate, const RestoreSources& sources) {
+                           const PageId& candidate, std::optional<RestoreSources>* sources) {
   using Step = ClaimStep;
   auto live = capture::page_id_for_path(conn, path);
   if (!live) return std::unexpected(live.error());
@@ -283,7 +284,13 @@ Result<ClaimStep> claim_in(sqlstore::Connection& conn, std::string_view path,
   }
   std::optional<Marks> marks;
   if (merged) {
-    auto taken = merge_page(conn, *merged, candidate, sources);
+    if (sources != nullptr && !*sources) {
+      auto asked = restore_sources(conn);
+      if (!asked) return std::unexpected(asked.error());
+      *sources = *asked;
+    }
+    auto taken =
+        merge_page(conn, *merged, candidate, sources != nullptr ? **sources : RestoreSources{});
     if (!taken) return std::unexpected(taken.error());
     marks = std::move(*taken);
   }
@@ -307,7 +314,7 @@ Result<ClaimStep> claim_in(sqlstore::Connection& conn, std::string_view path,
 Result<ClaimOutcome> claim_path_for(HistoryDb& history, std::string_view vault_id,
                                     std::string_view path, const PageId& candidate) {
   return in_transaction<ClaimOutcome>(history, vault_id, [&](sqlstore::Connection& conn) {
-    return claim_in(conn, path, candidate, RestoreSources{});
+    return claim_in(conn, path, candidate, nullptr);
   });
 }
 
@@ -318,12 +325,11 @@ Result<std::vector<ClaimOutcome>> claim_paths_for(
   if (claims.empty()) return Outcomes();
   return in_transaction<Outcomes>(
       history, vault_id, [&](sqlstore::Connection& conn) -> Result<std::pair<Outcomes, bool>> {
-        auto sources = restore_sources(conn);
-        if (!sources) return std::unexpected(sources.error());
+        std::optional<RestoreSources> sources;
         Outcomes outcomes;
         bool wrote = false;
         for (const auto& [path, candidate] : claims) {
-          auto step = claim_in(conn, path, candidate, *sources);
+          auto step = claim_in(conn, path, candidate, &sources);
           if (!step) return std::unexpected(step.error());
           outcomes.push_back(step->first);
           wrote = wrote || step->second;
