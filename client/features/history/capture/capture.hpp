@@ -189,6 +189,9 @@ struct CapturePlane {
 // sets or clears the vault's "no-coordinate" condition).
 CapturePlane capture_plane(db::HistoryDb& db, kernel::account::AccountStore* store,
                            std::string_view vault_id, bool projection);
+// Another record's destination on a plane read once for several: the
+// same plane and actor, with a seal nonce of its own where it has one.
+CapturePlane next_on_plane(CapturePlane plane);
 
 // The next seq of `actor` from the account store's floor.
 Result<std::int64_t> draw_floor_seq(kernel::account::AccountStore& store, std::uint64_t actor);

@@ -25,6 +25,12 @@ CapturePlane local_plane(db::HistoryDb& db, std::string_view vault_id) {
 
 constexpr std::string_view kProjection = "projection";
 
+SealNonce fresh_nonce() {
+  SealNonce nonce{};
+  randombytes_buf(nonce.data(), nonce.size());
+  return nonce;
+}
+
 }  // namespace
 
 std::string_view revision_kind_label(RevisionKind kind) {
@@ -80,10 +86,13 @@ CapturePlane capture_plane(db::HistoryDb& db, kernel::account::AccountStore* sto
   plane.plane = (*root)->root;
   // A zero root and other devices' writes stay on this device.
   if (plane.plane == Plane{} || projection) return plane;
-  SealNonce nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
-  plane.nonce = nonce;
+  plane.nonce = fresh_nonce();
   plane.shared = 0;
+  return plane;
+}
+
+CapturePlane next_on_plane(CapturePlane plane) {
+  if (plane.nonce) plane.nonce = fresh_nonce();
   return plane;
 }
 

@@ -1,3 +1,4 @@
+#include <array>
 #include <limits>
 #include <map>
 
@@ -323,9 +324,17 @@ void capture_pages_with_stores(db::HistoryDb& db, kernel::account::AccountStore*
     batch.clear();
     batch_derived.clear();
   };
+  // This device's actor and the vault's root are fixed for the vault: read
+  // once for the pages, projections and writes made here apart.
+  std::array<std::optional<CapturePlane>, 2> planes;
+  auto plane_of = [&](bool projection) {
+    std::optional<CapturePlane>& read = planes[projection ? 1 : 0];
+    if (read) return next_on_plane(*read);
+    read = capture_plane(db, account, vault_id, projection);
+    return *read;
+  };
   for (const PageCapture& page : pages) {
-    const CapturePlane plane =
-        capture_plane(db, account, vault_id, page.kind == RevisionKind::Projection);
+    const CapturePlane plane = plane_of(page.kind == RevisionKind::Projection);
     std::optional<PageId> derived;
     if (sync_pages != nullptr && sync_pages->sync_page_at_path && plane.plane != Plane{}) {
       derived = derived_page(*sync_pages, vault_id, page.path, plane.plane);

@@ -138,7 +138,31 @@ Result<void> set_marks(sqlstore::Connection& conn, const PageId& page, const Mar
                    marks.source_seq ? history::db::Param(*marks.source_seq) : std::monostate{}});
 }
 
-Result<Marks> merge_page_into(sqlstore::Connection& conn, const PageId& from, const PageId& into) {
+namespace {
+
+// Whether anything in the store names a page as where it was restored
+// from: a record's source page, a page's mark source. Neither column has
+// an index, so each question about one page reads the whole table; a
+// batch of claims asks once, at its first merge, and leaves out the
+// questions no row can answer (its claims only repoint the sources there
+// are, never make one).
+struct RestoreSources {
+  bool records = true;
+  bool marks = true;
+};
+
+Result<RestoreSources> restore_sources(sqlstore::Connection& conn) {
+  auto records =
+      exists(conn, "SELECT 1 FROM history_records WHERE source_page IS NOT NULL LIMIT 1", {});
+  if (!records) return std::unexpected(records.error());
+  auto marks =
+      exists(conn, "SELECT 1 FROM history_pages WHERE mark_source_page IS NOT NULL LIMIT 1", {});
+  if (!marks) return std::unexpected(marks.error());
+  return RestoreSources{*records, *marks};
+}
+
+Result<Marks> merge_page(sqlstore::Connection& conn, const PageId& from, const PageId& into,
+                         const RestoreSources& sources) {
   Marks marks;
   {
     auto st = sql::prepare(conn,
@@ -169,9 +193,12 @@ Result<Marks> merge_page_into(sqlstore::Connection& conn, const PageId& from, co
   };
   std::vector<Key> pending;
   {
-    auto st = sql::prepare(conn,
-                           "SELECT plane, actor, seq FROM history_records WHERE shared = 0 AND "
-                           "nonce IS NOT NULL AND (page = ?1 OR source_page = ?1)");
+    auto st = sql::prepare(
+        conn, sources.records
+                  ? "SELECT plane, actor, seq FROM history_records WHERE shared = 0 AND nonce IS "
+                    "NOT NULL AND (page = ?1 OR source_page = ?1)"
+                  : "SELECT plane, actor, seq FROM history_records WHERE shared = 0 AND nonce IS "
+                    "NOT NULL AND page = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = history::db::bind_all(*st, {blob(from)}); !b) return std::unexpected(b.error());
     for (;;) {
@@ -194,10 +221,13 @@ Result<Marks> merge_page_into(sqlstore::Connection& conn, const PageId& from, co
     }
   }
 
-  for (std::string_view repoint :
-       {"UPDATE history_records SET page = ?2 WHERE page = ?1",
-        "UPDATE history_records SET source_page = ?2 WHERE source_page = ?1",
-        "UPDATE history_pages SET mark_source_page = ?2 WHERE mark_source_page = ?1"}) {
+  for (const auto& [repoint, wanted] :
+       {std::pair<std::string_view, bool>{"UPDATE history_records SET page = ?2 WHERE page = ?1",
+                                          true},
+        {"UPDATE history_records SET source_page = ?2 WHERE source_page = ?1", sources.records},
+        {"UPDATE history_pages SET mark_source_page = ?2 WHERE mark_source_page = ?1",
+         sources.marks}}) {
+    if (!wanted) continue;
     if (auto r = run_with(conn, repoint, {blob(from), blob(into)}); !r) {
       return std::unexpected(r.error());
     }
@@ -208,6 +238,12 @@ Result<Marks> merge_page_into(sqlstore::Connection& conn, const PageId& from, co
   return marks;
 }
 
+}  // namespace
+
+Result<Marks> merge_page_into(sqlstore::Connection& conn, const PageId& from, const PageId& into) {
+  return merge_page(conn, from, into, RestoreSources{});
+}
+
 // ---- Claiming a path ----
 
 namespace {
@@ -215,9 +251,10 @@ namespace {
 using ClaimStep = std::pair<ClaimOutcome, bool>;
 
 // One candidate's claim inside the caller's transaction: its outcome and
-// whether it wrote.
+// whether it wrote. With `sources`, a batch's answer on restore sources,
+// asked at its first merge; without, a merge asks everything.
 Result<ClaimStep> claim_in(sqlstore::Connection& conn, std::string_view path,
-                           const PageId& candidate) {
+                           const PageId& candidate, std::optional<RestoreSources>* sources) {
   using Step = ClaimStep;
   auto live = capture::page_id_for_path(conn, path);
   if (!live) return std::unexpected(live.error());
@@ -247,7 +284,13 @@ Result<ClaimStep> claim_in(sqlstore::Connection& conn, std::string_view path,
   }
   std::optional<Marks> marks;
   if (merged) {
-    auto taken = merge_page_into(conn, *merged, candidate);
+    if (sources != nullptr && !*sources) {
+      auto asked = restore_sources(conn);
+      if (!asked) return std::unexpected(asked.error());
+      *sources = *asked;
+    }
+    auto taken =
+        merge_page(conn, *merged, candidate, sources != nullptr ? **sources : RestoreSources{});
     if (!taken) return std::unexpected(taken.error());
     marks = std::move(*taken);
   }
@@ -271,7 +314,7 @@ Result<ClaimStep> claim_in(sqlstore::Connection& conn, std::string_view path,
 Result<ClaimOutcome> claim_path_for(HistoryDb& history, std::string_view vault_id,
                                     std::string_view path, const PageId& candidate) {
   return in_transaction<ClaimOutcome>(history, vault_id, [&](sqlstore::Connection& conn) {
-    return claim_in(conn, path, candidate);
+    return claim_in(conn, path, candidate, nullptr);
   });
 }
 
@@ -282,10 +325,11 @@ Result<std::vector<ClaimOutcome>> claim_paths_for(
   if (claims.empty()) return Outcomes();
   return in_transaction<Outcomes>(
       history, vault_id, [&](sqlstore::Connection& conn) -> Result<std::pair<Outcomes, bool>> {
+        std::optional<RestoreSources> sources;
         Outcomes outcomes;
         bool wrote = false;
         for (const auto& [path, candidate] : claims) {
-          auto step = claim_in(conn, path, candidate);
+          auto step = claim_in(conn, path, candidate, &sources);
           if (!step) return std::unexpected(step.error());
           outcomes.push_back(step->first);
           wrote = wrote || step->second;

@@ -48,6 +48,12 @@ Result<Birth> read_birth_bytes(history::db::HistoryDb& history, std::string_view
   if (!held) return std::unexpected(held.error());
   if (!*held) return Birth{};
   sqlstore::Connection& conn = (*held)->conn();
+  // The three reads below in one read transaction: each on its own would
+  // take and drop the file's lock and look for a journal, and a vault's
+  // first round asks this of every page it holds. Nothing is written: it
+  // ends by rolling back.
+  auto reading = hdb::sql::lift(sqlstore::Transaction::begin(conn));
+  if (!reading) return std::unexpected(reading.error());
   auto page = history::capture::page_id_for_path(conn, path);
   if (!page) return std::unexpected(page.error());
   if (!*page) return Birth{};

@@ -2,6 +2,7 @@
 // write lock and only over the bytes the caller read.
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,24 @@ void capture_projection(const PageWriteStores& stores, std::string_view vault_id
 void record_held_captures(const PageWriteStores& stores, std::string_view vault_id,
                           HeldCaptures& held) {
   if (stores.history != nullptr && !held.pages.empty()) {
-    const history::capture::SyncPageRegistry registry = sync_pages(stores.sync_db);
+    // The capture asks which sync page each held page is: at its first
+    // question the held pages' ids are read together, in one read
+    // transaction of the sync store (each read on its own would take the
+    // store's lock and look for a journal), and answered from there.
+    std::unordered_map<std::string_view, Result<std::optional<db::PageId>>> ids;
+    const history::capture::SyncPageRegistry registry{
+        [&](std::string_view vault, std::string_view at) -> Result<std::optional<db::PageId>> {
+          if (vault != vault_id) return stores.sync_db.page_id_for_path(vault, at);
+          if (ids.empty()) {
+            const db::SyncDb::ReadBatch reads = stores.sync_db.batch_reads(vault_id);
+            for (const history::capture::PageCapture& page : held.pages) {
+              if (!ids.contains(page.path))
+                ids.emplace(page.path, stores.sync_db.page_id_for_path(vault_id, page.path));
+            }
+          }
+          if (auto it = ids.find(at); it != ids.end()) return it->second;
+          return stores.sync_db.page_id_for_path(vault, at);
+        }};
     history::capture::capture_pages_with_stores(*stores.history, stores.account, &registry,
                                                 vault_id, held.pages);
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/base/log_capture.hpp"
+#include "client/features/history/capture/batch.hpp"
 #include "client/features/history/db/reads.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/support/test_account_store.hpp"
@@ -242,6 +243,50 @@ TEST(HistoryCapture, SyncOffRecordsLocalOnlyRowsOnTheZeroPlane) {
   EXPECT_EQ(f.text("SELECT hex(plane) || '|' || shared || '|' || (nonce IS NULL) FROM "
                    "history_records"),
             std::string(32, '0') + "|2|1");
+}
+
+TEST(HistoryCapture, ABatchSealsEachSharedRecordWithANonceOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::vector<RevisionKind> kinds;
+  };
+  for (const Case& c : {
+           Case{"writes made here", {RevisionKind::Save, RevisionKind::Save, RevisionKind::Save}},
+           Case{"projections", {RevisionKind::Projection, RevisionKind::Projection}},
+           Case{"both, interleaved",
+                {RevisionKind::Save, RevisionKind::Projection, RevisionKind::Save,
+                 RevisionKind::Projection}},
+       }) {
+    SCOPED_TRACE(c.name);
+    CaptureFixture f;
+    f.account.set_root("v1", id(5));
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) texts.push_back("text " + std::to_string(i));
+    std::vector<PageCapture> pages;
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+      pages.push_back({"p" + std::to_string(i) + ".md",
+                       c.kinds[i],
+                       Provenance::observed(),
+                       {},
+                       bytes_of(texts[i])});
+    }
+    capture_pages_with_stores(f.db, &f.account, nullptr, "v1", pages);
+    ASSERT_EQ(f.records(), static_cast<std::int64_t>(pages.size()));
+    std::int64_t shared = 0;
+    for (RevisionKind kind : c.kinds) shared += kind == RevisionKind::Projection ? 0 : 1;
+    // Every record is on the vault's plane under this device's actor;
+    // other devices' writes stay here, and no two sealed records share a
+    // nonce.
+    EXPECT_EQ(f.count("SELECT count(*) FROM history_records WHERE plane = x'05" +
+                      std::string(30, '0') + "' AND actor = x'000000000000004d'"),
+              f.records());
+    EXPECT_EQ(f.count("SELECT count(*) FROM history_records WHERE revision_kind = 'projection' "
+                      "AND shared = 2 AND nonce IS NULL"),
+              f.records() - shared);
+    EXPECT_EQ(f.count("SELECT count(DISTINCT nonce) FROM history_records WHERE shared = 0 AND "
+                      "length(nonce) = 24"),
+              shared);
+  }
 }
 
 TEST(HistoryCapture, TheApplicationsStoresAreUsedWhenRegistered) {

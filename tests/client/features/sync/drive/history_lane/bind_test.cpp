@@ -513,6 +513,58 @@ TEST(HistoryLaneBind, ClaimsMadeTogetherWriteWhatOneByOneWrites) {
   EXPECT_EQ(together.everything(), one.everything());
 }
 
+TEST(HistoryLaneBind, ClaimsMadeTogetherRepointWhatWasRestoredFromAMergedPage) {
+  // What names the disposable page at a.md as its source: a pending
+  // record's restore, a page's mark, both or neither; b.md's merge comes
+  // first in the batch and names nothing.
+  struct Case {
+    std::string name;
+    bool record;
+    bool mark;
+  };
+  for (const Case& c : {Case{"a record", true, false}, Case{"a mark", false, true},
+                        Case{"both", true, true}, Case{"neither", false, false}}) {
+    SCOPED_TRACE(c.name);
+    BindLane f;
+    f.page(id(8), "b.md");
+    f.page(id(9), "a.md");
+    f.projection(id(9), 1);
+    f.page(id(4), "d.md");
+    if (c.record) {
+      f.pending(id(4), 2, 0x44, id(9));
+    } else {
+      f.pending(id(4), 2, 0x44);
+    }
+    if (c.mark) {
+      f.exec(
+          "UPDATE history_pages SET mark_content = x'00', mark_provenance = 'restore', "
+          "mark_source_page = x'" +
+          hex(id(9)) +
+          "', mark_source_actor = x'0000000000000007', mark_source_seq = 1 WHERE id = x'" +
+          hex(id(4)) + "'");
+    }
+    const std::vector<std::pair<std::string, PageId>> claims = {{"b.md", id(2)}, {"a.md", id(1)}};
+    auto outcomes = bind::claim_paths_for(f.db, kVaultId, claims);
+    ASSERT_TRUE(outcomes) << message_of(outcomes);
+    using enum bind::ClaimOutcome;
+    EXPECT_EQ(*outcomes, (std::vector<bind::ClaimOutcome>{Claimed, Claimed}));
+    EXPECT_EQ(f.rows("SELECT count(*) FROM history_pages WHERE id IN (x'" + hex(id(8)) + "', x'" +
+                     hex(id(9)) + "')"),
+              "0\n");
+    EXPECT_EQ(f.rows("SELECT hex(page) FROM history_records WHERE seq = 1"), hex(id(1)) + "\n");
+    // (SQLite's hex() of no value is the empty text.)
+    EXPECT_EQ(f.rows("SELECT hex(source_page) FROM history_records WHERE seq = 2"),
+              (c.record ? hex(id(1)) : std::string()) + "\n");
+    EXPECT_EQ(
+        f.rows("SELECT hex(mark_source_page) FROM history_pages WHERE id = x'" + hex(id(4)) + "'"),
+        (c.mark ? hex(id(1)) : std::string()) + "\n");
+    // A record restored from the merged page changes its bytes: it is
+    // sealed afresh; one that names nothing keeps its nonce.
+    const std::string nonce = f.rows("SELECT hex(nonce) FROM history_records WHERE seq = 2");
+    EXPECT_EQ(nonce == std::string(48, '4') + "\n", !c.record) << nonce;
+  }
+}
+
 // ---- The disk-full latch ----
 
 TEST(HistoryLaneBind, AFullDiskSetsTheLatchAndTheNextWriteClearsIt) {
