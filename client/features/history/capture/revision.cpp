@@ -330,8 +330,10 @@ void capture_pages_with_stores(db::HistoryDb& db, kernel::account::AccountStore*
   auto plane_of = [&](bool projection) {
     std::optional<CapturePlane>& read = planes[projection ? 1 : 0];
     if (read) return next_on_plane(*read);
-    read = capture_plane(db, account, vault_id, projection);
-    return *read;
+    CapturePlane plane = capture_plane(db, account, vault_id, projection);
+    // A read that failed is tried again for the next page.
+    if (plane.account_store != nullptr || account == nullptr) read = plane;
+    return plane;
   };
   for (const PageCapture& page : pages) {
     const CapturePlane plane = plane_of(page.kind == RevisionKind::Projection);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/base/log_capture.hpp"
@@ -286,6 +287,65 @@ TEST(HistoryCapture, ABatchSealsEachSharedRecordWithANonceOfItsOwn) {
     EXPECT_EQ(f.count("SELECT count(DISTINCT nonce) FROM history_records WHERE shared = 0 AND "
                       "length(nonce) = 24"),
               shared);
+  }
+}
+
+// An account store whose first read of the actor or of a vault's root
+// fails, as a busy account file can.
+class FailsOnceAccount final : public kernel::account::AccountStore {
+ public:
+  FailsOnceAccount(nolvi::test::TestAccountStore& inner, bool actor)
+      : AccountStore(inner.exhaustion()), inner_(inner), actor_(actor) {}
+  Result<kernel::account::AccountLock> lock() override { return inner_.lock(); }
+  Result<std::uint64_t> device_actor_id() override {
+    if (actor_ && fail()) return std::unexpected(busy());
+    return inner_.device_actor_id();
+  }
+  Result<std::optional<kernel::account::StoredVaultRoot>> load_vault_root(
+      std::string_view vault_id) override {
+    if (!actor_ && fail()) return std::unexpected(busy());
+    return inner_.load_vault_root(vault_id);
+  }
+
+ private:
+  bool fail() { return std::exchange(first_, false); }
+  static CommandError busy() { return CommandError::io(IoError(IoErrorKind::Other, "busy")); }
+  nolvi::test::TestAccountStore& inner_;
+  bool actor_;
+  bool first_ = true;
+};
+
+TEST(HistoryCapture, AReadThatFailsOnceInABatchCostsOnlyItsPage) {
+  struct Case {
+    std::string name;
+    bool actor;
+    std::string_view warning;
+  };
+  for (const Case& c : {
+           Case{"the root", false, kRootUnreadable},
+           Case{"the actor", true, kActorUnreadable},
+       }) {
+    SCOPED_TRACE(c.name);
+    CaptureFixture f;
+    f.account.set_root("v1", id(5));
+    FailsOnceAccount account(f.account, c.actor);
+    std::vector<std::string> texts{"one", "two", "three"};
+    std::vector<PageCapture> pages;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      pages.push_back({"p" + std::to_string(i) + ".md",
+                       RevisionKind::Save,
+                       Provenance::observed(),
+                       {},
+                       bytes_of(texts[i])});
+    }
+    log::CaptureLog log;
+    capture_pages_with_stores(f.db, &account, nullptr, "v1", pages);
+    // The first page stays here; the read is tried again for the next,
+    // which goes on the vault's plane to be published.
+    EXPECT_EQ(f.text("SELECT group_concat(path || ':' || hex(substr(plane, 1, 1)) || ':' || "
+                     "shared, ',') FROM (SELECT * FROM history_records ORDER BY path)"),
+              "p0.md:00:2,p1.md:05:0,p2.md:05:0");
+    EXPECT_EQ(log.with_message(c.warning).size(), 1u);
   }
 }
 
