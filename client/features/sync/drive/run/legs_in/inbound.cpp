@@ -77,11 +77,11 @@ Result<std::vector<std::pair<db::PageId, relay_client::VersionVector>>> pending_
   db::SyncDb& db = ctx.inputs.sync_db;
   auto rows = db.shared_report_rows(ctx.inputs.local_id, ctx.device_actor);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto acked = db.acked_reports(ctx.inputs.local_id, ctx.device_actor);
+  auto acked = db.shared_acked_reports(ctx.inputs.local_id, ctx.device_actor);
   if (!acked) return std::unexpected(std::move(acked.error()));
   std::vector<std::pair<db::PageId, relay_client::VersionVector>> out;
   for (const auto& [page, report] : **rows) {
-    if (auto it = acked->find(page); it != acked->end() && it->second == report) continue;
+    if (auto it = (*acked)->find(page); it != (*acked)->end() && it->second == report) continue;
     out.emplace_back(page, report);
   }
   return out;
