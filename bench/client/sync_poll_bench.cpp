@@ -160,11 +160,57 @@ void BM_SyncReportRowsAskedTwice(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 
+// An idle poll's read of the acknowledged reports, 10,000 pages each with
+// one, in rounds that change nothing: read each time (/0, acked_reports),
+// or kept across them while no row changed (/1, shared_acked_reports).
+void BM_SyncAckedReportsIdlePolls(benchmark::State& state) {
+  const bool shared = state.range(0) != 0;
+  const std::filesystem::path root = nolvi::bench::make_sync_root("acked-idle");
+  if (!nolvi::bench::fill_sync_store(root, 10'000, 50)) {
+    state.SkipWithError("the store could not be filled");
+    return;
+  }
+  db::SyncDb sync(root, {}, false);
+  auto acked =
+      sync.with_conn_write("v1", [](nolvi::sqlstore::Connection& c) -> nolvi::Result<void> {
+        if (auto r = c.exec("UPDATE sync_frontier SET vv = x'03003201320232'"); !r)
+          return std::unexpected(db::connection::store_error(r.error()));
+        if (auto r = c.exec("INSERT INTO sync_reports (page, last_acked) SELECT page, vv FROM "
+                            "sync_frontier");
+            !r)
+          return std::unexpected(db::connection::store_error(r.error()));
+        return {};
+      });
+  if (!acked) {
+    state.SkipWithError("the reports could not be stored");
+    return;
+  }
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    std::optional<std::size_t> read;
+    if (shared) {
+      auto r = sync.shared_acked_reports("v1", 1);
+      if (r) read = (*r)->size();
+    } else {
+      auto r = sync.acked_reports("v1", 1);
+      if (r) read = r->size();
+    }
+    if (!read) {
+      state.SkipWithError("the reports could not be read");
+      break;
+    }
+    rows = *read;
+  }
+  state.counters["pages"] = static_cast<double>(rows);
+  std::filesystem::remove_all(root);
+}
+
 void BM_SyncReportRowsTenThousandPages(benchmark::State& state) { report(state, 10'000, 50); }
 void BM_SyncReportRowsEmptyStore(benchmark::State& state) { report(state, 0, 0); }
 
 BENCHMARK(BM_SyncReportRowsTenThousandPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncReportRowsEmptyStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncReportRowsAskedTwice)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncAckedReportsIdlePolls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -244,8 +244,9 @@ Result<std::map<PageId, VersionVector>> SyncDb::report_rows(std::string_view vau
   return decode_report_rows(*read, actor);
 }
 
-Result<std::shared_ptr<const std::map<PageId, VersionVector>>> SyncDb::shared_report_rows(
-    std::string_view vault_id, ActorId actor) {
+Result<std::shared_ptr<const std::map<PageId, VersionVector>>> SyncDb::shared_rows(
+    std::string_view vault_id, ActorId actor, std::optional<KeptReports>& kept, bool every_row,
+    Result<std::map<PageId, VersionVector>> (*read)(Connection&, ActorId)) {
   using Shared = std::shared_ptr<const std::map<PageId, VersionVector>>;
   // The mark is taken before the rows are read, and they are decoded and
   // kept under the same lock: a change made after it moves the mark, so
@@ -253,52 +254,57 @@ Result<std::shared_ptr<const std::map<PageId, VersionVector>>> SyncDb::shared_re
   // set aside in between cannot leave rows of the old one beside the new
   // connection's mark.
   return with_conn(vault_id, [&](Connection& conn) -> Result<Shared> {
-    std::optional<StoreMark> mark = store_mark(vault_id, conn);
-    if (mark && kept_reports_ && kept_reports_->vault_id == vault_id &&
-        kept_reports_->actor == actor && kept_reports_->mark == *mark) {
-      return kept_reports_->rows;
+    std::optional<StoreMark> mark =
+        every_row ? every_row_mark(vault_id, conn) : store_mark(vault_id, conn);
+    if (mark && kept && kept->vault_id == vault_id && kept->actor == actor && kept->mark == *mark) {
+      return kept->rows;
     }
-    auto read = read_report_rows(conn, actor);
-    if (!read) return std::unexpected(std::move(read.error()));
-    auto decoded = decode_report_rows(*read, actor);
+    auto decoded = read(conn, actor);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     Shared rows = std::make_shared<const std::map<PageId, VersionVector>>(std::move(*decoded));
     // Rows read inside a write transaction may hold its own uncommitted
     // writes, which a rollback takes back without moving the mark: they
     // answer this ask only.
     if (mark && sqlite3_txn_state(conn.handle(), "main") != SQLITE_TXN_WRITE) {
-      kept_reports_ = KeptReports{std::string(vault_id), actor, *mark, rows};
+      kept = KeptReports{std::string(vault_id), actor, *mark, rows};
     }
     return rows;
   });
 }
 
-Result<std::map<PageId, VersionVector>> SyncDb::acked_reports(std::string_view vault_id,
-                                                              ActorId actor) {
-  using Raw = std::vector<std::pair<Bytes, Bytes>>;
-  auto read = with_conn(vault_id, [&](Connection& conn) -> Result<Raw> {
-    auto st = rows::prepare_bound(
-        conn,
-        "SELECT page, last_acked FROM sync_reports r WHERE EXISTS (SELECT 1 FROM sync_frontier "
-        "WHERE page = r.page) OR EXISTS (SELECT 1 FROM sync_frames WHERE page = r.page AND actor "
-        "= ?1) OR EXISTS (SELECT 1 FROM sync_gc WHERE page = r.page)",
-        {as_stored(actor)});
-    if (!st) return std::unexpected(std::move(st.error()));
-    Raw out;
-    for (;;) {
-      auto stepped = (*st)->step();
-      if (!stepped) return std::unexpected(connection::store_error(stepped.error()));
-      if (!*stepped) return out;
-      auto page = rows::read_required_blob(**st, 0);
-      if (!page) return std::unexpected(std::move(page.error()));
-      auto acked = rows::read_required_blob(**st, 1);
-      if (!acked) return std::unexpected(std::move(acked.error()));
-      out.emplace_back(std::move(*page), std::move(*acked));
-    }
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+Result<std::shared_ptr<const std::map<PageId, VersionVector>>> SyncDb::shared_report_rows(
+    std::string_view vault_id, ActorId actor) {
+  return shared_rows(
+      vault_id, actor, kept_reports_, false,
+      [](Connection& conn, ActorId actor) -> Result<std::map<PageId, VersionVector>> {
+        auto read = read_report_rows(conn, actor);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return decode_report_rows(*read, actor);
+      });
+}
+
+namespace {
+
+using RawAcked = std::vector<std::pair<Bytes, Bytes>>;
+
+Result<RawAcked> read_acked(Connection& conn, ActorId actor) {
+  return rows::collect<std::pair<Bytes, Bytes>>(
+      conn,
+      "SELECT page, last_acked FROM sync_reports r WHERE EXISTS (SELECT 1 FROM sync_frontier "
+      "WHERE page = r.page) OR EXISTS (SELECT 1 FROM sync_frames WHERE page = r.page AND actor "
+      "= ?1) OR EXISTS (SELECT 1 FROM sync_gc WHERE page = r.page)",
+      {as_stored(actor)}, [](sqlstore::Statement& st) -> Result<std::pair<Bytes, Bytes>> {
+        auto page = rows::read_required_blob(st, 0);
+        if (!page) return std::unexpected(std::move(page.error()));
+        auto acked = rows::read_required_blob(st, 1);
+        if (!acked) return std::unexpected(std::move(acked.error()));
+        return std::pair{std::move(*page), std::move(*acked)};
+      });
+}
+
+Result<std::map<PageId, VersionVector>> decode_acked(const RawAcked& read) {
   std::map<PageId, VersionVector> acked;
-  for (const auto& [blob, encoded] : *read) {
+  for (const auto& [blob, encoded] : read) {
     auto page = connection::page_id_from_blob(blob);
     if (!page) return std::unexpected(std::move(page.error()));
     auto vv = codec::decode_labelled_version_vector("decode last_acked", encoded);
@@ -306,6 +312,29 @@ Result<std::map<PageId, VersionVector>> SyncDb::acked_reports(std::string_view v
     acked.emplace(*page, std::move(*vv));
   }
   return acked;
+}
+
+}  // namespace
+
+Result<std::map<PageId, VersionVector>> SyncDb::acked_reports(std::string_view vault_id,
+                                                              ActorId actor) {
+  auto read = with_conn(vault_id, [&](Connection& conn) { return read_acked(conn, actor); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return decode_acked(*read);
+}
+
+Result<std::shared_ptr<const std::map<PageId, VersionVector>>> SyncDb::shared_acked_reports(
+    std::string_view vault_id, ActorId actor) {
+  // The acknowledged reports live outside the read-ahead's tables, and a
+  // poll that stores one changes no fact row: they hold only while this
+  // handle changed no row at all.
+  return shared_rows(
+      vault_id, actor, kept_acked_, true,
+      [](Connection& conn, ActorId actor) -> Result<std::map<PageId, VersionVector>> {
+        auto read = read_acked(conn, actor);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return decode_acked(*read);
+      });
 }
 
 Result<std::map<PageId, std::int64_t>> SyncDb::confirmed_for_actor(std::string_view vault_id,

@@ -159,6 +159,15 @@ std::optional<SyncDb::StoreMark> SyncDb::store_mark(std::string_view vault_id, C
   return StoreMark{conn.handle(), watch->facts, conn.total_changes() - watch->seen, *version};
 }
 
+std::optional<SyncDb::StoreMark> SyncDb::every_row_mark(std::string_view vault_id,
+                                                        Connection& conn) {
+  const RowWatch* watch = row_watch(vault_id);
+  if (!watch) return std::nullopt;
+  auto version = store_data_version(conn);
+  if (!version) return std::nullopt;
+  return StoreMark{conn.handle(), watch->seen, conn.total_changes() - watch->seen, *version};
+}
+
 const SyncDb::ReadAhead* SyncDb::read_ahead_on(std::string_view vault_id, Connection& conn) {
   if (!read_ahead_holds(vault_id, conn)) return nullptr;
   return read_ahead_->current;

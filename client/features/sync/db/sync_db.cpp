@@ -183,6 +183,7 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op, See
       // Nothing read on an earlier connection answers on this one.
       if (read_ahead_ && read_ahead_->vault_id == vault_id) read_ahead_.reset();
       if (kept_reports_ && kept_reports_->vault_id == vault_id) kept_reports_.reset();
+      if (kept_acked_ && kept_acked_->vault_id == vault_id) kept_acked_.reset();
     }
     Connection& conn = it->second;
     if (sees == Sees::Committed && form != Form::Write) {
@@ -379,6 +380,7 @@ auto SyncDb::with_store_locked(std::string_view vault_id, F&& then)
   // read ahead on it answers no more.
   if (read_ahead_ && read_ahead_->vault_id == vault_id) read_ahead_.reset();
   if (kept_reports_ && kept_reports_->vault_id == vault_id) kept_reports_.reset();
+  if (kept_acked_ && kept_acked_->vault_id == vault_id) kept_acked_.reset();
   if (write_batch_ && write_batch_->vault_id == vault_id) {
     if (auto it = guard->find(vault_id); it != guard->end()) commit_batched(it->second);
   }

@@ -354,6 +354,12 @@ class SyncDb {
   // each ask for it, most often with nothing changed in between.
   Result<std::shared_ptr<const std::map<PageId, VersionVector>>> shared_report_rows(
       std::string_view vault_id, ActorId actor);
+  // acked_reports, read once and shared the same way while this handle
+  // changed no row of any table (a stored report is no fact row), nor a
+  // row it could not name, and no other connection committed: every idle
+  // poll asks for it.
+  Result<std::shared_ptr<const std::map<PageId, VersionVector>>> shared_acked_reports(
+      std::string_view vault_id, ActorId actor);
 
   // Owes the relay a republish of the page's compaction; a row already
   // there, parked or not, stays as it is.
@@ -956,6 +962,17 @@ class SyncDb {
     std::shared_ptr<const std::map<PageId, VersionVector>> rows;
   };
   std::optional<KeptReports> kept_reports_;
+  // The same for shared_acked_reports, kept under every_row_mark.
+  std::optional<KeptReports> kept_acked_;
+  // Under the map lock: the vault's mark on `conn` counting a change of
+  // any row this handle made, not only of the fact tables'.
+  std::optional<StoreMark> every_row_mark(std::string_view vault_id, sqlstore::Connection& conn);
+  // Under the map lock: the rows `read` gives, kept in `kept` under the
+  // store's mark (every_row_mark with `every_row`, else store_mark) and
+  // answered from it while the mark holds.
+  Result<std::shared_ptr<const std::map<PageId, VersionVector>>> shared_rows(
+      std::string_view vault_id, ActorId actor, std::optional<KeptReports>& kept, bool every_row,
+      Result<std::map<PageId, VersionVector>> (*read)(sqlstore::Connection&, ActorId));
 };
 
 // The statement the register lookups pass to load_page_register_blob.

@@ -390,6 +390,83 @@ TEST(SyncReportCoordinates, SharedRowsAreReadAgainOnceTheStoreChangedBetweenTwoA
   }
 }
 
+// The shared acknowledged reports answer again only while this handle
+// changed no row at all and no other connection committed: a stored
+// report is no fact row, so each change below (a cursor's move among
+// them) must drop them, and the second answer must be what a fresh read
+// gives.
+TEST(SyncReportCoordinates, SharedAckedReportsAreReadAgainOnceAnyRowChangedBetweenTwoAsks) {
+  const auto ack = [](Fixture& f, const PageId& p, VersionVector acked) {
+    ok(f.db->commit_ingest(
+        "v1",
+        IngestBatch{.received = {}, .acked = {AckedReport{p, std::move(acked)}}, .through = 1}));
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(Fixture&)> change;
+    bool served_again;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Fixture&) {}, true},
+      {"the cursor moved", [](Fixture& f) { ok(f.db->advance_cursor("v1", 9)); }, false},
+      {"a report acknowledged",
+       [&](Fixture& f) {
+         ack(f, page(2), vv({{kOwn, 1}}));
+       },
+       false},
+      {"a report table emptied whole",
+       [](Fixture& f) { ok(exec(*f.db, "DELETE FROM sync_reports")); }, false},
+      {"another connection committed a report",
+       [](Fixture& f) {
+         Connection other = raw(f.store());
+         ASSERT_TRUE(other
+                         .exec("UPDATE sync_reports SET last_acked = x'010804' WHERE page = "
+                               "x'01010101010101010101010101010101'")
+                         .has_value());
+       },
+       false},
+      {"a batch a failed write rolled back",
+       [&](Fixture& f) {
+         ok(exec(*f.db,
+                 "CREATE TRIGGER refuse BEFORE INSERT ON sync_frontier WHEN NEW.page = "
+                 "x'09090909090909090909090909090909' BEGIN SELECT RAISE(ROLLBACK, 'refused'); "
+                 "END"));
+         auto batch = f.db->batch_writes("v1");
+         ack(f, page(2), vv({{kOwn, 1}}));
+         auto inside = f.db->shared_acked_reports("v1", kOwn);
+         ASSERT_TRUE(inside) << inside.error().message();
+         ASSERT_TRUE((*inside)->contains(page(2)));
+         EXPECT_FALSE(exec(*f.db,
+                           "INSERT INTO sync_frontier (page, vv) VALUES "
+                           "(x'09090909090909090909090909090909', x'00')"));
+         EXPECT_FALSE(batch.commit());
+         EXPECT_FALSE(f.db->acked_reports("v1", kOwn).value().contains(page(2)));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Fixture f;
+    seed_page(*f.db, page(1),
+              Seed{codec::encode_version_vector(vv({{kPeer, 3}})), {{kOwn, 2}}, std::nullopt});
+    seed_page(*f.db, page(2), Seed{std::nullopt, {{kOwn, 1}}, vv({{kOwn, 1}})});
+    ack(f, page(1), vv({{kPeer, 3}}));
+    auto first = f.db->shared_acked_reports("v1", kOwn);
+    ASSERT_TRUE(first) << first.error().message();
+    c.change(f);
+    auto again = f.db->shared_acked_reports("v1", kOwn);
+    ASSERT_TRUE(again) << again.error().message();
+    auto fresh = f.db->acked_reports("v1", kOwn);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(**again, *fresh);
+    EXPECT_EQ(*again == *first, c.served_again);
+    // Another actor's reports are read for it, never the kept ones.
+    auto peer = f.db->shared_acked_reports("v1", kPeer);
+    ASSERT_TRUE(peer) << peer.error().message();
+    EXPECT_EQ(**peer, f.db->acked_reports("v1", kPeer).value());
+  }
+}
+
 // ---- Frames, confirmations and cursors ----
 
 TEST(SyncPollReads, FramesAfterAnActorsSeq) {

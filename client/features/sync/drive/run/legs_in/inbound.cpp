@@ -77,11 +77,11 @@ Result<std::vector<std::pair<db::PageId, relay_client::VersionVector>>> pending_
   db::SyncDb& db = ctx.inputs.sync_db;
   auto rows = db.shared_report_rows(ctx.inputs.local_id, ctx.device_actor);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto acked = db.acked_reports(ctx.inputs.local_id, ctx.device_actor);
+  auto acked = db.shared_acked_reports(ctx.inputs.local_id, ctx.device_actor);
   if (!acked) return std::unexpected(std::move(acked.error()));
   std::vector<std::pair<db::PageId, relay_client::VersionVector>> out;
   for (const auto& [page, report] : **rows) {
-    if (auto it = acked->find(page); it != acked->end() && it->second == report) continue;
+    if (auto it = (*acked)->find(page); it != (*acked)->end() && it->second == report) continue;
     out.emplace_back(page, report);
   }
   return out;
@@ -192,41 +192,15 @@ bool settled(const Gathered& out, const db::PageId& page) {
   return out.downloaded.contains(page) || out.ingest.contains(page) || out.onboard.contains(page);
 }
 
-// Reads an "ok" answer and commits it; the report's `unreadable` flag set means
-// nothing was committed.
-Result<void> take_answer(Leg& leg, relay_client::BatchResponse& answer, std::uint64_t cursor,
-                         const std::map<db::PageId, relay_client::VersionVector>& reported,
-                         registry::IntakeReport& report) {
+// The page results and changes of an "ok" answer gathered into `out`,
+// and the poll's commit.
+Result<void> gather_pages(Leg& leg, const relay_client::BatchResponse& answer,
+                          std::uint64_t through,
+                          const std::map<db::PageId, relay_client::VersionVector>& reported,
+                          Gathered& out) {
   RoundContext& ctx = leg.ctx;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  const std::uint64_t through = answer.through.value_or(cursor);
-  leg.st.poll_cut =
-      answer.changed.size() >= sync_protocol::exchange::kChangedLimit || !answer.truncated.empty();
-
-  // Without registry news there is nothing to accept, and no frontier of
-  // the registry stream to store (it would be reported as pending).
-  auto served = registry::served_registry_frames(answer.pages);
-  if (served) {
-    auto accepted = registry::accept_served_registry_frames(leg.replica, db, local,
-                                                            ctx.generation_key, served->frames);
-    if (!accepted) return std::unexpected(std::move(accepted.error()));
-    report = std::move(*accepted);
-    if (report.unreadable) return {};
-  }
-  if ((served && served->next) || listed(answer.truncated, kRegistryPage)) {
-    auto drained = fetch_registry_window(leg.relay.scope(), db, ctx.vault, ctx.generation_key,
-                                         local, leg.replica, [&] { return check_round_time(ctx); });
-    if (!drained) {
-      log::warn(kPollTarget, kWindowDrainFailed,
-                {{"local_id", local}, {"error", drained.error().message()}});
-    } else {
-      report.absorb(std::move(*drained));
-      if (report.unreadable) return {};
-    }
-  }
-
-  Gathered out;
   out.batch.through = static_cast<std::int64_t>(through);
   const std::set<db::PageId> truncated(answer.truncated.begin(), answer.truncated.end());
   auto fail = [&](CommandError error) -> Result<void> {
@@ -269,6 +243,60 @@ Result<void> take_answer(Leg& leg, relay_client::BatchResponse& answer, std::uin
   }
 
   if (auto r = db.commit_ingest(local, out.batch); !r) return fail(std::move(r.error()));
+  return {};
+}
+
+// Reads an "ok" answer and commits it; the report's `unreadable` flag set means
+// nothing was committed.
+Result<void> take_answer(Leg& leg, relay_client::BatchResponse& answer, std::uint64_t cursor,
+                         const std::map<db::PageId, relay_client::VersionVector>& reported,
+                         registry::IntakeReport& report) {
+  RoundContext& ctx = leg.ctx;
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  const std::uint64_t through = answer.through.value_or(cursor);
+  leg.st.poll_cut =
+      answer.changed.size() >= sync_protocol::exchange::kChangedLimit || !answer.truncated.empty();
+
+  // Without registry news there is nothing to accept, and no frontier of
+  // the registry stream to store (it would be reported as pending).
+  auto served = registry::served_registry_frames(answer.pages);
+  if (served) {
+    auto accepted = registry::accept_served_registry_frames(leg.replica, db, local,
+                                                            ctx.generation_key, served->frames);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    report = std::move(*accepted);
+    if (report.unreadable) return {};
+  }
+  if ((served && served->next) || listed(answer.truncated, kRegistryPage)) {
+    auto drained = fetch_registry_window(leg.relay.scope(), db, ctx.vault, ctx.generation_key,
+                                         local, leg.replica, [&] { return check_round_time(ctx); });
+    if (!drained) {
+      log::warn(kPollTarget, kWindowDrainFailed,
+                {{"local_id", local}, {"error", drained.error().message()}});
+    } else {
+      report.absorb(std::move(*drained));
+      if (report.unreadable) return {};
+    }
+  }
+
+  // The answer's rows commit together: the confirmations and advisories
+  // its results move, each a write of its own, and the poll's commit of
+  // frames, frontiers, reports and the cursor flush the store once, not
+  // once a page. A crash before the commit loses them all, cursor among
+  // them, so the next poll asks again from where the store stands. A
+  // failed commit leaves the store without confirmations that replicas in
+  // memory took: those leave the map and are restored from the store.
+  Gathered out;
+  {
+    auto writes = db.batch_writes(local);
+    Result<void> taken = gather_pages(leg, answer, through, reported, out);
+    if (auto committed = writes.commit(); !committed) {
+      for (const relay_client::PageResult& result : answer.pages) leg.pages.erase(result.page);
+      if (taken) return committed;
+    }
+    if (!taken) return taken;
+  }
   leg.st.cursor_committed = true;
 
   leg.st.asset_answer = std::move(answer.assets);

@@ -3,6 +3,7 @@
 // one transaction that lands them.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -414,6 +415,94 @@ TEST_F(InboundLegTest, TheRelaysAdvisoryIsFoldedIntoAResidentPageAndStored) {
   auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
   ASSERT_TRUE(restored) << message_of(restored);
   EXPECT_EQ(restored->advisory, advisory);
+}
+
+// The confirmations an answer moves (here the relay's advisory for three
+// resident pages) commit with the poll, once for the answer. A commit that
+// fails stores none of them and takes those pages out of the resident
+// map: a replica left there would count its advisory as stored, and the
+// next poll, served the same advisory, would never store it.
+TEST_F(InboundLegTest, TheAnswersConfirmationsCommitOnceWithThePoll) {
+  const std::vector<db::PageId> pages = {page_no(5), page_no(6), page_no(7)};
+  ASSERT_NO_FATAL_FAILURE(peer_pages(pages));
+  for (const db::PageId& page : pages) {
+    ASSERT_TRUE(db_->store_baseline(kLocal, page, text_baseline("x")));
+    land(page, vv({{kPeer, 1}}));
+  }
+  const exchange::PageContext context{kVault, kOwn, generation_};
+  const auto load_all = [&] {
+    auto map = state_.residency.lock();
+    for (const db::PageId& page : pages)
+      ASSERT_TRUE(exchange::load_resident_page(exchange::vault_page_map(*map, kLocal), *db_, kLocal,
+                                               context, page));
+  };
+  const auto resident = [&](const db::PageId& page) {
+    auto map = state_.residency.lock();
+    return exchange::vault_page_map(*map, kLocal).contains(page);
+  };
+  const auto stored_advisory = [&](const db::PageId& page) {
+    auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+    EXPECT_TRUE(restored) << message_of(restored);
+    return restored ? restored->advisory : vv({{0, 0}});
+  };
+  // Counts the connection's commits; once a confirmation row was written,
+  // with `refuse` set, each commit is turned into a rollback.
+  struct Commits {
+    int count = 0;
+    bool refuse = false;
+    bool confirmed = false;
+  } commits;
+  const auto hook = [&](Commits* into) {
+    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      const auto on_commit = [](void* p) {
+        auto* n = static_cast<Commits*>(p);
+        ++n->count;
+        return n->refuse && n->confirmed ? 1 : 0;
+      };
+      const auto on_confirmed = [](sqlite3_context* f, int, sqlite3_value**) {
+        static_cast<Commits*>(sqlite3_user_data(f))->confirmed = true;
+        sqlite3_result_null(f);
+      };
+      if (into == nullptr) {
+        sqlite3_commit_hook(c.handle(), nullptr, nullptr);
+        return db::rows::run(c, "DROP TRIGGER temp.confirmed_seen", {});
+      }
+      EXPECT_EQ(sqlite3_create_function(c.handle(), "note_confirmed", 0, SQLITE_UTF8, into,
+                                        +on_confirmed, nullptr, nullptr),
+                SQLITE_OK);
+      auto made = db::rows::run(c,
+                                "CREATE TEMP TRIGGER confirmed_seen AFTER INSERT ON "
+                                "main.sync_confirmed BEGIN SELECT note_confirmed(); END",
+                                {});
+      sqlite3_commit_hook(c.handle(), +on_commit, into);
+      return made;
+    }));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(load_all());
+  const std::string before = poll_tables();
+  commits.refuse = true;
+  ASSERT_NO_FATAL_FAILURE(hook(&commits));
+  EXPECT_FALSE(inbound());
+  ASSERT_NO_FATAL_FAILURE(hook(nullptr));
+  EXPECT_TRUE(commits.confirmed);
+  EXPECT_EQ(poll_tables(), before);
+  for (const db::PageId& page : pages) {
+    EXPECT_FALSE(resident(page));
+    EXPECT_EQ(stored_advisory(page), vv({}));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(load_all());
+  commits = {};
+  ASSERT_NO_FATAL_FAILURE(hook(&commits));
+  auto stop = inbound();
+  ASSERT_NO_FATAL_FAILURE(hook(nullptr));
+  ASSERT_TRUE(stop) << message_of(stop);
+  EXPECT_EQ(commits.count, 1);
+  for (const db::PageId& page : pages) {
+    EXPECT_EQ(stored_advisory(page), vv({{kPeer, 1}}));
+    EXPECT_TRUE(resident(page));
+  }
 }
 
 TEST_F(InboundLegTest, APageHeldOnlyAsItsSnapshotReachesADeviceAlreadyInSync) {
