@@ -9,8 +9,8 @@
 
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/history_lane/bind.hpp"
+#include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/page_write/page_write.hpp"
 #include "history_store.hpp"
 #include "sync-protocol/history_frame.hpp"
@@ -120,9 +120,9 @@ void capture_per_page(SyncedStores& s, std::span<const capture::PageCapture> pag
     if (auto found = s.sync_db->page_id_for_path(kLocal, page.path); found && *found) {
       id = nolvi::sync_protocol::history::history_page_id(plane.plane, **found);
     }
-    requests.push_back({page.kind, page.provenance, page.path, page.actors, page.bytes,
-                        plane.plane, plane.actor, plane.shared, plane.nonce,
-                        capture::floor_seq_source(plane), capture::now_ms()});
+    requests.push_back({page.kind, page.provenance, page.path, page.actors, page.bytes, plane.plane,
+                        plane.actor, plane.shared, plane.nonce, capture::floor_seq_source(plane),
+                        capture::now_ms()});
     derived.push_back(id);
   }
   (void)capture::record_revisions(*s.history, kLocal, requests, derived);
@@ -146,8 +146,11 @@ void held_captures(benchmark::State& state, Form form) {
     const int first = static_cast<int>((round * kStretch) % kPages);
     for (int i = first; i < first + kStretch; ++i) {
       const std::string& text = held.texts.emplace_back(page_text(i, round));
-      held.pages.push_back({page_path(i), capture::RevisionKind::Projection,
-                            capture::Provenance::observed(), {7}, bytes_of(text)});
+      held.pages.push_back({page_path(i),
+                            capture::RevisionKind::Projection,
+                            capture::Provenance::observed(),
+                            {7},
+                            bytes_of(text)});
     }
     ++round;
     state.ResumeTiming();
@@ -200,8 +203,11 @@ void birth_reads(benchmark::State& state, BirthForm form) {
   texts.reserve(kPages);
   for (int i = 0; i < kPages; ++i) {
     texts.push_back(page_text(i, 0));
-    born.push_back({page_path(i), capture::RevisionKind::Created, capture::Provenance::observed(),
-                    {7}, bytes_of(texts.back())});
+    born.push_back({page_path(i),
+                    capture::RevisionKind::Created,
+                    capture::Provenance::observed(),
+                    {7},
+                    bytes_of(texts.back())});
   }
   capture::capture_pages_with_stores(*s.history, s.account.get(), nullptr, kLocal, born);
   long round = 0;
@@ -231,8 +237,8 @@ void BM_BirthReads_OneByOneAgain(benchmark::State& state) {
 
 // 64 disposable pages (one local projection each) at fresh paths; the
 // claims of those paths for pages of no row yet.
-std::vector<std::pair<std::string, capture::PageId>> disposable_pages(nolvi::sqlstore::Connection& conn,
-                                                                      long round) {
+std::vector<std::pair<std::string, capture::PageId>> disposable_pages(
+    nolvi::sqlstore::Connection& conn, long round) {
   std::vector<std::pair<std::string, capture::PageId>> claims;
   const std::string first = std::to_string(round * kStretch);
   (void)conn.exec(
