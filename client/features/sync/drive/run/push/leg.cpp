@@ -270,7 +270,11 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
           // the chunk's first answer: the replicas that took an answer in
           // memory leave the map, and the next round restores them and
           // pushes again what the store has not seen confirmed, as it does
-          // after a crash before the commit.
+          // after a crash before the commit. The open batch holds the
+          // store's write lock across the later slices' relay calls; that
+          // stalls no one: another thread's call on the vault commits the
+          // batch first, and a reader of the store (a rollback journal) is
+          // not blocked by a reserved lock.
           std::optional<db::SyncDb::WriteBatch> batch;
           std::vector<db::PageId> answered;
           auto commit_answers = [&]() -> Result<void> {

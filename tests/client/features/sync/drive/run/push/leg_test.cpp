@@ -206,6 +206,35 @@ TEST_F(PushLegRelay, ASliceThatFailsLeavesTheChunksAnswersBeforeIt) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 20"), "40\n");
 }
 
+// A chunk answered over two slices whose one commit fails: every replica
+// that took an answer in memory leaves the map, not only the last slice's,
+// so none believes itself confirmed with nothing in the store, and the
+// next leg pushes and confirms them all.
+TEST_F(PushLegRelay, AChunkWhoseCommitFailsLeavesNoPageConfirmedUntilTheNextLeg) {
+  for (std::uint32_t n = 0; n < 40; ++n) own_frames(page_no(n), 20);
+  // Every statement succeeds; the commit fails on a deferred foreign key.
+  exec(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (x REFERENCES "
+      "parent(id) DEFERRABLE INITIALLY DEFERRED); CREATE TRIGGER break_insert AFTER INSERT ON "
+      "sync_confirmed BEGIN INSERT INTO child VALUES (1); END; CREATE TRIGGER break_update "
+      "AFTER UPDATE ON sync_confirmed BEGIN INSERT INTO child VALUES (1); END");
+  ASSERT_FALSE(leg());
+  EXPECT_EQ(batch_count(), 2u);  // the chunk's two slices
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed"), "0\n");
+  {
+    auto map = state_.residency.lock();
+    EXPECT_TRUE((*map)[std::string(kLocal)].empty());
+  }
+
+  exec("DROP TRIGGER break_insert; DROP TRIGGER break_update");
+  auto again = leg();
+  ASSERT_TRUE(again) << message_of(again);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 20"), "40\n");
+  auto rest = run::push::pages_to_push(*db_, kLocal, kOwn);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->empty());
+}
+
 TEST_F(PushLegRelay, RefusalsAreRecordedAndOkClearsTheFailure) {
   for (std::uint32_t n = 1; n <= 3; ++n) own_frames(page_no(n), 1);
   ASSERT_TRUE(db_->mark_page_failed(kLocal, page_no(3)));
