@@ -4,6 +4,12 @@
 // fresh engine from its stored bytes and kept, then all of them dropped, as
 // eviction drops them. Reports the processor time and
 // the heap allocations a page takes, the build and the teardown apart.
+//
+// Beside it, the first seed of the same pages from their text: the baseline
+// alone, as a first upload seeds a page it finds agreeing, and the engine
+// with its baseline and layout, as a seat of a relay snapshot does. The
+// markdown parse of the same texts runs as a case of its own: it is the
+// larger part of a seed, and a control for the seeds' own code.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "markdown/parse.hpp"
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-mappings/seed.hpp"
@@ -131,5 +138,92 @@ BENCHMARK(BM_RebuildFromBaseline)
     ->MinWarmUpTime(0.3)
     ->MinTime(2)
     ->Unit(benchmark::kMillisecond);
+
+// A page shaped as the synthetic vault's (bench/cache_db/synthetic_vault.hpp)
+// are: a title, section headings, items nested two levels deep (so indented
+// by four spaces, which has the parser read the page through cmark-gfm), a
+// wikilink now and then, one task with a date.
+std::string nested_page(int n) {
+  Lcg rng{static_cast<std::uint64_t>(n) * 7919 + 1};
+  std::string out = "# Page " + std::to_string(n) + "\n";
+  std::uint32_t depth = 0;
+  for (int b = 1; b < 49; ++b) {
+    if (b % 16 == 1) {
+      out += "## " + words(rng, 2) + "\n";
+      depth = 0;
+      continue;
+    }
+    depth = rng.below(std::min<std::uint32_t>(depth + 2, 3));
+    out += std::string(depth * 2, ' ') + "- " + words(rng, 6);
+    if (b % 9 == 2) out += " [[Page " + std::to_string(rng.below(10000)) + "]]";
+    out += "\n";
+  }
+  return out + "- [ ] " + words(rng, 4) + " \xF0\x9F\x93\x85 2025-03-1" +
+         std::to_string(rng.below(10)) + "\n";
+}
+
+// Runs `one` over the texts of PAGES pages made by `make`, timed on the
+// thread's processor, and reports the microseconds and heap allocations a
+// page.
+template <class One>
+void over_pages(benchmark::State& state, std::string (*make)(int), One one) {
+  std::vector<std::string> texts;
+  texts.reserve(PAGES);
+  for (int i = 0; i < PAGES; ++i) texts.push_back(make(i));
+  double ms = 0;
+  std::uint64_t allocs = 0, rounds = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const double start = thread_ms();
+    for (const std::string& text : texts) {
+      if (!one(text)) state.SkipWithError("seed failed");
+    }
+    const double took = thread_ms() - start;
+    allocs += g_allocations.load(std::memory_order_relaxed) - before;
+    ms += took;
+    ++rounds;
+    state.SetIterationTime(took / 1000);
+  }
+  const double pages = static_cast<double>(rounds) * PAGES;
+  state.counters["us_per_page"] = ms * 1000 / pages;
+  state.counters["allocs_per_page"] = static_cast<double>(allocs) / pages;
+}
+
+std::string (*const MAKERS[])(int) = {page, nested_page};
+
+// A first upload's seed of a page it finds agreeing: the baseline, and
+// whether it comes back as the text. Argument 0: the 5 KB pages; 1: the
+// nested ones.
+void BM_SeedBaselineFromText(benchmark::State& state) {
+  over_pages(state, MAKERS[state.range(0)], [](const std::string& text) {
+    auto seeded = seed::seed_baseline(text);
+    return seeded && seed::seed_comes_back(*seeded, text);
+  });
+}
+
+// A seat's seed: the engine, its baseline and the layout.
+void BM_SeedPageWithLayout(benchmark::State& state) {
+  over_pages(state, MAKERS[state.range(0)], [](const std::string& text) {
+    Engine e = std::move(*Engine::create(7));
+    std::optional<project::Layout> layout;
+    auto seeded = seed::seed_page(e, text, layout);
+    return seeded && layout.has_value();
+  });
+}
+
+// The control: the parse alone.
+void BM_ParsePageText(benchmark::State& state) {
+  nolvi::markdown::MarkdownPage parsed;
+  over_pages(state, MAKERS[state.range(0)], [&](const std::string& text) {
+    nolvi::markdown::parse::parse_page(text, parsed);
+    return !parsed.blocks.empty();
+  });
+}
+
+#define OVER_PAGES \
+  Arg(0)->Arg(1)->UseManualTime()->MinWarmUpTime(0.3)->MinTime(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_SeedBaselineFromText)->OVER_PAGES;
+BENCHMARK(BM_SeedPageWithLayout)->OVER_PAGES;
+BENCHMARK(BM_ParsePageText)->OVER_PAGES;
 
 }  // namespace
