@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "markdown/parse.hpp"
+#include "sync-mappings/render_each.hpp"
 
 namespace nolvi::sync_mappings {
 
@@ -141,29 +142,52 @@ std::string project::render_baseline_block(const BaselineBlock& bb) {
 
 namespace {
 
-// The page text of baseline blocks, owned or viewed: each block's
-// markdown, one after another. Only a block's kind and its three strings
+// Appends each of the baseline blocks' markdown, owned or viewed, to the
+// string `out_for(block)` names. Only a block's kind and its three strings
 // weigh in its markdown, so they are written into one block whose strings
 // keep their room from one block to the next, rather than into a block
 // built afresh for each.
-template <class Blocks>
-std::string render_text(const Blocks& blocks) {
-  std::size_t size = 0;
-  for (const auto& bb : blocks) size += bb.prefix.size() + bb.text.size() + bb.suffix.size();
-  std::string out;
-  out.reserve(size);
+template <class Blocks, class OutFor>
+void render_each(const Blocks& blocks, OutFor out_for) {
   Block scratch;
   for (const auto& bb : blocks) {
     scratch.kind = project::parse_kind(bb.kind).kind;
     scratch.content.assign(bb.text);
     scratch.prefix.assign(bb.prefix);
     scratch.suffix.assign(bb.suffix);
-    scratch.append_markdown(out);
+    scratch.append_markdown(out_for(bb));
   }
+}
+
+template <class B>
+std::size_t written_size(const B& bb) {
+  return bb.prefix.size() + bb.text.size() + bb.suffix.size();
+}
+
+// The page text of baseline blocks: each block's markdown, one after
+// another.
+template <class Blocks>
+std::string render_text(const Blocks& blocks) {
+  std::size_t size = 0;
+  for (const auto& bb : blocks) size += written_size(bb);
+  std::string out;
+  out.reserve(size);
+  render_each(blocks, [&](const auto&) -> std::string& { return out; });
   return out;
 }
 
 }  // namespace
+
+std::vector<std::string> project::render_each_block(const std::vector<BaselineBlock>& blocks) {
+  std::vector<std::string> out;
+  out.reserve(blocks.size());
+  render_each(blocks, [&](const BaselineBlock& bb) -> std::string& {
+    std::string& md = out.emplace_back();
+    md.reserve(written_size(bb));
+    return md;
+  });
+  return out;
+}
 
 std::string project::render_blocks_text(const std::vector<BaselineBlock>& blocks) {
   return render_text(blocks);

@@ -1,11 +1,10 @@
 #include "sync-mappings/seed.hpp"
 
-#include <map>
-
 #include "markdown/parse.hpp"
 #include "sync-engine/utf8.hpp"
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
+#include "sync-mappings/render_each.hpp"
 #include "sync-mappings/text.hpp"
 
 namespace nolvi::sync_mappings {
@@ -35,40 +34,41 @@ namespace {
 
 // Seeds `engine`, when there is one, from the page text; the page's first
 // baseline goes to `out` and the text's layout to `layout` when there is
-// one to fill. Without an engine the positions are still drawn, so a page
-// the engine could not take fails the same way.
+// one to fill. Without an engine no positions are drawn: a seed only asks
+// for the position after a parent's last child, which has no bound on its
+// right and so is always drawn, and nothing else reads them.
 EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* out,
                                project::Layout* layout = nullptr) {
   markdown::MarkdownPage page = markdown::parse::parse_page(text);
   if (layout) *layout = {page.indent, page.crlf};
+  const std::size_t n = page.blocks.size();
   std::vector<std::uint64_t> depths;
-  depths.reserve(page.blocks.size());
+  depths.reserve(n);
   for (const markdown::Block& b : page.blocks) depths.push_back(b.depth);
   const auto parents = ingest::parents_from_depths(depths);
-  if (engine) engine->reserve_blocks(page.blocks.size());
+  if (engine) engine->reserve_blocks(n);
+  if (out) out->blocks.reserve(out->blocks.size() + n);
 
-  // Each parent's last child's position, which the next child's follows.
-  // The new position itself goes to the engine; the one kept here is
-  // written over in place, so a parent's siblings reuse one buffer.
-  std::map<std::optional<std::size_t>, std::optional<Pos>> last_child_pos;
-  const std::optional<Pos> first;
-  for (std::size_t i = 0; i < page.blocks.size(); ++i) {
+  // Each parent's last child's position, which the next child's follows,
+  // by the parent's index plus one (0 for the top level). The new position
+  // itself goes to the engine; the one kept here is written over in place,
+  // so a parent's siblings reuse one buffer.
+  std::vector<std::optional<Pos>> last_child_pos(engine ? n + 1 : 0);
+  for (std::size_t i = 0; i < n; ++i) {
     const std::optional<std::size_t> parent = parents[i];
-    auto last = last_child_pos.find(parent);
-    auto pos = Pos::between(last == last_child_pos.end() ? first : last->second, std::nullopt,
-                            BASELINE_ACTOR);
-    if (!pos) return std::unexpected(pos.error());
-    if (last == last_child_pos.end()) {
-      last_child_pos.emplace(parent, *pos);
-    } else {
-      last->second->elems.assign(pos->elems.begin(), pos->elems.end());
-    }
-
     ingest::BlockParts parts = ingest::block_parts(std::move(page.blocks[i]));
     const BlockId id = i;
     const std::optional<BlockId> parent_id =
         parent ? std::optional<BlockId>(*parent) : std::nullopt;
     if (engine) {
+      std::optional<Pos>& last = last_child_pos[parent ? *parent + 1 : 0];
+      auto pos = Pos::between(last, std::nullopt, BASELINE_ACTOR);
+      if (!pos) return std::unexpected(pos.error());
+      if (!last) {
+        last = *pos;
+      } else {
+        last->elems.assign(pos->elems.begin(), pos->elems.end());
+      }
       const OpId op{Hlc{0, i}, BASELINE_ACTOR};
       // The engine takes the kind over only when no baseline keeps it.
       auto placed = engine->seed(
@@ -90,6 +90,20 @@ EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* 
   return {};
 }
 
+// Whether the spans' markdown, joined in order, is `text`; with
+// `lines_apart`, also whether each span but the last ends with a line
+// break.
+bool spans_spell(const std::vector<BaselineSpan>& spans, std::string_view text, bool lines_apart) {
+  std::string_view rest = text;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::string& md = spans[i].markdown;
+    if (!rest.starts_with(md)) return false;
+    if (lines_apart && i + 1 < spans.size() && (md.empty() || !md.ends_with('\n'))) return false;
+    rest.remove_prefix(md.size());
+  }
+  return rest.empty();
+}
+
 }  // namespace
 
 namespace {
@@ -99,9 +113,11 @@ EngineResult<Baseline> seed_into(Engine* engine, std::string_view text,
   Baseline baseline;
   if (auto seeded = seed_blocks(engine, text, &baseline, layout); !seeded)
     return std::unexpected(seeded.error());
+  std::vector<std::string> markdown = project::render_each_block(baseline.blocks);
   baseline.spans.reserve(baseline.blocks.size());
-  for (const BaselineBlock& b : baseline.blocks) {
-    baseline.spans.push_back({b.id, project::render_baseline_block(b), b.text, b.kind, b.parent});
+  for (std::size_t i = 0; i < baseline.blocks.size(); ++i) {
+    const BaselineBlock& b = baseline.blocks[i];
+    baseline.spans.push_back({b.id, std::move(markdown[i]), b.text, b.kind, b.parent});
   }
   return baseline;
 }
@@ -132,9 +148,10 @@ EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text,
   if (!seeded) return seeded;
   // The layout is the seed blocks' when they render the text back, which
   // is how a page that parses to its own bytes is seeded; otherwise it is
-  // left for the projection to read from the blocks.
+  // left for the projection to read from the blocks. The spans are the
+  // blocks' markdown, one a block, so they spell the blocks' text.
   layout.reset();
-  if (project::render_blocks_text(seeded->blocks) == text) layout = read;
+  if (spans_spell(seeded->spans, text, false)) layout = read;
   return seeded;
 }
 
@@ -154,14 +171,7 @@ bool seed::seed_comes_back(const Baseline& seeded, std::string_view text) {
   // end with one, so only the last may end without; the page comes back
   // when the spans, so joined, are the text.
   if (seeded.spans.size() != seeded.blocks.size() || !seeded.observed.empty()) return false;
-  std::string_view rest = text;
-  for (std::size_t i = 0; i < seeded.spans.size(); ++i) {
-    const std::string& md = seeded.spans[i].markdown;
-    if (!rest.starts_with(md)) return false;
-    if (i + 1 < seeded.spans.size() && (md.empty() || !md.ends_with('\n'))) return false;
-    rest.remove_prefix(md.size());
-  }
-  return rest.empty();
+  return spans_spell(seeded.spans, text, true);
 }
 
 }  // namespace nolvi::sync_mappings

@@ -6,6 +6,7 @@
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/ingest.hpp"
 #include "sync-mappings/project.hpp"
+#include "sync-mappings/render_each.hpp"
 #include "sync-mappings/text.hpp"
 
 namespace nolvi::sync_mappings {
@@ -414,6 +415,37 @@ TEST(Kinds, TheLastMarkdownByteIsTheRenderedBlocksOwn) {
       }
     }
   }
+}
+
+// The blocks rendered one after another, as a seed renders its spans, each
+// come out as the block rendered on its own: nothing of one block's
+// rendering stays behind for the next, whatever their kinds and strings.
+TEST(Kinds, EachBlockRendersAsItDoesOnItsOwn) {
+  const char* kinds[] = {"code:js", "raw", "paragraph", "ordered:3", "code:", "nonsense"};
+  const char* prefixes[] = {"  ```\n", "", "- ", "\t"};
+  const char* contents[] = {"a\n  b\nc\n", "", "x", "\n\n  c"};
+  const char* suffixes[] = {"  ```\n", "", "\r\n"};
+  std::vector<BaselineBlock> blocks;
+  for (const char* kind : kinds) {
+    for (const char* prefix : prefixes) {
+      for (const char* content : contents) {
+        for (const char* suffix : suffixes) {
+          blocks.push_back({blocks.size(), kind, content, std::nullopt, 0, prefix, suffix});
+        }
+      }
+    }
+  }
+  const std::vector<std::string> each = project::render_each_block(blocks);
+  ASSERT_EQ(each.size(), blocks.size());
+  std::string joined;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(each[i], project::render_baseline_block(blocks[i]))
+        << blocks[i].kind << " / " << testing::PrintToString(blocks[i].prefix) << " / "
+        << testing::PrintToString(blocks[i].text) << " / "
+        << testing::PrintToString(blocks[i].suffix);
+    joined += each[i];
+  }
+  EXPECT_EQ(project::render_blocks_text(blocks), joined);
 }
 
 }  // namespace
