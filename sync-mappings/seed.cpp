@@ -49,11 +49,15 @@ EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* 
   if (engine) engine->reserve_blocks(n);
   if (out) out->blocks.reserve(out->blocks.size() + n);
 
-  // Each parent's last child's position, which the next child's follows,
-  // by the parent's index plus one (0 for the top level). The new position
-  // itself goes to the engine; the one kept here is written over in place,
-  // so a parent's siblings reuse one buffer.
-  std::vector<std::optional<Pos>> last_child_pos(engine ? n + 1 : 0);
+  // Each parent's last child's position, which the next child's follows.
+  // A block takes children only while it is open: from its own line until
+  // a block no deeper than it comes, which closes it for good. So the
+  // positions are kept beside the blocks still open, in the order they
+  // opened (the parents_from_depths stack), and the top level's apart. The
+  // new position itself goes to the engine; the one kept here is written
+  // over in place, so a parent's siblings reuse one buffer.
+  std::optional<Pos> last_top;
+  std::vector<std::pair<std::size_t, std::optional<Pos>>> open;
   for (std::size_t i = 0; i < n; ++i) {
     const std::optional<std::size_t> parent = parents[i];
     ingest::BlockParts parts = ingest::block_parts(std::move(page.blocks[i]));
@@ -61,7 +65,10 @@ EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* 
     const std::optional<BlockId> parent_id =
         parent ? std::optional<BlockId>(*parent) : std::nullopt;
     if (engine) {
-      std::optional<Pos>& last = last_child_pos[parent ? *parent + 1 : 0];
+      // The blocks opened after the parent are closed by this one.
+      while (!open.empty() && (!parent || open.back().first != *parent)) open.pop_back();
+      if (parent && open.empty()) return std::unexpected(EngineError{"a seed's parent is closed"});
+      std::optional<Pos>& last = parent ? open.back().second : last_top;
       auto pos = Pos::between(last, std::nullopt, BASELINE_ACTOR);
       if (!pos) return std::unexpected(pos.error());
       if (!last) {
@@ -69,6 +76,7 @@ EngineResult<void> seed_blocks(Engine* engine, std::string_view text, Baseline* 
       } else {
         last->elems.assign(pos->elems.begin(), pos->elems.end());
       }
+      open.emplace_back(i, std::nullopt);
       const OpId op{Hlc{0, i}, BASELINE_ACTOR};
       // The engine takes the kind over only when no baseline keeps it.
       auto placed = engine->seed(
