@@ -58,18 +58,18 @@ TEST(StatementJournal, StaysInMemoryUpToItsBoundAndSpillsPastIt) {
     TempDir dir;
     auto conn = Connection::open(dir / "store.db", OpenMode::Create);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("PRAGMA journal_mode=DELETE; PRAGMA temp_store=FILE;"
-                           "CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);"
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                           "WHERE i < " +
-                           std::to_string(kRows) +
-                           ") INSERT INTO t SELECT i, randomblob(3500) FROM n"));
+    ASSERT_TRUE(
+        conn->exec("PRAGMA journal_mode=DELETE; PRAGMA temp_store=FILE;"
+                   "CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                   "WHERE i < " +
+                   std::to_string(kRows) + ") INSERT INTO t SELECT i, randomblob(3500) FROM n"));
     // Every page is journalled before the savepoint opens, so each one it
     // changes is copied into its statement journal.
     ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE; UPDATE t SET b = randomblob(3500)"));
     std::string before = first_bytes(*conn);
     auto changed = conn->exec("SAVEPOINT s; UPDATE t SET b = randomblob(3500) WHERE id <= " +
-                           std::to_string(c.rows_changed));
+                              std::to_string(c.rows_changed));
     ASSERT_TRUE(changed) << changed.error().message() << " " << changed.error().sqlite_code();
     EXPECT_EQ(holds_sqlite_temp_file(), c.spills);
     ASSERT_TRUE(conn->exec("ROLLBACK TO s; RELEASE s"));
