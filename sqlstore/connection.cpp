@@ -154,14 +154,35 @@ std::string file_name_for_sqlite(const std::filesystem::path& path) {
   return name;
 }
 
-// SQLite counts every allocation of the process under one lock by default,
-// which makes reads on several connections at once wait on each other;
-// nothing here reads those counts. The setting only takes before SQLite
-// starts, so it is made on the first open (a process that started SQLite
-// some other way first keeps the counting).
+// A savepoint's copies of the store pages it changes that the transaction
+// had already journalled (its statement journal) stay in memory up to this
+// many bytes, then go to a temporary file. SQLite's own limit of 64 KiB is
+// crossed now and then by a savepoint over one synced page's rows (45-70
+// KB of copies), and every write after the crossing then costs a system
+// call for the rest of the transaction. The journal only serves a rollback
+// to the savepoint inside a live transaction and is never read after a
+// crash, so where it lives changes nothing of what a commit or a crash
+// leaves. The bound holds for each journal open at once (one a connection
+// with a write open) and is released with its savepoint.
+//
+// It must stay below 128 KiB: on spilling, SQLite writes all it held in
+// one call, and its Unix file layer cannot write 128 KiB or more in a call
+// (it reports the rest of such a write as a full disk), so a larger bound
+// would fail every savepoint that outgrows it.
+constexpr int kStatementJournalInMemoryBytes = 124 * 1024;
+
+// Process-wide settings, which SQLite only takes before it starts: they are
+// made on the first open, and a process that started SQLite some other way
+// first keeps SQLite's defaults (each is a speed setting, none changes what
+// is stored). SQLite counts every allocation of the process under one lock
+// by default, which makes reads on several connections at once wait on each
+// other; nothing here reads those counts.
 void stop_counting_allocations() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return;
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes);
+  });
 }
 
 // Opens a handle with `flags` and extended result codes. A failed open

@@ -21,8 +21,11 @@
 // one it replaces, as an edit leaves it. "as_stored" writes them as the
 // ingest does (frame_log::insert_own_edit); "frames_first" writes the same
 // rows with the frames ahead of the baseline, the order the ingest used
-// before, for a comparison inside one run. Figures: p50 and p99 of one
-// stretch, wall-clock, and the processor time a stretch.
+// before, for a comparison inside one run. "near_spill" writes them as
+// stored with baselines of about 30 KB, whose savepoints outgrow 64 KiB of
+// statement journal about as often as A's push of 1,000 edited pages does
+// (where the process's statement-journal bound shows). Figures: p50 and
+// p99 of one stretch, wall-clock, and the processor time a stretch.
 namespace {
 
 namespace db = nolvi::features::sync::db;
@@ -32,6 +35,7 @@ constexpr int kStretch = 64;
 constexpr int kFrames = 20;
 constexpr std::size_t kFrameBytes = 150;
 constexpr std::size_t kBaselineBytes = 17'000;
+constexpr std::size_t kNearSpillBaselineBytes = 30'000;
 constexpr std::string_view kLocal = "v1";
 
 enum class Order { AsStored, FramesFirst };
@@ -67,7 +71,8 @@ nolvi::Result<void> write_edit(nolvi::sqlstore::Connection& conn, const db::Page
   return db::baselines::upsert(conn, page, edit.baseline);
 }
 
-void stretch_writes(benchmark::State& state, Order order) {
+void stretch_writes(benchmark::State& state, Order order,
+                    std::size_t baseline_bytes = kBaselineBytes) {
   const std::filesystem::path root = nolvi::bench::make_sync_root("stretch");
   {
     db::SyncDb sync(root, {}, false);
@@ -83,7 +88,7 @@ void stretch_writes(benchmark::State& state, Order order) {
         edit.envelopes.push_back(e);
         edit.frames.push_back(random_bytes(gen, kFrameBytes));
       }
-      edit.baseline = random_bytes(gen, kBaselineBytes + grow);
+      edit.baseline = random_bytes(gen, baseline_bytes + grow);
       return edit;
     };
     bool filled = true;
@@ -150,7 +155,12 @@ void BM_StretchWritesFramesFirst(benchmark::State& state) {
   stretch_writes(state, Order::FramesFirst);
 }
 
+void BM_StretchWritesNearSpill(benchmark::State& state) {
+  stretch_writes(state, Order::AsStored, kNearSpillBaselineBytes);
+}
+
 BENCHMARK(BM_StretchWritesAsStored)->Unit(benchmark::kMillisecond)->Iterations(48);
 BENCHMARK(BM_StretchWritesFramesFirst)->Unit(benchmark::kMillisecond)->Iterations(48);
+BENCHMARK(BM_StretchWritesNearSpill)->Unit(benchmark::kMillisecond)->Iterations(48);
 
 }  // namespace
