@@ -13,6 +13,7 @@
 
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/kernel/fs/parent_looks.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
 
 namespace nolvi::features::sync::drive::exchange {
@@ -355,14 +356,19 @@ Result<bool> stored_already(state::SyncState& state, std::string_view vault_id,
          (!folder_told || (*stored)->folder == note.folder);
 }
 
-// The folder the file at `path` is in, for a note about to be stored; none
-// when it can't be told, or the file is not in the folder standing there
-// now (the note then never makes the file's absence a removal).
-std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path& root,
-                                                    std::string_view path) {
-  auto look = kernel::fs::look_at_parent_in_vault(root, path);
+// The folder the file is in, from the look at its path, for a note about
+// to be stored; none when it can't be told, or the file is not in the
+// folder standing there now (the note then never makes the file's absence
+// a removal).
+std::optional<kernel::fs::FolderIdentity> folder_in(const Result<kernel::fs::ParentLook>& look) {
   if (!look || look->entry_absent) return std::nullopt;
   return look->folder;
+}
+
+// The same for the file at `path` below `root`, looked at on its own.
+std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path& root,
+                                                    std::string_view path) {
+  return folder_in(kernel::fs::look_at_parent_in_vault(root, path));
 }
 
 }  // namespace
@@ -370,6 +376,9 @@ std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path&
 AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
                             const std::filesystem::path& root, std::span<const AgreedFile> files) {
   AgreedFiles out;
+  // The pages come mostly folder by folder: the folders of one page's look
+  // serve the next, each checked again to be the one standing there.
+  kernel::fs::ParentLooks looks(root);
   for (const AgreedFile& agreed : files) {
     auto seen = page_agreement(db, vault_id, agreed.page, agreed.file);
     if (!seen) {
@@ -384,7 +393,7 @@ AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string
     }
     out.agreed.emplace_back(agreed.page, *seen);
     if (*already) continue;
-    note.folder = folder_of(root, note.path);
+    note.folder = folder_in(looks.look(note.path));
     out.unstored.push_back(std::move(note));
   }
   return out;
