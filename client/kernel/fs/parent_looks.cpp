@@ -37,14 +37,14 @@ std::optional<Seen> seen_at(int dir, const char* name, int flags) {
   out.identity.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   out.identity.inode = sx.stx_ino;
   if ((sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec >= 0)
-    out.identity.born_ns = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u +
-                           sx.stx_btime.tv_nsec;
+    out.identity.born_ns =
+        static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
   out.mode = sx.stx_mode;
   out.uid = sx.stx_uid;
   out.gid = sx.stx_gid;
   if ((sx.stx_mask & STATX_CTIME) != 0)
-    out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 +
-                     sx.stx_ctime.tv_nsec;
+    out.changed_ns =
+        static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
   return out;
 }
 
@@ -68,9 +68,8 @@ bool ParentLooks::look_held(std::string_view rel, ParentLook& out) {
   std::vector<std::string> pieces;
   for (std::size_t start = 0;;) {
     const std::size_t slash = rel.find('/', start);
-    std::string_view piece = rel.substr(start, slash == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : slash - start);
+    std::string_view piece =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     // The fresh look's own handling of "." and empty pieces.
     if (piece.empty() || piece == ".") return false;
     pieces.emplace_back(piece);
