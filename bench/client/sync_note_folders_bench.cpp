@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/client/sync_fill.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/fs/parent_looks.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -21,6 +25,14 @@
 // again at every page. The control, /2, takes each page's metadata through
 // the folders opened once for the pass (`kernel::fs::EntryStats`, which
 // neither form touches).
+//
+// BM_CommitAgreements is the whole read of those agreements, as the
+// projection's commit makes it for 64 pages at a time over a store of
+// 10,000 pages whose files (2 KB each) stand in the vault's root: /0 with
+// each page's file bytes, whose digest the read takes; /1 with the digest
+// the caller took already (a page found current through the ingest's
+// framing). The control, /2, reads the same pages' state digests alone,
+// under the same read batches.
 namespace {
 
 namespace fs = nolvi::kernel::fs;
@@ -87,5 +99,71 @@ void BM_NoteFolderLooks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<long>(v.paths.size()));
 }
 BENCHMARK(BM_NoteFolderLooks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+namespace sync = nolvi::features::sync;
+
+struct Store {
+  nolvi::bench::SyncRoot root{"agreements"};
+  std::filesystem::path vault;
+  std::optional<sync::db::SyncDb> db;
+  std::vector<sync::drive::exchange::AgreedFile> texts;
+  std::vector<sync::drive::exchange::AgreedFile> digests;
+
+  Store() {
+    if (!nolvi::bench::fill_sync_store(root.path, kPages, 0)) return;
+    vault = root.path / "vault";
+    std::filesystem::create_directories(vault);
+    db.emplace(root.path, nolvi::kernel::exhaustion::ExhaustionState{}, false);
+    auto paths = db->registry_paths("v1");
+    if (!paths) return;
+    std::sort(paths->begin(), paths->end());
+    sync::drive::state::SyncState scratch;
+    for (const std::string& path : *paths) {
+      auto page = db->page_id_for_path("v1", path);
+      if (!page || !*page) return;
+      std::string text = "# " + path + "\n";
+      while (text.size() < 2000) text += "- plan review draft budget meeting notes design ship\n";
+      std::ofstream(vault / path) << text;
+      const auto digest = sync::drive::exchange::file_agreement(text, {}).file;
+      digests.push_back({**page, path, {}, digest});
+      texts.push_back({**page, path, std::move(text), std::nullopt});
+    }
+  }
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void BM_CommitAgreements(benchmark::State& state) {
+  Store& s = store();
+  if (s.texts.size() != static_cast<std::size_t>(kPages)) {
+    state.SkipWithError("the store was not filled");
+    return;
+  }
+  const long form = state.range(0);
+  const auto& files = form == 1 ? s.digests : s.texts;
+  sync::drive::state::SyncState memory;
+  for (auto _ : state) {
+    std::size_t agreed = 0;
+    for (std::size_t at = 0; at < files.size(); at += kCommit) {
+      const std::size_t end = std::min(files.size(), at + kCommit);
+      auto reads = s.db->batch_reads("v1");
+      if (form == 2) {
+        for (std::size_t n = at; n < end; ++n)
+          agreed += s.db->page_state_digest("v1", files[n].page) ? 1 : 0;
+        continue;
+      }
+      auto read = sync::drive::exchange::read_agreements(memory, *s.db, "v1", s.vault,
+                                                         std::span(files).subspan(at, end - at));
+      agreed += read.agreed.size();
+    }
+    if (agreed != files.size()) state.SkipWithError("a page did not agree");
+    benchmark::DoNotOptimize(agreed);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(files.size()));
+}
+BENCHMARK(BM_CommitAgreements)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

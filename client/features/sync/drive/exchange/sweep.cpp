@@ -264,9 +264,13 @@ std::array<std::uint8_t, 32> file_digest(std::string_view file) {
 namespace {
 
 // The file's digest beside the stored state's `digest`.
-Result<state::AgreedPage> agreement_of(std::string_view file, Result<db::PageStateDigest> digest) {
+Result<state::AgreedPage> agreement_of(const std::array<std::uint8_t, 32>& file,
+                                       Result<db::PageStateDigest> digest) {
   if (!digest) return std::unexpected(std::move(digest.error()));
-  return file_agreement(file, *digest);
+  return state::AgreedPage{file, *digest};
+}
+Result<state::AgreedPage> agreement_of(std::string_view file, Result<db::PageStateDigest> digest) {
+  return agreement_of(file_digest(file), std::move(digest));
 }
 
 }  // namespace
@@ -380,7 +384,9 @@ AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string
   // serve the next, each checked again to be the one standing there.
   kernel::fs::ParentLooks looks(root);
   for (const AgreedFile& agreed : files) {
-    auto seen = page_agreement(db, vault_id, agreed.page, agreed.file);
+    auto seen = agreed.file_digest
+                    ? agreement_of(*agreed.file_digest, db.page_state_digest(vault_id, agreed.page))
+                    : page_agreement(db, vault_id, agreed.page, agreed.file);
     if (!seen) {
       if (out.failed) out.failed = std::unexpected(std::move(seen.error()));
       continue;
