@@ -24,7 +24,8 @@
 // from one page to the next (`kernel::fs::ParentLooks`), checking them
 // again at every page. The control, /2, takes each page's metadata through
 // the folders opened once for the pass (`kernel::fs::EntryStats`, which
-// neither form touches).
+// neither form touches). /3 is /1 for a call of one page (the ingest's
+// note of a page found unchanged), a ParentLooks made for each page.
 //
 // BM_CommitAgreements is the whole read of those agreements, as the
 // projection's commit makes it for 64 pages at a time over a store of
@@ -88,6 +89,12 @@ void BM_NoteFolderLooks(benchmark::State& state) {
           auto look = looks.look(v.paths[n]);
           found += look && !look->entry_absent ? 1 : 0;
         }
+      } else if (form == 3) {
+        for (std::size_t n = at; n < end; ++n) {
+          fs::ParentLooks looks(v.root);
+          auto look = looks.look(v.paths[n]);
+          found += look && !look->entry_absent ? 1 : 0;
+        }
       } else {
         fs::EntryStats stats(v.root);
         for (std::size_t n = at; n < end; ++n) found += stats.lstat(v.paths[n]) ? 1 : 0;
@@ -98,7 +105,7 @@ void BM_NoteFolderLooks(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<long>(v.paths.size()));
 }
-BENCHMARK(BM_NoteFolderLooks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoteFolderLooks)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 namespace sync = nolvi::features::sync;
 

@@ -51,9 +51,11 @@ std::optional<Seen> seen_at(int dir, const char* name, int flags) {
 }  // namespace
 
 bool ParentLooks::hold_root() {
-  auto now = seen_at<Seen>(AT_FDCWD, root_.c_str(), 0);
-  if (!held_.empty() && now && *now == held_.front().seen) return true;
-  held_.clear();
+  if (!held_.empty()) {
+    auto now = seen_at<Seen>(AT_FDCWD, root_.c_str(), 0);
+    if (now && *now == held_.front().seen) return true;
+    held_.clear();
+  }
   // As `look_at_parent_in_vault` opens the root: its own path followed.
   UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
