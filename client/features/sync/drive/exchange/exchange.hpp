@@ -23,6 +23,7 @@
 // lock order is the resident map before the budget, the resident map
 // before the relay client.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -186,6 +187,9 @@ struct AgreedFile {
   db::PageId page{};
   std::string path;
   std::string file;
+  // The digest an agreement keeps of `file`'s bytes, when the caller took
+  // it already: it is noted as it is, `file` left unread (and may be empty).
+  std::optional<std::array<std::uint8_t, 32>> file_digest;
 };
 
 // Notes that each page's stored sync state projects exactly to its file,

@@ -13,6 +13,7 @@
 
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
+#include "client/kernel/fs/parent_looks.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
 
 namespace nolvi::features::sync::drive::exchange {
@@ -263,9 +264,13 @@ std::array<std::uint8_t, 32> file_digest(std::string_view file) {
 namespace {
 
 // The file's digest beside the stored state's `digest`.
-Result<state::AgreedPage> agreement_of(std::string_view file, Result<db::PageStateDigest> digest) {
+Result<state::AgreedPage> agreement_of(const std::array<std::uint8_t, 32>& file,
+                                       Result<db::PageStateDigest> digest) {
   if (!digest) return std::unexpected(std::move(digest.error()));
-  return file_agreement(file, *digest);
+  return state::AgreedPage{file, *digest};
+}
+Result<state::AgreedPage> agreement_of(std::string_view file, Result<db::PageStateDigest> digest) {
+  return agreement_of(file_digest(file), std::move(digest));
 }
 
 }  // namespace
@@ -355,14 +360,19 @@ Result<bool> stored_already(state::SyncState& state, std::string_view vault_id,
          (!folder_told || (*stored)->folder == note.folder);
 }
 
-// The folder the file at `path` is in, for a note about to be stored; none
-// when it can't be told, or the file is not in the folder standing there
-// now (the note then never makes the file's absence a removal).
-std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path& root,
-                                                    std::string_view path) {
-  auto look = kernel::fs::look_at_parent_in_vault(root, path);
+// The folder the file is in, from the look at its path, for a note about
+// to be stored; none when it can't be told, or the file is not in the
+// folder standing there now (the note then never makes the file's absence
+// a removal).
+std::optional<kernel::fs::FolderIdentity> folder_in(const Result<kernel::fs::ParentLook>& look) {
   if (!look || look->entry_absent) return std::nullopt;
   return look->folder;
+}
+
+// The same for the file at `path` below `root`, looked at on its own.
+std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path& root,
+                                                    std::string_view path) {
+  return folder_in(kernel::fs::look_at_parent_in_vault(root, path));
 }
 
 }  // namespace
@@ -370,8 +380,13 @@ std::optional<kernel::fs::FolderIdentity> folder_of(const std::filesystem::path&
 AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
                             const std::filesystem::path& root, std::span<const AgreedFile> files) {
   AgreedFiles out;
+  // The pages come mostly folder by folder: the folders of one page's look
+  // serve the next, each checked again to be the one standing there.
+  kernel::fs::ParentLooks looks(root);
   for (const AgreedFile& agreed : files) {
-    auto seen = page_agreement(db, vault_id, agreed.page, agreed.file);
+    auto seen = agreed.file_digest
+                    ? agreement_of(*agreed.file_digest, db.page_state_digest(vault_id, agreed.page))
+                    : page_agreement(db, vault_id, agreed.page, agreed.file);
     if (!seen) {
       if (out.failed) out.failed = std::unexpected(std::move(seen.error()));
       continue;
@@ -384,7 +399,7 @@ AgreedFiles read_agreements(state::SyncState& state, db::SyncDb& db, std::string
     }
     out.agreed.emplace_back(agreed.page, *seen);
     if (*already) continue;
-    note.folder = folder_of(root, note.path);
+    note.folder = folder_in(looks.look(note.path));
     out.unstored.push_back(std::move(note));
   }
   return out;

@@ -1,6 +1,8 @@
 // The projection leg: every registered page file written from its merged
 // state, never over an edit the round has not ingested.
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -122,46 +124,50 @@ Result<std::optional<std::uint64_t>> ingest_changed_file(RoundContext& ctx, stat
 // (`RoundState::framed_agreeing`).
 using FramedAgreeing = std::map<db::PageId, state::AgreedPage>;
 
+// The digest an agreement keeps of a file's bytes.
+using FileDigest = std::array<std::uint8_t, 32>;
+
 // Whether the file still holds the text this round's ingest framed, which
 // the state it left projects to, and the rows the page's merge engine is
 // rebuilt from are still those it left (the push's confirmations since
-// change none of them): then a write would find the file current. Its
-// bytes are returned for the agreement the write would note.
-Result<std::optional<std::string>> framed_current(RoundContext& ctx, const FramedAgreeing* framed,
-                                                  const db::PageId& page, std::string_view path,
-                                                  std::uint64_t expected,
-                                                  kernel::fs::EntryStats& stats) {
-  if (framed == nullptr) return std::optional<std::string>();
+// change none of them): then a write would find the file current. The
+// digest of its bytes, taken for that check, is returned for the
+// agreement the write would note.
+Result<std::optional<FileDigest>> framed_current(RoundContext& ctx, const FramedAgreeing* framed,
+                                                 const db::PageId& page, std::string_view path,
+                                                 std::uint64_t expected,
+                                                 kernel::fs::EntryStats& stats) {
+  if (framed == nullptr) return std::optional<FileDigest>();
   const auto it = framed->find(page);
-  if (it == framed->end()) return std::optional<std::string>();
+  if (it == framed->end()) return std::optional<FileDigest>();
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto merge = db.page_merge_digest(local, page);
   if (!merge) return std::unexpected(std::move(merge.error()));
-  if (*merge != it->second.state) return std::optional<std::string>();
+  if (*merge != it->second.state) return std::optional<FileDigest>();
   auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path, nullptr, &stats);
-  if (!file && file.error().is_io(IoErrorKind::NotFound)) return std::optional<std::string>();
+  if (!file && file.error().is_io(IoErrorKind::NotFound)) return std::optional<FileDigest>();
   if (!file) return std::unexpected(std::move(file.error()));
-  if (!file->bytes || hash_of(file->bytes) != expected) return std::optional<std::string>();
+  if (!file->bytes || hash_of(file->bytes) != expected) return std::optional<FileDigest>();
   // Against the digest read above: a change of the rows landing after that
   // read is as one landing after a second read would be, seen by neither.
-  if (exchange::file_agreement(*file->bytes, *merge) != it->second)
-    return std::optional<std::string>();
-  return std::move(file->bytes);
+  const state::AgreedPage seen = exchange::file_agreement(*file->bytes, *merge);
+  if (seen != it->second) return std::optional<FileDigest>();
+  return std::optional<FileDigest>(seen.file);
 }
 
 // Whether the file is what the round read and still agrees with the
 // page's stored state, so that a write would find it current: then the
 // page's merge state is not built. A register that deletes the page or a
 // move under way is left to the write, which skips the page. A file found
-// current through this round's ingest (`framed_current`) has its bytes in
-// `framed_text`: its agreement with the state is still to be noted, as a
-// write that finds it current notes it.
+// current through this round's ingest (`framed_current`) has its bytes'
+// digest in `framed_file`: its agreement with the state is still to be
+// noted, as a write that finds it current notes it.
 Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
                            std::string_view path, std::uint64_t expected,
                            kernel::fs::EntryStats& stats, const FramedAgreeing* framed,
                            const leg::IngestScratch* ingested,
-                           std::optional<std::string>& framed_text) {
+                           std::optional<FileDigest>& framed_file) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto reg = registry::load_page_register(db, local, path);
@@ -182,11 +188,11 @@ Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::P
   // in are on disk.
   const auto on_disk = [&] { exchange::settle_applied_actors(pages, page); };
   if (!before->state_agrees) {
-    auto text = framed_current(ctx, framed, page, path, expected, stats);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return false;
+    auto digest = framed_current(ctx, framed, page, path, expected, stats);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (!*digest) return false;
     on_disk();
-    framed_text = std::move(*text);
+    framed_file = *digest;
     return true;
   }
   const std::optional<state::AgreedStamp>& stamped = before->stamp;
@@ -331,11 +337,11 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
     for (int attempt = first_attempt; attempt < 2; ++attempt) {
       if (before_write) before_write(path, attempt);
       if (attempt == 0) {
-        std::optional<std::string> framed_text;
+        std::optional<FileDigest> framed_file;
         auto current = still_current(ctx, pages, page, path, expected, stats, writes.framed,
-                                     writes.ingested, framed_text);
+                                     writes.ingested, framed_file);
         if (!current) return std::unexpected(std::move(current.error()));
-        if (framed_text) agreed.push_back({page, std::string(path), std::move(*framed_text)});
+        if (framed_file) agreed.push_back({page, std::string(path), {}, framed_file});
         if (*current) break;
       }
       if (auto r = resolve(); !r) return r;
