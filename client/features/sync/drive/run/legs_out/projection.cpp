@@ -417,6 +417,15 @@ Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string
 // The store writes of up to this many projected pages commit together.
 constexpr std::size_t kBatchPages = 64;
 
+// Pages whose only rows are their agreements with the files, written at
+// the commit (a first upload's, found current through its ingest), share
+// a commit up to this many pages, or up to kNotedBytes of the texts they
+// hold for it; past kBatchPages of them a request waiting ends the
+// stretch, so the front end waits no longer than for kBatchPages written
+// pages.
+constexpr std::size_t kNotedPages = 512;
+constexpr std::size_t kNotedBytes = std::size_t{4} << 20;
+
 // Pages found current read their facts under one read transaction, held
 // from page to page until a page does more than read, a request waits to
 // be served, or this many pages have read under it (a writer of another
@@ -479,7 +488,14 @@ class ProjectionBatch {
     stretch_.guard_commits([this] { return flush_folders(); });
   }
 
-  bool full() const { return stretch_.size() >= kBatchPages; }
+  // Whether the stretch holds all the pages it may: kBatchPages that wrote
+  // rows of their own, or kNotedPages in all, or texts past kNotedBytes.
+  bool full() const {
+    return written_ >= kBatchPages || stretch_.size() >= kNotedPages || noted_bytes_ >= kNotedBytes;
+  }
+  // Whether the stretch is past what it would hold were its pages all
+  // written: a request waiting is served now rather than at its end.
+  bool long_for_requests() const { return stretch_.size() >= kBatchPages; }
   // Whether the commit will flush and install staged page files.
   bool has_staged() const { return !staged_.empty(); }
 
@@ -499,6 +515,18 @@ class ProjectionBatch {
 
   // Before a page's steps.
   void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
+  // After them: the page wrote rows of its own (`wrote`), or left only
+  // its agreement for the commit, or neither (it only read, and the
+  // stretch runs on past it: a failed commit loses nothing of it).
+  void ended(bool wrote, std::size_t notes_before) {
+    if (wrote) {
+      ++written_;
+    } else if (agreed_.size() == notes_before) {
+      stretch_.only_read();
+    }
+    for (std::size_t n = notes_before; n < agreed_.size(); ++n)
+      noted_bytes_ += agreed_[n].file.size();
+  }
 
   // A page whose missing file the stretch took in as its removal: what
   // follows it (`page::follow_removal`) waits for the tombstone's commit.
@@ -510,6 +538,8 @@ class ProjectionBatch {
   // does not), and the pages become failures of the leg, or the error
   // ends the round.
   Result<void> commit(RoundState& st) {
+    written_ = 0;
+    noted_bytes_ = 0;
     Result<void> installed = install_staged(st);
     // A file the leg left holding its page's projection agrees with the
     // rows about to commit (a write's confirmation or baseline changed
@@ -663,6 +693,10 @@ class ProjectionBatch {
   AgreedTexts agreed_;
   std::vector<page_write::StagedPageWrite> staged_;
   std::vector<std::string> removed_;
+  // Of the open stretch: its pages that wrote rows of their own, and the
+  // bytes of the texts its agreements hold.
+  std::size_t written_ = 0;
+  std::size_t noted_bytes_ = 0;
 };
 
 std::uint64_t bytes_in_use(const RoundState& st) {
@@ -715,6 +749,14 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     return end;
   };
 
+  // A boundary may serve requests, which may close or replace the store:
+  // what the stretch holds commits first.
+  auto boundary_after_commit = [&]() -> Result<bool> {
+    if (auto committed = batch.commit(st); !committed)
+      return std::unexpected(std::move(committed.error()));
+    return leg::boundary(ctx, in_use);
+  };
+
   // A page's error: a failure of the leg (true), or one that ends the
   // round (false).
   auto page_failed = [&](std::string_view path, const CommandError& error) {
@@ -752,7 +794,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
       if (!gone || *gone) {
         facts.reset();
-        if (gone) gone = leg::boundary(ctx, in_use);
+        if (gone) gone = boundary_after_commit();
         if (!gone) return leave(std::unexpected(std::move(gone.error())));
         if (*gone) return leave(LegEnd::Stop);
         facts.emplace(db.batch_reads(local));
@@ -836,15 +878,30 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
         settled || replica::access_tick.load() != loads || st.kept_projections.taken() != taken;
     const bool loaded = wrote || batch.notes() != notes;
     wrote_last = wrote;
-    if (loaded || !done) facts.reset();
+    batch.ended(wrote, notes);
+    // A page that only leaves its agreement for the commit read as a page
+    // found current does, and keeps the read transaction for the next.
+    if (wrote || !done) facts.reset();
     if (!done && !page_failed(path, done.error()))
       return leave(std::unexpected(std::move(done.error())));
 
     // A page that loaded its replica wrote rows: up to a batch of them go
     // between two boundaries, since a request served there may close or
-    // replace the store. Running out of time ends the batch too.
+    // replace the store. Running out of time ends the batch too. A page
+    // found current wrote nothing, and the stretch stays open past it
+    // until requests are to be served.
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
-    if (loaded && !batch.full() && !out_of_time) continue;
+    bool serve = false;
+    if (loaded) {
+      if (!wrote && ++held >= kHeldPages) facts.reset();
+      if (!batch.full() && !out_of_time &&
+          !(batch.long_for_requests() && leg::requests_waiting(ctx)))
+        continue;
+    } else {
+      serve = ++held >= kHeldPages || leg::requests_waiting(ctx);
+      unchecked = true;
+      if (!serve && !out_of_time) continue;
+    }
     // The staged files' flushes and the write lock come before the rows:
     // the read transaction is given back first, so no other connection's
     // commit to the store waits through them.
@@ -859,17 +916,14 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       auto stop = kept_boundary(ctx, st, in_use);
       if (!stop) return std::unexpected(std::move(stop.error()));
       if (*stop) return LegEnd::Stop;
-    } else {
-      if (++held >= kHeldPages || leg::requests_waiting(ctx)) {
-        facts.reset();
-        if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
-      }
-      unchecked = true;
+    } else if (serve) {
+      facts.reset();
+      if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
     }
   }
   if (unchecked) {
     auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
-    if (gone && *gone) gone = leg::boundary(ctx, in_use);
+    if (gone && *gone) gone = boundary_after_commit();
     if (!gone) return leave(std::unexpected(std::move(gone.error())));
     if (*gone) return leave(LegEnd::Stop);
   }

@@ -251,6 +251,16 @@ class ProjectionFixture : public testing::RoundFixture {
     return page;
   }
 
+  // Counts the commits of the vault's store connection into `count`, or
+  // no longer (nullptr).
+  void count_commits(int* count) {
+    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      const auto counted = [](void* n) { return ++*static_cast<int*>(n), 0; };
+      sqlite3_commit_hook(c.handle(), count != nullptr ? +counted : nullptr, count);
+      return {};
+    }));
+  }
+
   db::ActorId own_ = 0;
   std::uint64_t now_ms_ = 1'700'000'000'000;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
@@ -1523,16 +1533,7 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
   ASSERT_NO_FATAL_FAILURE(clocked_round());
   for (int n = 0; n < kPages; ++n) std::filesystem::remove(folder_ / path_of(n));
   int commits = 0;
-  // Counts the commits of the vault's store connection into `count`, or
-  // no longer (nullptr).
-  const auto hook = [&](int* count) {
-    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
-      const auto counted = [](void* n) { return ++*static_cast<int*>(n), 0; };
-      sqlite3_commit_hook(c.handle(), count != nullptr ? +counted : nullptr, count);
-      return {};
-    }));
-  };
-  ASSERT_NO_FATAL_FAILURE(hook(&commits));
+  ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
   int boundaries = 0;
   // From the ingest's end on: the projection's own.
   const auto count = [&] {
@@ -1554,7 +1555,7 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
   for (int n = 0; n < kPages; ++n) EXPECT_TRUE(removed(path_of(n))) << n;
   EXPECT_EQ(boundaries_ - boundaries, 2);
   EXPECT_LE(commits, 3);
-  ASSERT_NO_FATAL_FAILURE(hook(nullptr));
+  ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
 
   // A round out of time after its first settled page stops there.
   const std::vector<std::string> late_paths = {"late/a.md", "late/b.md", "late/c.md"};
@@ -1578,6 +1579,135 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
     if (note && *note && (*note)->missing_since_ms) ++sighted;
   }
   EXPECT_EQ(sighted, 1);
+}
+
+// Pages written among pages found current (another device changed a few
+// of them) share their stretch's commit: the stretch stays open past the
+// pages that only read. When that commit fails, only the written pages
+// are failures of the leg (a current page lost nothing), none of them is
+// recorded, and the next round records them, framing nothing of its own.
+TEST_F(ProjectionFixture, PagesWrittenAmongCurrentOnesShareOneCommitAndFailTogether) {
+  constexpr int kPages = 40;
+  const auto written = [](int n) { return n % 4 == 1; };
+  int commits = 0;
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    const std::string folder = fails ? "failing/" : "spread/";
+    const auto path_of = [&](int n) { return folder + std::to_string(100 + n) + ".md"; };
+    std::vector<db::PageId> pages;
+    for (int n = 0; n < kPages; ++n) pages.push_back(on_disk(path_of(n), kSeed));
+    // Two rounds: the first notes each file's agreement, the second finds it.
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    std::vector<std::optional<db::Bytes>> before;
+    for (const db::PageId& page : pages) before.push_back(*db_->load_baseline(kLocal, page));
+
+    // Another device changed every fourth page.
+    st_ = {};
+    ASSERT_TRUE(run::legs_in::ingest_registered_leg(*ctx_, st_));
+    for (int n = 0; n < kPages; ++n) {
+      if (written(n))
+        ASSERT_NO_FATAL_FAILURE(merge_resident(pages[static_cast<std::size_t>(n)], kSeed, kMerged));
+    }
+    int flushes = 0;
+    inputs_->sync_folder = [&](int fd) {
+      ++flushes;
+      return fails ? EIO : kernel::fs::sync_folder(fd);
+    };
+    const int boundaries_before = boundaries_;
+    // No request waits meanwhile.
+    inputs_->callbacks.requests_waiting = [] { return false; };
+    ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
+    commits = 0;
+    auto end = project();
+    ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
+    inputs_->callbacks.requests_waiting = nullptr;
+    inputs_->sync_folder = kernel::fs::sync_folder;
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_EQ(*end, LegEnd::Continue);
+    // One stretch: one folder flush before its one commit (none when the
+    // flush fails), and no boundary but the leg's first.
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(commits, fails ? 0 : 1);
+    EXPECT_EQ(boundaries_ - boundaries_before, 1);
+    std::vector<std::string> failed;
+    for (const auto& f : st_.page_failures) failed.push_back(f.path);
+    std::vector<std::string> expected;
+    for (int n = 0; n < kPages; ++n)
+      if (fails && written(n)) expected.push_back(path_of(n));
+    EXPECT_EQ(failed, expected);
+    for (int n = 0; n < kPages; ++n) {
+      const auto i = static_cast<std::size_t>(n);
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(written(n) ? kMerged : kSeed)) << n;
+      EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]) == before[i], !written(n) || fails) << n;
+    }
+
+    // The next round records what a failed commit did not, and frames
+    // nothing of this device's own.
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    for (int n = 0; n < kPages; ++n) {
+      const auto i = static_cast<std::size_t>(n);
+      EXPECT_EQ(own_frames(pages[i]), 0u) << n;
+      EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]) == before[i], !written(n)) << n;
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(written(n) ? kMerged : kSeed)) << n;
+    }
+  }
+}
+
+// Pages whose files this round's ingest framed are current without being
+// built and leave only their agreements for the commit: a long stretch of
+// them shares one commit, and past the stretch of written pages a request
+// waiting ends it, the agreements of each stretch noted with its commit.
+TEST_F(ProjectionFixture, PagesLeavingOnlyTheirAgreementsShareALongerStretch) {
+  constexpr int kPages = 100;
+  constexpr std::string_view kEdit = "- one\n- mine\n";
+  int commits = 0;
+  struct Case {
+    const char* folder;
+    bool requests_wait;
+    int commits;
+    int boundaries;
+  };
+  // The leg's first boundary, and with requests waiting one after the
+  // sixty-fourth page. Without, one after the first case's pages, found
+  // current: sixty-four of them read under one read transaction.
+  for (const Case& c : {Case{"asked/", true, 2, 2}, Case{"quiet/", false, 1, 2}}) {
+    SCOPED_TRACE(c.folder);
+    const auto path_of = [&](int n) { return c.folder + std::to_string(100 + n) + ".md"; };
+    std::vector<db::PageId> pages;
+    for (int n = 0; n < kPages; ++n) pages.push_back(on_disk(path_of(n), kSeed));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    for (int n = 0; n < kPages; ++n) write_file(folder_, path_of(n), kEdit);
+    st_ = {};
+    ASSERT_TRUE(run::legs_in::ingest_registered_leg(*ctx_, st_));
+    {
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    }
+    const bool waits = c.requests_wait;
+    inputs_->callbacks.requests_waiting = [waits] { return waits; };
+    const int boundaries_before = boundaries_;
+    ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
+    commits = 0;
+    auto end = project();
+    ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
+    inputs_->callbacks.requests_waiting = nullptr;
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+    EXPECT_EQ(commits, c.commits);
+    EXPECT_EQ(boundaries_ - boundaries_before, c.boundaries);
+    {
+      auto map = state_.residency.lock();
+      EXPECT_TRUE(exchange::vault_page_map(*map, kLocal).empty());
+    }
+    for (int n = 0; n < kPages; ++n) {
+      const auto i = static_cast<std::size_t>(n);
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kEdit)) << n;
+      auto note = db_->on_disk_note(kLocal, pages[i]);
+      ASSERT_TRUE(note && *note) << n;
+      EXPECT_EQ((*note)->state, *db_->page_state_digest(kLocal, pages[i])) << n;
+    }
+  }
 }
 
 // A round whose poll may have left out another device's change (cut at
