@@ -58,8 +58,6 @@ class IngestBatch {
   // After it, when it did not: it wrote no row, and the stretch runs on
   // past it.
   void only_read() { stretch_.only_read(); }
-  // Whether it ran past as many pages as it may hold open.
-  bool ran_far() const { return stretch_.ran_far(); }
 
   // Commits the stretch. A failed commit loses the rows of every page of
   // it: the vault's resident replicas leave the map (they may hold frames
@@ -133,7 +131,7 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
     }
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
     const bool serve = !loaded && (++held >= kHeldPages || leg::requests_waiting(ctx));
-    if (loaded ? batch.full() || out_of_time : serve || out_of_time || batch.ran_far()) {
+    if (loaded ? batch.full() || out_of_time : serve || out_of_time) {
       if (auto committed = batch.commit(st); !committed)
         return std::unexpected(std::move(committed.error()));
       // A page the ingest found unchanged loaded no replica, so the
@@ -145,7 +143,7 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
         if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
           return std::unexpected(std::move(r.error()));
         }
-      } else if (serve) {
+      } else {
         facts.reset();
         if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
       }

@@ -496,8 +496,6 @@ class ProjectionBatch {
   // Whether the stretch is past what it would hold were its pages all
   // written: a request waiting is served now rather than at its end.
   bool long_for_requests() const { return stretch_.size() >= kBatchPages; }
-  // Whether it ran past as many pages as it may hold open.
-  bool ran_far() const { return stretch_.ran_far(); }
   // Whether the commit will flush and install staged page files.
   bool has_staged() const { return !staged_.empty(); }
 
@@ -902,7 +900,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     } else {
       serve = ++held >= kHeldPages || leg::requests_waiting(ctx);
       unchecked = true;
-      if (!serve && !out_of_time && !batch.ran_far()) continue;
+      if (!serve && !out_of_time) continue;
     }
     // The staged files' flushes and the write lock come before the rows:
     // the read transaction is given back first, so no other connection's

@@ -18,7 +18,6 @@ void PageStretch::begin(std::string_view path, const db::PageId* page) {
   if (page) pages_.push_back(*page);
   last_has_page_ = page != nullptr;
   last_open_ = true;
-  ++passed_;
   paths_.emplace_back(path);
 }
 
@@ -36,7 +35,6 @@ Result<void> PageStretch::commit(leg::RoundState& st, const std::function<void(b
   std::vector<db::PageId> pages = std::exchange(pages_, {});
   std::vector<std::string> paths = std::exchange(paths_, {});
   last_open_ = false;
-  passed_ = 0;
   if (settled) settled(committed.has_value());
   if (committed) return {};
   const std::string& local = ctx_.inputs.local_id;

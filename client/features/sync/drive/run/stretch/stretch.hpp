@@ -65,11 +65,8 @@ class PageStretch {
   void begin(std::string_view path, const db::PageId* page = nullptr);
   // The page begun last wrote no row: a failed commit loses nothing of
   // it, so it is neither dropped nor made a failure. A stretch then runs
-  // on past pages that only read, up to kMostPassed pages in all: a
-  // writer of another connection waits for its commit meanwhile.
+  // on past pages that only read.
   void only_read();
-  static constexpr std::size_t kMostPassed = 512;
-  bool ran_far() const { return passed_ >= kMostPassed; }
 
   // Has `before` run ahead of every commit of the stretches begun from
   // now on (`db::SyncDb::WriteBatch::guard`); a failure of it fails the
@@ -93,8 +90,6 @@ class PageStretch {
   bool guarded_ = false;
   std::vector<db::PageId> pages_;
   std::vector<std::string> paths_;
-  // The pages begun since the last commit, those that only read with them.
-  std::size_t passed_ = 0;
   // Whether the page begun last is still in `paths_`, and in `pages_`.
   bool last_open_ = false;
   bool last_has_page_ = false;
