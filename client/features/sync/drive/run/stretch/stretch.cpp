@@ -16,15 +16,7 @@ void PageStretch::begin(std::string_view path, const db::PageId* page) {
     guarded_ = before_commit_ && writes_->guard(before_commit_);
   }
   if (page) pages_.push_back(*page);
-  last_has_page_ = page != nullptr;
-  last_open_ = true;
   paths_.emplace_back(path);
-}
-
-void PageStretch::only_read() {
-  if (!std::exchange(last_open_, false)) return;
-  if (last_has_page_) pages_.pop_back();
-  paths_.pop_back();
 }
 
 Result<void> PageStretch::commit(leg::RoundState& st, const std::function<void(bool)>& settled) {
@@ -34,7 +26,6 @@ Result<void> PageStretch::commit(leg::RoundState& st, const std::function<void(b
   guarded_ = false;
   std::vector<db::PageId> pages = std::exchange(pages_, {});
   std::vector<std::string> paths = std::exchange(paths_, {});
-  last_open_ = false;
   if (settled) settled(committed.has_value());
   if (committed) return {};
   const std::string& local = ctx_.inputs.local_id;

@@ -63,10 +63,6 @@ class PageStretch {
   // for the first page). `page`, when known, is dropped from the resident
   // map if the commit fails.
   void begin(std::string_view path, const db::PageId* page = nullptr);
-  // The page begun last wrote no row: a failed commit loses nothing of
-  // it, so it is neither dropped nor made a failure. A stretch then runs
-  // on past pages that only read.
-  void only_read();
 
   // Has `before` run ahead of every commit of the stretches begun from
   // now on (`db::SyncDb::WriteBatch::guard`); a failure of it fails the
@@ -90,9 +86,6 @@ class PageStretch {
   bool guarded_ = false;
   std::vector<db::PageId> pages_;
   std::vector<std::string> paths_;
-  // Whether the page begun last is still in `paths_`, and in `pages_`.
-  bool last_open_ = false;
-  bool last_has_page_ = false;
 };
 
 }  // namespace nolvi::features::sync::drive::run::stretch

@@ -128,32 +128,6 @@ class PageIngestTest : public testing::RoundFixture {
     ASSERT_TRUE(sent) << sent.error().message();
   }
 
-  // The vault's store as a crash would leave it now, kept aside; then the
-  // store put back as it was then, its journal to roll back at the open.
-  std::filesystem::path store_file() const {
-    return data_.path() / "data" / std::string(kLocal) / "sync.db";
-  }
-  void keep_crash_image() {
-    const auto store = store_file();
-    const auto journal = std::filesystem::path(store.string() + "-journal");
-    const auto image = data_.path() / "crash";
-    std::filesystem::create_directories(image);
-    std::filesystem::copy_file(store, image / "sync.db");
-    if (std::filesystem::exists(journal))
-      std::filesystem::copy_file(journal, image / "sync.db-journal");
-  }
-  void restart_from_crash_image() {
-    const auto store = store_file();
-    const auto journal = std::filesystem::path(store.string() + "-journal");
-    const auto image = data_.path() / "crash";
-    ASSERT_TRUE(db_->close_vault(kLocal));
-    std::filesystem::remove(journal);
-    std::filesystem::copy_file(image / "sync.db", store,
-                               std::filesystem::copy_options::overwrite_existing);
-    if (std::filesystem::exists(image / "sync.db-journal"))
-      std::filesystem::copy_file(image / "sync.db-journal", journal);
-  }
-
   leg::IngestScratch scratch_;
 };
 
@@ -611,11 +585,17 @@ TEST_F(PageIngestTest, ACrashInAStretchOfPagesLeavesTheStretchesBeforeItAndTheNe
 
   // The store as a crash would leave it once the sixth page (the third of
   // the stretch of pages 3 to 6) is ingested, before that stretch commits.
+  const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+  const auto journal = std::filesystem::path(store.string() + "-journal");
+  const auto image = data_.path() / "crash";
+  std::filesystem::create_directories(image);
   bool taken = false;
   inputs_->clock = [&] {
     if (!taken && st_.ingest.size() == 6) {
       taken = true;
-      keep_crash_image();
+      std::filesystem::copy_file(store, image / "sync.db");
+      if (std::filesystem::exists(journal))
+        std::filesystem::copy_file(journal, image / "sync.db-journal");
     }
     return std::chrono::steady_clock::now();
   };
@@ -632,7 +612,12 @@ TEST_F(PageIngestTest, ACrashInAStretchOfPagesLeavesTheStretchesBeforeItAndTheNe
   }
 
   // Restarted over the crash's store: its journal rolls back at the open.
-  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
+  ASSERT_TRUE(db_->close_vault(kLocal));
+  std::filesystem::remove(journal);
+  std::filesystem::copy_file(image / "sync.db", store,
+                             std::filesystem::copy_options::overwrite_existing);
+  if (std::filesystem::exists(image / "sync.db-journal"))
+    std::filesystem::copy_file(image / "sync.db-journal", journal);
   next_round();
   for (int n = 0; n < kPages; ++n) {
     // Pages 0 to 2 were in the stretches committed before the crash.
@@ -649,78 +634,6 @@ TEST_F(PageIngestTest, ACrashInAStretchOfPagesLeavesTheStretchesBeforeItAndTheNe
   ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
   for (int n = 0; n < kPages; ++n)
     EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]), framed[static_cast<std::size_t>(n)]) << n;
-}
-
-// Pages edited among unchanged ones share their stretch's commit: the
-// stretch stays open past the pages found unchanged, so the stretches of
-// one, two, four ... edited pages commit as such, not at every unchanged
-// page after an edited one. A crash inside a stretch leaves the stretches
-// before it, and the next round frames the lost edits again, each once.
-TEST_F(PageIngestTest, EditsAmongUnchangedPagesShareTheirStretchsCommitAndACrashLosesNone) {
-  constexpr int kPages = 40;
-  auto path_of = [](int n) { return "spread/" + std::to_string(100 + n) + ".md"; };
-  auto text_of = [](int n) { return "- page " + std::to_string(n) + "\n"; };
-  const auto edited = [](int n) { return n % 4 == 1; };
-  std::vector<db::PageId> pages;
-  for (int n = 0; n < kPages; ++n) pages.push_back(add(path_of(n), text_of(n)));
-  // Seeded, then built once more and found to agree: unchanged from then.
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
-    next_round();
-  }
-  for (int n = 0; n < kPages; ++n)
-    if (edited(n)) write_file(folder_, path_of(n), text_of(n) + "- edited\n");
-
-  int commits = 0;
-  ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
-    const auto counted = [](void* n) { return ++*static_cast<int*>(n), 0; };
-    sqlite3_commit_hook(c.handle(), +counted, &commits);
-    return {};
-  }));
-  // The store as a crash would leave it once page 19 is ingested: in the
-  // third stretch (pages 13, 17, 21 and 25), before it commits.
-  bool taken = false;
-  inputs_->clock = [&] {
-    if (!taken && st_.ingest.size() == 20) {
-      taken = true;
-      keep_crash_image();
-    }
-    return std::chrono::steady_clock::now();
-  };
-  auto done = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
-  inputs_->clock = [] { return std::chrono::steady_clock::now(); };
-  ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
-    sqlite3_commit_hook(c.handle(), nullptr, nullptr);
-    return {};
-  }));
-  ASSERT_TRUE(done) << done.error().message();
-  ASSERT_TRUE(taken);
-  EXPECT_TRUE(st_.page_failures.empty());
-  // The stretches of edited pages 1; 5, 9; 13 to 25; and 29 to 37.
-  EXPECT_EQ(commits, 4);
-  std::vector<std::size_t> framed;
-  for (int n = 0; n < kPages; ++n) {
-    framed.push_back(frames(pages[static_cast<std::size_t>(n)]));
-    EXPECT_EQ(framed.back() > 0, edited(n)) << n;
-  }
-
-  // Restarted over the crash's store: its journal rolls back at the open.
-  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
-  next_round();
-  for (int n = 0; n < kPages; ++n)
-    EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]) > 0, edited(n) && n < 10) << n;
-
-  // The next round frames the lost edits again, as many frames as before,
-  // and one more round frames nothing.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
-    EXPECT_TRUE(st_.page_failures.empty());
-    for (int n = 0; n < kPages; ++n)
-      EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]), framed[static_cast<std::size_t>(n)])
-          << n;
-    next_round();
-  }
 }
 
 // ---- The relay's snapshot ----
