@@ -251,6 +251,43 @@ class ProjectionFixture : public testing::RoundFixture {
     return page;
   }
 
+  // Pages `path_of(0..pages-1)` agreed with their files of `seed`, then
+  // edited to `edit` and framed by this round's ingest.
+  std::vector<db::PageId> framed_by_the_ingest(int pages,
+                                               const std::function<std::string(int)>& path_of,
+                                               std::string_view seed, std::string_view edit) {
+    std::vector<db::PageId> ids;
+    for (int n = 0; n < pages; ++n) ids.push_back(on_disk(path_of(n), seed));
+    clocked_round();
+    for (int n = 0; n < pages; ++n) write_file(folder_, path_of(n), edit);
+    st_ = {};
+    EXPECT_TRUE(run::legs_in::ingest_registered_leg(*ctx_, st_));
+    return ids;
+  }
+
+  // The vault's store as a crash would leave it now, kept aside; then the
+  // store put back as it was then (its journal rolled back at the open).
+  void keep_crash_image() {
+    const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+    const auto journal = std::filesystem::path(store.string() + "-journal");
+    const auto image = data_.path() / "crash";
+    std::filesystem::create_directories(image);
+    std::filesystem::copy_file(store, image / "sync.db");
+    if (std::filesystem::exists(journal))
+      std::filesystem::copy_file(journal, image / "sync.db-journal");
+  }
+  void restart_from_crash_image() {
+    const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+    const auto journal = std::filesystem::path(store.string() + "-journal");
+    const auto image = data_.path() / "crash";
+    ASSERT_TRUE(db_->close_vault(kLocal));
+    std::filesystem::remove(journal);
+    std::filesystem::copy_file(image / "sync.db", store,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (std::filesystem::exists(image / "sync.db-journal"))
+      std::filesystem::copy_file(image / "sync.db-journal", journal);
+  }
+
   // Counts the commits of the vault's store connection into `count`, or
   // no longer (nullptr).
   void count_commits(int* count) {
@@ -501,19 +538,13 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
   auto path_of = [](int n) { return "notes/" + std::to_string(100 + n) + ".md"; };
   std::vector<db::PageId> pages;
   for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
-  const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
-  const auto journal = std::filesystem::path(store.string() + "-journal");
-  const auto image = data_.path() / "crash";
-  std::filesystem::create_directories(image);
   const int boundaries_before = boundaries_;
 
   // The store as a crash would leave it, taken as the third page of the
   // second stretch is about to be written.
   auto end = project([&](std::string_view at, int attempt) {
     if (at != path_of(66) || attempt != 0) return;
-    std::filesystem::copy_file(store, image / "sync.db");
-    if (std::filesystem::exists(journal))
-      std::filesystem::copy_file(journal, image / "sync.db-journal");
+    keep_crash_image();
   });
   ASSERT_TRUE(end) << sentence(end.error());
   EXPECT_EQ(*end, LegEnd::Continue);
@@ -527,12 +558,7 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
 
   // Restarted over the crash's store: no replica survives, the store is
   // the image (its journal rolled back at the open).
-  ASSERT_TRUE(db_->close_vault(kLocal));
-  std::filesystem::remove(journal);
-  std::filesystem::copy_file(image / "sync.db", store,
-                             std::filesystem::copy_options::overwrite_existing);
-  if (std::filesystem::exists(image / "sync.db-journal"))
-    std::filesystem::copy_file(image / "sync.db-journal", journal);
+  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
   {
     auto map = state_.residency.lock();
     exchange::vault_page_map(*map, kLocal).clear();
@@ -1601,12 +1627,7 @@ TEST_F(ProjectionFixture, PagesLeavingOnlyTheirAgreementsShareALongerStretch) {
   for (const Case& c : {Case{"asked/", true, 2, 2}, Case{"quiet/", false, 1, 2}}) {
     SCOPED_TRACE(c.folder);
     const auto path_of = [&](int n) { return c.folder + std::to_string(100 + n) + ".md"; };
-    std::vector<db::PageId> pages;
-    for (int n = 0; n < kPages; ++n) pages.push_back(on_disk(path_of(n), kSeed));
-    ASSERT_NO_FATAL_FAILURE(clocked_round());
-    for (int n = 0; n < kPages; ++n) write_file(folder_, path_of(n), kEdit);
-    st_ = {};
-    ASSERT_TRUE(run::legs_in::ingest_registered_leg(*ctx_, st_));
+    const std::vector<db::PageId> pages = framed_by_the_ingest(kPages, path_of, kSeed, kEdit);
     {
       auto map = state_.residency.lock();
       exchange::vault_page_map(*map, kLocal).clear();
@@ -1635,6 +1656,54 @@ TEST_F(ProjectionFixture, PagesLeavingOnlyTheirAgreementsShareALongerStretch) {
       EXPECT_EQ((*note)->state, *db_->page_state_digest(kLocal, pages[i])) << n;
     }
   }
+}
+
+// A crash in the middle of a long stretch of pages that only agree loses
+// only that stretch's notes: the store keeps every frame and baseline the
+// ingest committed before the leg, the next round frames nothing again
+// and notes every page, and one more builds no page's state.
+TEST_F(ProjectionFixture, ACrashInALongStretchOfAgreeingPagesLosesOnlyItsNotes) {
+  constexpr int kPages = 100;
+  constexpr std::string_view kEdit = "- one\n- mine\n";
+  const auto path_of = [](int n) { return "long/" + std::to_string(100 + n) + ".md"; };
+  const std::vector<db::PageId> pages = framed_by_the_ingest(kPages, path_of, kSeed, kEdit);
+  std::vector<std::size_t> framed;
+  for (const db::PageId& page : pages) framed.push_back(own_frames(page));
+  inputs_->callbacks.requests_waiting = [] { return false; };
+  // The store as a crash would leave it at page 70, inside the one stretch.
+  auto end = project([&](std::string_view at, int attempt) {
+    if (at != path_of(70) || attempt != 0) return;
+    keep_crash_image();
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+
+  // Restarted over the crash's store, nothing in memory.
+  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
+  ASSERT_TRUE(state_.forget_vault(kLocal));
+  {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  }
+  for (int n = 0; n < kPages; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    EXPECT_EQ(own_frames(pages[i]), framed[i]) << n;
+    auto note = db_->on_disk_note(kLocal, pages[i]);
+    ASSERT_TRUE(note) << n;
+    EXPECT_FALSE(*note && (*note)->state == *db_->page_state_digest(kLocal, pages[i])) << n;
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    for (int n = 0; n < kPages; ++n) {
+      const auto i = static_cast<std::size_t>(n);
+      EXPECT_EQ(own_frames(pages[i]), framed[i]) << n;
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kEdit)) << n;
+      auto note = db_->on_disk_note(kLocal, pages[i]);
+      ASSERT_TRUE(note && *note) << n;
+      EXPECT_EQ((*note)->state, *db_->page_state_digest(kLocal, pages[i])) << n;
+    }
+  }
+  inputs_->callbacks.requests_waiting = nullptr;
 }
 
 // A round whose poll may have left out another device's change (cut at
