@@ -423,6 +423,15 @@ Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string
 // The store writes of up to this many projected pages commit together.
 constexpr std::size_t kBatchPages = 64;
 
+// Pages whose only rows are their agreements with the files, written at
+// the commit (a first upload's, found current through its ingest), share
+// a commit up to this many pages, or up to kNotedBytes of the texts they
+// hold for it; past kBatchPages of them a request waiting ends the
+// stretch, so the front end waits no longer than for kBatchPages written
+// pages.
+constexpr std::size_t kNotedPages = 512;
+constexpr std::size_t kNotedBytes = std::size_t{4} << 20;
+
 // Pages found current read their facts under one read transaction, held
 // from page to page until a page does more than read, a request waits to
 // be served, or this many pages have read under it (a writer of another
@@ -485,7 +494,14 @@ class ProjectionBatch {
     stretch_.guard_commits([this] { return flush_folders(); });
   }
 
-  bool full() const { return stretch_.size() >= kBatchPages; }
+  // Whether the stretch holds all the pages it may: kBatchPages that wrote
+  // rows of their own, or kNotedPages in all, or texts past kNotedBytes.
+  bool full() const {
+    return written_ >= kBatchPages || stretch_.size() >= kNotedPages || noted_bytes_ >= kNotedBytes;
+  }
+  // Whether the stretch is past what it would hold were its pages all
+  // written: a request waiting is served now rather than at its end.
+  bool long_for_requests() const { return stretch_.size() >= kBatchPages; }
   // Whether the commit will flush and install staged page files.
   bool has_staged() const { return !staged_.empty(); }
 
@@ -505,6 +521,13 @@ class ProjectionBatch {
 
   // Before a page's steps.
   void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
+  // After them: whether the page wrote rows of its own, or left only its
+  // agreement for the commit (or nothing).
+  void ended(bool wrote, std::size_t notes_before) {
+    if (wrote) ++written_;
+    for (std::size_t n = notes_before; n < agreed_.size(); ++n)
+      noted_bytes_ += agreed_[n].file.size();
+  }
 
   // A page whose missing file the stretch took in as its removal: what
   // follows it (`page::follow_removal`) waits for the tombstone's commit.
@@ -516,6 +539,8 @@ class ProjectionBatch {
   // does not), and the pages become failures of the leg, or the error
   // ends the round.
   Result<void> commit(RoundState& st) {
+    written_ = 0;
+    noted_bytes_ = 0;
     Result<void> installed = install_staged(st);
     // A file the leg left holding its page's projection agrees with the
     // rows about to commit (a write's confirmation or baseline changed
@@ -669,6 +694,10 @@ class ProjectionBatch {
   AgreedTexts agreed_;
   std::vector<page_write::StagedPageWrite> staged_;
   std::vector<std::string> removed_;
+  // Of the open stretch: its pages that wrote rows of their own, and the
+  // bytes of the texts its agreements hold.
+  std::size_t written_ = 0;
+  std::size_t noted_bytes_ = 0;
 };
 
 std::uint64_t bytes_in_use(const RoundState& st) {
@@ -842,7 +871,10 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
         settled || replica::access_tick.load() != loads || st.kept_projections.taken() != taken;
     const bool loaded = wrote || batch.notes() != notes;
     wrote_last = wrote;
-    if (loaded || !done) facts.reset();
+    batch.ended(wrote, notes);
+    // A page that only leaves its agreement for the commit read as a page
+    // found current does, and keeps the read transaction for the next.
+    if (wrote || !done) facts.reset();
     if (!done && !page_failed(path, done.error()))
       return leave(std::unexpected(std::move(done.error())));
 
@@ -850,7 +882,16 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     // between two boundaries, since a request served there may close or
     // replace the store. Running out of time ends the batch too.
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
-    if (loaded && !batch.full() && !out_of_time) continue;
+    bool serve = false;
+    if (loaded) {
+      if (!wrote && ++held >= kHeldPages) facts.reset();
+      if (!batch.full() && !out_of_time &&
+          !(batch.long_for_requests() && leg::requests_waiting(ctx)))
+        continue;
+    } else {
+      serve = ++held >= kHeldPages || leg::requests_waiting(ctx);
+      unchecked = true;
+    }
     // The staged files' flushes and the write lock come before the rows:
     // the read transaction is given back first, so no other connection's
     // commit to the store waits through them.
@@ -865,12 +906,9 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       auto stop = kept_boundary(ctx, st, in_use);
       if (!stop) return std::unexpected(std::move(stop.error()));
       if (*stop) return LegEnd::Stop;
-    } else {
-      if (++held >= kHeldPages || leg::requests_waiting(ctx)) {
-        facts.reset();
-        if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
-      }
-      unchecked = true;
+    } else if (serve) {
+      facts.reset();
+      if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
     }
   }
   if (unchecked) {

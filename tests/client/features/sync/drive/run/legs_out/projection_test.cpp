@@ -251,6 +251,53 @@ class ProjectionFixture : public testing::RoundFixture {
     return page;
   }
 
+  // Pages `path_of(0..pages-1)` agreed with their files of `seed`, then
+  // edited to `edit` and framed by this round's ingest.
+  std::vector<db::PageId> framed_by_the_ingest(int pages,
+                                               const std::function<std::string(int)>& path_of,
+                                               std::string_view seed, std::string_view edit) {
+    std::vector<db::PageId> ids;
+    for (int n = 0; n < pages; ++n) ids.push_back(on_disk(path_of(n), seed));
+    clocked_round();
+    for (int n = 0; n < pages; ++n) write_file(folder_, path_of(n), edit);
+    st_ = {};
+    EXPECT_TRUE(run::legs_in::ingest_registered_leg(*ctx_, st_));
+    return ids;
+  }
+
+  // The vault's store as a crash would leave it now, kept aside; then the
+  // store put back as it was then (its journal rolled back at the open).
+  void keep_crash_image() {
+    const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+    const auto journal = std::filesystem::path(store.string() + "-journal");
+    const auto image = data_.path() / "crash";
+    std::filesystem::create_directories(image);
+    std::filesystem::copy_file(store, image / "sync.db");
+    if (std::filesystem::exists(journal))
+      std::filesystem::copy_file(journal, image / "sync.db-journal");
+  }
+  void restart_from_crash_image() {
+    const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+    const auto journal = std::filesystem::path(store.string() + "-journal");
+    const auto image = data_.path() / "crash";
+    ASSERT_TRUE(db_->close_vault(kLocal));
+    std::filesystem::remove(journal);
+    std::filesystem::copy_file(image / "sync.db", store,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (std::filesystem::exists(image / "sync.db-journal"))
+      std::filesystem::copy_file(image / "sync.db-journal", journal);
+  }
+
+  // Counts the commits of the vault's store connection into `count`, or
+  // no longer (nullptr).
+  void count_commits(int* count) {
+    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      const auto counted = [](void* n) { return ++*static_cast<int*>(n), 0; };
+      sqlite3_commit_hook(c.handle(), count != nullptr ? +counted : nullptr, count);
+      return {};
+    }));
+  }
+
   db::ActorId own_ = 0;
   std::uint64_t now_ms_ = 1'700'000'000'000;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
@@ -491,19 +538,13 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
   auto path_of = [](int n) { return "notes/" + std::to_string(100 + n) + ".md"; };
   std::vector<db::PageId> pages;
   for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
-  const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
-  const auto journal = std::filesystem::path(store.string() + "-journal");
-  const auto image = data_.path() / "crash";
-  std::filesystem::create_directories(image);
   const int boundaries_before = boundaries_;
 
   // The store as a crash would leave it, taken as the third page of the
   // second stretch is about to be written.
   auto end = project([&](std::string_view at, int attempt) {
     if (at != path_of(66) || attempt != 0) return;
-    std::filesystem::copy_file(store, image / "sync.db");
-    if (std::filesystem::exists(journal))
-      std::filesystem::copy_file(journal, image / "sync.db-journal");
+    keep_crash_image();
   });
   ASSERT_TRUE(end) << sentence(end.error());
   EXPECT_EQ(*end, LegEnd::Continue);
@@ -517,12 +558,7 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
 
   // Restarted over the crash's store: no replica survives, the store is
   // the image (its journal rolled back at the open).
-  ASSERT_TRUE(db_->close_vault(kLocal));
-  std::filesystem::remove(journal);
-  std::filesystem::copy_file(image / "sync.db", store,
-                             std::filesystem::copy_options::overwrite_existing);
-  if (std::filesystem::exists(image / "sync.db-journal"))
-    std::filesystem::copy_file(image / "sync.db-journal", journal);
+  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
   {
     auto map = state_.residency.lock();
     exchange::vault_page_map(*map, kLocal).clear();
@@ -1523,16 +1559,7 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
   ASSERT_NO_FATAL_FAILURE(clocked_round());
   for (int n = 0; n < kPages; ++n) std::filesystem::remove(folder_ / path_of(n));
   int commits = 0;
-  // Counts the commits of the vault's store connection into `count`, or
-  // no longer (nullptr).
-  const auto hook = [&](int* count) {
-    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
-      const auto counted = [](void* n) { return ++*static_cast<int*>(n), 0; };
-      sqlite3_commit_hook(c.handle(), count != nullptr ? +counted : nullptr, count);
-      return {};
-    }));
-  };
-  ASSERT_NO_FATAL_FAILURE(hook(&commits));
+  ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
   int boundaries = 0;
   // From the ingest's end on: the projection's own.
   const auto count = [&] {
@@ -1554,7 +1581,7 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
   for (int n = 0; n < kPages; ++n) EXPECT_TRUE(removed(path_of(n))) << n;
   EXPECT_EQ(boundaries_ - boundaries, 2);
   EXPECT_LE(commits, 3);
-  ASSERT_NO_FATAL_FAILURE(hook(nullptr));
+  ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
 
   // A round out of time after its first settled page stops there.
   const std::vector<std::string> late_paths = {"late/a.md", "late/b.md", "late/c.md"};
@@ -1578,6 +1605,105 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
     if (note && *note && (*note)->missing_since_ms) ++sighted;
   }
   EXPECT_EQ(sighted, 1);
+}
+
+// Pages whose files this round's ingest framed are current without being
+// built and leave only their agreements for the commit: a long stretch of
+// them shares one commit, and past the stretch of written pages a request
+// waiting ends it, the agreements of each stretch noted with its commit.
+TEST_F(ProjectionFixture, PagesLeavingOnlyTheirAgreementsShareALongerStretch) {
+  constexpr int kPages = 100;
+  constexpr std::string_view kEdit = "- one\n- mine\n";
+  int commits = 0;
+  struct Case {
+    const char* folder;
+    bool requests_wait;
+    int commits;
+    int boundaries;
+  };
+  // The leg's first boundary, and with requests waiting one after the
+  // sixty-fourth page. Without, one after the first case's pages, found
+  // current: sixty-four of them read under one read transaction.
+  for (const Case& c : {Case{"asked/", true, 2, 2}, Case{"quiet/", false, 1, 2}}) {
+    SCOPED_TRACE(c.folder);
+    const auto path_of = [&](int n) { return c.folder + std::to_string(100 + n) + ".md"; };
+    const std::vector<db::PageId> pages = framed_by_the_ingest(kPages, path_of, kSeed, kEdit);
+    {
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    }
+    const bool waits = c.requests_wait;
+    inputs_->callbacks.requests_waiting = [waits] { return waits; };
+    const int boundaries_before = boundaries_;
+    ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
+    commits = 0;
+    auto end = project();
+    ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
+    inputs_->callbacks.requests_waiting = nullptr;
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+    EXPECT_EQ(commits, c.commits);
+    EXPECT_EQ(boundaries_ - boundaries_before, c.boundaries);
+    {
+      auto map = state_.residency.lock();
+      EXPECT_TRUE(exchange::vault_page_map(*map, kLocal).empty());
+    }
+    for (int n = 0; n < kPages; ++n) {
+      const auto i = static_cast<std::size_t>(n);
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kEdit)) << n;
+      auto note = db_->on_disk_note(kLocal, pages[i]);
+      ASSERT_TRUE(note && *note) << n;
+      EXPECT_EQ((*note)->state, *db_->page_state_digest(kLocal, pages[i])) << n;
+    }
+  }
+}
+
+// A crash in the middle of a long stretch of pages that only agree loses
+// only that stretch's notes: the store keeps every frame and baseline the
+// ingest committed before the leg, the next round frames nothing again
+// and notes every page, and one more builds no page's state.
+TEST_F(ProjectionFixture, ACrashInALongStretchOfAgreeingPagesLosesOnlyItsNotes) {
+  constexpr int kPages = 100;
+  constexpr std::string_view kEdit = "- one\n- mine\n";
+  const auto path_of = [](int n) { return "long/" + std::to_string(100 + n) + ".md"; };
+  const std::vector<db::PageId> pages = framed_by_the_ingest(kPages, path_of, kSeed, kEdit);
+  std::vector<std::size_t> framed;
+  for (const db::PageId& page : pages) framed.push_back(own_frames(page));
+  inputs_->callbacks.requests_waiting = [] { return false; };
+  // The store as a crash would leave it at page 70, inside the one stretch.
+  auto end = project([&](std::string_view at, int attempt) {
+    if (at != path_of(70) || attempt != 0) return;
+    keep_crash_image();
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+
+  // Restarted over the crash's store, nothing in memory.
+  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
+  ASSERT_TRUE(state_.forget_vault(kLocal));
+  {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  }
+  for (int n = 0; n < kPages; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    EXPECT_EQ(own_frames(pages[i]), framed[i]) << n;
+    auto note = db_->on_disk_note(kLocal, pages[i]);
+    ASSERT_TRUE(note) << n;
+    EXPECT_FALSE(*note && (*note)->state == *db_->page_state_digest(kLocal, pages[i])) << n;
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    for (int n = 0; n < kPages; ++n) {
+      const auto i = static_cast<std::size_t>(n);
+      EXPECT_EQ(own_frames(pages[i]), framed[i]) << n;
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kEdit)) << n;
+      auto note = db_->on_disk_note(kLocal, pages[i]);
+      ASSERT_TRUE(note && *note) << n;
+      EXPECT_EQ((*note)->state, *db_->page_state_digest(kLocal, pages[i])) << n;
+    }
+  }
+  inputs_->callbacks.requests_waiting = nullptr;
 }
 
 // A round whose poll may have left out another device's change (cut at
