@@ -284,7 +284,8 @@ TEST(ReadInPageFolder, AnswersAsTheChecksAndTheReadFromTheRoot) {
     SCOPED_TRACE(rel);
     const auto want = through_root(rel);
     const auto got = through_folder(rel);
-    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? *got : got.error().message());
+    EXPECT_EQ(got.has_value(), want.has_value()) << (got ? *got : got.error().message());
+    if (got.has_value() != want.has_value()) continue;
     if (want) {
       EXPECT_EQ(*got, *want);
       continue;

@@ -789,10 +789,14 @@ TEST_F(ProjectionFixture, AStagedWritesFolderSwappedBeforeItsInstallIsNeverWritt
   // The last page of the stretch: every other page's write is staged by
   // then, and none installed.
   resident("zlast.md", kSeed, kMerged);
+  // What each path's last piece was once swapped: a refused write leaves it so.
+  std::vector<std::filesystem::file_type> swapped;
   auto end = project([&](std::string_view at, int attempt) {
     if (at != "zlast.md" || attempt != 0) return;
-    for (std::size_t n = 0; n < cases.size(); ++n)
+    for (std::size_t n = 0; n < cases.size(); ++n) {
       cases[n].swap(folder_ / folder_of(n), folder_ / (folder_of(n) + "-aside"));
+      swapped.push_back(std::filesystem::symlink_status(folder_ / (folder_of(n) + "/a.md")).type());
+    }
   });
   ASSERT_TRUE(end) << sentence(end.error());
   for (std::size_t n = 0; n < cases.size(); ++n) {
@@ -810,6 +814,7 @@ TEST_F(ProjectionFixture, AStagedWritesFolderSwappedBeforeItsInstallIsNeverWritt
     }
     ASSERT_NE(failed, st_.page_failures.end());
     EXPECT_NE(failed->detail.find(c.refused), std::string::npos) << failed->detail;
+    EXPECT_EQ(std::filesystem::symlink_status(folder_ / path).type(), swapped[n]);
   }
   EXPECT_EQ(read_file(outside.path() / "a.md"), std::string(kSeed));
   EXPECT_EQ(read_file(folder_ / "zlast.md"), std::string(kMerged));
