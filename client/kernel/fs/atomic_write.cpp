@@ -246,10 +246,15 @@ bool StagedWrite::still_at(const stdfs::path& root, std::string_view rel) const 
   if (!dir_) return false;
   auto parent = open_parent_in_vault(root, rel, false);
   if (!parent) return false;
+  return still_in(PageFolder{std::move(parent->first), std::move(parent->second)});
+}
+
+bool StagedWrite::still_in(const PageFolder& folder) const {
+  if (!dir_ || !folder.dir) return false;
   struct stat staged {};
   struct stat now {};
-  if (::fstat(dir_.get(), &staged) != 0 || ::fstat(parent->first.get(), &now) != 0) return false;
-  return staged.st_dev == now.st_dev && staged.st_ino == now.st_ino && parent->second == name_;
+  if (::fstat(dir_.get(), &staged) != 0 || ::fstat(folder.dir.get(), &now) != 0) return false;
+  return staged.st_dev == now.st_dev && staged.st_ino == now.st_ino && folder.name == name_;
 }
 
 void StagedWrite::discard() {
@@ -262,9 +267,14 @@ Result<StagedWrite> stage_write_in_vault(const stdfs::path& root, std::string_vi
                                          std::string_view bytes) {
   auto parent = open_parent_in_vault(root, rel, true);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  auto written = write_temp_beside(parent->first.get(), parent->second, bytes);
+  return stage_write_in_page_folder(PageFolder{std::move(parent->first), std::move(parent->second)},
+                                    bytes);
+}
+
+Result<StagedWrite> stage_write_in_page_folder(PageFolder folder, std::string_view bytes) {
+  auto written = write_temp_beside(folder.dir.get(), folder.name, bytes);
   if (!written) return std::unexpected(std::move(written.error()));
-  return StagedWrite(std::move(parent->first), std::move(parent->second), std::move(written->first),
+  return StagedWrite(std::move(folder.dir), std::move(folder.name), std::move(written->first),
                      std::move(written->second));
 }
 

@@ -195,6 +195,12 @@ Result<bool> holds_in_vault(const std::filesystem::path& root, std::string_view 
   return same;
 }
 
+Result<std::string> read_in_page_folder(const PageFolder& folder, std::string_view rel) {
+  auto fd = open_in_page_folder(folder, rel, kReadFlags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_all(*fd);
+}
+
 Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
                                              std::string_view rel) {
   auto bytes = read_in_vault(root, rel);

@@ -9,6 +9,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
 // Reading whole files where a missing file simply means "nothing yet": page
@@ -96,5 +97,10 @@ Result<std::vector<std::uint8_t>> read_at_most(const UniqueFd& fd, std::uint64_t
 // a regular file is an InvalidInput Io error.
 Result<std::vector<std::uint8_t>> read_regular_at_most(const std::filesystem::path& path,
                                                        std::uint64_t limit);
+
+// The whole content of the page `folder` holds, whose page path is `rel`,
+// read as `read_in_vault` reads it (the same refusals, a missing file the
+// same not-found error), through the folder opened already.
+Result<std::string> read_in_page_folder(const PageFolder& folder, std::string_view rel);
 
 }  // namespace nolvi::kernel::fs

@@ -32,6 +32,7 @@
 #include "client/error/command_error.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 
 namespace nolvi::kernel::fs {
 
@@ -59,6 +60,10 @@ class StagedWrite {
   // since the staging would take the file somewhere the path no longer
   // reaches. Writers ask it under `FileWriteLock`, right before `install`.
   bool still_at(const std::filesystem::path& root, std::string_view rel) const;
+  // The same for a folder the writer opened already (from the root, under
+  // the lock): whether it is the folder the write was staged in, and names
+  // the same entry.
+  bool still_in(const PageFolder& folder) const;
   // Removes the temporary file; the target is left as it was.
   void discard();
 
@@ -77,6 +82,9 @@ class StagedWrite {
 // file's mode.
 Result<StagedWrite> stage_write_in_vault(const std::filesystem::path& root, std::string_view rel,
                                          std::string_view bytes);
+// The same in a page's folder opened already (`open_page_folder_in_vault`),
+// which the staged write takes over.
+Result<StagedWrite> stage_write_in_page_folder(PageFolder folder, std::string_view bytes);
 
 // Flushes every staged write, on up to `threads` threads at once (the
 // calling one among them), and returns once all are done; `sync` is

@@ -63,4 +63,26 @@ struct FoldersOnTheWay {
 Result<FoldersOnTheWay> look_along_parent_in_vault(const std::filesystem::path& root,
                                                    std::string_view rel);
 
+// The folder that holds the page path `rel` below `root`, opened with the
+// refusals `open_in_vault` makes (the text checks, a link in any folder
+// refused by the open itself; nothing made), and the entry's name: for a
+// writer that reads a page and then replaces it, so that the read, the
+// staged file and the check before the install go through one folder
+// opened once rather than a walk from the root each. A folder missing on
+// the way is the not-found Io error, as a read of the page would give.
+//
+//   auto folder = fs::open_page_folder_in_vault(root, "Notes/Plan.md");
+//   auto page = folder ? fs::open_in_page_folder(*folder, "Notes/Plan.md", O_RDONLY) : ...;
+struct PageFolder {
+  UniqueFd dir;
+  std::string name;
+};
+Result<PageFolder> open_page_folder_in_vault(const std::filesystem::path& root,
+                                             std::string_view rel);
+
+// Opens the page `folder` holds, whose page path is `rel`, with the open(2)
+// `flags`: a link there is refused by the open itself, and every refusal is
+// the one `open_in_vault` gives for `rel`.
+Result<UniqueFd> open_in_page_folder(const PageFolder& folder, std::string_view rel, int flags);
+
 }  // namespace nolvi::kernel::fs

@@ -451,4 +451,35 @@ Result<UniqueFd> open_dir_in_vault(const stdfs::path& root, std::string_view rel
   return walk_dirs(root_fd->get(), *pieces, pieces->size(), create, rel_dir);
 }
 
+Result<PageFolder> open_page_folder_in_vault(const stdfs::path& root, std::string_view rel) {
+  auto pieces = check_text(rel);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  std::string name(pieces->back());
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return PageFolder{std::move(*root_fd), std::move(name)};
+  // The folders in one open, which refuses a link or an escape on the
+  // way as the page's own open would.
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string rel_dir(rel.substr(0, slash));
+  long fd = ::syscall(SYS_openat2, root_fd->get(), rel_dir.c_str(), &how, sizeof how);
+  if (fd >= 0) return PageFolder{UniqueFd(static_cast<int>(fd)), std::move(name)};
+  const int e = errno;
+  // Kernels before 5.6, or a sandbox that forbids the call: walk instead.
+  if (e != ENOSYS && e != EPERM && e != E2BIG) return std::unexpected(open_error(e, rel));
+  auto dir = walk_dirs(root_fd->get(), *pieces, pieces->size() - 1, false, rel);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return PageFolder{std::move(*dir), std::move(name)};
+}
+
+Result<UniqueFd> open_in_page_folder(const PageFolder& folder, std::string_view rel, int flags) {
+  const int fd = ::openat(folder.dir.get(), folder.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(nofollow_open_error(folder.dir.get(), folder.name.c_str(), errno, rel));
+  return UniqueFd(fd);
+}
+
 }  // namespace nolvi::kernel::fs

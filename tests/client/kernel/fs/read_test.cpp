@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/kernel/fs/vault_parent.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::kernel::fs {
@@ -242,6 +244,56 @@ TEST(ReadStampedInVault, AnEntryShowingTheStampIsTakenOnlyWhereTheOpenWouldGo) {
   auto missing = read_stamped_in_vault(vault, "sub/gone.md", &p, &stats);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_io(IoErrorKind::NotFound));
+}
+
+// A page read through its folder, opened once, answers and refuses as the
+// path's checks and its read from the root did, whatever stands on the
+// way: the same bytes, the same missing page, the same refusal.
+TEST(ReadInPageFolder, AnswersAsTheChecksAndTheReadFromTheRoot) {
+  TempDir dir;
+  const stdfs::path vault = dir / "vault";
+  stdfs::create_directories(vault / "sub/deeper");
+  stdfs::create_directories(dir / "outside");
+  write_file(vault / "top.md", "at the root");
+  write_file(vault / "sub/deeper/p.md", "two folders down");
+  write_file(vault / "plain", "a file where a folder is named");
+  write_file(dir / "outside/q.md", "outside the vault");
+  stdfs::create_directory_symlink(dir / "outside", vault / "out");
+  stdfs::create_directory_symlink(vault / "sub", vault / "inside");
+  stdfs::create_directory_symlink(dir / "nowhere", vault / "dangling");
+  stdfs::create_symlink(dir / "outside/q.md", vault / "sub/link.md");
+  stdfs::create_symlink(dir / "nowhere.md", vault / "sub/dangling.md");
+  ASSERT_EQ(::mkfifo((vault / "sub/pipe.md").c_str(), 0600), 0);
+
+  // What the write's checks gave before: the path's checks, then its read.
+  const auto through_root = [&](std::string_view rel) -> Result<std::string> {
+    if (auto resolved = resolve_vault_path(vault, rel); !resolved)
+      return std::unexpected(std::move(resolved.error()));
+    return read_in_vault(vault, rel);
+  };
+  const auto through_folder = [&](std::string_view rel) -> Result<std::string> {
+    auto folder = open_page_folder_in_vault(vault, rel);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return read_in_page_folder(*folder, rel);
+  };
+  for (const char* rel :
+       {"top.md", "sub/deeper/p.md", "missing.md", "sub/missing.md", "gone/away/p.md", "out/q.md",
+        "inside/deeper/p.md", "dangling/p.md", "sub/link.md", "sub/dangling.md", "sub/pipe.md",
+        "sub/deeper", "plain/p.md", "sub/CON", "sub/trailing.", "/sub/p.md", "sub/../top.md",
+        "sub//p.md", ""}) {
+    SCOPED_TRACE(rel);
+    const auto want = through_root(rel);
+    const auto got = through_folder(rel);
+    EXPECT_EQ(got.has_value(), want.has_value()) << (got ? *got : got.error().message());
+    if (got.has_value() != want.has_value()) continue;
+    if (want) {
+      EXPECT_EQ(*got, *want);
+      continue;
+    }
+    EXPECT_EQ(got.error().message(), want.error().message());
+    EXPECT_EQ(io_kind(got), io_kind(want));
+  }
+  EXPECT_EQ(test_support::read_file(dir / "outside/q.md"), "outside the vault");
 }
 
 }  // namespace

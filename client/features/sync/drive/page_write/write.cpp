@@ -13,6 +13,7 @@
 #include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_parent.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
@@ -122,13 +123,15 @@ Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica
 
 // The checks a write makes under the file write lock, before it replaces
 // the file: Skipped or Stale, AlreadyCurrent when the file holds `text`,
-// or none when the write may go ahead.
-Result<std::optional<PageWrite>> check_before_write(db::SyncDb& db, std::string_view vault_id,
-                                                    const std::filesystem::path& root,
-                                                    std::string_view path,
-                                                    std::uint64_t expected_hash,
-                                                    bool skip_register_check,
-                                                    std::string_view text) {
+// or none when the write may go ahead. The page is read through its
+// folder, opened from the root by an open that refuses a link or an
+// escape on the way and at the page itself, as reading the path would;
+// with `folder`, that folder is handed there for the write to go on in
+// (left empty when a folder on the way is missing: the page is absent).
+Result<std::optional<PageWrite>> check_before_write(
+    db::SyncDb& db, std::string_view vault_id, const std::filesystem::path& root,
+    std::string_view path, std::uint64_t expected_hash, bool skip_register_check,
+    std::string_view text, std::optional<kernel::fs::PageFolder>* folder = nullptr) {
   if (!skip_register_check) {
     auto reg = registry::load_page_register(db, vault_id, path);
     if (!reg) return std::unexpected(std::move(reg.error()));
@@ -137,15 +140,18 @@ Result<std::optional<PageWrite>> check_before_write(db::SyncDb& db, std::string_
     if (!moving) return std::unexpected(std::move(moving.error()));
     if (*moving) return PageWrite::Skipped;
   }
-  if (auto resolved = kernel::fs::resolve_vault_path(root, path); !resolved)
-    return std::unexpected(std::move(resolved.error()));
-  auto read = kernel::fs::read_in_vault(root, path);
+  auto opened = kernel::fs::open_page_folder_in_vault(root, path);
+  if (!opened && !opened.error().is_io(IoErrorKind::NotFound))
+    return std::unexpected(std::move(opened.error()));
+  auto read = opened ? kernel::fs::read_in_page_folder(*opened, path)
+                     : Result<std::string>(std::unexpected(std::move(opened.error())));
   if (!read && !read.error().is_io(IoErrorKind::NotFound))
     return std::unexpected(std::move(read.error()));
   const bool exists = read.has_value();
   const std::uint64_t hash = base::fnv1a64(exists ? std::string_view(*read) : std::string_view());
   if (hash != expected_hash) return PageWrite::Stale;
   if (exists && *read == text) return PageWrite::AlreadyCurrent;
+  if (folder != nullptr && opened) *folder = std::move(*opened);
   return std::optional<PageWrite>();
 }
 
@@ -218,8 +224,9 @@ Result<std::optional<PageWrite>> stage_projected(
     std::string* agreed) {
   auto held = stores.write_lock.lock();
   if (!held) return std::unexpected(std::move(held.error()));
+  std::optional<kernel::fs::PageFolder> folder;
   auto checked = check_before_write(stores.sync_db, vault_id, root, path, expected_hash, false,
-                                    projected.text);
+                                    projected.text, &folder);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {
     if (auto r = record_write(stores, vault_id, path, page, false, {}, projected, agreed,
@@ -230,7 +237,10 @@ Result<std::optional<PageWrite>> stage_projected(
     return checked;
   }
   if (*checked) return checked;
-  auto staged = kernel::fs::stage_write_in_vault(root, path, projected.text);
+  // The staged file goes into the folder the checks read the page in; a
+  // page whose folders are missing is staged by the walk that makes them.
+  auto staged = folder ? kernel::fs::stage_write_in_page_folder(std::move(*folder), projected.text)
+                       : kernel::fs::stage_write_in_vault(root, path, projected.text);
   stores.exhaustion.observe_result(vault_id, staged);
   if (!staged) return std::unexpected(std::move(staged.error()));
   into.push_back({page, std::string(path), expected_hash, std::move(projected), actors,
@@ -269,8 +279,9 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
     staged.file.discard();
     return std::unexpected(std::move(held.error()));
   }
+  std::optional<kernel::fs::PageFolder> folder;
   auto checked = check_before_write(stores.sync_db, vault_id, root, staged.path,
-                                    staged.expected_hash, false, staged.projected.text);
+                                    staged.expected_hash, false, staged.projected.text, &folder);
   if (!checked || *checked) staged.file.discard();
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {
@@ -283,8 +294,9 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
   if (*checked) return **checked;
   // The folder was opened when the page was staged, a stretch of pages
   // ago; one moved or replaced since would take the file out of the
-  // path's reach while its baseline is recorded for the path.
-  if (!staged.file.still_at(root, staged.path)) {
+  // path's reach while its baseline is recorded for the path. The checks
+  // just opened the folder the path names now (none when it is missing).
+  if (!folder || !staged.file.still_in(*folder)) {
     staged.file.discard();
     return PageWrite::Stale;
   }

@@ -770,6 +770,94 @@ TEST_F(ProjectionFixture, WhatAStagedWritesPathMeetsBeforeItsInstallSkipsIt) {
   EXPECT_EQ(left, (std::vector<std::string>{"deleted.md", "moving.md", "removing.md", "zlast.md"}));
 }
 
+// Whatever the folders and the file of a staged write's path become
+// between the staging and the install is met by the install's look from
+// the vault root: a folder moved away or replaced (by another folder, a
+// link or a file) or a page turned into a link never gets the staged file
+// moved into the folder it was staged in, nor anything written through a
+// link; the folder it was staged in keeps its page as it was and no staged
+// file. A path left with another folder is found changed and written
+// afresh once the ingest has taken its file in; one left with no folder is
+// found changed too, and its file gone is left to the rounds that look
+// into removals (nothing is written there this round); a link or a file on
+// the way is refused.
+TEST_F(ProjectionFixture, AStagedWritesFolderSwappedBeforeItsInstallIsNeverWrittenInto) {
+  relay::testing::TempFolder outside;
+  struct Case {
+    const char* name;
+    // Changes the page's folder `at`, its old self to be left at `aside`.
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& aside)> swap;
+    // Whether the page fails with this refusal; else what its path holds
+    // after the leg.
+    std::string refused;
+    std::optional<std::string_view> after = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"moved away", [](const auto& at, const auto& aside) { std::filesystem::rename(at, aside); },
+       "", std::nullopt},
+      {"replaced by another folder holding the same page",
+       [](const auto& at, const auto& aside) {
+         std::filesystem::rename(at, aside);
+         write_file(at, "a.md", kSeed);
+       },
+       "", kMerged},
+      {"replaced by a link to itself",
+       [](const auto& at, const auto& aside) {
+         std::filesystem::rename(at, aside);
+         std::filesystem::create_directory_symlink(aside, at);
+       },
+       "symlink in path not allowed"},
+      {"replaced by a file",
+       [](const auto& at, const auto& aside) {
+         std::filesystem::rename(at, aside);
+         std::ofstream(at) << kSeed;
+       },
+       "Not a directory"},
+      {"its page turned into a link",
+       [&](const auto& at, const auto&) {
+         std::filesystem::rename(at / "a.md", outside.path() / "a.md");
+         std::filesystem::create_symlink(outside.path() / "a.md", at / "a.md");
+       },
+       "symlink in path not allowed"},
+  };
+  const auto folder_of = [](std::size_t n) { return "swap" + std::to_string(n); };
+  for (std::size_t n = 0; n < cases.size(); ++n) resident(folder_of(n) + "/a.md", kSeed, kMerged);
+  // The last page of the stretch: every other page's write is staged by
+  // then, and none installed.
+  resident("zlast.md", kSeed, kMerged);
+  // What each path's last piece was once swapped: a refused write leaves it so.
+  std::vector<std::filesystem::file_type> swapped;
+  auto end = project([&](std::string_view at, int attempt) {
+    if (at != "zlast.md" || attempt != 0) return;
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      cases[n].swap(folder_ / folder_of(n), folder_ / (folder_of(n) + "-aside"));
+      swapped.push_back(std::filesystem::symlink_status(folder_ / (folder_of(n) + "/a.md")).type());
+    }
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string path = folder_of(n) + "/a.md";
+    const auto aside = folder_ / (folder_of(n) + "-aside");
+    if (std::filesystem::exists(aside)) EXPECT_EQ(read_file(aside / "a.md"), std::string(kSeed));
+    const auto failed = std::find_if(st_.page_failures.begin(), st_.page_failures.end(),
+                                     [&](const auto& f) { return f.path == path; });
+    if (c.refused.empty()) {
+      EXPECT_EQ(failed, st_.page_failures.end()) << failed->detail;
+      EXPECT_EQ(read_file(folder_ / path), c.after);
+      continue;
+    }
+    ASSERT_NE(failed, st_.page_failures.end());
+    EXPECT_NE(failed->detail.find(c.refused), std::string::npos) << failed->detail;
+    EXPECT_EQ(std::filesystem::symlink_status(folder_ / path).type(), swapped[n]);
+  }
+  EXPECT_EQ(read_file(outside.path() / "a.md"), std::string(kSeed));
+  EXPECT_EQ(read_file(folder_ / "zlast.md"), std::string(kMerged));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_))
+    EXPECT_FALSE(kernel::fs::is_own_temp_file(entry.path())) << entry.path();
+}
+
 // The watcher tells the leg's own files from files changed since by what
 // the leg noted at each write: the staged write and the write after a
 // mid-round edit alike.
