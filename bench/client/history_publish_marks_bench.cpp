@@ -34,8 +34,8 @@ struct Stores : hb::LaneStores, hb::UnreachedRelay {
   Stores() : LaneStores("marks") {}
 
   hl::HistoryLaneContext context() {
-    return {relay, history,     account,    sync_db, sync_state, "v1", &history_key,
-            clock, kGeneration, hb::kPlane, hb::kActor, false,   {}};
+    return {relay, history,     account,    sync_db,    sync_state, "v1", &history_key,
+            clock, kGeneration, hb::kPlane, hb::kActor, false,      {}};
   }
 
   // Every record pending again: this device's, on the lane's plane, with
@@ -91,8 +91,7 @@ void run_marks(benchmark::State& state, std::size_t group) {
       break;
     }
   }
-  state.counters["commits"] =
-      static_cast<double>((keys.size() + group - 1) / group);
+  state.counters["commits"] = static_cast<double>((keys.size() + group - 1) / group);
 }
 
 void BM_HistoryPublishMarksOnePerLoad(benchmark::State& state) {
