@@ -20,8 +20,9 @@ from its own seed:
    written so far in its page.
 
 A round whose devices never agree, a round that never completes, a device
-that dies on its own or a sanitizer report ends the soak with exit status
-1; the seed of every round is printed as it starts, and --seeds replays
+or the relay that dies on its own or a sanitizer report ends the soak with
+exit status 1 (a failure the relay's end or report explains is told as
+such); the seed of every round is printed as it starts, and --seeds replays
 chosen ones. A soak that fails keeps what its cause may be read from: the
 relay's folder (its log, store and spool), both devices' folders (their
 logs, stores and vaults) and the output of every run of theirs that was
@@ -83,6 +84,21 @@ def check_alive(*devices):
                 if mark in text:
                     at = text.index(mark)
                     raise Lost("%s's sanitizer reported:\n%s" % (d.name, text[at:at + 4000]))
+
+
+def relay_trouble(relay):
+    """What the relay's own end or its sanitizer's report says, when either
+    came; None otherwise. A dead relay reads to the devices as one out of
+    reach, so it is looked for before a failure is put down to them."""
+    log = relay.log()
+    for mark in SANITIZER:
+        if mark in log:
+            at = log.index(mark)
+            return "the relay's sanitizer reported:\n%s" % log[at:at + 4000]
+    if relay.proc.poll() is not None:
+        return "the relay ended on its own (status %s):\n%s" % (relay.proc.returncode,
+                                                                 log[-4000:])
+    return None
 
 
 def disagreement(a, b, words_of):
@@ -215,6 +231,9 @@ def main():
                 print("round %d seed %d" % (round_no, seed), flush=True)
                 soak_round(round_no, seed, a, b, words_of, took)
         except (Lost, RuntimeError) as e:
+            trouble = relay_trouble(relay)
+            if trouble:
+                e = Lost("%s\n(what the devices saw: %s)" % (trouble, e))
             failed = (round_no, seed, e,
                       keep_evidence(opts.keep or tempfile.gettempdir(), round_no, seed, relay,
                                     (a, b)))
