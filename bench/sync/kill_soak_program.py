@@ -20,18 +20,29 @@ from its own seed:
    written so far in its page.
 
 A round whose devices never agree, a round that never completes, a device
-that dies on its own or a sanitizer report ends the soak with exit status
-1; the seed of every round is printed as it starts, and --seeds replays
-chosen ones. Meant for the sanitizer build (`bash scripts/build test`):
+or the relay that dies on its own or a sanitizer report ends the soak with
+exit status 1 (a failure the relay's end or report explains is told as
+such); the seed of every round is printed as it starts, and --seeds replays
+chosen ones. A soak that fails keeps what its cause may be read from: the
+relay's folder (its log, store and spool), both devices' folders (their
+logs, stores and vaults) and the output of every run of theirs that was
+killed, copied into a folder of its own under --keep DIR (under the
+temporary folder when not given), whose path is printed beside the failing
+round and seed; a passing soak keeps nothing. Meant for the sanitizer build
+(`bash scripts/build test`):
 
     python3 bench/sync/kill_soak_program.py --nolvi build/test/client/nolvi \\
-        [--relay build/test/relay/nolvi-relay] [--rounds 20] [--seed N] [--seeds 5,17]
+        [--relay build/test/relay/nolvi-relay] [--rounds 20] [--seed N] [--seeds 5,17] \\
+        [--keep DIR]
 """
 
 import argparse
 import os
 import random
+import shutil
+import stat
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -73,6 +84,21 @@ def check_alive(*devices):
                 if mark in text:
                     at = text.index(mark)
                     raise Lost("%s's sanitizer reported:\n%s" % (d.name, text[at:at + 4000]))
+
+
+def relay_trouble(relay):
+    """What the relay's own end or its sanitizer's report says, when either
+    came; None otherwise. A dead relay reads to the devices as one out of
+    reach, so it is looked for before a failure is put down to them."""
+    log = relay.log()
+    for mark in SANITIZER:
+        if mark in log:
+            at = log.index(mark)
+            return "the relay's sanitizer reported:\n%s" % log[at:at + 4000]
+    if relay.proc.poll() is not None:
+        return "the relay ended on its own (status %s):\n%s" % (relay.proc.returncode,
+                                                                 log[-4000:])
+    return None
 
 
 def disagreement(a, b, words_of):
@@ -139,6 +165,32 @@ def soak_round(round_no, seed, a, b, words_of, took):
                                                point * 100, turns), flush=True)
 
 
+def copy_regular(src, dst):
+    """Copies a regular file; the sockets and pipes of a running device's
+    folder are passed over."""
+    if stat.S_ISREG(os.lstat(src).st_mode):
+        shutil.copy2(src, dst)
+
+
+def keep_evidence(keep, round_no, seed, relay, devices):
+    """Copies the relay's and the devices' folders, and the output of each
+    device's killed runs, into a new folder under `keep`; its path."""
+    os.makedirs(keep, exist_ok=True)
+    kept = tempfile.mkdtemp(prefix="soak-round%d-seed%d-" % (round_no, seed), dir=keep)
+    shutil.copytree(relay.root, os.path.join(kept, "relay"), symlinks=True,
+                    copy_function=copy_regular)
+    for d in devices:
+        shutil.copytree(d.loc.root, os.path.join(kept, d.name), symlinks=True,
+                        copy_function=copy_regular)
+        for n, text in enumerate(d.logs, start=1):
+            with open(os.path.join(kept, d.name, "killed-run-%d.log" % n), "w") as f:
+                f.write(text)
+        if d.app is not None:
+            with open(os.path.join(kept, d.name, "running.log"), "w") as f:
+                f.write(d.app.output())
+    return kept
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--nolvi", default=os.path.join(ROOT, "build/test/client/nolvi"))
@@ -147,6 +199,8 @@ def main():
     parser.add_argument("--seed", type=int, help="the first round's seed (default: drawn)")
     parser.add_argument("--seeds", help="a list of round seeds to run instead (5,17)")
     parser.add_argument("--pages", type=int, default=1000)
+    parser.add_argument("--keep", help="where a failing soak's folders are copied (default: the "
+                        "temporary folder)")
     opts = parser.parse_args()
     relay_bin = opts.relay or os.path.join(os.path.dirname(os.path.abspath(opts.nolvi)), "..",
                                            "relay", "nolvi-relay")
@@ -160,27 +214,34 @@ def main():
 
     use_builds(opts.nolvi, relay_bin)
     failed = None
-    with synced_pair(lambda f: write_pages(f, opts.pages, True)) as (_, a, b, written, _):
+    with synced_pair(lambda f: write_pages(f, opts.pages, True)) as (relay, a, b, written, _):
         words_of = {rel: [] for rel in written}
-        for d in (a, b):
-            d.activate()
-        # Round 0: nothing killed; how long a push and a pull take.
-        edit(a.folder, words_of, random.Random(0), 0, 0)
-        took = {"push": time_round(a).seconds, "pull": time_round(b).seconds}
-        if disagreement(a, b, words_of):
-            converge(a, b, a, b, words_of)
-        print("  round 0: A's push %.1f s, B's pull %.1f s, nothing killed"
-              % (took["push"], took["pull"]), flush=True)
-        for round_no, seed in enumerate(seeds, start=1):
-            print("round %d seed %d" % (round_no, seed), flush=True)
-            try:
+        round_no, seed = 0, 0
+        try:
+            for d in (a, b):
+                d.activate()
+            # Round 0: nothing killed; how long a push and a pull take.
+            edit(a.folder, words_of, random.Random(0), 0, 0)
+            took = {"push": time_round(a).seconds, "pull": time_round(b).seconds}
+            if disagreement(a, b, words_of):
+                converge(a, b, a, b, words_of)
+            print("  round 0: A's push %.1f s, B's pull %.1f s, nothing killed"
+                  % (took["push"], took["pull"]), flush=True)
+            for round_no, seed in enumerate(seeds, start=1):
+                print("round %d seed %d" % (round_no, seed), flush=True)
                 soak_round(round_no, seed, a, b, words_of, took)
-            except (Lost, RuntimeError) as e:
-                failed = (round_no, seed, e)
-                break
+        except (Lost, RuntimeError) as e:
+            trouble = relay_trouble(relay)
+            if trouble:
+                e = Lost("%s\n(what the devices saw: %s)" % (trouble, e))
+            failed = (round_no, seed, e,
+                      keep_evidence(opts.keep or tempfile.gettempdir(), round_no, seed, relay,
+                                    (a, b)))
     if failed:
-        round_no, seed, e = failed
-        print("LOST in round %d, seed %d (replay: --seeds %d): %s" % (round_no, seed, seed, e))
+        round_no, seed, e, kept = failed
+        where = ("round %d, seed %d (replay: --seeds %d)" % (round_no, seed, seed) if round_no
+                 else "round 0, before any kill")
+        print("LOST in %s; the relay's and devices' folders kept in %s: %s" % (where, kept, e))
         return 1
     print("%d rounds, every edit on both devices, both vaults byte-equal; seeds %s"
           % (len(seeds), ",".join(map(str, seeds))))

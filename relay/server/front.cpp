@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "relay/server/raw_http.hpp"
 
@@ -17,6 +18,30 @@ using raw_http::content_length_of;
 using raw_http::read_head;
 using raw_http::read_to;
 using raw_http::send_all;
+
+namespace {
+
+// After an answer that leaves the request's body unread: the relay's own
+// lingering close. A close with input unread resets the connection, and a
+// peer still sending its body may then lose the answer before it reads it;
+// so sending stops, and what still comes is read and dropped until the
+// peer closes, falls quiet for a second, or five seconds passed.
+void linger(int fd, const std::atomic<bool>& stopping) {
+  ::shutdown(fd, SHUT_WR);
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  char drain[16384];
+  while (!stopping) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) return;
+    if (::recv(fd, drain, sizeof drain, 0) <= 0) return;
+  }
+}
+
+}  // namespace
 
 FaultFront::~FaultFront() { stop(); }
 
@@ -99,6 +124,7 @@ void FaultFront::serve(int client) {
                "HTTP/1.1 413 Payload Too Large\r\nnolvi-relay: 2\r\ncontent-type: "
                "application/json\r\ncontent-length: 41\r\nconnection: close\r\n\r\n"
                "{\"error\":\"the request body is too large\"}");
+      linger(client, stopping_);
       break;
     }
     if (!read_to(client, in, *head + body_len)) break;

@@ -37,6 +37,9 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Clockwork = std::chrono::steady_clock;
 
+// What a journal entry keeps of a request body: a soak journals every
+// request of its rounds, so only a head, unless a test asks for whole
+// bodies ("POST /_test/journal").
 constexpr std::size_t kJournalBodyHead = 64 * 1024;
 // What a refusal that leaves input unread still reads and drops before it
 // closes (a lingering close), so that a peer still sending its body reads
@@ -304,6 +307,7 @@ struct Server::Impl {
   std::int64_t applied = 0;
   std::size_t largest_limit = kJsonBodyLimit;
   Journal journal;
+  std::atomic<bool> journal_whole_bodies{false};
   Faults faults;
   bool hooks = false;
   std::mutex log_mu;
@@ -547,7 +551,8 @@ struct Server::Impl {
     e.body_sha256 = sync_protocol::merkle::digest_hex(sync_protocol::sha256(sync_protocol::ByteView(
         reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size())));
     e.body_size = req.body.size();
-    e.body_head = base64(std::string_view(req.body).substr(0, kJournalBodyHead));
+    e.body_head = base64(std::string_view(req.body).substr(
+        0, journal_whole_bodies.load() ? req.body.size() : kJournalBodyHead));
     e.status = out.status;
     e.answer_headers = out.headers;
     e.trace_id = trace_id;
@@ -987,6 +992,16 @@ std::expected<int, std::string> Server::bind() {
            return json_answer(200, json::Json{{"entries", impl_->journal.after(after, limit)}});
          },
          ""});
+    add_route({"POST", "/_test/journal",
+               [this](const Call& c) {
+                 const auto whole = c.body.find("whole_bodies");
+                 if (whole == c.body.end() || !whole->is_boolean()) {
+                   return error_answer(400, "whole_bodies must be true or false");
+                 }
+                 impl_->journal_whole_bodies = whole->get<bool>();
+                 return json_answer(200, json::Json::object());
+               },
+               ""});
     add_route(
         {"POST", "/_test/clock",
          [this](const Call& c) {

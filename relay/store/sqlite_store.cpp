@@ -176,12 +176,12 @@ class SqliteStore final : public sql::SqlStore {
       return;
     }
     try {
-      folding_ = true;
+      folding_ = std::this_thread::get_id();
       while (!todo.empty()) todo = write_once(todo, overlap);
-      folding_ = false;
+      folding_ = std::thread::id();
     } catch (...) {
       // The transaction went with the throw.
-      folding_ = false;
+      folding_ = std::thread::id();
       forget_folds();
       leaves_ = nullptr;
       for (Queued* w : todo) w->result = std::unexpected(StoreFailure{"the batch failed"});

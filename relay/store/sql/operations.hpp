@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -741,9 +742,13 @@ class SqlStore : public Store {
 
   std::size_t folds_held_ = 0;
 
-  // Only a backend whose writes are serialised keeps folds (it sets this
-  // while a group of batches runs); with none kept, every fold is read.
-  bool folding_ = false;
+  // Only a backend whose writes are serialised keeps folds: it names here
+  // the thread that runs a group of batches, while it runs. The folds are
+  // that thread's alone: a read beside it (a poll on a read connection)
+  // reads every fold, for the folds hold what the writer's transaction
+  // sees, not the reader's snapshot, and the writer changes them under it.
+  std::atomic<std::thread::id> folding_{};
+  bool folding() const { return folding_.load() == std::this_thread::get_id(); }
 
  protected:
   // What a backend gives the operations. A lease holds a connection for

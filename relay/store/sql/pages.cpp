@@ -411,7 +411,7 @@ auto SqlStore::refresh_window(std::int64_t vault_id, const Id16& page, std::uint
   // them whole, else read.
   std::vector<sync_protocol::Digest> leaves;
   if (first > lo + 1) {
-    const auto it = folding_ ? folds_.find(key) : folds_.end();
+    const auto it = folding() ? folds_.find(key) : folds_.end();
     if (it != folds_.end() && it->second.open_window == static_cast<std::int64_t>(window) &&
         it->second.open.size() == first - 1 - lo) {
       leaves = it->second.open;
@@ -435,7 +435,7 @@ auto SqlStore::refresh_window(std::int64_t vault_id, const Id16& page, std::uint
     return e;
   }
   refold(vault_id, page, actor, window, digest);
-  if (auto it = folding_ ? folds_.find(key) : folds_.end(); it != folds_.end()) {
+  if (auto it = folding() ? folds_.find(key) : folds_.end(); it != folds_.end()) {
     Fold& f = it->second;
     folds_held_ -= f.open.size();
     if (leaves.size() < W && folds_held_ + leaves.size() <= kFoldDigests) {
@@ -537,7 +537,7 @@ auto SqlStore::windows_of(std::int64_t vault_id, const Id16& page, std::uint64_t
 
 auto SqlStore::actor_root(std::int64_t vault_id, const Id16& page, std::uint64_t actor)
     -> StoreResult<sync_protocol::Digest> {
-  if (!folding_) {
+  if (!folding()) {
     auto windows = windows_of(vault_id, page, actor, 0, UINT64_MAX);
     if (!windows) return std::unexpected(windows.error());
     return sync_protocol::merkle::root_of_windows(std::move(*windows));
@@ -576,7 +576,7 @@ auto SqlStore::actor_root(std::int64_t vault_id, const Id16& page, std::uint64_t
 
 auto SqlStore::refold(std::int64_t vault_id, const Id16& page, std::uint64_t actor,
                       std::uint64_t window, const sync_protocol::Digest& digest) -> void {
-  if (!folding_) return;
+  if (!folding()) return;
   auto it = folds_.find(FoldKey{vault_id, page, actor});
   if (it == folds_.end()) return;
   Fold& f = it->second;

@@ -7,9 +7,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,62 @@ TEST_F(StoreWriter, AnsweredRootsAreTheFramesHeldThroughPurges) {
   }
   forest = {};
   push_checked(b, 1, 40);
+}
+
+// The writer keeps its window folds for its groups alone: a poll, which
+// reads on a read connection beside the writer, reads its roots from the
+// windows and leaves the folds be, while pushes go on and a purge between
+// groups makes the next group drop the folds it kept. Run under the
+// sanitizers, a poll that shared the folds reads a node the writer freed.
+TEST_F(StoreWriter, PollsBesideTheWriterLeaveItsFoldsAlone) {
+  const Bound b = with_devices(*store);
+  constexpr std::uint8_t kPages = 16;
+  std::vector<sync_protocol::Forest> forests(kPages + 1);
+  std::atomic<bool> pushing{true};
+  std::atomic<std::size_t> polls{0};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 2; ++t) {
+    pollers.emplace_back([&] {
+      std::vector<PageAsk> asks;
+      for (std::uint8_t p = 1; p <= kPages; ++p) asks.push_back(have(p));
+      while (pushing) {
+        auto r = store->sync_batch(batch(b, SyncMode::Poll, asks));
+        if (!r || r->kind != SyncResult::Kind::Ok) {
+          ADD_FAILURE() << (r ? "not ok" : r.error().text);
+          return;
+        }
+        ++polls;
+      }
+    });
+  }
+  // The pushes in a function of their own, so that the pollers stop
+  // however they end.
+  auto pushes = [&] {
+    for (std::uint64_t seq = 1; seq <= 40; ++seq) {
+      std::vector<PageAsk> asks;
+      for (std::uint8_t p = 1; p <= kPages; ++p) asks.push_back(ask(p, frames(p, 7, seq, seq)));
+      const SyncResult r = push(*store, b, asks);
+      ASSERT_EQ(r.pages.size(), kPages);
+      for (std::uint8_t p = 1; p <= kPages; ++p) {
+        ASSERT_TRUE(
+            forests[p].append_leaf(7, seq, sync_protocol::encode_envelope(frame(p, 7, seq))));
+        ASSERT_EQ(r.pages[p - 1].summary, forests[p].roots())
+            << "page " << int(p) << " seq " << seq;
+      }
+      // A write outside the groups: the next group drops the folds it kept.
+      if (seq % 4 == 0) {
+        ASSERT_EQ(store->purge_page(b.access, id(100), 0)->kind, PurgeResult::Kind::Done);
+      }
+    }
+  };
+  for (int i = 0; polls == 0 && i < 10'000; ++i) std::this_thread::sleep_for(1ms);
+  pushes();
+  pushing = false;
+  for (auto& t : pollers) t.join();
+  // What a poll answers is the frames held.
+  const SyncResult last = store->sync_batch(batch(b, SyncMode::Poll, {have(1)})).value();
+  ASSERT_EQ(last.pages.size(), 1u);
+  EXPECT_EQ(last.pages[0].summary, forests[1].roots());
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ class RelayFixture : public ::testing::Test {
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
 
+  // From now on the relay's journal keeps whole request bodies, not only
+  // their first 64 KiB: for tests that read large bodies back.
+  void journal_whole_bodies() {
+    httplib::Client hooks(relay_->url());
+    auto res = hooks.Post("/_test/journal", R"({"whole_bodies":true})", "application/json");
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  }
+
   // Lowers the relay's answer budgets: {"asset_records": 2, ...}.
   void limits(const nlohmann::json& sync) {
     httplib::Client hooks(relay_->url());
@@ -135,7 +143,8 @@ class RelayFixture : public ::testing::Test {
     return "";
   }
 
-  // The request body a journal entry keeps (its first 64 KiB).
+  // The request body a journal entry keeps (its first 64 KiB, or all of it
+  // after `journal_whole_bodies`).
   static std::string body_of(const nlohmann::json& entry) {
     const std::string b64 = entry["body_head"];
     std::string bytes(b64.size(), '\0');

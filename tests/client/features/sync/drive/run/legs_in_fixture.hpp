@@ -47,6 +47,9 @@ class LegsInFixture : public RoundFixture {
     replica_.actor = kOwn;
     replica_.vault = kVault;
     replica_.vault_root = folder_;
+    // `batches` parses the bodies, which a slice of many frames takes past
+    // the journal's usual head.
+    ASSERT_NO_FATAL_FAILURE(journal_whole_bodies());
   }
 
   // The peer pushes one op frame of each page, 64 pages a request.

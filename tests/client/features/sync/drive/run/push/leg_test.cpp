@@ -206,6 +206,31 @@ TEST_F(PushLegRelay, ASliceThatFailsLeavesTheChunksAnswersBeforeIt) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 20"), "40\n");
 }
 
+// A chunk of 40 pages of 20 frames each goes out in slices, one of more
+// than 64 KiB: every frame reaches the relay, which holds all 20 of every
+// page, and the journal shows each body whole.
+TEST_F(PushLegRelay, ASliceOverSixtyFourKibibytesReachesTheRelayWhole) {
+  for (std::uint32_t n = 0; n < 40; ++n) own_frames(page_no(n), 20);
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  const auto entries = sent("POST", "/sync");
+  ASSERT_FALSE(entries.empty());
+  std::size_t largest = 0;
+  for (const auto& e : entries) {
+    largest = std::max(largest, e["body_size"].get<std::size_t>());
+    EXPECT_EQ(body_of(e).size(), e["body_size"].get<std::size_t>());
+  }
+  EXPECT_GT(largest, std::size_t{64} << 10);
+  std::size_t frames = 0;
+  for (const auto& body : batches())
+    for (const auto& p : body["pages"])
+      if (p.contains("upload")) frames += p["upload"].size();
+  EXPECT_EQ(frames, 800u);
+  for (std::uint32_t n = 0; n < 40; ++n)
+    EXPECT_EQ(relay_page(page_no(n)).server_vv, vv({{kOwn, 20}})) << n;
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 20"), "40\n");
+}
+
 // A chunk answered over two slices whose one commit fails: every replica
 // that took an answer in memory leaves the map, not only the last slice's,
 // so none believes itself confirmed with nothing in the store, and the
