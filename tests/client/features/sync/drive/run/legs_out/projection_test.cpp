@@ -538,13 +538,19 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
   auto path_of = [](int n) { return "notes/" + std::to_string(100 + n) + ".md"; };
   std::vector<db::PageId> pages;
   for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
+  const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+  const auto journal = std::filesystem::path(store.string() + "-journal");
+  const auto image = data_.path() / "crash";
+  std::filesystem::create_directories(image);
   const int boundaries_before = boundaries_;
 
   // The store as a crash would leave it, taken as the third page of the
   // second stretch is about to be written.
   auto end = project([&](std::string_view at, int attempt) {
     if (at != path_of(66) || attempt != 0) return;
-    keep_crash_image();
+    std::filesystem::copy_file(store, image / "sync.db");
+    if (std::filesystem::exists(journal))
+      std::filesystem::copy_file(journal, image / "sync.db-journal");
   });
   ASSERT_TRUE(end) << sentence(end.error());
   EXPECT_EQ(*end, LegEnd::Continue);
@@ -558,7 +564,12 @@ TEST_F(ProjectionFixture, ACrashBetweenTwoStretchesOfPagesLosesNothing) {
 
   // Restarted over the crash's store: no replica survives, the store is
   // the image (its journal rolled back at the open).
-  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
+  ASSERT_TRUE(db_->close_vault(kLocal));
+  std::filesystem::remove(journal);
+  std::filesystem::copy_file(image / "sync.db", store,
+                             std::filesystem::copy_options::overwrite_existing);
+  if (std::filesystem::exists(image / "sync.db-journal"))
+    std::filesystem::copy_file(image / "sync.db-journal", journal);
   {
     auto map = state_.residency.lock();
     exchange::vault_page_map(*map, kLocal).clear();
@@ -1647,7 +1658,16 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
   ASSERT_NO_FATAL_FAILURE(clocked_round());
   for (int n = 0; n < kPages; ++n) std::filesystem::remove(folder_ / path_of(n));
   int commits = 0;
-  ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
+  // Counts the commits of the vault's store connection into `count`, or
+  // no longer (nullptr).
+  const auto hook = [&](int* count) {
+    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      const auto counted = [](void* n) { return ++*static_cast<int*>(n), 0; };
+      sqlite3_commit_hook(c.handle(), count != nullptr ? +counted : nullptr, count);
+      return {};
+    }));
+  };
+  ASSERT_NO_FATAL_FAILURE(hook(&commits));
   int boundaries = 0;
   // From the ingest's end on: the projection's own.
   const auto count = [&] {
@@ -1669,7 +1689,7 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
   for (int n = 0; n < kPages; ++n) EXPECT_TRUE(removed(path_of(n))) << n;
   EXPECT_EQ(boundaries_ - boundaries, 2);
   EXPECT_LE(commits, 3);
-  ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
+  ASSERT_NO_FATAL_FAILURE(hook(nullptr));
 
   // A round out of time after its first settled page stops there.
   const std::vector<std::string> late_paths = {"late/a.md", "late/b.md", "late/c.md"};
