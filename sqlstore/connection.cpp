@@ -177,7 +177,7 @@ constexpr int kStatementJournalInMemoryBytes = 124 * 1024;
 // is stored). SQLite counts every allocation of the process under one lock
 // by default, which makes reads on several connections at once wait on each
 // other; nothing here reads those counts.
-void stop_counting_allocations() {
+void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return;
@@ -189,7 +189,7 @@ void stop_counting_allocations() {
 // still leaves a handle holding the detailed code and message; it is closed
 // all the same.
 StoreResult<sqlite3*> open_handle(const char* name, int flags) {
-  stop_counting_allocations();
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,22 +242,30 @@ Result<UniqueFd> open_by_walk(int root_fd, const std::vector<std::string_view>& 
   return UniqueFd(fd);
 }
 
-// Opens the checked page path `rel` (split into `pieces`) below the open
-// root folder `root_fd`.
-Result<UniqueFd> open_below(int root_fd, const std::vector<std::string_view>& pieces,
-                            std::string_view rel, int flags, mode_t mode) {
+// Opens `rel_text` below the open root folder `root_fd` in one call that
+// refuses a link or an escape anywhere on the way, its errors named for
+// `named`; nothing where the kernel (before 5.6) or a sandbox lacks the
+// call, and the caller walks instead.
+std::optional<Result<UniqueFd>> open_beneath(int root_fd, const std::string& rel_text, int flags,
+                                             mode_t mode, std::string_view named) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = creation_mode(flags, mode);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  std::string rel_text(rel);
   long fd = ::syscall(SYS_openat2, root_fd, rel_text.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  int e = errno;
-  // Kernels before 5.6, or a sandbox that forbids the call: walk instead.
-  if (e == ENOSYS || e == EPERM || e == E2BIG)
-    return open_by_walk(root_fd, pieces, rel, flags, mode);
-  return std::unexpected(open_error(e, rel));
+  const int e = errno;
+  if (e == ENOSYS || e == EPERM || e == E2BIG) return std::nullopt;
+  return std::unexpected(open_error(e, named));
+}
+
+// Opens the checked page path `rel` (split into `pieces`) below the open
+// root folder `root_fd`.
+Result<UniqueFd> open_below(int root_fd, const std::vector<std::string_view>& pieces,
+                            std::string_view rel, int flags, mode_t mode) {
+  if (auto opened = open_beneath(root_fd, std::string(rel), flags, mode, rel))
+    return std::move(*opened);
+  return open_by_walk(root_fd, pieces, rel, flags, mode);
 }
 
 }  // namespace
@@ -461,15 +470,11 @@ Result<PageFolder> open_page_folder_in_vault(const stdfs::path& root, std::strin
   if (slash == std::string_view::npos) return PageFolder{std::move(*root_fd), std::move(name)};
   // The folders in one open, which refuses a link or an escape on the
   // way as the page's own open would.
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const std::string rel_dir(rel.substr(0, slash));
-  long fd = ::syscall(SYS_openat2, root_fd->get(), rel_dir.c_str(), &how, sizeof how);
-  if (fd >= 0) return PageFolder{UniqueFd(static_cast<int>(fd)), std::move(name)};
-  const int e = errno;
-  // Kernels before 5.6, or a sandbox that forbids the call: walk instead.
-  if (e != ENOSYS && e != EPERM && e != E2BIG) return std::unexpected(open_error(e, rel));
+  if (auto opened = open_beneath(root_fd->get(), std::string(rel.substr(0, slash)),
+                                 O_RDONLY | O_DIRECTORY, 0, rel)) {
+    if (!*opened) return std::unexpected(std::move(opened->error()));
+    return PageFolder{std::move(**opened), std::move(name)};
+  }
   auto dir = walk_dirs(root_fd->get(), *pieces, pieces->size() - 1, false, rel);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return PageFolder{std::move(*dir), std::move(name)};
