@@ -208,6 +208,18 @@ struct IngestRecord {
 // registered-page ingest to the inbound leg and the push.
 using IngestScratch = std::map<std::string, std::uint64_t, std::less<>>;
 
+// A page whose ingest framed its file's text and left a state that
+// projects to it (`RoundState::framed_agreeing`): the digests of that text
+// and of the rows its merge engine is rebuilt from then
+// (`exchange::page_merge_agreement`), the hash of the bytes read, and the
+// stamp of the file as read when it was settled then (none when it was
+// not): a file that still shows that stamp holds those very bytes.
+struct FramedPage {
+  state::AgreedPage seen;
+  std::uint64_t content_hash = 0;
+  std::optional<kernel::fs::FileStamp> stamp;
+};
+
 // The round's working state, filled and read by the legs.
 struct RoundState {
   // Page to its ingest record; a page ingested twice keeps the last one.
@@ -257,12 +269,10 @@ struct RoundState {
   // (their record's hash is of no bytes), for the projection to settle.
   std::set<db::PageId> missing_files;
   // The pages whose ingest framed their file's text and left a state that
-  // projects to it, with the digests of that text and of the rows their
-  // merge engine is rebuilt from then (`exchange::page_merge_agreement`).
-  // While both still hold, the projection knows the file current without
-  // building the page's engine: the push's confirmations since do not
-  // change what the page projects to.
-  std::map<db::PageId, state::AgreedPage> framed_agreeing;
+  // projects to it. While the file and the rows still hold, the projection
+  // knows the file current without building the page's engine: the push's
+  // confirmations since do not change what the page projects to.
+  std::map<db::PageId, FramedPage> framed_agreeing;
   // The projections of pages the repair and onboarding leg settled and the
   // residency budget then evicted, which the projection leg writes without
   // rebuilding their replicas.

@@ -88,9 +88,11 @@ Result<bool> decision_stands(RoundContext& ctx, std::string_view path, const db:
 
 // Seeds a page new to sync when it is, then turns the text into own
 // frames. The replica leaves the map for the call and goes back unless a
-// failed write gave it up.
+// failed write gave it up. `read` is the read of the file whose bytes
+// `text` holds, `content_hash` their hash.
 Result<void> ingest_text(RoundContext& ctx, RoundState& st, state::PageMap& pages,
                          const db::PageId& page, std::string_view path, std::string_view text,
+                         const kernel::fs::StampedRead& read, std::uint64_t content_hash,
                          bool seeded, bool known_changed) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
@@ -123,8 +125,11 @@ Result<void> ingest_text(RoundContext& ctx, RoundState& st, state::PageMap& page
   // rebuilt from. One not kept only costs the projection the page's engine.
   if (*outcome == replica::IngestOutcome::FramedAgreeing ||
       *outcome == replica::IngestOutcome::SeededAgreeing) {
-    if (auto framed = exchange::page_merge_agreement(db, local, page, text); framed)
-      st.framed_agreeing.insert_or_assign(page, *framed);
+    if (auto framed = exchange::page_merge_agreement(db, local, page, text); framed) {
+      leg::FramedPage record{.seen = *framed, .content_hash = content_hash};
+      if (read.settled) record.stamp = read.stamp;
+      st.framed_agreeing.insert_or_assign(page, record);
+    }
   }
   return {};
 }
@@ -273,7 +278,8 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     if (!differs) return std::unexpected(std::move(differs.error()));
     known_changed = *differs;
   }
-  if (auto done = ingest_text(ctx, st, pages, record.page, path, *text, seeded, known_changed);
+  if (auto done = ingest_text(ctx, st, pages, record.page, path, *text, *read, record.content_hash,
+                              seeded, known_changed);
       !done)
     return std::unexpected(std::move(done.error()));
   record.seeded = seeded;

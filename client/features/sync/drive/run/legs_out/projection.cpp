@@ -122,7 +122,7 @@ Result<std::optional<std::uint64_t>> ingest_changed_file(RoundContext& ctx, stat
 
 // Pages whose ingest this round left a state projecting to their file
 // (`RoundState::framed_agreeing`).
-using FramedAgreeing = std::map<db::PageId, state::AgreedPage>;
+using FramedAgreeing = std::map<db::PageId, leg::FramedPage>;
 
 // The digest an agreement keeps of a file's bytes.
 using FileDigest = std::array<std::uint8_t, 32>;
@@ -132,7 +132,10 @@ using FileDigest = std::array<std::uint8_t, 32>;
 // rebuilt from are still those it left (the push's confirmations since
 // change none of them): then a write would find the file current. The
 // digest of its bytes, taken for that check, is returned for the
-// agreement the write would note.
+// agreement the write would note. A file that shows the settled stamp the
+// ingest read it under holds the bytes the ingest framed, so it is not read
+// again; any other file (an edit or a removal since, a file that was not
+// settled) is read and compared.
 Result<std::optional<FileDigest>> framed_current(RoundContext& ctx, const FramedAgreeing* framed,
                                                  const db::PageId& page, std::string_view path,
                                                  std::uint64_t expected,
@@ -140,19 +143,26 @@ Result<std::optional<FileDigest>> framed_current(RoundContext& ctx, const Framed
   if (framed == nullptr) return std::optional<FileDigest>();
   const auto it = framed->find(page);
   if (it == framed->end()) return std::optional<FileDigest>();
+  const leg::FramedPage& ingested = it->second;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto merge = db.page_merge_digest(local, page);
   if (!merge) return std::unexpected(std::move(merge.error()));
-  if (*merge != it->second.state) return std::optional<FileDigest>();
-  auto file = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path, nullptr, &stats);
+  if (*merge != ingested.seen.state) return std::optional<FileDigest>();
+  auto file = kernel::fs::read_stamped_in_vault(
+      ctx.inputs.folder, path, ingested.stamp ? &*ingested.stamp : nullptr, &stats);
   if (!file && file.error().is_io(IoErrorKind::NotFound)) return std::optional<FileDigest>();
   if (!file) return std::unexpected(std::move(file.error()));
-  if (!file->bytes || hash_of(file->bytes) != expected) return std::optional<FileDigest>();
+  if (!file->bytes) {
+    // Left unread: the bytes the ingest framed, whose digest it kept.
+    if (ingested.content_hash != expected) return std::optional<FileDigest>();
+    return std::optional<FileDigest>(ingested.seen.file);
+  }
+  if (hash_of(file->bytes) != expected) return std::optional<FileDigest>();
   // Against the digest read above: a change of the rows landing after that
   // read is as one landing after a second read would be, seen by neither.
   const state::AgreedPage seen = exchange::file_agreement(*file->bytes, *merge);
-  if (seen != it->second) return std::optional<FileDigest>();
+  if (seen != ingested.seen) return std::optional<FileDigest>();
   return std::optional<FileDigest>(seen.file);
 }
 

@@ -204,6 +204,25 @@ class ProjectionFixture : public testing::RoundFixture {
     return n;
   }
 
+  // The round's ingest of the page, then the push's confirmation of every
+  // own frame of it; the own frames the ingest left.
+  std::size_t ingest_confirmed(const std::string& path, const db::PageId& page) {
+    leg::IngestScratch scratch;
+    auto ingested = run::legs_in::ingest_page(*ctx_, st_, path, scratch);
+    EXPECT_TRUE(ingested) << sentence(ingested.error());
+    std::uint64_t through = 0;
+    std::size_t framed = 0;
+    auto rows = db_->page_frames(kLocal, page);
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows) {
+      if (row.actor != own_) continue;
+      through = std::max<std::uint64_t>(through, row.seq);
+      ++framed;
+    }
+    if (through > 0) EXPECT_TRUE(db_->confirm_through(kLocal, page, own_, through, {}));
+    return framed;
+  }
+
   void sql(std::string_view statement) {
     ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
       if (auto r = c.exec(statement); !r)
@@ -1206,15 +1225,7 @@ TEST_F(ProjectionFixture, AFileItsIngestFramedIsCurrentWithoutTheStateBeingBuilt
         auto map = state_.residency.lock();
         exchange::vault_page_map(*map, kLocal).clear();
       }
-      leg::IngestScratch scratch;
-      auto ingested = run::legs_in::ingest_page(*ctx_, st_, path, scratch);
-      EXPECT_TRUE(ingested) << sentence(ingested.error());
-      std::uint64_t through = 0;
-      auto rows = db_->page_frames(kLocal, page);
-      EXPECT_TRUE(rows);
-      for (const auto& row : *rows)
-        if (row.actor == own_) through = std::max<std::uint64_t>(through, row.seq);
-      if (through > 0) EXPECT_TRUE(db_->confirm_through(kLocal, page, own_, through, {}));
+      ingest_confirmed(path, page);
       if (landing) landing();
       {
         auto map = state_.residency.lock();
@@ -1275,6 +1286,108 @@ TEST_F(ProjectionFixture, AFileItsIngestFramedIsCurrentWithoutTheStateBeingBuilt
     EXPECT_EQ(own_frames(page), framed);
     EXPECT_EQ(read_file(folder_ / path), std::string(kEdit));
   }
+}
+
+// The same for a file that had settled when the ingest read it (its times
+// well in the past, as on a first upload): the projection knows it from its
+// stamp without reading it again, and what changes the file after the
+// ingest (an edit, one of the same length with its modification time put
+// back, another file renamed over it, a removal) still meets the
+// projection as before.
+TEST_F(ProjectionFixture, ASettledFileItsIngestFramedIsKnownByItsStamp) {
+  constexpr std::string_view kEdit = "- one\n- mine\n";
+  constexpr std::string_view kLater = "- one\n- mine\n- later\n";
+  constexpr std::string_view kSameSize = "- one\n- MINE\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> landing;
+    // The file after the projection; none: gone.
+    std::optional<std::string_view> file_after;
+  };
+  const auto write_over = [&](std::string_view text) {
+    return [this, text](const std::string& path) { write_file(folder_, path, text); };
+  };
+  const Case cases[] = {
+      {"nothing", {}, kEdit},
+      {"an edit", write_over(kLater), kLater},
+      {"an edit of the same length, its modification time put back",
+       [&](const std::string& path) {
+         const auto at = std::filesystem::last_write_time(folder_ / path);
+         write_file(folder_, path, kSameSize);
+         std::filesystem::last_write_time(folder_ / path, at);
+       },
+       kSameSize},
+      {"another file renamed over it",
+       [&](const std::string& path) {
+         write_file(folder_, path + ".new", kLater);
+         std::filesystem::rename(folder_ / (path + ".new"), folder_ / path);
+       },
+       kLater},
+      {"a removal", [&](const std::string& path) { std::filesystem::remove(folder_ / path); },
+       std::nullopt},
+  };
+  std::vector<std::pair<std::string, db::PageId>> pages;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const std::string path = "notes/settled-" + std::to_string(n) + ".md";
+    write_file(folder_, path, kSeed);
+    pages.emplace_back(path, seeded(path, kSeed));
+  }
+  const auto evict = [&] {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  };
+  // A round as the device runs it, each leg meeting the pages evicted: the
+  // ingest, the push's confirmation of every own frame, `landing` (when
+  // given) at each page, then the projection; the own frames of each page
+  // after the ingest.
+  const auto round = [&](bool landing) {
+    st_ = {};
+    evict();
+    std::vector<std::size_t> framed;
+    for (const auto& [path, page] : pages) framed.push_back(ingest_confirmed(path, page));
+    for (std::size_t n = 0; n < pages.size(); ++n)
+      if (landing && cases[n].landing) cases[n].landing(pages[n].first);
+    evict();
+    auto end = project();
+    EXPECT_TRUE(end) << sentence(end.error());
+    EXPECT_TRUE(st_.page_failures.empty());
+    return framed;
+  };
+  const auto is_resident = [&](const db::PageId& page) {
+    auto map = state_.residency.lock();
+    return exchange::vault_page_map(*map, kLocal).contains(page);
+  };
+  // The seeds found current, so the pages' states last agreed with their
+  // files.
+  round(false);
+  for (const auto& [path, page] : pages) EXPECT_FALSE(is_resident(page));
+  (void)state_.take_written_paths(kLocal);
+  for (const auto& [path, page] : pages) write_file(folder_, path, kEdit);
+  // Past the margin a stamp must be in the past by to be settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  const std::vector<std::size_t> framed = round(true);
+  const auto written = state_.take_written_paths(kLocal);
+  for (std::size_t n = 0; n < pages.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const auto& [path, page] = pages[n];
+    EXPECT_GT(framed[n], 0u);
+    EXPECT_EQ(is_resident(page), c.landing != nullptr);
+    EXPECT_EQ(read_file(folder_ / path),
+              c.file_after ? std::optional<std::string>(*c.file_after) : std::nullopt);
+    EXPECT_FALSE(written->contains(path));
+  }
+  // The file found current had its agreement noted: the next round builds
+  // and frames nothing for it.
+  const auto& [path, page] = pages[0];
+  auto agreement = exchange::agreement_before_read(state_, *db_, kLocal, page);
+  ASSERT_TRUE(agreement);
+  EXPECT_TRUE(agreement->state_agrees);
+  const std::size_t kept = own_frames(page);
+  round(false);
+  EXPECT_FALSE(is_resident(page));
+  EXPECT_EQ(own_frames(page), kept);
+  EXPECT_EQ(read_file(folder_ / path), std::string(kEdit));
 }
 
 // A page new to sync, seeded from its own file by the round's ingest (a
