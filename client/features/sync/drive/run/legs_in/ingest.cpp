@@ -211,10 +211,18 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
       // The file is where the page's register says: that is what this
       // device knows to be on disk for it (a move since the last note
       // changes it, and so does another folder standing at its folder's
-      // name, told by one look a folder in a pass).
+      // name). A file left unread was seen through the pass's folders, so
+      // its folder is the one the pass holds; one that was read was opened
+      // through its path, and the folder standing there may have been
+      // replaced since the pass first looked at it, so it is looked at now.
       const db::PageStateDigest& now = read->bytes ? seen.state : (*stamped)->seen.state;
       std::optional<kernel::fs::FolderIdentity> folder;
-      if (stats != nullptr) folder = stats->folder_identity(path);
+      if (stats != nullptr && !read->bytes) {
+        folder = stats->folder_identity(path);
+      } else if (stats != nullptr) {
+        auto look = kernel::fs::look_at_parent_in_vault(ctx.inputs.folder, path);
+        if (look && !look->entry_absent) folder = look->folder;
+      }
       if (auto noted = exchange::note_on_disk(ctx.inputs.state, db, local, ctx.inputs.folder,
                                               record.page, path, now, folder ? &*folder : nullptr);
           !noted)

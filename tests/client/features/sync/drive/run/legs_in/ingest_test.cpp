@@ -536,6 +536,67 @@ TEST_F(PageIngestTest, AnAgreedFileIsLeftUnreadOnlyWhileItsSettledStampHolds) {
   }
 }
 
+// A page found agreeing is noted in the folder its file was read in,
+// though that folder was put aside and another made at its name after the
+// leg's first look at it (between two pages of one leg): a note naming the
+// folder put aside would make a later removal of the file look like the
+// file going away with its folder.
+TEST_F(PageIngestTest, AnAgreedPageIsNotedInTheFolderItsFileWasReadIn) {
+  const struct {
+    const char* name;
+    // Done between the leg's first page, in the same folder, and the page.
+    std::function<void(const std::string&)> between;
+  } cases[] = {
+      {"nothing", {}},
+      {"the file moved into a folder made at its folder's name",
+       [&](const std::string& folder) {
+         std::filesystem::rename(folder_ / folder, folder_ / (folder + "-aside"));
+         std::filesystem::create_directory(folder_ / folder);
+         std::filesystem::rename(folder_ / (folder + "-aside/b.md"), folder_ / folder / "b.md");
+       }},
+      {"a copy of the file in a folder made at its folder's name",
+       [&](const std::string& folder) {
+         std::filesystem::rename(folder_ / folder, folder_ / (folder + "-aside"));
+         std::filesystem::create_directory(folder_ / folder);
+         std::filesystem::copy_file(folder_ / (folder + "-aside/b.md"), folder_ / folder / "b.md");
+       }},
+  };
+  struct Pages {
+    std::string folder;
+    db::PageId first, page;
+  };
+  std::vector<Pages> pages;
+  for (const auto& c : cases) {
+    const std::string folder = "notes" + std::to_string(pages.size());
+    pages.push_back({folder, add(folder + "/a.md", "- a\n"), add(folder + "/b.md", "- b\n")});
+  }
+  // Seeded, then built once more and found to agree.
+  for (int round = 0; round < 2; ++round) {
+    next_round();
+    for (const Pages& p : pages) {
+      ingest(p.folder + "/a.md");
+      ingest(p.folder + "/b.md");
+    }
+  }
+  next_round();
+  kernel::fs::EntryStats stats(folder_);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Pages& p = pages[i];
+    const std::string path = p.folder + "/b.md";
+    ASSERT_TRUE(run::legs_in::ingest_page(*ctx_, st_, p.folder + "/a.md", scratch_, &stats));
+    if (cases[i].between) cases[i].between(p.folder);
+    ASSERT_TRUE(run::legs_in::ingest_page(*ctx_, st_, path, scratch_, &stats));
+    EXPECT_FALSE(resident(p.page));
+    auto note = db_->on_disk_note(kLocal, p.page);
+    ASSERT_TRUE(note && *note);
+    auto look = kernel::fs::look_at_parent_in_vault(folder_, path);
+    ASSERT_TRUE(look);
+    ASSERT_FALSE(look->entry_absent);
+    EXPECT_EQ((*note)->folder, std::optional(look->folder));
+  }
+}
+
 TEST_F(PageIngestTest, TheRegisteredIngestKeepsTheResidencyBudgetPastPagesItSkips) {
   const db::PageId kept = add("notes/a.md", "- a\n");
   const db::PageId edited = add("notes/b.md", "- b\n");
