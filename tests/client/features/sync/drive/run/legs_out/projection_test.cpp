@@ -1225,7 +1225,15 @@ TEST_F(ProjectionFixture, AFileItsIngestFramedIsCurrentWithoutTheStateBeingBuilt
         auto map = state_.residency.lock();
         exchange::vault_page_map(*map, kLocal).clear();
       }
-      ingest_confirmed(path, page);
+      leg::IngestScratch scratch;
+      auto ingested = run::legs_in::ingest_page(*ctx_, st_, path, scratch);
+      EXPECT_TRUE(ingested) << sentence(ingested.error());
+      std::uint64_t through = 0;
+      auto rows = db_->page_frames(kLocal, page);
+      EXPECT_TRUE(rows);
+      for (const auto& row : *rows)
+        if (row.actor == own_) through = std::max<std::uint64_t>(through, row.seq);
+      if (through > 0) EXPECT_TRUE(db_->confirm_through(kLocal, page, own_, through, {}));
       if (landing) landing();
       {
         auto map = state_.residency.lock();
