@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
@@ -563,12 +564,14 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
     }
   }
 
-  if (auto r = for_each_key(cx,
-                            "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
-                            "AND actor = ?2 AND seq = ?3 AND shared = 0",
-                            stored);
-      !r) {
-    return r;
+  summary.unmarked.insert(summary.unmarked.end(), stored.begin(), stored.end());
+  // A blob's part session goes only once its record is marked, and a
+  // refusal or a hold reads and writes beside the marks: those settle the
+  // waiting marks first, as a push on its own did.
+  const bool names_blob =
+      std::ranges::any_of(stored, [&](const HistoryKey& key) { return sent[key].has_value(); });
+  if (names_blob || !refused.empty() || hold) {
+    if (auto r = mark_stored(cx, summary); !r) return r;
   }
   for (const auto& key : stored) {
     if (const auto& blob = sent[key]) {
@@ -584,9 +587,22 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
   return {};
 }
 
-Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
-                          TransferBudget& budget) {
+Result<void> mark_stored(const HistoryLaneContext& cx, PushSummary& summary) {
+  const std::vector<HistoryKey> keys = std::exchange(summary.unmarked, {});
+  return for_each_key(cx,
+                      "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
+                      "AND actor = ?2 AND seq = ?3 AND shared = 0",
+                      keys);
+}
+
+namespace {
+
+Result<void> push_loads(const HistoryLaneContext& cx, PushSummary& summary,
+                        TransferBudget& budget) {
   for (;;) {
+    // The next load reads what is still pending: the pushes of this one
+    // are marked first.
+    if (auto r = mark_stored(cx, summary); !r) return r;
     auto loaded = load_pending(cx, std::nullopt, kOrderBySeq, kPendingLoad);
     if (!loaded) return std::unexpected(loaded.error());
     const std::size_t count = loaded->size();
@@ -611,9 +627,12 @@ Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
         batch.bytes += size;
         batch.records.push_back(std::move(sealed->record));
       } else if (std::holds_alternative<transfer::outcome::RefusedForGood>(*prepared)) {
+        // A refusal reads what is on the relay: the pushes' marks go first.
+        if (auto r = mark_stored(cx, summary); !r) return r;
         if (auto r = apply_refusals(cx, {key}); !r) return r;
       } else if (const auto* held = std::get_if<transfer::outcome::Held>(&*prepared)) {
         if (auto r = push_batch(cx, summary, batch); !r) return r;
+        if (auto r = mark_stored(cx, summary); !r) return r;
         return apply_hold(cx, held->hold, summary);
       } else {
         summary.held.insert(key);
@@ -622,6 +641,17 @@ Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
     if (auto r = push_batch(cx, summary, batch); !r) return r;
     if (count != kPendingLoad || summary.first_hold || summary.withheld) return {};
   }
+}
+
+}  // namespace
+
+Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
+                          TransferBudget& budget) {
+  auto pushed = push_loads(cx, summary, budget);
+  // What the relay stored before a later push failed is marked all the same.
+  auto marked = mark_stored(cx, summary);
+  if (!pushed) return pushed;
+  return marked;
 }
 
 Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudget& budget) {
@@ -658,7 +688,10 @@ Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudg
         batch.bytes = sealed->record.ciphertext.size();
         batch.records.push_back(std::move(sealed->record));
         const std::uint64_t before = summary.stored;
-        if (auto r = push_batch(cx, summary, batch); !r) return std::unexpected(r.error());
+        auto pushed = push_batch(cx, summary, batch);
+        auto marked = mark_stored(cx, summary);
+        if (!pushed) return std::unexpected(pushed.error());
+        if (!marked) return std::unexpected(marked.error());
         if (summary.stored > before) {
           log::info(
               kLaneTarget, kProbeStored,

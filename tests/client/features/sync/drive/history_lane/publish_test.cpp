@@ -262,6 +262,28 @@ TEST_F(HistoryLanePublish, ALostAnswerIsResentByteForByte) {
   EXPECT_EQ(states(), "1:1:1");
 }
 
+TEST_F(HistoryLanePublish, WhatTheRelayStoredIsMarkedWhenALaterPushFails) {
+  // Three pushes of one load; the relay refuses the third with the
+  // write refusal, after storing the first two.
+  constexpr std::int64_t kRecords = 30;
+  for (std::int64_t seq = 1; seq <= kRecords; ++seq) pending(seq, text_of(10'000, 'a' + seq % 26));
+  counting_->before_push = [&] {
+    if (counting_->writes.size() == 2) answer_pushes(R"({"verdict":"write_refused"})");
+  };
+  auto done = publish();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(relay_client::untraced(done.error()).message(),
+            CommandError::write_refused().message());
+  ASSERT_EQ(counting_->writes.size(), 3u);
+  const std::size_t stored = counting_->writes[0] + counting_->writes[1];
+  std::string expected;
+  for (std::int64_t seq = 1; seq <= kRecords; ++seq) {
+    if (!expected.empty()) expected += ' ';
+    expected += std::to_string(seq) + (static_cast<std::size_t>(seq) <= stored ? ":1:1" : ":0:0");
+  }
+  EXPECT_EQ(states(), expected);
+}
+
 // ---- Verdicts ----
 
 TEST_F(HistoryLanePublish, ARecordWithoutAVerdictWaitsWithItsNonce) {
