@@ -564,7 +564,11 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
     }
   }
 
-  summary.unmarked.insert(summary.unmarked.end(), stored.begin(), stored.end());
+  for (const auto& key : stored) {
+    const auto page = summary.pages.extract(key);
+    summary.unmarked.push_back(
+        {key.first, static_cast<std::int64_t>(key.second), page ? page.mapped() : Id16{}});
+  }
   // A blob's part session goes only once its record is marked, and a
   // refusal or a hold reads and writes beside the marks: those settle the
   // waiting marks first, as a push on its own did.
@@ -588,11 +592,17 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
 }
 
 Result<void> mark_stored(const HistoryLaneContext& cx, PushSummary& summary) {
-  const std::vector<HistoryKey> keys = std::exchange(summary.unmarked, {});
-  return for_each_key(cx,
-                      "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
-                      "AND actor = ?2 AND seq = ?3 AND shared = 0",
-                      keys);
+  const auto records = std::exchange(summary.unmarked, {});
+  if (records.empty()) return {};
+  // A retention pass or a forget may have removed a record between its
+  // push and this commit, taking it for one the relay never had: the
+  // relay's copy is owed its delete, which this run sends with the others.
+  return void_of(in_transaction<bool>(
+      cx.history, cx.vault_id, [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
+        auto owed = history::db::prune::mark_stored(conn, cx.plane, records);
+        if (!owed) return std::unexpected(owed.error());
+        return std::pair(true, true);
+      }));
 }
 
 namespace {
@@ -624,6 +634,7 @@ Result<void> push_loads(const HistoryLaneContext& cx, PushSummary& summary,
           if (summary.first_hold || summary.withheld) return {};
         }
         if (sealed->record.blob_was_complete) batch.complete_blobs.insert(key);
+        summary.pages[key] = head_of(record.typed).page;
         batch.bytes += size;
         batch.records.push_back(std::move(sealed->record));
       } else if (std::holds_alternative<transfer::outcome::RefusedForGood>(*prepared)) {
@@ -685,6 +696,7 @@ Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudg
         PushBatch batch;
         if (sealed->record.blob_was_complete)
           batch.complete_blobs.insert({record.actor, record.seq});
+        summary.pages[{record.actor, record.seq}] = head_of(record.typed).page;
         batch.bytes = sealed->record.ciphertext.size();
         batch.records.push_back(std::move(sealed->record));
         const std::uint64_t before = summary.stored;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -133,7 +134,9 @@ struct PushSummary {
   // pushes of one load of pending records are marked in one commit. A
   // crash before it leaves them pending with their nonces, and the next
   // run sends the same records again, which the relay takes as stored.
-  std::vector<HistoryKey> unmarked;
+  std::vector<history::db::prune::StoredRecord> unmarked;
+  // The page of each record sent in this run, for the marks.
+  std::map<HistoryKey, Id16> pages;
 };
 
 struct PublishResult {
@@ -149,7 +152,8 @@ Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
 // One push of the batch with the summary's deletes, settled by the verdicts;
 // the marks of its stored records may wait in the summary (`unmarked`).
 Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, PushBatch& batch);
-// Marks the summary's waiting stored records shared, in one transaction.
+// Marks the summary's waiting stored records shared, in one transaction;
+// one removed here meanwhile is owed its relay delete.
 Result<void> mark_stored(const HistoryLaneContext& cx, PushSummary& summary);
 // Makes the records local only for good.
 Result<void> apply_refusals(const HistoryLaneContext& cx, const std::vector<HistoryKey>& keys);
