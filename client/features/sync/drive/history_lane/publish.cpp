@@ -638,8 +638,8 @@ Result<void> push_loads(const HistoryLaneContext& cx, PushSummary& summary,
         batch.bytes += size;
         batch.records.push_back(std::move(sealed->record));
       } else if (std::holds_alternative<transfer::outcome::RefusedForGood>(*prepared)) {
-        // A refusal reads what is on the relay: the pushes' marks go first.
-        if (auto r = mark_stored(cx, summary); !r) return r;
+        // Only a record whose text travels as a blob is refused here, never
+        // a forget, so the refusal reads none of the waiting marks.
         if (auto r = apply_refusals(cx, {key}); !r) return r;
       } else if (const auto* held = std::get_if<transfer::outcome::Held>(&*prepared)) {
         if (auto r = push_batch(cx, summary, batch); !r) return r;
