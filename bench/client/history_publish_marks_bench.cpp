@@ -55,15 +55,16 @@ struct Stores : hb::LaneStores, hb::UnreachedRelay {
   }
 };
 
-std::vector<hl::HistoryKey> all_keys() {
-  std::vector<hl::HistoryKey> keys;
-  for (long seq = 1; seq <= kRecords; ++seq)
-    keys.emplace_back(hb::kActor, static_cast<std::uint64_t>(seq));
+using Stored = nolvi::features::history::db::prune::StoredRecord;
+
+std::vector<Stored> all_keys() {
+  std::vector<Stored> keys;
+  for (long seq = 1; seq <= kRecords; ++seq) keys.push_back({hb::kActor, seq, {}});
   return keys;
 }
 
 // Marks `keys` in commits of `group` keys each.
-bool mark_in_groups(const hl::HistoryLaneContext& cx, const std::vector<hl::HistoryKey>& keys,
+bool mark_in_groups(const hl::HistoryLaneContext& cx, const std::vector<Stored>& keys,
                     std::size_t group) {
   hl::publish::PushSummary summary;
   for (std::size_t at = 0; at < keys.size(); at += group) {
