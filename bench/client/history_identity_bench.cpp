@@ -7,8 +7,6 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
-#include "client/features/sync/relay_client/client.hpp"
-#include "client/lib/build_info.hpp"
 #include "history_store.hpp"
 
 // The history leg's identity pass over a page registry of 10,000 live
@@ -48,15 +46,7 @@ bool fill_registry(sync::db::SyncDb& db) {
   return filled && *filled;
 }
 
-struct Stores : hb::LaneStores {
-  sync::relay_client::RelayClient client{
-      "http://127.0.0.1:9",
-      sync::relay_client::new_relay_transport(nolvi::lib::kBuildIdentity, std::nullopt)};
-  sync::relay_client::RoundBudget budget;
-  nolvi::sync_protocol::Key generation_key;
-  nolvi::sync_protocol::Key history_key;
-  hl::RoundHistoryRelay relay{client, budget, generation_key, kPlane};
-
+struct Stores : hb::LaneStores, hb::UnreachedRelay {
   Stores() : LaneStores("identity") {
     nolvi::kernel::account::StoredVaultRoot root_row;
     root_row.root = kPlane;

@@ -12,6 +12,7 @@
 // The history lane's benchmarks take every store of a lane at once:
 //
 //   history_bench::LaneStores stores("identity");   // removed with it
+//   history_bench::UnreachedRelay unreached;         // its `relay` for a context
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,9 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
+#include "client/lib/build_info.hpp"
 
 namespace nolvi::history_bench {
 
@@ -146,6 +149,20 @@ struct LaneStores {
   features::sync::db::SyncDb sync_db{root, exhaustion, false};
   features::sync::drive::state::SyncState sync_state;
   FixedLaneClock clock;
+};
+
+// A history lane's relay for the lane's benchmarks that time only store
+// work: nothing listens at its address, so a request that went out would
+// fail rather than reach a relay.
+struct UnreachedRelay {
+  features::sync::relay_client::RelayClient client{
+      "http://127.0.0.1:9",
+      features::sync::relay_client::new_relay_transport(lib::kBuildIdentity, std::nullopt)};
+  features::sync::relay_client::RoundBudget budget;
+  sync_protocol::Key generation_key;
+  sync_protocol::Key history_key;
+  features::sync::drive::history_lane::RoundHistoryRelay relay{client, budget, generation_key,
+                                                               kPlane};
 };
 
 }  // namespace nolvi::history_bench

@@ -140,6 +140,59 @@ Result<void> queue_relay_delete(sqlstore::Connection& conn, const Id16& plane, s
   return sql::lift(st->run());
 }
 
+Result<std::uint64_t> mark_stored(sqlstore::Connection& conn, const Id16& plane,
+                                  std::span<const StoredRecord> records) {
+  if (records.empty()) return 0;
+  auto mark = sql::prepare(conn,
+                           "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
+                           "AND actor = ?2 AND seq = ?3 AND shared = 0");
+  if (!mark) return std::unexpected(mark.error());
+  auto gone = sql::prepare(conn,
+                           "SELECT NOT EXISTS (SELECT 1 FROM history_records WHERE plane = ?1 AND "
+                           "actor = ?2 AND seq = ?3)");
+  if (!gone) return std::unexpected(gone.error());
+  auto forget = sql::prepare(conn,
+                             "SELECT actor, seq FROM history_records WHERE plane = ?1 AND page = "
+                             "?2 AND kind = 'forget' AND shared IN (0, 1) ORDER BY minted_at_ms "
+                             "DESC, actor DESC, seq DESC LIMIT 1");
+  if (!forget) return std::unexpected(forget.error());
+  std::uint64_t owed = 0;
+  for (const StoredRecord& r : records) {
+    const auto actor = capture::actor_blob(r.actor);
+    const std::int64_t before = conn.total_changes();
+    if (auto x = sql::lift(mark->reset()); !x) return std::unexpected(x.error());
+    if (auto b = sql::lift(mark->bind_blob(1, plane)); !b) return std::unexpected(b.error());
+    if (auto b = sql::lift(mark->bind_blob(2, actor)); !b) return std::unexpected(b.error());
+    if (auto b = sql::lift(mark->bind(3, r.seq)); !b) return std::unexpected(b.error());
+    if (auto x = sql::lift(mark->run()); !x) return std::unexpected(x.error());
+    if (conn.total_changes() != before) continue;
+
+    if (auto x = sql::lift(gone->reset()); !x) return std::unexpected(x.error());
+    if (auto b = sql::lift(gone->bind_blob(1, plane)); !b) return std::unexpected(b.error());
+    if (auto b = sql::lift(gone->bind_blob(2, actor)); !b) return std::unexpected(b.error());
+    if (auto b = sql::lift(gone->bind(3, r.seq)); !b) return std::unexpected(b.error());
+    if (auto row = sql::lift(gone->step()); !row) return std::unexpected(row.error());
+    if (gone->column_int64(0) == 0) continue;  // marked already, or local only
+
+    std::optional<thin::Gate> gate;
+    if (auto x = sql::lift(forget->reset()); !x) return std::unexpected(x.error());
+    if (auto b = sql::lift(forget->bind_blob(1, plane)); !b) return std::unexpected(b.error());
+    if (auto b = sql::lift(forget->bind_blob(2, r.page)); !b) return std::unexpected(b.error());
+    auto row = sql::lift(forget->step());
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      const auto gate_actor = sql::fixed<8>(forget->column_blob(0));
+      if (gate_actor)
+        gate = thin::Gate{capture::actor_from_blob(*gate_actor), forget->column_int64(1)};
+    }
+    if (auto q = queue_relay_delete(conn, plane, r.actor, r.seq, gate); !q) {
+      return std::unexpected(q.error());
+    }
+    ++owed;
+  }
+  return owed;
+}
+
 Result<thin::PruneReport> delete_records(sqlstore::Connection& conn, const thin::DropSet& drops,
                                          const thin::PruneScope& scope,
                                          const std::optional<thin::Gate>& gate) {

@@ -11,6 +11,7 @@
 //   prune::reclaim_free_pages(conn);
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,21 @@ Result<thin::PruneReport> delete_records(sqlstore::Connection& conn, const thin:
 Result<void> queue_relay_delete(sqlstore::Connection& conn, const thin::Id16& plane,
                                 std::uint64_t actor, std::int64_t seq,
                                 const std::optional<thin::Gate>& gate);
+
+// A record of this device the relay answered stored.
+struct StoredRecord {
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+  thin::Id16 page{};
+};
+
+// Marks the records shared, inside the caller's transaction. A record
+// whose row went before its mark (a retention pass or a forget took it for
+// one the relay never had) is owed its relay delete instead, held behind
+// the page's latest forget that is on the relay or still to reach it.
+// Answers how many deletes it owed.
+Result<std::uint64_t> mark_stored(sqlstore::Connection& conn, const thin::Id16& plane,
+                                  std::span<const StoredRecord> records);
 
 // A forgotten page without a live path shows the path of its oldest
 // revision left.

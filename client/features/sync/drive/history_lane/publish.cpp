@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
@@ -563,12 +564,18 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
     }
   }
 
-  if (auto r = for_each_key(cx,
-                            "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
-                            "AND actor = ?2 AND seq = ?3 AND shared = 0",
-                            stored);
-      !r) {
-    return r;
+  for (const auto& key : stored) {
+    const auto page = summary.pages.extract(key);
+    summary.unmarked.push_back(
+        {key.first, static_cast<std::int64_t>(key.second), page ? page.mapped() : Id16{}});
+  }
+  // A blob's part session goes only once its record is marked, and a
+  // refusal or a hold reads and writes beside the marks: those settle the
+  // waiting marks first, as a push on its own did.
+  const bool names_blob =
+      std::ranges::any_of(stored, [&](const HistoryKey& key) { return sent[key].has_value(); });
+  if (names_blob || !refused.empty() || hold) {
+    if (auto r = mark_stored(cx, summary); !r) return r;
   }
   for (const auto& key : stored) {
     if (const auto& blob = sent[key]) {
@@ -584,9 +591,28 @@ Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, Push
   return {};
 }
 
-Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
-                          TransferBudget& budget) {
+Result<void> mark_stored(const HistoryLaneContext& cx, PushSummary& summary) {
+  const auto records = std::exchange(summary.unmarked, {});
+  if (records.empty()) return {};
+  // A retention pass or a forget may have removed a record between its
+  // push and this commit, taking it for one the relay never had: the
+  // relay's copy is owed its delete, which this run sends with the others.
+  return void_of(in_transaction<bool>(
+      cx.history, cx.vault_id, [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
+        auto owed = history::db::prune::mark_stored(conn, cx.plane, records);
+        if (!owed) return std::unexpected(owed.error());
+        return std::pair(true, true);
+      }));
+}
+
+namespace {
+
+Result<void> push_loads(const HistoryLaneContext& cx, PushSummary& summary,
+                        TransferBudget& budget) {
   for (;;) {
+    // The next load reads what is still pending: the pushes of this one
+    // are marked first.
+    if (auto r = mark_stored(cx, summary); !r) return r;
     auto loaded = load_pending(cx, std::nullopt, kOrderBySeq, kPendingLoad);
     if (!loaded) return std::unexpected(loaded.error());
     const std::size_t count = loaded->size();
@@ -608,12 +634,16 @@ Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
           if (summary.first_hold || summary.withheld) return {};
         }
         if (sealed->record.blob_was_complete) batch.complete_blobs.insert(key);
+        summary.pages[key] = head_of(record.typed).page;
         batch.bytes += size;
         batch.records.push_back(std::move(sealed->record));
       } else if (std::holds_alternative<transfer::outcome::RefusedForGood>(*prepared)) {
+        // Only a record whose text travels as a blob is refused here, never
+        // a forget, so the refusal reads none of the waiting marks.
         if (auto r = apply_refusals(cx, {key}); !r) return r;
       } else if (const auto* held = std::get_if<transfer::outcome::Held>(&*prepared)) {
         if (auto r = push_batch(cx, summary, batch); !r) return r;
+        if (auto r = mark_stored(cx, summary); !r) return r;
         return apply_hold(cx, held->hold, summary);
       } else {
         summary.held.insert(key);
@@ -622,6 +652,17 @@ Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
     if (auto r = push_batch(cx, summary, batch); !r) return r;
     if (count != kPendingLoad || summary.first_hold || summary.withheld) return {};
   }
+}
+
+}  // namespace
+
+Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
+                          TransferBudget& budget) {
+  auto pushed = push_loads(cx, summary, budget);
+  // What the relay stored before a later push failed is marked all the same.
+  auto marked = mark_stored(cx, summary);
+  if (!pushed) return pushed;
+  return marked;
 }
 
 Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudget& budget) {
@@ -655,10 +696,14 @@ Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudg
         PushBatch batch;
         if (sealed->record.blob_was_complete)
           batch.complete_blobs.insert({record.actor, record.seq});
+        summary.pages[{record.actor, record.seq}] = head_of(record.typed).page;
         batch.bytes = sealed->record.ciphertext.size();
         batch.records.push_back(std::move(sealed->record));
         const std::uint64_t before = summary.stored;
-        if (auto r = push_batch(cx, summary, batch); !r) return std::unexpected(r.error());
+        auto pushed = push_batch(cx, summary, batch);
+        auto marked = mark_stored(cx, summary);
+        if (!pushed) return std::unexpected(pushed.error());
+        if (!marked) return std::unexpected(marked.error());
         if (summary.stored > before) {
           log::info(
               kLaneTarget, kProbeStored,

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -129,6 +130,13 @@ struct PushSummary {
   std::uint64_t stored = 0;
   bool withheld = false;
   std::optional<HistoryHold> first_hold;
+  // Records the relay stored whose marks wait for `mark_stored`: the
+  // pushes of one load of pending records are marked in one commit. A
+  // crash before it leaves them pending with their nonces, and the next
+  // run sends the same records again, which the relay takes as stored.
+  std::vector<history::db::prune::StoredRecord> unmarked;
+  // The page of each record sent in this run, for the marks.
+  std::map<HistoryKey, Id16> pages;
 };
 
 struct PublishResult {
@@ -141,8 +149,12 @@ Result<PublishResult> publish_history(const HistoryLaneContext& cx, TransferBudg
 // Pushes pending records in batches of at most 256 records and 128 KiB.
 Result<void> push_pending(const HistoryLaneContext& cx, PushSummary& summary,
                           TransferBudget& budget);
-// One push of the batch with the summary's deletes, settled by the verdicts.
+// One push of the batch with the summary's deletes, settled by the verdicts;
+// the marks of its stored records may wait in the summary (`unmarked`).
 Result<void> push_batch(const HistoryLaneContext& cx, PushSummary& summary, PushBatch& batch);
+// Marks the summary's waiting stored records shared, in one transaction;
+// one removed here meanwhile is owed its relay delete.
+Result<void> mark_stored(const HistoryLaneContext& cx, PushSummary& summary);
 // Makes the records local only for good.
 Result<void> apply_refusals(const HistoryLaneContext& cx, const std::vector<HistoryKey>& keys);
 Result<void> apply_hold(const HistoryLaneContext& cx, HistoryHold hold, PushSummary& summary);

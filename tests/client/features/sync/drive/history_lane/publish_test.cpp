@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <ostream>
 
 #include "client/base/log_capture.hpp"
 #include "tests/client/features/sync/drive/history_lane/lane_fixture.hpp"
@@ -28,21 +29,29 @@ class CountingRelay final : public HistoryRelay {
   explicit CountingRelay(HistoryRelay& inner) : inner_(inner) {}
 
   std::vector<std::size_t> writes;
+  // The seq of every record written, in the order they went.
+  std::vector<std::uint64_t> written;
   std::vector<std::size_t> deletes;
   // The page cursor of each request (none for another mode than a poll).
   std::vector<std::optional<std::uint64_t>> page_cursors;
   std::function<bool()> spent = [] { return false; };
-  // Called before each push goes out.
+  // Called before each push goes out, and once its answer is back.
   std::function<void()> before_push = [] {};
+  std::function<void()> after_push = [] {};
 
   Result<relay_client::BatchResponse> exchange_batch(
       const relay_client::BatchRequest& request) override {
     before_push();
     writes.push_back(request.history ? request.history->writes.size() : 0);
+    if (request.history) {
+      for (const auto& w : request.history->writes) written.push_back(w.seq);
+    }
     deletes.push_back(request.history ? request.history->deletes.size() : 0);
     const auto* poll = std::get_if<relay_client::batch_mode::Poll>(&request.mode);
     page_cursors.push_back(poll ? std::optional(poll->after) : std::nullopt);
-    return inner_.exchange_batch(request);
+    auto answer = inner_.exchange_batch(request);
+    after_push();
+    return answer;
   }
   bool budget_spent() const override { return spent() || inner_.budget_spent(); }
   Result<relay_client::HistoryBlobAnswer<relay_client::HistoryBlobDone>> put_history_blob(
@@ -146,6 +155,21 @@ class HistoryLanePublish : public VaultFixture {
     return rows(
         "SELECT group_concat(seq || ':' || shared || ':' || (nonce IS NULL), ' ') FROM (SELECT * "
         "FROM history_records ORDER BY seq)");
+  }
+
+  // The seqs of this device's records the relay holds, in order.
+  std::string relay_seqs() {
+    relay_client::RelayClient reader = signed_in();
+    relay_client::BatchRequest poll{kVault, relay_client::batch_mode::Poll{0}, {}, {}, {}};
+    poll.history.emplace();
+    poll.history->after = 0;
+    auto answer = relay_client::post_sync_batch(scope(reader), poll);
+    if (!answer || !answer->history) return "no answer";
+    std::set<std::uint64_t> seqs;
+    for (const auto& r : answer->history->records) seqs.insert(r.seq);
+    std::string out;
+    for (std::uint64_t seq : seqs) out += (out.empty() ? "" : ",") + std::to_string(seq);
+    return out;
   }
 
   // The relay answers the next `count` pushes with `body`.
@@ -261,6 +285,107 @@ TEST_F(HistoryLanePublish, ALostAnswerIsResentByteForByte) {
   EXPECT_EQ(pushes[0]["body_sha256"], pushes[1]["body_sha256"]);
   EXPECT_EQ(states(), "1:1:1");
 }
+
+TEST_F(HistoryLanePublish, WhatTheRelayStoredIsMarkedWhenALaterPushFails) {
+  // Three pushes of one load; the relay refuses the third with the
+  // write refusal, after storing the first two.
+  constexpr std::int64_t kRecords = 30;
+  for (std::int64_t seq = 1; seq <= kRecords; ++seq) pending(seq, text_of(10'000, 'a' + seq % 26));
+  counting_->before_push = [&] {
+    if (counting_->writes.size() == 2) answer_pushes(R"({"verdict":"write_refused"})");
+  };
+  auto done = publish();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(relay_client::untraced(done.error()).message(),
+            CommandError::write_refused().message());
+  ASSERT_EQ(counting_->writes.size(), 3u);
+  const std::size_t stored = counting_->writes[0] + counting_->writes[1];
+  std::string expected;
+  for (std::int64_t seq = 1; seq <= kRecords; ++seq) {
+    if (!expected.empty()) expected += ' ';
+    expected += std::to_string(seq) + (static_cast<std::size_t>(seq) <= stored ? ":1:1" : ":0:0");
+  }
+  EXPECT_EQ(states(), expected);
+}
+
+TEST_F(HistoryLanePublish, EachRecordOfSeveralLoadsIsWrittenOnce) {
+  // More records than one load reads: the second load must not read the
+  // first one's stored records again.
+  constexpr std::uint64_t kRecords = 600;
+  for (std::uint64_t seq = 1; seq <= kRecords; ++seq) {
+    pending(static_cast<std::int64_t>(seq), text_of(200 + seq % 7));
+  }
+  // A lane that sends a record twice is stopped instead of left to loop.
+  counting_->before_push = [&] {
+    if (counting_->written.size() >= kRecords) answer_pushes(R"({"verdict":"write_refused"})");
+  };
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  std::vector<std::uint64_t> expected(kRecords);
+  for (std::uint64_t i = 0; i < kRecords; ++i) expected[i] = i + 1;
+  EXPECT_EQ(counting_->written, expected);
+  EXPECT_EQ(rows("SELECT count(*) FROM history_records WHERE shared = 1 AND nonce IS NULL"), "600");
+}
+
+// Record 1 goes out in the first push of a load of three. A retention pass
+// or a forget on another thread removes it before the load's marks are
+// committed, while its row still reads as never sent: right after the
+// relay's answer, or later in the load.
+struct RemovalCase {
+  std::string name;
+  bool after_answer;
+  bool forget;
+  friend std::ostream& operator<<(std::ostream& out, const RemovalCase& c) { return out << c.name; }
+};
+
+class HistoryLaneRemovedBeforeMark : public HistoryLanePublish,
+                                     public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(HistoryLaneRemovedBeforeMark, TheRelayDeletesItToo) {
+  const RemovalCase& c = GetParam();
+  constexpr std::int64_t kRecords = 30;
+  for (std::int64_t seq = 1; seq <= kRecords; ++seq) pending(seq, text_of(10'000, 'a' + seq % 26));
+  if (c.forget) pending(kRecords + 1, "", "forget", 1, 9'000);
+  const history::thin::PruneScope scope{1, kPlane};
+  bool removed = false;
+  auto remove = [&] {
+    if (removed || counting_->writes.empty()) return;
+    removed = true;
+    if (c.forget) {
+      auto r = history::thin::apply_forgets(stores_.conn(), std::vector{id(1)}, scope);
+      ASSERT_TRUE(r) << r.error().message();
+    } else {
+      auto r = history::db::prune::delete_records(
+          stores_.conn(), {history::thin::Coordinate{kPlane, kActor, 1}}, scope, std::nullopt);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  };
+  if (c.after_answer) {
+    counting_->after_push = remove;
+  } else {
+    counting_->before_push = [&] {
+      if (counting_->writes.size() == 1) remove();
+    };
+  }
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  ASSERT_TRUE(removed);
+  ASSERT_GE(counting_->writes.size(), 3u);
+  EXPECT_EQ(rows("SELECT count(*) FROM history_records WHERE seq = 1"), "0");
+  // What the relay holds is what is left here; nothing stays owed.
+  EXPECT_EQ(relay_seqs(), rows("SELECT group_concat(seq) FROM (SELECT seq FROM history_records "
+                               "WHERE shared = 1 ORDER BY seq)"));
+  EXPECT_EQ(rows("SELECT count(*) FROM history_relay_deletes"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, HistoryLaneRemovedBeforeMark,
+                         ::testing::Values(RemovalCase{"RetentionAfterTheAnswer", true, false},
+                                           RemovalCase{"RetentionLaterInTheLoad", false, false},
+                                           RemovalCase{"ForgetAfterTheAnswer", true, true},
+                                           RemovalCase{"ForgetLaterInTheLoad", false, true}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---- Verdicts ----
 
