@@ -691,6 +691,16 @@ bool bullet_item_line(std::string_view t, std::size_t at) {
   return false;
 }
 
+// Whether the line at `at` starts with text in column 0: not with white
+// space, a line ending, or a byte order mark, which cmark-gfm reads away at
+// the start of what it is given (so a piece starting there would not read
+// as the same line within the page).
+bool column_zero_text(std::string_view t, std::size_t at) {
+  const char c = t[at];
+  return c != ' ' && c != '\t' && c != '\r' && c != '\n' &&
+         !t.substr(at).starts_with("\xEF\xBB\xBF");
+}
+
 // The start of the first line at or after `from` that starts in column 0
 // with something other than white space and follows a blank line, or that
 // is a heading line or a bullet item with text; the text's size when there
@@ -702,9 +712,9 @@ std::size_t piece_end(std::string_view t, std::size_t from) {
     if (next < t.size() && (heading_line(t, next) || bullet_item_line(t, next))) return next;
     std::size_t after = t.find('\n', next);
     if (after == std::string_view::npos) break;
-    if (blank_line(t.substr(next, after + 1 - next)) && after + 1 < t.size()) {
-      char c = t[after + 1];
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return after + 1;
+    if (blank_line(t.substr(next, after + 1 - next)) && after + 1 < t.size() &&
+        column_zero_text(t, after + 1)) {
+      return after + 1;
     }
     nl = after;
   }
@@ -810,8 +820,7 @@ bool prose_only(std::string_view t, const LineIndex& lines, std::size_t from, st
 bool piece_may_start(std::string_view t, std::size_t at) {
   if (at == 0 || at >= t.size() || t[at - 1] != '\n') return false;
   if (heading_line(t, at) || bullet_item_line(t, at)) return true;
-  const char c = t[at];
-  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+  if (!column_zero_text(t, at)) return false;
   const std::size_t prev = at >= 2 ? t.rfind('\n', at - 2) : std::string_view::npos;
   const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
   return blank_line(t.substr(start, at - start));

@@ -1118,5 +1118,25 @@ TEST(ParseAfterEdit, ReadsOnlyTheStretchAroundTheEdit) {
   EXPECT_EQ(full_blocks(kept.page), full_blocks(parse::parse_page(top)));
 }
 
+// cmark-gfm reads a byte order mark away at the start of what it is given,
+// so a line that opens with one reads differently as a piece's first line
+// than within the page: no piece starts there, however the page is cut.
+TEST(CommonMark, NoPieceStartsAtAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string long_prose;
+  while (long_prose.size() < 70'000) long_prose += "words of a long page\n";
+  for (const std::string& text : {
+           "a\n\n" + bom + "    code\n",
+           "a\n\n" + bom + "```\nx\n```\n",
+           "a\n\n" + bom + "<div>\n",
+           long_prose + "\n" + bom + "    code\n",
+       }) {
+    expect_regions_as_read_in_full(text);
+    const commonmark::BlockEvents full = commonmark::detail::block_events_with_cmark_tables(text);
+    EXPECT_EQ(commonmark::block_events(text).raw, full.raw);
+    EXPECT_FALSE(commonmark::piece_may_start(text, text.find(bom)));
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::markdown
