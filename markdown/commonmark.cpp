@@ -691,6 +691,16 @@ bool bullet_item_line(std::string_view t, std::size_t at) {
   return false;
 }
 
+// Whether the line at `at` starts with text in column 0: not with white
+// space, a line ending, or a byte order mark, which cmark-gfm reads away at
+// the start of what it is given (so a piece starting there would not read
+// as the same line within the page).
+bool column_zero_text(std::string_view t, std::size_t at) {
+  const char c = t[at];
+  return c != ' ' && c != '\t' && c != '\r' && c != '\n' &&
+         !t.substr(at).starts_with("\xEF\xBB\xBF");
+}
+
 // The start of the first line at or after `from` that starts in column 0
 // with something other than white space and follows a blank line, or that
 // is a heading line or a bullet item with text; the text's size when there
@@ -702,9 +712,9 @@ std::size_t piece_end(std::string_view t, std::size_t from) {
     if (next < t.size() && (heading_line(t, next) || bullet_item_line(t, next))) return next;
     std::size_t after = t.find('\n', next);
     if (after == std::string_view::npos) break;
-    if (blank_line(t.substr(next, after + 1 - next)) && after + 1 < t.size()) {
-      char c = t[after + 1];
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return after + 1;
+    if (blank_line(t.substr(next, after + 1 - next)) && after + 1 < t.size() &&
+        column_zero_text(t, after + 1)) {
+      return after + 1;
     }
     nl = after;
   }
@@ -719,41 +729,66 @@ std::size_t piece_end(std::string_view t, std::size_t from) {
 // neither marks a container (">", list markers, digits, ".", ")") nor can
 // stand in a thematic break or a delimiter row ("-", "*", "_", ":", "=",
 // "|", white space): from there on the line is a paragraph's or a
-// heading's text. So it holds when every line (prose_line says)
-// - is blank, or has such a byte: a line of markers alone may be a rule or
-//   a delimiter row, and no table starts without a delimiter row;
+// heading's text. So it holds when every line (read_prose_line says)
+// - is blank (only spaces and tabs: a blank line opens nothing), or has
+//   such a byte: a line of markers alone may be a rule or a delimiter row,
+//   and no table starts without a delimiter row;
 // - has no run of four spaces and no tab before it (indented code needs
 //   four columns of white space past where its container's content starts,
-//   on its own line or after a marker);
+//   on its own line or after a marker), but for the white space the line
+//   opens with when a paragraph is open above it (below);
 // - does not start with "<" (every HTML block does), "`" or "~" (fences)
 //   there;
 // and the piece holds no "$$". Lone carriage returns are line breaks to
 // cmark-gfm; the text read has them replaced.
-bool prose_line(std::string_view line) {
+//
+// Indented code cannot interrupt a paragraph. Under an open paragraph a
+// line that is indented by four columns or more past the containers it is
+// in is the paragraph's text, whichever containers those are; a line
+// indented less opens whatever its text after the white space opens, as a
+// line indented by fewer than four spaces would. Either way, a line whose
+// text after its opening white space passes the rules above opens no
+// region, so nested list items and an item's continuation lines need no
+// knowledge of their container's column. A line leaves a paragraph open
+// when its text is not a heading's. (A paragraph of link reference
+// definitions is still one until it is finished, so it too keeps indented
+// code out.)
+enum class ProseRead {
+  Region,     // may open a region: cmark-gfm must read the piece
+  Paragraph,  // paragraph text: a paragraph is open after it
+  Closed,     // blank or a heading: no paragraph is open after it
+};
+
+ProseRead read_prose_line(std::string_view line, bool paragraph_open) {
   static constexpr auto marks = [] {
     std::array<bool, 256> k{};
     for (unsigned char c : std::string_view(">-+*_:.)=|\v\f")) k[c] = true;
     for (unsigned char c = '0'; c <= '9'; ++c) k[c] = true;
     return k;
   }();
+  if (blank_line(line)) return ProseRead::Closed;
   const std::size_t n = line.size();
-  bool only_marks = false;
-  std::size_t spaces = 0;
   std::size_t i = 0;
+  if (paragraph_open) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  std::size_t spaces = 0;
   for (; i < n; ++i) {
     const char c = line[i];
     if (c == ' ') {
-      if (++spaces == 4) return false;
+      if (++spaces == 4) return ProseRead::Region;
       continue;
     }
     spaces = 0;
     if (!marks[static_cast<unsigned char>(c)]) break;
-    only_marks = true;
   }
-  if (i == n) return !only_marks;
+  // Not blank, so the line holds marks before its end.
+  if (i == n) return ProseRead::Region;
   const char c = line[i];
-  if (c == '\n' || (c == '\r' && i + 1 < n && line[i + 1] == '\n')) return !only_marks;
-  return c != '<' && c != '`' && c != '~' && c != '\t' && c != '\r';
+  if (c == '\n' || c == '\r' || c == '<' || c == '`' || c == '~' || c == '\t') {
+    return ProseRead::Region;
+  }
+  return heading_line(line, i) ? ProseRead::Closed : ProseRead::Paragraph;
 }
 
 // The piece t[from, to), whole lines of `lines`.
@@ -765,13 +800,17 @@ bool prose_only(std::string_view t, const LineIndex& lines, std::size_t from, st
   }
   const int first = static_cast<int>(lines.line_of(from));
   const int last = static_cast<int>(lines.line_of(to - 1));
+  bool paragraph_open = false;
   for (int l = first; l <= last; ++l) {
     std::size_t start = lines.start(l);
     // cmark-gfm reads a piece's first line past a byte order mark.
     if (l == first && t.substr(start, lines.end(l) - start).starts_with("\xEF\xBB\xBF")) {
       start += 3;
     }
-    if (!prose_line(t.substr(start, lines.end(l) - start))) return false;
+    const std::string_view line = t.substr(start, lines.end(l) - start);
+    const ProseRead read = read_prose_line(line, paragraph_open);
+    if (read == ProseRead::Region) return false;
+    paragraph_open = read == ProseRead::Paragraph;
   }
   return true;
 }
@@ -781,8 +820,7 @@ bool prose_only(std::string_view t, const LineIndex& lines, std::size_t from, st
 bool piece_may_start(std::string_view t, std::size_t at) {
   if (at == 0 || at >= t.size() || t[at - 1] != '\n') return false;
   if (heading_line(t, at) || bullet_item_line(t, at)) return true;
-  const char c = t[at];
-  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+  if (!column_zero_text(t, at)) return false;
   const std::size_t prev = at >= 2 ? t.rfind('\n', at - 2) : std::string_view::npos;
   const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
   return blank_line(t.substr(start, at - start));

@@ -162,6 +162,52 @@ std::string nested_page(int n) {
          std::to_string(rng.below(10)) + "\n";
 }
 
+// A page shaped as notes people keep: sections of outlines nested up to
+// three levels below the top (one level is `unit`: four spaces or a tab),
+// items with a continuation line, ordered items and tasks, a paragraph now
+// and then, and in one section in eight a fenced block or a table. About
+// 4 KB.
+std::string notes_page(int n, const std::string& unit) {
+  Lcg rng{static_cast<std::uint64_t>(n) * 104729 + 7};
+  std::string out = "# Notes " + std::to_string(n) + "\n\n";
+  while (out.size() < 4000) {
+    out += "## " + words(rng, 2) + "\n\n";
+    const std::uint32_t section = rng.below(16);
+    if (section == 0) {
+      out += "```\n" + words(rng, 5) + "\n" + words(rng, 4) + "\n```\n\n";
+    } else if (section == 1) {
+      out += "| a | b |\n|---|---|\n| " + words(rng, 1) + " | " + words(rng, 1) + " |\n\n";
+    } else if (section < 4) {
+      out += words(rng, 14) + "\n" + words(rng, 12) + "\n\n";
+    }
+    std::uint32_t depth = 0;
+    const std::uint32_t items = 4 + rng.below(10);
+    for (std::uint32_t i = 0; i < items; ++i) {
+      // A list opens at the top level; each item then goes one level deeper at most.
+      depth = i == 0 ? 0 : rng.below(std::min<std::uint32_t>(depth + 2, 4));
+      std::string indent;
+      for (std::uint32_t d = 0; d < depth; ++d) indent += unit;
+      const std::uint32_t kind = rng.below(10);
+      if (kind == 0) {
+        out += indent + "- [ ] " + words(rng, 4) + " \xF0\x9F\x93\x85 2025-04-0" +
+               std::to_string(1 + rng.below(9)) + "\n";
+      } else if (kind == 1) {
+        out += indent + std::to_string(1 + i) + ". " + words(rng, 6) + "\n";
+      } else if (kind == 2 && i > 0) {
+        out += indent + unit + words(rng, 7) + "\n";  // the item's next line
+      } else {
+        out += indent + "- " + words(rng, 7);
+        if (kind == 3) out += " [[Page " + std::to_string(rng.below(1000)) + "]]";
+        out += "\n";
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+std::string spaced_notes_page(int n) { return notes_page(n, "    "); }
+std::string tabbed_notes_page(int n) { return notes_page(n, "\t"); }
+
 // Runs `one` over the texts of PAGES pages made by `make`, timed on the
 // thread's processor, and reports the microseconds and heap allocations a
 // page.
@@ -189,11 +235,11 @@ void over_pages(benchmark::State& state, std::string (*make)(int), One one) {
   state.counters["allocs_per_page"] = static_cast<double>(allocs) / pages;
 }
 
-std::string (*const MAKERS[])(int) = {page, nested_page};
+std::string (*const MAKERS[])(int) = {page, nested_page, spaced_notes_page, tabbed_notes_page};
 
 // A first upload's seed of a page it finds agreeing: the baseline, and
 // whether it comes back as the text. Argument 0: the 5 KB pages; 1: the
-// nested ones.
+// nested ones; 2 and 3: the notes, indented by spaces and by tabs.
 void BM_SeedBaselineFromText(benchmark::State& state) {
   over_pages(state, MAKERS[state.range(0)], [](const std::string& text) {
     auto seeded = seed::seed_baseline(text);
@@ -220,8 +266,9 @@ void BM_ParsePageText(benchmark::State& state) {
   });
 }
 
-#define OVER_PAGES \
-  Arg(0)->Arg(1)->UseManualTime()->MinWarmUpTime(0.3)->MinTime(1)->Unit(benchmark::kMillisecond)
+#define OVER_PAGES                                                                       \
+  Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->MinWarmUpTime(0.3)->MinTime(1)->Unit( \
+      benchmark::kMillisecond)
 BENCHMARK(BM_SeedBaselineFromText)->OVER_PAGES;
 BENCHMARK(BM_SeedPageWithLayout)->OVER_PAGES;
 BENCHMARK(BM_ParsePageText)->OVER_PAGES;

@@ -652,6 +652,124 @@ TEST(CommonMark, ProseLeftUnreadHidesNoRegion) {
   }
 }
 
+// The regions of `text` read piece by piece, with stretches of prose passed
+// over, against a reading of the whole text in full, cut into pieces of
+// every size that matters (one line, a few lines, the whole).
+void expect_regions_as_read_in_full(const std::string& text) {
+  SCOPED_TRACE(text);
+  const commonmark::BlockEvents full = commonmark::detail::block_events_with_cmark_tables(text);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{16}, text.size() + 1}) {
+    const commonmark::BlockEvents ev = commonmark::block_events(text, piece);
+    ASSERT_EQ(ev.raw, full.raw) << "pieces of " << piece;
+    ASSERT_EQ(ev.fenced, full.fenced) << "pieces of " << piece;
+    ASSERT_EQ(ev.tables, full.tables) << "pieces of " << piece;
+  }
+}
+
+// Under an open paragraph, lines indented by four columns or more are passed
+// over as prose: nested items and an item's continuation lines. Beside them,
+// the lines where no paragraph is open above (after a blank line, a
+// heading, at a piece's start) and the indented lines that open a region
+// after their white space.
+TEST(CommonMark, IndentedLinesUnderAParagraphHideNoRegion) {
+  const std::vector<std::string> pages = {
+      // Nested items and continuations, spaces and tabs.
+      "- a\n  - b\n    - c\n      - d\n",
+      "- a\n    - b\n        - c\n            - d\n",
+      "* a\n    * b\n        * c\n",
+      "1. a\n    1. b\n        code\n",
+      "- a\n\t- b\n\t\t- c\n",
+      "- a\n\t\tb\n",
+      "- a\n   \t\tb\n",
+      "- a\n      b\n     c\n        d\n",
+      "- [ ] a\n    - [x] b\n",
+      "- [[P]] a\n    - b\n",
+      "> a\n    b\n",
+      "> a\n>     b\n",
+      "para\n    - x\n        code\n",
+      "a\r\n    b\r\n",
+      "a\rb\r    c\n",
+      "\xEF\xBB\xBF"
+      "a\n    b\n",
+      "####### x\n    code\n",
+      "#tag\n    code\n",
+      "[a]: /b\n    code\n",
+      "[a]: /b\n'title'\n    code\n",
+      "[a\nb]: /c\n    code\n",
+      "- [a]: /b\n      code\n",
+      "[^n]: note\n    more\n",
+      // No paragraph open above the indented line.
+      "    code\n",
+      "# h\n    code\n",
+      "- # h\n      code\n",
+      ">## h\n    code\n",
+      "- a\n  - b\n    # h\n        code\n",
+      "- a\n\n    code\n",
+      "- a\n  - b\n\n      c\n",
+      "a\n\n    code\n",
+      "a\n    \n    code\n",
+      "a\n\t\n    code\n",
+      "-\n    code\n",
+      "- \n    code\n",
+      // Indented lines that open a region past their white space.
+      "- a\n    ===\n",
+      "- a\n    ---\n",
+      "- a\n    ```\n    x\n    ```\n",
+      "- a\n    ~~~\n",
+      "- a\n    <div>\n",
+      "- a\n    | x | y |\n    |---|---|\n",
+      "| x | y |\n    |---|---|\n",
+      "a\n    >     code\n",
+      "a\n    -     code\n",
+      "a\n  \t```\nx\n",
+      "a\n    b $$ c\n",
+  };
+  for (const std::string& page : pages) expect_regions_as_read_in_full(page);
+}
+
+// Pages of nested lists as people write them (one unit of indentation a
+// level: spaces, tabs, or odd widths), with continuation and lazy lines,
+// blank lines, quotes and tasks, and now and then a line that may open a
+// region at any depth.
+TEST(CommonMark, NestedListsHideNoRegion) {
+  const std::vector<std::string> units = {"  ", "   ", "    ", "\t", " ", "     ", "  \t"};
+  const std::vector<std::string> marks = {"- ", "* ", "+ ", "1. ", "2) ", "- [ ] ", "> - ", "> "};
+  const std::vector<std::string> odd = {
+      "# heading", "#tag word", "[r]: /url", "[[Page 3]] x", "```",       "~~~",  "<div>",
+      "---",       "***",       "===",       "| a | b |",    "|---|---|", "code", "    code",
+      "x\ty",      "-\tx",      "",          "  ",           "\t",        "$$",   "a - b",
+  };
+  std::mt19937 rng(2029);
+  for (int round = 0; round < 1500; ++round) {
+    const std::string unit = units[rng() % units.size()];
+    std::string text;
+    int depth = 0;
+    const int n = 2 + static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) {
+      depth = static_cast<int>(rng() % static_cast<unsigned>(std::min(depth + 2, 5)));
+      std::string indent;
+      for (int d = 0; d < depth; ++d) indent += unit;
+      const std::string& content = rng() % 5 ? std::string("item words") : odd[rng() % odd.size()];
+      switch (rng() % 12) {
+        case 0: text += "\n"; break;
+        case 1: text += indent + unit + "continued text\n"; break;
+        case 2: text += "lazy line\n"; break;
+        case 3: text += indent + unit + content + "\n"; break;
+        case 4: text += "## section\n"; break;
+        default: text += indent + marks[rng() % marks.size()] + content + "\n"; break;
+      }
+    }
+    if (rng() % 6 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = crlf;
+    }
+    if (rng() % 4 == 0) text.pop_back();
+    expect_regions_as_read_in_full(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Runs `f` on a thread of its own and fails when it is still running after
 // `guard` (a hang guard, far above the expected time). The thread cannot be
 // stopped, so the test program ends there.
@@ -998,6 +1116,26 @@ TEST(ParseAfterEdit, ReadsOnlyTheStretchAroundTheEdit) {
   EXPECT_EQ(kept.page.blocks.back().content.data(), last);
   EXPECT_EQ(kept.page.blocks.front().content, "first item, edited");
   EXPECT_EQ(full_blocks(kept.page), full_blocks(parse::parse_page(top)));
+}
+
+// cmark-gfm reads a byte order mark away at the start of what it is given,
+// so a line that opens with one reads differently as a piece's first line
+// than within the page: no piece starts there, however the page is cut.
+TEST(CommonMark, NoPieceStartsAtAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string long_prose;
+  while (long_prose.size() < 70'000) long_prose += "words of a long page\n";
+  for (const std::string& text : {
+           "a\n\n" + bom + "    code\n",
+           "a\n\n" + bom + "```\nx\n```\n",
+           "a\n\n" + bom + "<div>\n",
+           long_prose + "\n" + bom + "    code\n",
+       }) {
+    expect_regions_as_read_in_full(text);
+    const commonmark::BlockEvents full = commonmark::detail::block_events_with_cmark_tables(text);
+    EXPECT_EQ(commonmark::block_events(text).raw, full.raw);
+    EXPECT_FALSE(commonmark::piece_may_start(text, text.find(bom)));
+  }
 }
 
 }  // namespace
