@@ -310,6 +310,15 @@ class SyncDb {
   // Removes the intent if its row still holds exactly it.
   Result<void> discharge_transition_intent(std::string_view vault_id,
                                            const TransitionIntent& intent);
+  // What a page write asks of its path under the file write lock: the
+  // stored register blob, undecoded, and whether a stated intent names the
+  // path, read by one statement (one lock of the store). Always read from
+  // the store, never from what a batch read ahead.
+  struct PathWriteFacts {
+    std::optional<Bytes> reg;
+    bool moving = false;
+  };
+  Result<PathWriteFacts> path_write_facts(std::string_view vault_id, std::string_view path);
 
   // ---- End of the identity row, store copies and transition intents ----
 

@@ -133,12 +133,15 @@ Result<std::optional<PageWrite>> check_before_write(
     std::string_view path, std::uint64_t expected_hash, bool skip_register_check,
     std::string_view text, std::optional<kernel::fs::PageFolder>* folder = nullptr) {
   if (!skip_register_check) {
-    auto reg = registry::load_page_register(db, vault_id, path);
-    if (!reg) return std::unexpected(std::move(reg.error()));
-    if (*reg && (*reg)->removed) return PageWrite::Skipped;
-    auto moving = db.path_in_transition(vault_id, path);
-    if (!moving) return std::unexpected(std::move(moving.error()));
-    if (*moving) return PageWrite::Skipped;
+    // The register and a pending move, in one read of the store.
+    auto facts = db.path_write_facts(vault_id, path);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    if (facts->reg) {
+      auto reg = registry::decode_local_register(path, *facts->reg);
+      if (!reg) return std::unexpected(std::move(reg.error()));
+      if (reg->removed) return PageWrite::Skipped;
+    }
+    if (facts->moving) return PageWrite::Skipped;
   }
   auto opened = kernel::fs::open_page_folder_in_vault(root, path);
   if (!opened && !opened.error().is_io(IoErrorKind::NotFound))
