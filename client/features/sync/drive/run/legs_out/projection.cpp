@@ -495,17 +495,13 @@ class ProjectionBatch {
   }
 
   // Whether the stretch holds all the pages it may: kBatchPages that wrote
-  // rows of their own, or kNotedPages in all, or texts past kNotedBytes,
-  // or it ran past as many pages as it may hold open.
+  // rows of their own, or kNotedPages in all, or texts past kNotedBytes.
   bool full() const {
-    return written_ >= kBatchPages || stretch_.size() >= kNotedPages ||
-           noted_bytes_ >= kNotedBytes || stretch_.ran_far();
+    return written_ >= kBatchPages || stretch_.size() >= kNotedPages || noted_bytes_ >= kNotedBytes;
   }
   // Whether the stretch is past what it would hold were its pages all
   // written: a request waiting is served now rather than at its end.
   bool long_for_requests() const { return stretch_.size() >= kBatchPages; }
-  // Whether it ran past as many pages as it may hold open.
-  bool ran_far() const { return stretch_.ran_far(); }
   // Whether the commit will flush and install staged page files.
   bool has_staged() const { return !staged_.empty(); }
 
@@ -525,16 +521,10 @@ class ProjectionBatch {
 
   // Before a page's steps.
   void begin(const db::PageId& page, std::string_view path) { stretch_.begin(path, &page); }
-  // After them: the page wrote rows of its own (`wrote`), or left only
-  // its agreement for the commit, or neither: found current, the stretch
-  // runs on past it, and it leaves the pages a failed commit fails unless
-  // a write ran all the same.
+  // After them: whether the page wrote rows of its own, or left only its
+  // agreement for the commit (or nothing).
   void ended(bool wrote, std::size_t notes_before) {
-    if (wrote) {
-      ++written_;
-    } else if (agreed_.size() == notes_before) {
-      stretch_.only_read();
-    }
+    if (wrote) ++written_;
     for (std::size_t n = notes_before; n < agreed_.size(); ++n)
       noted_bytes_ += agreed_[n].file.size();
   }
@@ -760,14 +750,6 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     return end;
   };
 
-  // A boundary may serve requests, which may close or replace the store:
-  // what the stretch holds commits first.
-  auto boundary_after_commit = [&]() -> Result<bool> {
-    if (auto committed = batch.commit(st); !committed)
-      return std::unexpected(std::move(committed.error()));
-    return leg::boundary(ctx, in_use);
-  };
-
   // A page's error: a failure of the leg (true), or one that ends the
   // round (false).
   auto page_failed = [&](std::string_view path, const CommandError& error) {
@@ -805,7 +787,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
       if (!gone || *gone) {
         facts.reset();
-        if (gone) gone = boundary_after_commit();
+        if (gone) gone = leg::boundary(ctx, in_use);
         if (!gone) return leave(std::unexpected(std::move(gone.error())));
         if (*gone) return leave(LegEnd::Stop);
         facts.emplace(db.batch_reads(local));
@@ -898,9 +880,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
 
     // A page that loaded its replica wrote rows: up to a batch of them go
     // between two boundaries, since a request served there may close or
-    // replace the store. Running out of time ends the batch too. A page
-    // found current wrote nothing, and the stretch stays open past it
-    // until requests are to be served or it ran far.
+    // replace the store. Running out of time ends the batch too.
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
     bool serve = false;
     if (loaded) {
@@ -911,7 +891,6 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     } else {
       serve = ++held >= kHeldPages || leg::requests_waiting(ctx);
       unchecked = true;
-      if (!serve && !out_of_time && !batch.ran_far()) continue;
     }
     // The staged files' flushes and the write lock come before the rows:
     // the read transaction is given back first, so no other connection's
@@ -934,7 +913,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   }
   if (unchecked) {
     auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
-    if (gone && *gone) gone = boundary_after_commit();
+    if (gone && *gone) gone = leg::boundary(ctx, in_use);
     if (!gone) return leave(std::unexpected(std::move(gone.error())));
     if (*gone) return leave(LegEnd::Stop);
   }

@@ -265,6 +265,29 @@ class ProjectionFixture : public testing::RoundFixture {
     return ids;
   }
 
+  // The vault's store as a crash would leave it now, kept aside; then the
+  // store put back as it was then (its journal rolled back at the open).
+  void keep_crash_image() {
+    const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+    const auto journal = std::filesystem::path(store.string() + "-journal");
+    const auto image = data_.path() / "crash";
+    std::filesystem::create_directories(image);
+    std::filesystem::copy_file(store, image / "sync.db");
+    if (std::filesystem::exists(journal))
+      std::filesystem::copy_file(journal, image / "sync.db-journal");
+  }
+  void restart_from_crash_image() {
+    const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
+    const auto journal = std::filesystem::path(store.string() + "-journal");
+    const auto image = data_.path() / "crash";
+    ASSERT_TRUE(db_->close_vault(kLocal));
+    std::filesystem::remove(journal);
+    std::filesystem::copy_file(image / "sync.db", store,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (std::filesystem::exists(image / "sync.db-journal"))
+      std::filesystem::copy_file(image / "sync.db-journal", journal);
+  }
+
   // Counts the commits of the vault's store connection into `count`, or
   // no longer (nullptr).
   void count_commits(int* count) {
@@ -1690,79 +1713,6 @@ TEST_F(ProjectionFixture, FilesGoneMeetTheLegsBoundariesAndCommitByTheStretch) {
     if (note && *note && (*note)->missing_since_ms) ++sighted;
   }
   EXPECT_EQ(sighted, 1);
-}
-
-// Pages written among pages found current (another device changed a few
-// of them) share their stretch's commit: the stretch stays open past the
-// pages that only read. When that commit fails, only the written pages
-// are failures of the leg (a current page lost nothing), none of them is
-// recorded, and the next round records them, framing nothing of its own.
-TEST_F(ProjectionFixture, PagesWrittenAmongCurrentOnesShareOneCommitAndFailTogether) {
-  constexpr int kPages = 40;
-  const auto written = [](int n) { return n % 4 == 1; };
-  int commits = 0;
-  for (const bool fails : {false, true}) {
-    SCOPED_TRACE(fails);
-    const std::string folder = fails ? "failing/" : "spread/";
-    const auto path_of = [&](int n) { return folder + std::to_string(100 + n) + ".md"; };
-    std::vector<db::PageId> pages;
-    for (int n = 0; n < kPages; ++n) pages.push_back(on_disk(path_of(n), kSeed));
-    // Two rounds: the first notes each file's agreement, the second finds it.
-    ASSERT_NO_FATAL_FAILURE(clocked_round());
-    ASSERT_NO_FATAL_FAILURE(clocked_round());
-    std::vector<std::optional<db::Bytes>> before;
-    for (const db::PageId& page : pages) before.push_back(*db_->load_baseline(kLocal, page));
-
-    // Another device changed every fourth page.
-    st_ = {};
-    ASSERT_TRUE(run::legs_in::ingest_registered_leg(*ctx_, st_));
-    for (int n = 0; n < kPages; ++n) {
-      if (written(n))
-        ASSERT_NO_FATAL_FAILURE(merge_resident(pages[static_cast<std::size_t>(n)], kSeed, kMerged));
-    }
-    int flushes = 0;
-    inputs_->sync_folder = [&](int fd) {
-      ++flushes;
-      return fails ? EIO : kernel::fs::sync_folder(fd);
-    };
-    const int boundaries_before = boundaries_;
-    // No request waits meanwhile.
-    inputs_->callbacks.requests_waiting = [] { return false; };
-    ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
-    commits = 0;
-    auto end = project();
-    ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
-    inputs_->callbacks.requests_waiting = nullptr;
-    inputs_->sync_folder = kernel::fs::sync_folder;
-    ASSERT_TRUE(end) << sentence(end.error());
-    EXPECT_EQ(*end, LegEnd::Continue);
-    // One stretch: one folder flush before its one commit (none when the
-    // flush fails), and no boundary but the leg's first.
-    EXPECT_EQ(flushes, 1);
-    EXPECT_EQ(commits, fails ? 0 : 1);
-    EXPECT_EQ(boundaries_ - boundaries_before, 1);
-    std::vector<std::string> failed;
-    for (const auto& f : st_.page_failures) failed.push_back(f.path);
-    std::vector<std::string> expected;
-    for (int n = 0; n < kPages; ++n)
-      if (fails && written(n)) expected.push_back(path_of(n));
-    EXPECT_EQ(failed, expected);
-    for (int n = 0; n < kPages; ++n) {
-      const auto i = static_cast<std::size_t>(n);
-      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(written(n) ? kMerged : kSeed)) << n;
-      EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]) == before[i], !written(n) || fails) << n;
-    }
-
-    // The next round records what a failed commit did not, and frames
-    // nothing of this device's own.
-    ASSERT_NO_FATAL_FAILURE(clocked_round());
-    for (int n = 0; n < kPages; ++n) {
-      const auto i = static_cast<std::size_t>(n);
-      EXPECT_EQ(own_frames(pages[i]), 0u) << n;
-      EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]) == before[i], !written(n)) << n;
-      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(written(n) ? kMerged : kSeed)) << n;
-    }
-  }
 }
 
 // Pages whose files this round's ingest framed are current without being
