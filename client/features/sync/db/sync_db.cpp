@@ -147,8 +147,6 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op, See
     // call of the process runs one at a time.
     auto guard = connections_.lock();
     if (guard.poisoned()) return std::unexpected(poisoned_error());
-    // Counted once asked for, whether it runs or not.
-    if (form == Form::Write) ++write_calls_;
     auto it = guard->find(vault_id);
     if (it == guard->end()) {
       auto path = connection::sync_db_path(data_root_, vault_id);
@@ -207,7 +205,6 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op, See
     const std::int64_t before = conn.total_changes();
     Result<void> r = op(conn);
     changed = conn.total_changes() != before;
-    if (changed && form != Form::Write) ++write_calls_;
     if (changed) sqlstore::end_read_snapshot(conn);
     if (!r) return std::unexpected(connection::into_sync_db_error(std::move(r.error())));
     return {};
@@ -314,11 +311,6 @@ void SyncDb::settle_write_batch(std::string_view vault_id, Connection& conn, For
   }
   // Not begun, the writes commit one by one as they would without it.
   (void)sqlstore::begin_write_batch(conn);
-}
-
-std::uint64_t SyncDb::write_calls() {
-  auto guard = connections_.lock();
-  return write_calls_;
 }
 
 SyncDb::WriteBatch SyncDb::batch_writes(std::string_view vault_id) {

@@ -231,12 +231,6 @@ class SyncDb {
     std::string vault_id_;
   };
   [[nodiscard]] WriteBatch batch_writes(std::string_view vault_id);
-  // How many calls on the store's connections were writes or changed a row,
-  // from any thread; it only grows. Taken before and after a page's steps,
-  // an unmoved count says they wrote nothing, so nothing of the page is
-  // lost when the batch holding those steps fails to commit. A rollback
-  // since takes nothing back from it: it counts writes made, not rows held.
-  std::uint64_t write_calls();
 
   // ---- Store files ----
 
@@ -979,8 +973,6 @@ class SyncDb {
   Result<std::shared_ptr<const std::map<PageId, VersionVector>>> shared_rows(
       std::string_view vault_id, ActorId actor, std::optional<KeptReports>& kept, bool every_row,
       Result<std::map<PageId, VersionVector>> (*read)(sqlstore::Connection&, ActorId));
-  // Under the map lock (`write_calls`).
-  std::uint64_t write_calls_ = 0;
 };
 
 // The statement the register lookups pass to load_page_register_blob.

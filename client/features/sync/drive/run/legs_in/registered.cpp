@@ -55,12 +55,6 @@ class IngestBatch {
   void begin(std::string_view path) { stretch_.begin(path); }
   // After it, when it loaded the page's replica.
   void loaded() { ++loaded_; }
-  // After it, when it did not: the stretch runs on past it, and it leaves
-  // the pages a failed commit fails unless it wrote a row all the same (a
-  // sighting cleared, a note of the file on disk).
-  void only_read() { stretch_.only_read(); }
-  // Whether the stretch ran past as many pages as it may hold open.
-  bool ran_far() const { return stretch_.ran_far(); }
 
   // Commits the stretch. A failed commit loses the rows of every page of
   // it: the vault's resident replicas leave the map (they may hold frames
@@ -122,19 +116,12 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
     // A page that loaded its replica may have written rows: up to a batch
     // of them go between two boundaries, since a request served there may
     // close or replace the store. Running out of time ends the batch too.
-    // A page found unchanged loaded none, and the stretch stays open past
-    // it until requests are to be served or it ran far.
     const bool loaded = replica::access_tick.load() != loads;
     if (loaded || !ingested) facts.reset();
     if (!ingested) return leave(std::unexpected(std::move(ingested.error())));
-    if (loaded) {
-      batch.loaded();
-    } else {
-      batch.only_read();
-    }
+    if (loaded) batch.loaded();
     const bool out_of_time = ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget;
-    const bool serve = !loaded && (++held >= kHeldPages || leg::requests_waiting(ctx));
-    if (out_of_time || batch.ran_far() || (loaded ? batch.full() : serve)) {
+    if (!(loaded && !batch.full() && !out_of_time)) {
       if (auto committed = batch.commit(st); !committed)
         return std::unexpected(std::move(committed.error()));
       // A page the ingest found unchanged loaded no replica, so the
@@ -146,7 +133,7 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
         if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
           return std::unexpected(std::move(r.error()));
         }
-      } else if (serve) {
+      } else if (++held >= kHeldPages || leg::requests_waiting(ctx)) {
         facts.reset();
         if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
       }

@@ -17,17 +17,6 @@ void PageStretch::begin(std::string_view path, const db::PageId* page) {
   }
   if (page) pages_.push_back(*page);
   paths_.emplace_back(path);
-  last_has_page_ = page != nullptr;
-  last_open_ = true;
-  ++passed_;
-  writes_before_ = ctx_.inputs.sync_db.write_calls();
-}
-
-void PageStretch::only_read() {
-  if (!std::exchange(last_open_, false)) return;
-  if (ctx_.inputs.sync_db.write_calls() != writes_before_) return;
-  if (last_has_page_) pages_.pop_back();
-  paths_.pop_back();
 }
 
 Result<void> PageStretch::commit(leg::RoundState& st, const std::function<void(bool)>& settled) {
@@ -37,8 +26,6 @@ Result<void> PageStretch::commit(leg::RoundState& st, const std::function<void(b
   guarded_ = false;
   std::vector<db::PageId> pages = std::exchange(pages_, {});
   std::vector<std::string> paths = std::exchange(paths_, {});
-  last_open_ = false;
-  passed_ = 0;
   if (settled) settled(committed.has_value());
   if (committed) return {};
   const std::string& local = ctx_.inputs.local_id;

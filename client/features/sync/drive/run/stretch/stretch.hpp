@@ -16,7 +16,6 @@
 // error belongs to the round, it ends the round.
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,25 +56,13 @@ class PageStretch {
   PageStretch& operator=(const PageStretch&) = delete;
 
   bool open() const { return writes_.has_value(); }
-  // The pages begun since the last commit that a failed commit would fail
-  // (not those that left by `only_read`).
+  // The pages begun since the last commit.
   std::size_t size() const { return paths_.size(); }
 
   // Before a page's steps: its writes join the open batch (one is opened
   // for the first page). `page`, when known, is dropped from the resident
   // map if the commit fails.
   void begin(std::string_view path, const db::PageId* page = nullptr);
-  // After the steps of the page begun last, when they neither loaded its
-  // replica nor left rows for the commit: if no write ran meanwhile (the
-  // store's count of writes made, which no rollback takes back), a failed
-  // commit loses nothing of the page, so it leaves the stretch's pages and
-  // is neither dropped nor made a failure. A page that wrote any row stays.
-  // The stretch can then run on past such pages, up to kMostPassed pages
-  // in all (`ran_far`): its write transaction is held meanwhile, and a
-  // writer of another connection waits for it.
-  void only_read();
-  static constexpr std::size_t kMostPassed = 512;
-  bool ran_far() const { return passed_ >= kMostPassed; }
 
   // Has `before` run ahead of every commit of the stretches begun from
   // now on (`db::SyncDb::WriteBatch::guard`); a failure of it fails the
@@ -99,13 +86,6 @@ class PageStretch {
   bool guarded_ = false;
   std::vector<db::PageId> pages_;
   std::vector<std::string> paths_;
-  // The pages begun since the last commit, those that left with them.
-  std::size_t passed_ = 0;
-  // Of the page begun last: the store's count of writes before its steps,
-  // and whether it is still in `paths_` (and in `pages_`).
-  std::uint64_t writes_before_ = 0;
-  bool last_open_ = false;
-  bool last_has_page_ = false;
 };
 
 }  // namespace nolvi::features::sync::drive::run::stretch

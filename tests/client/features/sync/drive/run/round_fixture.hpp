@@ -150,29 +150,6 @@ class RoundFixture : public relay_client::testing::VaultFixture {
     return {w.asset, w.revision, w.nonce, std::move(w.ciphertext), std::nullopt, std::nullopt};
   }
 
-  // The vault's store as a crash would leave it now, kept aside; then the
-  // store put back as it was then (its journal rolled back at the open).
-  void keep_crash_image() {
-    const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
-    const auto journal = std::filesystem::path(store.string() + "-journal");
-    const auto image = data_.path() / "crash";
-    std::filesystem::create_directories(image);
-    std::filesystem::copy_file(store, image / "sync.db");
-    if (std::filesystem::exists(journal))
-      std::filesystem::copy_file(journal, image / "sync.db-journal");
-  }
-  void restart_from_crash_image() {
-    const auto store = data_.path() / "data" / std::string(kLocal) / "sync.db";
-    const auto journal = std::filesystem::path(store.string() + "-journal");
-    const auto image = data_.path() / "crash";
-    ASSERT_TRUE(db_->close_vault(kLocal));
-    std::filesystem::remove(journal);
-    std::filesystem::copy_file(image / "sync.db", store,
-                               std::filesystem::copy_options::overwrite_existing);
-    if (std::filesystem::exists(image / "sync.db-journal"))
-      std::filesystem::copy_file(image / "sync.db-journal", journal);
-  }
-
   relay::testing::TempFolder data_;
   std::shared_ptr<account::Store> account_;
   std::unique_ptr<relay_client::SharedRelayClient> relay_client_;

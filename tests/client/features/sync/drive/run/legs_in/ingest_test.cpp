@@ -51,19 +51,6 @@ void capture(history::db::HistoryDb& history, kernel::account::AccountStore& acc
                                         bytes_of(text));
 }
 
-// The vault's store commits, each noting how many pages the round had
-// ingested by then, and refused by the hook when `refuse` is set.
-struct CommitWatch {
-  const leg::RoundState* st = nullptr;
-  bool refuse = false;
-  std::vector<std::size_t> at;
-  static int hook(void* watch) {
-    auto* w = static_cast<CommitWatch*>(watch);
-    w->at.push_back(w->st->ingest.size());
-    return w->refuse ? 1 : 0;
-  }
-};
-
 class PageIngestTest : public testing::RoundFixture {
  protected:
   void SetUp() override {
@@ -139,15 +126,6 @@ class PageIngestTest : public testing::RoundFixture {
     p.upload.push_back(op_frame(page, 9));
     auto sent = relay_client::post_sync_batch(scope(a), push);
     ASSERT_TRUE(sent) << sent.error().message();
-  }
-
-  // Has the vault's store connection's commits go to `watch`, or no longer
-  // (nullptr).
-  void watch_commits(CommitWatch* watch) {
-    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
-      sqlite3_commit_hook(c.handle(), watch != nullptr ? &CommitWatch::hook : nullptr, watch);
-      return {};
-    }));
   }
 
   leg::IngestScratch scratch_;
@@ -656,152 +634,6 @@ TEST_F(PageIngestTest, ACrashInAStretchOfPagesLeavesTheStretchesBeforeItAndTheNe
   ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
   for (int n = 0; n < kPages; ++n)
     EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]), framed[static_cast<std::size_t>(n)]) << n;
-}
-
-// Pages edited among unchanged ones share their stretch's commit: the
-// stretch stays open past the pages found unchanged, so the stretches of
-// one, two, four ... edited pages commit as such, not at every unchanged
-// page after an edited one. A crash inside a stretch leaves the stretches
-// before it, and the next round frames the lost edits again, each once.
-TEST_F(PageIngestTest, EditsAmongUnchangedPagesShareTheirStretchsCommitAndACrashLosesNone) {
-  constexpr int kPages = 40;
-  auto path_of = [](int n) { return "spread/" + std::to_string(100 + n) + ".md"; };
-  auto text_of = [](int n) { return "- page " + std::to_string(n) + "\n"; };
-  const auto edited = [](int n) { return n % 4 == 1; };
-  std::vector<db::PageId> pages;
-  for (int n = 0; n < kPages; ++n) pages.push_back(add(path_of(n), text_of(n)));
-  // Seeded, then built once more and found to agree: unchanged from then.
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
-    next_round();
-  }
-  for (int n = 0; n < kPages; ++n)
-    if (edited(n)) write_file(folder_, path_of(n), text_of(n) + "- edited\n");
-
-  CommitWatch commits{&st_};
-  ASSERT_NO_FATAL_FAILURE(watch_commits(&commits));
-  // The store as a crash would leave it once page 19 is ingested: in the
-  // third stretch (pages 13, 17, 21 and 25), before it commits.
-  bool taken = false;
-  inputs_->clock = [&] {
-    if (!taken && st_.ingest.size() == 20) {
-      taken = true;
-      keep_crash_image();
-    }
-    return std::chrono::steady_clock::now();
-  };
-  auto done = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
-  inputs_->clock = [] { return std::chrono::steady_clock::now(); };
-  ASSERT_NO_FATAL_FAILURE(watch_commits(nullptr));
-  ASSERT_TRUE(done) << done.error().message();
-  ASSERT_TRUE(taken);
-  EXPECT_TRUE(st_.page_failures.empty());
-  // The stretches of edited pages 1; 5, 9; 13 to 25; and 29 to 37, the
-  // last committed as the leg ends.
-  EXPECT_EQ(commits.at, (std::vector<std::size_t>{2, 10, 26, 40}));
-  std::vector<std::size_t> framed;
-  for (int n = 0; n < kPages; ++n) {
-    framed.push_back(frames(pages[static_cast<std::size_t>(n)]));
-    EXPECT_EQ(framed.back() > 0, edited(n)) << n;
-  }
-
-  // Restarted over the crash's store: its journal rolls back at the open.
-  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
-  next_round();
-  for (int n = 0; n < kPages; ++n)
-    EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]) > 0, edited(n) && n < 10) << n;
-
-  // The next round frames the lost edits again, as many frames as before,
-  // and one more round frames nothing.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
-    EXPECT_TRUE(st_.page_failures.empty());
-    for (int n = 0; n < kPages; ++n)
-      EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]), framed[static_cast<std::size_t>(n)])
-          << n;
-    next_round();
-  }
-}
-
-// An unchanged page can still write a row (here: its file, sighted gone
-// by an earlier round, is back, so the sighting is cleared). Such a page
-// stays a page of the stretch it shares: when that commit fails, it is a
-// failure of the round like the edited pages beside it, set aside for the
-// rest of it, and the next round clears the sighting again.
-TEST_F(PageIngestTest, AnUnchangedPageThatWroteARowFailsWithItsStretchsCommit) {
-  const db::PageId a0 = add("a/00.md", "- a0\n");
-  const db::PageId a1 = add("a/01.md", "- a1\n");
-  const db::PageId back = add("n/b.md", "- b\n");
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
-    EXPECT_TRUE(st_.page_failures.empty());
-    next_round();
-  }
-  auto note = db_->on_disk_note(kLocal, back);
-  ASSERT_TRUE(note && *note);
-  ASSERT_TRUE(*db_->mark_on_disk_missing(kLocal, back, (*note)->path, (*note)->state, 1'000));
-  ASSERT_EQ(*db_->pages_missing_on_disk(kLocal), std::vector<db::PageId>{back});
-  write_file(folder_, "a/00.md", "- a0\n- edited\n");
-  write_file(folder_, "a/01.md", "- a1\n- edited\n");
-
-  // Every commit fails: the first stretch (a/00.md) alone, the second
-  // (a/01.md and n/b.md) as the leg ends.
-  CommitWatch commits{&st_, true};
-  ASSERT_NO_FATAL_FAILURE(watch_commits(&commits));
-  auto done = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
-  ASSERT_NO_FATAL_FAILURE(watch_commits(nullptr));
-  ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(commits.at, (std::vector<std::size_t>{1, 3}));
-  std::vector<std::string> failed;
-  for (const auto& f : st_.page_failures) failed.push_back(f.path);
-  EXPECT_EQ(failed, (std::vector<std::string>{"a/00.md", "a/01.md", "n/b.md"}));
-  EXPECT_TRUE(st_.skipped_paths.contains("n/b.md"));
-  EXPECT_EQ(*db_->pages_missing_on_disk(kLocal), std::vector<db::PageId>{back});
-  EXPECT_EQ(frames(a0), 0u);
-  EXPECT_EQ(frames(a1), 0u);
-
-  next_round();
-  ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
-  EXPECT_TRUE(st_.page_failures.empty());
-  EXPECT_TRUE(db_->pages_missing_on_disk(kLocal)->empty());
-  EXPECT_GT(frames(a0), 0u);
-  EXPECT_GT(frames(a1), 0u);
-}
-
-// A stretch left open past unchanged pages runs past at most 512 pages
-// before it commits, however few of them were edited: its write
-// transaction is held meanwhile. Fifteen edited pages grow the stretches
-// to sixteen pages; then one edited page in sixty (fewer unchanged ones
-// in a row than end a read transaction) would keep one stretch open to
-// the leg's end.
-TEST_F(PageIngestTest, AStretchRunsPastAtMost512PagesBeforeItCommits) {
-  constexpr int kPages = 615;
-  auto path_of = [](int n) {
-    const std::string number = std::to_string(1000 + n);
-    return "far/" + number + ".md";
-  };
-  auto text_of = [](int n) { return "- page " + std::to_string(n) + "\n"; };
-  const auto edited = [](int n) { return n < 15 || (n - 15) % 60 == 59; };
-  for (int n = 0; n < kPages; ++n) add(path_of(n), text_of(n));
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
-    next_round();
-  }
-  for (int n = 0; n < kPages; ++n)
-    if (edited(n)) write_file(folder_, path_of(n), text_of(n) + "- edited\n");
-  inputs_->callbacks.requests_waiting = [] { return false; };
-
-  CommitWatch commits{&st_};
-  ASSERT_NO_FATAL_FAILURE(watch_commits(&commits));
-  auto done = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
-  ASSERT_NO_FATAL_FAILURE(watch_commits(nullptr));
-  inputs_->callbacks.requests_waiting = nullptr;
-  ASSERT_TRUE(done) << done.error().message();
-  EXPECT_TRUE(st_.page_failures.empty());
-  // Stretches of 1, 2, 4 and 8 edited pages, then one from page 15 cut at
-  // its 512th page, then the rest as the leg ends.
-  EXPECT_EQ(commits.at, (std::vector<std::size_t>{1, 3, 7, 15, 527, 615}));
 }
 
 // ---- The relay's snapshot ----
