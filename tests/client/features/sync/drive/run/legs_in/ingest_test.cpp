@@ -51,6 +51,19 @@ void capture(history::db::HistoryDb& history, kernel::account::AccountStore& acc
                                         bytes_of(text));
 }
 
+// The vault's store commits, each noting how many pages the round had
+// ingested by then, and refused by the hook when `refuse` is set.
+struct CommitWatch {
+  const leg::RoundState* st = nullptr;
+  bool refuse = false;
+  std::vector<std::size_t> at;
+  static int hook(void* watch) {
+    auto* w = static_cast<CommitWatch*>(watch);
+    w->at.push_back(w->st->ingest.size());
+    return w->refuse ? 1 : 0;
+  }
+};
+
 class PageIngestTest : public testing::RoundFixture {
  protected:
   void SetUp() override {
@@ -126,6 +139,15 @@ class PageIngestTest : public testing::RoundFixture {
     p.upload.push_back(op_frame(page, 9));
     auto sent = relay_client::post_sync_batch(scope(a), push);
     ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  // Has the vault's store connection's commits go to `watch`, or no longer
+  // (nullptr).
+  void watch_commits(CommitWatch* watch) {
+    ASSERT_TRUE(db_->with_conn(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      sqlite3_commit_hook(c.handle(), watch != nullptr ? &CommitWatch::hook : nullptr, watch);
+      return {};
+    }));
   }
 
   leg::IngestScratch scratch_;
@@ -695,6 +717,51 @@ TEST_F(PageIngestTest, ACrashInAStretchOfPagesLeavesTheStretchesBeforeItAndTheNe
   ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
   for (int n = 0; n < kPages; ++n)
     EXPECT_EQ(frames(pages[static_cast<std::size_t>(n)]), framed[static_cast<std::size_t>(n)]) << n;
+}
+
+// An unchanged page can still write a row (here: its file, sighted gone
+// by an earlier round, is back, so the sighting is cleared). Such a page
+// stays a page of the stretch it shares: when that commit fails, it is a
+// failure of the round like the edited pages beside it, set aside for the
+// rest of it, and the next round clears the sighting again.
+TEST_F(PageIngestTest, AnUnchangedPageThatWroteARowFailsWithItsStretchsCommit) {
+  const db::PageId a0 = add("a/00.md", "- a0\n");
+  const db::PageId a1 = add("a/01.md", "- a1\n");
+  const db::PageId back = add("n/b.md", "- b\n");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+    EXPECT_TRUE(st_.page_failures.empty());
+    next_round();
+  }
+  auto note = db_->on_disk_note(kLocal, back);
+  ASSERT_TRUE(note && *note);
+  ASSERT_TRUE(*db_->mark_on_disk_missing(kLocal, back, (*note)->path, (*note)->state, 1'000));
+  ASSERT_EQ(*db_->pages_missing_on_disk(kLocal), std::vector<db::PageId>{back});
+  write_file(folder_, "a/00.md", "- a0\n- edited\n");
+  write_file(folder_, "a/01.md", "- a1\n- edited\n");
+
+  // Every commit fails: the first stretch (a/00.md) alone, then the one
+  // of a/01.md and n/b.md, whose cleared sighting it holds.
+  CommitWatch commits{&st_, true};
+  ASSERT_NO_FATAL_FAILURE(watch_commits(&commits));
+  auto done = run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
+  ASSERT_NO_FATAL_FAILURE(watch_commits(nullptr));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(commits.at, (std::vector<std::size_t>{1, 3}));
+  std::vector<std::string> failed;
+  for (const auto& f : st_.page_failures) failed.push_back(f.path);
+  EXPECT_EQ(failed, (std::vector<std::string>{"a/00.md", "a/01.md", "n/b.md"}));
+  EXPECT_TRUE(st_.skipped_paths.contains("n/b.md"));
+  EXPECT_EQ(*db_->pages_missing_on_disk(kLocal), std::vector<db::PageId>{back});
+  EXPECT_EQ(frames(a0), 0u);
+  EXPECT_EQ(frames(a1), 0u);
+
+  next_round();
+  ASSERT_TRUE(run::legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_TRUE(db_->pages_missing_on_disk(kLocal)->empty());
+  EXPECT_GT(frames(a0), 0u);
+  EXPECT_GT(frames(a1), 0u);
 }
 
 // ---- The relay's snapshot ----
