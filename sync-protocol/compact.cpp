@@ -43,8 +43,6 @@ std::size_t varint_size(std::uint64_t v) {
   return n;
 }
 
-void Writer::varint(std::uint64_t v) { put_varint(buf_, v); }
-
 void Writer::bytes(ByteView b) {
   varint(b.size());
   fixed(b);
@@ -52,7 +50,10 @@ void Writer::bytes(ByteView b) {
 
 void Writer::text(std::string_view t) {
   varint(t.size());
-  buf_.insert(buf_.end(), t.begin(), t.end());
+  // Inserted as bytes of the buffer's own type: a range of chars is copied
+  // an element at a time rather than as one block.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.data());
+  buf_.insert(buf_.end(), bytes, bytes + t.size());
 }
 
 void Writer::u64_map(const std::map<std::uint64_t, std::uint64_t>& map) {

@@ -36,13 +36,24 @@ using ReadResult = std::expected<T, ReadError>;
 // Most memory a reader reserves ahead of decoded elements.
 inline constexpr std::size_t RESERVE_CAP_BYTES = 1 << 20;
 
+// Appends the shortest varint form of `v` to `out`.
+void put_varint(Bytes& out, std::uint64_t v);
+
 class Writer {
  public:
   Writer() = default;
   explicit Writer(std::uint8_t version) { buf_.push_back(version); }
 
   void u8(std::uint8_t v) { buf_.push_back(v); }
-  void varint(std::uint64_t v);
+  // Most varints are one byte (lengths, counts, small ids): that byte is
+  // appended here, the longer forms by `put_varint`.
+  void varint(std::uint64_t v) {
+    if (v < 0x80) {
+      buf_.push_back(static_cast<std::uint8_t>(v));
+    } else {
+      put_varint(buf_, v);
+    }
+  }
   void u32(std::uint32_t v) { varint(v); }
   void u64(std::uint64_t v) { varint(v); }
   void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
@@ -69,8 +80,6 @@ class Writer {
   Bytes buf_;
 };
 
-// Appends the shortest varint form of `v` to `out`.
-void put_varint(Bytes& out, std::uint64_t v);
 // Number of bytes of the shortest varint form of `v`.
 std::size_t varint_size(std::uint64_t v);
 

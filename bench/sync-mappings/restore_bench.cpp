@@ -10,6 +10,11 @@
 // with its baseline and layout, as a seat of a relay snapshot does. The
 // markdown parse of the same texts runs as a case of its own: it is the
 // larger part of a seed, and a control for the seeds' own code.
+//
+// And the baseline's byte form alone, over the same pages' seeded
+// baselines: writing one, reading it whole, reading its blocks owned and in
+// place, and writing a next baseline over the stored one's blocks, as the
+// stores and the page writes do once or twice a page.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -208,21 +213,17 @@ std::string notes_page(int n, const std::string& unit) {
 std::string spaced_notes_page(int n) { return notes_page(n, "    "); }
 std::string tabbed_notes_page(int n) { return notes_page(n, "\t"); }
 
-// Runs `one` over the texts of PAGES pages made by `make`, timed on the
-// thread's processor, and reports the microseconds and heap allocations a
-// page.
+// Runs `one(i)` for each of PAGES pages, timed on the thread's processor,
+// and reports the microseconds and heap allocations a page.
 template <class One>
-void over_pages(benchmark::State& state, std::string (*make)(int), One one) {
-  std::vector<std::string> texts;
-  texts.reserve(PAGES);
-  for (int i = 0; i < PAGES; ++i) texts.push_back(make(i));
+void timed_pages(benchmark::State& state, One one) {
   double ms = 0;
   std::uint64_t allocs = 0, rounds = 0;
   for (auto _ : state) {
     const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
     const double start = thread_ms();
-    for (const std::string& text : texts) {
-      if (!one(text)) state.SkipWithError("seed failed");
+    for (int i = 0; i < PAGES; ++i) {
+      if (!one(i)) state.SkipWithError("a page failed");
     }
     const double took = thread_ms() - start;
     allocs += g_allocations.load(std::memory_order_relaxed) - before;
@@ -233,6 +234,16 @@ void over_pages(benchmark::State& state, std::string (*make)(int), One one) {
   const double pages = static_cast<double>(rounds) * PAGES;
   state.counters["us_per_page"] = ms * 1000 / pages;
   state.counters["allocs_per_page"] = static_cast<double>(allocs) / pages;
+}
+
+// Runs `one` over the texts of PAGES pages made by `make`, as `timed_pages`
+// times them.
+template <class One>
+void over_pages(benchmark::State& state, std::string (*make)(int), One one) {
+  std::vector<std::string> texts;
+  texts.reserve(PAGES);
+  for (int i = 0; i < PAGES; ++i) texts.push_back(make(i));
+  timed_pages(state, [&](int i) { return one(texts[i]); });
 }
 
 std::string (*const MAKERS[])(int) = {page, nested_page, spaced_notes_page, tabbed_notes_page};
@@ -266,11 +277,65 @@ void BM_ParsePageText(benchmark::State& state) {
   });
 }
 
+// The codec's cases, each over the PAGES pages' baselines as
+// `seed_baseline` makes them from the texts of the argument's maker.
+template <class One>
+void over_baselines(benchmark::State& state, One one) {
+  std::vector<nolvi::sync_mappings_wire::Baseline> baselines;
+  std::vector<nolvi::sync_protocol::Bytes> stored;
+  std::vector<nolvi::sync_protocol::Bytes> spans;
+  for (int i = 0; i < PAGES; ++i) {
+    auto seeded = seed::seed_baseline(MAKERS[state.range(0)](i));
+    if (!seeded) {
+      state.SkipWithError("seed failed");
+      return;
+    }
+    stored.push_back(codec::encode_baseline(*seeded));
+    spans.push_back(nolvi::sync_mappings_wire::spans_over(seeded->blocks, seeded->spans));
+    baselines.push_back(std::move(*seeded));
+  }
+  timed_pages(state, [&](int i) { return one(baselines[i], stored[i], spans[i]); });
+}
+
+using nolvi::sync_mappings_wire::Baseline;
+using nolvi::sync_protocol::Bytes;
+
+void BM_EncodeBaseline(benchmark::State& state) {
+  over_baselines(state, [](const Baseline& b, const Bytes&, const Bytes&) {
+    return !codec::encode_baseline(b).empty();
+  });
+}
+void BM_DecodeBaseline(benchmark::State& state) {
+  over_baselines(state, [](const Baseline&, const Bytes& stored, const Bytes&) {
+    return codec::decode_baseline(stored).has_value();
+  });
+}
+void BM_DecodeBaselineBlocks(benchmark::State& state) {
+  over_baselines(state, [](const Baseline&, const Bytes& stored, const Bytes&) {
+    return codec::decode_baseline_blocks(stored).has_value();
+  });
+}
+void BM_DecodeBaselineBlockViews(benchmark::State& state) {
+  over_baselines(state, [](const Baseline&, const Bytes& stored, const Bytes&) {
+    return codec::decode_baseline_block_views(stored).has_value();
+  });
+}
+void BM_EncodeBaselineOver(benchmark::State& state) {
+  over_baselines(state, [](const Baseline& b, const Bytes& stored, const Bytes& spans) {
+    return codec::encode_baseline_over(stored, spans, b.observed).has_value();
+  });
+}
+
 #define OVER_PAGES                                                                       \
   Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->MinWarmUpTime(0.3)->MinTime(1)->Unit( \
       benchmark::kMillisecond)
 BENCHMARK(BM_SeedBaselineFromText)->OVER_PAGES;
 BENCHMARK(BM_SeedPageWithLayout)->OVER_PAGES;
 BENCHMARK(BM_ParsePageText)->OVER_PAGES;
+BENCHMARK(BM_EncodeBaseline)->OVER_PAGES;
+BENCHMARK(BM_DecodeBaseline)->OVER_PAGES;
+BENCHMARK(BM_DecodeBaselineBlocks)->OVER_PAGES;
+BENCHMARK(BM_DecodeBaselineBlockViews)->OVER_PAGES;
+BENCHMARK(BM_EncodeBaselineOver)->OVER_PAGES;
 
 }  // namespace

@@ -46,7 +46,11 @@ of the program: `perf report --comms nolvi-watch` reads the watcher's,
 
 --before runs the same set-up and rounds with another build's `nolvi` (and
 with --before-relay, that build's relay) first, then with this one, in one
-run, and prints each figure beside the other build's as a ratio.
+run, and prints each figure beside the other build's as a ratio. With it,
+--syscalls, --syscall-log and --journal count or log both builds, each into
+its own files: OUT-before-... for the other build's run and OUT-this-...
+for this one's. --perf and --perf-relay are not passed on: profile one build
+a run.
 """
 
 import argparse
@@ -235,6 +239,19 @@ def start_strace_log(out, leg, device):
     return trace
 
 
+def counted_outputs(opts, build):
+    """The counting and journal options of a run with --before, for one of
+    its two builds: each OUT gains the build's name ("OUT-before-push.txt",
+    "OUT-this-push.txt"), so the second build's files do not replace the
+    first's."""
+    args = []
+    for flag, out in (("--syscalls", opts.syscalls), ("--syscall-log", opts.syscall_log),
+                      ("--journal", opts.journal)):
+        if out:
+            args += [flag, "%s-%s" % (out, build)]
+    return args
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("nolvi")
@@ -274,9 +291,10 @@ def main():
     counts = [int(x) for x in opts.pages.split(",")]
     if opts.before:
         rest = ["--pages", opts.pages, "--size", str(opts.size)]
-        compare_builds(__file__, opts.nolvi, opts.before, [opts.relay] + rest,
+        compare_builds(__file__, opts.nolvi, opts.before,
+                       [opts.relay] + rest + counted_outputs(opts, "this"),
                        r"^  ([AB] [\w ]+, \d+ pages): ([0-9.]+) (?:ms|MiB)",
-                       [opts.before_relay or opts.relay] + rest)
+                       [opts.before_relay or opts.relay] + rest + counted_outputs(opts, "before"))
         return
 
     use_builds(opts.nolvi, opts.relay)

@@ -1,6 +1,7 @@
 """Shared helpers for end-to-end tests: start the real nolvi with temporary
 locations, call it through scripts/nolvi-call, stop it, read its log."""
 
+import itertools
 import json
 import os
 import shutil
@@ -16,6 +17,11 @@ BIN = os.environ.get("NOLVI_BIN", "nolvi")
 SOURCE = os.environ.get("NOLVI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 CALL = os.path.join(SOURCE, "scripts", "nolvi-call")
 START_TIMEOUT = 60.0
+
+# Numbers the programs' logs: an object's id can be handed to a later one
+# once the first is gone, and a later program on the same locations would
+# then truncate the earlier one's log.
+_LOG_NUMBERS = itertools.count(1)
 
 
 class CallResult:
@@ -221,7 +227,8 @@ class Nolvi:
         self.loc = locations or Locations()
         self.args = list(args)
         self.env = self.loc.env(**(env_extra or {}))
-        self.log_path = os.path.join(self.loc.root, "output-%d.log" % id(self))
+        self.log_path = os.path.join(self.loc.root,
+                                     "output-%d-%d.log" % (os.getpid(), next(_LOG_NUMBERS)))
         self.proc = None
 
     def start(self, wait=True):
