@@ -134,6 +134,12 @@ struct PushSummary {
   // pushes of one load of pending records are marked in one commit. A
   // crash before it leaves them pending with their nonces, and the next
   // run sends the same records again, which the relay takes as stored.
+  // Until then they read as never sent: a retention pass or a forget that
+  // removes one of them before the next publish owes no relay delete, and
+  // the relay keeps that record for good. The same holds after a marks
+  // transaction that failed, as this list is emptied before it commits.
+  // The window is up to a load of records; a commit a push would narrow it
+  // to one push's records, not close it.
   std::vector<history::db::prune::StoredRecord> unmarked;
   // The page of each record sent in this run, for the marks.
   std::map<HistoryKey, Id16> pages;

@@ -387,6 +387,47 @@ INSTANTIATE_TEST_SUITE_P(Windows, HistoryLaneRemovedBeforeMark,
                            return info.param.name;
                          });
 
+TEST_F(HistoryLanePublish, ADeleteOwedAtTheMarkWaitsBehindTheForgetThatRemovedIt) {
+  // Texts of 70,000 bytes go one a push: record 1 alone, then record 2
+  // (page 2) with the forget of page 1.
+  pending(1, text_of(70'000, 'a'));
+  pending(2, text_of(70'000, 'b'), "revision", 2);
+  pending(3, "", "forget", 1, 9'000);
+  counting_->after_push = [&] {
+    if (counting_->writes.size() != 1) return;
+    // The relay stored record 1; the forget removes it here before its mark.
+    auto r = history::thin::apply_forgets(stores_.conn(), std::vector{id(1)},
+                                          history::thin::PruneScope{1, kPlane});
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  counting_->before_push = [&] {
+    if (counting_->writes.size() != 1) return;
+    // The forget's push is answered "deferred", so the forget is held here.
+    answer_pushes(R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":2,"outcome":)"
+                  R"("deferred"},{"actor":7,"seq":3,"outcome":"deferred"}]}})");
+  };
+  auto held = publish();
+  ASSERT_TRUE(held) << message_of(held);
+  EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(states(), "2:0:0 3:0:0");
+  // Record 1's delete is owed behind the forget and stays owed: the relay
+  // still holds it while the forget has not reached the relay.
+  EXPECT_EQ(rows("SELECT d.seq || ':' || d.gate_seq || ':' || (d.gate_actor = f.actor) FROM "
+                 "history_relay_deletes d, history_records f WHERE f.seq = 3"),
+            "1:3:1");
+  EXPECT_EQ(relay_seqs(), "1");
+
+  counting_->after_push = [] {};
+  counting_->before_push = [] {};
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  // The forget goes first, the delete in a push of its own after it.
+  EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{1, 2, 2, 0}));
+  EXPECT_EQ(counting_->deletes, (std::vector<std::size_t>{0, 0, 0, 1}));
+  EXPECT_EQ(relay_seqs(), "2,3");
+  EXPECT_EQ(rows("SELECT count(*) FROM history_relay_deletes"), "0");
+}
+
 // ---- Verdicts ----
 
 TEST_F(HistoryLanePublish, ARecordWithoutAVerdictWaitsWithItsNonce) {
