@@ -49,11 +49,9 @@ void Writer::bytes(ByteView b) {
 }
 
 void Writer::text(std::string_view t) {
-  varint(t.size());
-  // Inserted as bytes of the buffer's own type: a range of chars is copied
-  // an element at a time rather than as one block.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.data());
-  buf_.insert(buf_.end(), bytes, bytes + t.size());
+  // Viewed as bytes of the buffer's own type: a range of chars would be
+  // copied an element at a time rather than as one block.
+  bytes(ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
 }
 
 void Writer::u64_map(const std::map<std::uint64_t, std::uint64_t>& map) {

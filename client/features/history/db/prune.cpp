@@ -156,21 +156,22 @@ Result<std::uint64_t> mark_stored(sqlstore::Connection& conn, const Id16& plane,
                              "?2 AND kind = 'forget' AND shared IN (0, 1) ORDER BY minted_at_ms "
                              "DESC, actor DESC, seq DESC LIMIT 1");
   if (!forget) return std::unexpected(forget.error());
+  // Both ask of one record: the plane, its actor and its seq.
+  const auto bind_record = [&](auto& st, const auto& actor, std::int64_t seq) -> Result<void> {
+    if (auto x = sql::lift(st->reset()); !x) return x;
+    if (auto b = sql::lift(st->bind_blob(1, plane)); !b) return b;
+    if (auto b = sql::lift(st->bind_blob(2, actor)); !b) return b;
+    return sql::lift(st->bind(3, seq));
+  };
   std::uint64_t owed = 0;
   for (const StoredRecord& r : records) {
     const auto actor = capture::actor_blob(r.actor);
     const std::int64_t before = conn.total_changes();
-    if (auto x = sql::lift(mark->reset()); !x) return std::unexpected(x.error());
-    if (auto b = sql::lift(mark->bind_blob(1, plane)); !b) return std::unexpected(b.error());
-    if (auto b = sql::lift(mark->bind_blob(2, actor)); !b) return std::unexpected(b.error());
-    if (auto b = sql::lift(mark->bind(3, r.seq)); !b) return std::unexpected(b.error());
+    if (auto b = bind_record(mark, actor, r.seq); !b) return std::unexpected(b.error());
     if (auto x = sql::lift(mark->run()); !x) return std::unexpected(x.error());
     if (conn.total_changes() != before) continue;
 
-    if (auto x = sql::lift(gone->reset()); !x) return std::unexpected(x.error());
-    if (auto b = sql::lift(gone->bind_blob(1, plane)); !b) return std::unexpected(b.error());
-    if (auto b = sql::lift(gone->bind_blob(2, actor)); !b) return std::unexpected(b.error());
-    if (auto b = sql::lift(gone->bind(3, r.seq)); !b) return std::unexpected(b.error());
+    if (auto b = bind_record(gone, actor, r.seq); !b) return std::unexpected(b.error());
     if (auto row = sql::lift(gone->step()); !row) return std::unexpected(row.error());
     if (gone->column_int64(0) == 0) continue;  // marked already, or local only
 
