@@ -791,29 +791,61 @@ ProseRead read_prose_line(std::string_view line, bool paragraph_open) {
   return heading_line(line, i) ? ProseRead::Closed : ProseRead::Paragraph;
 }
 
-// The piece t[from, to), whole lines of `lines`.
-bool prose_only(std::string_view t, const LineIndex& lines, std::size_t from, std::size_t to) {
-  const char* const end = t.data() + to;
-  for (const char* p = t.data() + from;
+// Where the first "$$" at or after `from` starts (the text's size when there
+// is none): display math may open there.
+std::size_t display_mark(std::string_view t, std::size_t from) {
+  const char* const begin = t.data();
+  const char* const end = begin + t.size();
+  for (const char* p = begin + std::min(from, t.size());
        (p = static_cast<const char*>(std::memchr(p, '$', static_cast<std::size_t>(end - p))));) {
-    if (++p < end && *p == '$') return false;
+    if (++p < end && *p == '$') return static_cast<std::size_t>(p - 1 - begin);
   }
+  return t.size();
+}
+
+// A stretch of prose from a piece start: the lines before `region`, the
+// first one that may open a region or holds "$$", which is the text's size
+// when none does. `end` is the last piece start at or before that line (the
+// text's size when there is none), so t[from, end) is a piece of prose:
+// read on its own it holds no region, and within the page it reads as it
+// does on its own.
+struct ProseRun {
+  std::size_t end;
+  std::size_t region;
+};
+
+// `fed` is the text as cmark-gfm reads it, `t` the text itself (piece
+// starts are judged on it, as piece_end judges them); `from` is a piece
+// start and `mark` the first "$$" at or after it.
+ProseRun prose_run(std::string_view fed, std::string_view t, const LineIndex& lines,
+                   std::size_t from, std::size_t mark) {
   const int first = static_cast<int>(lines.line_of(from));
-  const int last = static_cast<int>(lines.line_of(to - 1));
+  const int count = static_cast<int>(lines.count());
   bool paragraph_open = false;
-  for (int l = first; l <= last; ++l) {
-    std::size_t start = lines.start(l);
+  for (int l = first; l <= count; ++l) {
+    const std::size_t line_start = lines.start(l);
+    const std::size_t end = lines.end(l);
+    std::size_t start = line_start;
     // cmark-gfm reads a piece's first line past a byte order mark.
-    if (l == first && t.substr(start, lines.end(l) - start).starts_with("\xEF\xBB\xBF")) {
-      start += 3;
+    if (l == first && fed.substr(start, end - start).starts_with("\xEF\xBB\xBF")) start += 3;
+    const ProseRead read = read_prose_line(fed.substr(start, end - start), paragraph_open);
+    if (read == ProseRead::Region || mark < end) {
+      // The piece start nearest above: few lines up, as a page goes.
+      for (std::size_t at = line_start; at > from; at = lines.start(l)) {
+        if (piece_may_start(t, at)) return ProseRun{at, line_start};
+        --l;
+      }
+      return ProseRun{from, line_start};
     }
-    const std::string_view line = t.substr(start, lines.end(l) - start);
-    const ProseRead read = read_prose_line(line, paragraph_open);
-    if (read == ProseRead::Region) return false;
     paragraph_open = read == ProseRead::Paragraph;
   }
-  return true;
+  return ProseRun{t.size(), t.size()};
 }
+
+// A stretch of prose shorter than this between two regions is read by
+// cmark-gfm with them: a piece of its own would cost more to set up and
+// finish than reading it does.
+constexpr std::size_t LEAST_PROSE_SKIPPED = 512;
 
 }  // namespace
 
@@ -884,24 +916,44 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
   Arena& arena = lease.arena();
   const ArenaScope scope(arena);
   std::size_t from = 0;
+  // The first "$$" at or after `from`, looked for again once passed.
+  std::size_t mark = skip_prose ? display_mark(fed_text, 0) : t.size();
+  // The stretch of prose from `ahead_from`, a piece start, once read.
+  ProseRun ahead{};
+  std::size_t ahead_from = std::string_view::npos;
   while (from < t.size()) {
     std::size_t want = piece_bytes;
     std::size_t to = 0;
+    if (!skip_prose) {
+      to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
+    } else {
+      // Only the stretches around the lines that may open a region are
+      // read: from the last piece start before such a line to the first
+      // piece start after it, taking in the short prose between regions
+      // that follow closely, up to about a piece's size.
+      if (ahead_from != from) {
+        if (mark < from) mark = display_mark(fed_text, from);
+        ahead = prose_run(fed_text, t, lines, from, mark);
+      }
+      if (ahead.end == t.size()) break;
+      from = ahead.end;
+      to = piece_end(t, ahead.region);
+      while (to < t.size() && to - from < piece_bytes) {
+        if (mark < to) mark = display_mark(fed_text, to);
+        ahead = prose_run(fed_text, t, lines, to, mark);
+        ahead_from = to;
+        if (ahead.end == t.size() || ahead.end - to >= LEAST_PROSE_SKIPPED) break;
+        to = piece_end(t, ahead.region);
+      }
+      want = to - from;
+    }
     cmark_node* doc = nullptr;
     while (true) {
-      to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
-      if (skip_prose && prose_only(fed_text, lines, from, to)) {
-        doc = nullptr;
-        break;
-      }
       arena.reset();
       doc = parse_document(fed_text.substr(from, to - from), tables);
       if (to == t.size() || !ends_open(doc)) break;
       want *= 2;  // doubling keeps the rereading linear
-    }
-    if (doc == nullptr) {
-      from = to;
-      continue;
+      to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
     }
     const int off = static_cast<int>(lines.line_of(from)) - 1;
     const int last = static_cast<int>(lines.line_of(to - 1));
