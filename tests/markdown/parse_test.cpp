@@ -1138,5 +1138,122 @@ TEST(CommonMark, NoPieceStartsAtAByteOrderMark) {
   }
 }
 
+// Notes as people write them: sections of headings, paragraphs (some long),
+// tight and loose lists nested by spaces or tabs with continuation lines,
+// quotes holding lists, and among them fences (closed, unclosed, closed by
+// a shorter or other mark, indented, in items and quotes, holding lines that
+// look like headings, items and blank lines), tables, HTML, indented code,
+// rules, display math and footnotes. Prose between the regions is passed
+// over, short stretches of it read with them, so the regions found must be
+// those cmark-gfm finds reading the whole page, however the page is cut.
+// NOLVI_MARKDOWN_NOTES_ROUNDS makes a longer run of the same generator.
+std::string generated_notes(std::mt19937& rng) {
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> units = {"  ", "    ", "\t", "   ", " "};
+  const std::vector<std::string> marks = {"- ", "* ", "+ ", "1. ", "2) ", "- [ ] ", "- [x] "};
+  const std::vector<std::string> fences = {"```", "~~~", "````", "```js", "~~~ text", "`````"};
+  const std::vector<std::string> closers = {"```",    "~~~",     "````",  "``",    "```  ",
+                                            "   ```", "    ```", "``` x", "`````", ""};
+  const std::vector<std::string> code = {"let x = 1;",   "# not a heading", "- not an item", "",
+                                         "    deeper",   "| a | b |",       "<div>",         "$$",
+                                         "> not a quote"};
+  const std::vector<std::string> odd = {
+      "<div>",     "<!-- note -->", "    code",     "***",       "---", "===", "$$",
+      "$$x$$",     "a $$ b",        "[^n]: a note", "[r]: /url", "```", "~~~", "\tcode",
+      "| a | b |", "|---|---|",     "<pre>",        "</pre>",    "-",   "1.",  "#tag word"};
+  const std::string unit = pick(units);
+  const std::string prose = "words of prose with [[A Page]] and a #tag in them";
+  std::string long_line;
+  while (long_line.size() < 600) long_line += prose + " ";
+  std::string text;
+  const int sections = 1 + static_cast<int>(rng() % 6);
+  for (int s = 0; s < sections; ++s) {
+    if (rng() % 3 != 0) text += std::string(1 + rng() % 3, '#') + " section\n";
+    if (rng() % 2 == 0) text += "\n";
+    const int blocks = 1 + static_cast<int>(rng() % 6);
+    for (int b = 0; b < blocks; ++b) {
+      // Where a block stands: the top, an item's content or a quote.
+      std::string indent;
+      switch (rng() % 6) {
+        case 0: indent = unit; break;
+        case 1: indent = "> "; break;
+        case 2: indent = "- "; break;
+        default: break;
+      }
+      switch (rng() % 9) {
+        case 0:
+        case 1: {  // a paragraph, short or long
+          const int lines = 1 + static_cast<int>(rng() % 3);
+          for (int l = 0; l < lines; ++l) text += indent + (rng() % 3 ? prose : long_line) + "\n";
+          break;
+        }
+        case 2:
+        case 3: {  // a list, tight or loose, nested
+          const bool loose = rng() % 2 == 0;
+          int depth = 0;
+          const int items = 2 + static_cast<int>(rng() % 6);
+          for (int i = 0; i < items; ++i) {
+            depth = i == 0 ? 0 : static_cast<int>(rng() % static_cast<unsigned>(depth + 2));
+            std::string in = indent;
+            for (int d = 0; d < depth; ++d) in += unit;
+            text += in + pick(marks) + (rng() % 6 ? prose : pick(odd)) + "\n";
+            if (rng() % 4 == 0) text += in + unit + "continued words\n";
+            if (loose) text += indent.starts_with(">") ? ">\n" : "\n";
+          }
+          break;
+        }
+        case 4:
+        case 5: {  // a fence
+          const std::string open = pick(fences);
+          std::string in = indent;
+          if (rng() % 4 == 0) in += std::string(1 + rng() % 3, ' ');
+          text += in + open + "\n";
+          const int lines = static_cast<int>(rng() % 5);
+          for (int l = 0; l < lines; ++l) {
+            const std::string line = pick(code);
+            text += (line.empty() && rng() % 2 ? std::string() : indent) + line + "\n";
+          }
+          if (rng() % 6 != 0)
+            text += indent + (rng() % 3 ? open.substr(0, 3) : pick(closers)) + "\n";
+          break;
+        }
+        case 6: {  // a table
+          text += indent + "| a | b |\n" + indent + (rng() % 5 ? "|---|---|\n" : "|---|\n");
+          const int rows = static_cast<int>(rng() % 4);
+          for (int r = 0; r < rows; ++r) text += indent + "| 1 | 2 |\n";
+          break;
+        }
+        case 7: text += indent + pick(odd) + "\n"; break;
+        default: text += indent + "> " + prose + "\n" + indent + "> - " + prose + "\n"; break;
+      }
+      if (rng() % 3 != 0) text += "\n";
+    }
+  }
+  if (rng() % 8 == 0) {
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    text = crlf;
+  }
+  if (rng() % 4 == 0 && !text.empty()) text.pop_back();
+  return text;
+}
+
+TEST(CommonMark, NotesReadAsCmarkGfmReadsTheWholePage) {
+  const char* rounds_env = std::getenv("NOLVI_MARKDOWN_NOTES_ROUNDS");
+  const long rounds = rounds_env != nullptr ? std::atol(rounds_env) : 3000;
+  std::mt19937 rng(3141);
+  for (long round = 0; round < rounds; ++round) {
+    const std::string text = generated_notes(rng);
+    SCOPED_TRACE(text);
+    const commonmark::BlockEvents full = commonmark::detail::block_events_with_cmark_tables(text);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{700}, text.size() + 1}) {
+      const commonmark::BlockEvents ev = commonmark::block_events(text, piece);
+      ASSERT_EQ(ev.raw, full.raw) << "pieces of " << piece << ", round " << round;
+      ASSERT_EQ(ev.fenced, full.fenced) << "pieces of " << piece << ", round " << round;
+      ASSERT_EQ(ev.tables, full.tables) << "pieces of " << piece << ", round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::markdown
