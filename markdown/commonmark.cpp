@@ -759,7 +759,8 @@ enum class ProseRead {
   Closed,     // blank or a heading: no paragraph is open after it
 };
 
-ProseRead read_prose_line(std::string_view line, bool paragraph_open) {
+[[gnu::always_inline]] inline ProseRead read_prose_line(std::string_view line,
+                                                        bool paragraph_open) {
   static constexpr auto marks = [] {
     std::array<bool, 256> k{};
     for (unsigned char c : std::string_view(">-+*_:.)=|\v\f")) k[c] = true;
@@ -816,9 +817,11 @@ struct ProseRun {
 
 // `fed` is the text as cmark-gfm reads it, `t` the text itself (piece
 // starts are judged on it, as piece_end judges them); `from` is a piece
-// start and `mark` the first "$$" at or after it.
+// start and `mark` the first "$$" at or after it. When the line that may
+// open a region starts less than `least` bytes past `from`, `end` is
+// `from`: the prose before it is too short to be passed over.
 ProseRun prose_run(std::string_view fed, std::string_view t, const LineIndex& lines,
-                   std::size_t from, std::size_t mark) {
+                   std::size_t from, std::size_t mark, std::size_t least = 0) {
   const int first = static_cast<int>(lines.line_of(from));
   const int count = static_cast<int>(lines.count());
   bool paragraph_open = false;
@@ -830,10 +833,16 @@ ProseRun prose_run(std::string_view fed, std::string_view t, const LineIndex& li
     if (l == first && fed.substr(start, end - start).starts_with("\xEF\xBB\xBF")) start += 3;
     const ProseRead read = read_prose_line(fed.substr(start, end - start), paragraph_open);
     if (read == ProseRead::Region || mark < end) {
-      // The piece start nearest above: few lines up, as a page goes.
-      for (std::size_t at = line_start; at > from; at = lines.start(l)) {
-        if (piece_may_start(t, at)) return ProseRun{at, line_start};
-        --l;
+      if (line_start - from < least) return ProseRun{from, line_start};
+      // The piece start nearest above (as piece_may_start finds them): few
+      // lines up, as a page goes.
+      for (; l > first; --l) {
+        const std::size_t at = lines.start(l);
+        const std::size_t above = lines.start(l - 1);
+        if (heading_line(t, at) || bullet_item_line(t, at) ||
+            (column_zero_text(t, at) && blank_line(t.substr(above, at - above)))) {
+          return ProseRun{at, line_start};
+        }
       }
       return ProseRun{from, line_start};
     }
@@ -846,6 +855,11 @@ ProseRun prose_run(std::string_view fed, std::string_view t, const LineIndex& li
 // cmark-gfm with them: a piece of its own would cost more to set up and
 // finish than reading it does.
 constexpr std::size_t LEAST_PROSE_SKIPPED = 512;
+
+// Once regions and short prose have filled this share of a piece, the
+// rest of the piece is read whole, unsearched: where regions stand this
+// close, looking for prose between them costs more than it saves.
+constexpr std::size_t DENSE_SHARE = 8;
 
 }  // namespace
 
@@ -939,8 +953,12 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
       from = ahead.end;
       to = piece_end(t, ahead.region);
       while (to < t.size() && to - from < piece_bytes) {
+        if (to - from >= piece_bytes / DENSE_SHARE) {
+          to = piece_bytes >= t.size() - from ? t.size() : piece_end(t, from + piece_bytes);
+          break;
+        }
         if (mark < to) mark = display_mark(fed_text, to);
-        ahead = prose_run(fed_text, t, lines, to, mark);
+        ahead = prose_run(fed_text, t, lines, to, mark, LEAST_PROSE_SKIPPED);
         ahead_from = to;
         if (ahead.end == t.size() || ahead.end - to >= LEAST_PROSE_SKIPPED) break;
         to = piece_end(t, ahead.region);
