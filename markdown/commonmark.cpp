@@ -767,12 +767,17 @@ enum class ProseRead {
     for (unsigned char c = '0'; c <= '9'; ++c) k[c] = true;
     return k;
   }();
-  if (blank_line(line)) return ProseRead::Closed;
   const std::size_t n = line.size();
+  // The opening white space, read once: a line that is nothing more before
+  // its line ending is blank.
   std::size_t i = 0;
-  if (paragraph_open) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-  }
+  bool tab = false;
+  for (; i < n && (line[i] == ' ' || line[i] == '\t'); ++i) tab = tab || line[i] == '\t';
+  const std::string_view rest = line.substr(i);
+  if (rest.empty() || rest == "\n" || rest == "\r" || rest == "\r\n") return ProseRead::Closed;
+  // Where no paragraph is open, it counts: a tab or four spaces may open
+  // indented code.
+  if (!paragraph_open && (tab || i >= 4)) return ProseRead::Region;
   std::size_t spaces = 0;
   for (; i < n; ++i) {
     const char c = line[i];
