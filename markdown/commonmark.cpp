@@ -859,7 +859,7 @@ ProseRun prose_run(std::string_view fed, std::string_view t, const LineIndex& li
 // A stretch of prose shorter than this between two regions is read by
 // cmark-gfm with them: a piece of its own would cost more to set up and
 // finish than reading it does.
-constexpr std::size_t LEAST_PROSE_SKIPPED = 512;
+constexpr std::size_t LEAST_PROSE_SKIPPED = 256;
 
 // Once regions and short prose have filled this share of a piece, the
 // rest of the piece is read whole, unsearched: where regions stand this
