@@ -861,10 +861,12 @@ ProseRun prose_run(std::string_view fed, std::string_view t, const LineIndex& li
 // finish than reading it does.
 constexpr std::size_t LEAST_PROSE_SKIPPED = 256;
 
-// Once regions and short prose have filled this share of a piece, the
-// rest of the piece is read whole, unsearched: where regions stand this
-// close, looking for prose between them costs more than it saves.
+// Once regions and short prose have filled this share of a piece, or this
+// many regions have followed each other that closely, the rest of the
+// piece is read whole, unsearched: where regions stand this close, looking
+// for prose between them costs more than it saves.
 constexpr std::size_t DENSE_SHARE = 8;
+constexpr int DENSE_REGIONS = 8;
 
 }  // namespace
 
@@ -957,8 +959,8 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
       if (ahead.end == t.size()) break;
       from = ahead.end;
       to = piece_end(t, ahead.region);
-      while (to < t.size() && to - from < piece_bytes) {
-        if (to - from >= piece_bytes / DENSE_SHARE) {
+      for (int taken = 1; to < t.size() && to - from < piece_bytes; ++taken) {
+        if (to - from >= piece_bytes / DENSE_SHARE || taken == DENSE_REGIONS) {
           to = piece_bytes >= t.size() - from ? t.size() : piece_end(t, from + piece_bytes);
           break;
         }
