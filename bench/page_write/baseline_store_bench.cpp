@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,14 +21,20 @@
 // commits (the encoding not timed), `StoreSameSize` the same with texts
 // whose encoded baseline keeps the row's size (the turn's mark keeps its
 // width), `StoreAgain` is `Store` again, the control for the machine's
-// movement. Run with --benchmark_enable_random_interleaving=true and
-// repetitions to alternate them. Figures: processor time a page.
+// movement. `StoreLoaded` is the shape of a projection stretch: 64 pages
+// a batch, each page's stored baseline read just before its new one is
+// stored (so the old row's pages are in the store's cache, as after the
+// write's projection), the stores and each commit timed, not the reads.
+// Run with --benchmark_enable_random_interleaving=true and repetitions to
+// alternate them. Figures: processor time a page.
 namespace {
 
 namespace sync = nolvi::features::sync;
 using namespace nolvi::bench::page_write;
 
 constexpr int kPages = 1'000;
+// The pages a projection stretch writes under one commit.
+constexpr int kStretch = 64;
 
 // About 5 KB of prose; the first paragraph names `turn`, padded to a
 // fixed width when `fixed` so that every turn's text has the same size.
@@ -71,7 +78,34 @@ Store& store() {
   return s;
 }
 
-enum class Form : std::uint8_t { Encode, Store, StoreSameSize, StoreAgain };
+enum class Form : std::uint8_t { Encode, Store, StoreSameSize, StoreAgain, StoreLoaded };
+
+// Stores `encoded` over each page's baseline in batches of kStretch, each
+// old baseline read first; the processor time of the stores and commits,
+// or none when a call failed.
+std::optional<double> store_loaded(benchmark::State& state, Store& s,
+                                   const std::vector<nolvi::sync_protocol::Bytes>& encoded) {
+  double timed = 0;
+  for (int from = 0; from < kPages; from += kStretch) {
+    sync::db::SyncDb::WriteBatch writes = s.db->batch_writes(kLocal);
+    for (int i = from; i < std::min(kPages, from + kStretch); ++i) {
+      auto old = s.db->load_baseline(kLocal, s.pages[i]);
+      const double start = cpu_seconds();
+      if (!old || !*old || !s.db->store_encoded_baseline(kLocal, s.pages[i], encoded[i])) {
+        state.SkipWithError("a baseline did not load or store");
+        return std::nullopt;
+      }
+      timed += cpu_seconds() - start;
+    }
+    const double start = cpu_seconds();
+    if (!writes.commit()) {
+      state.SkipWithError("the batch did not commit");
+      return std::nullopt;
+    }
+    timed += cpu_seconds() - start;
+  }
+  return timed;
+}
 
 void baseline_store(benchmark::State& state, Form form) {
   Store& s = store();
@@ -93,6 +127,7 @@ void baseline_store(benchmark::State& state, Form form) {
     for (const auto& baseline : baselines)
       encoded.push_back(nolvi::sync_mappings_wire::codec::encode_baseline(baseline));
     if (form == Form::Encode) return cpu_seconds() - start;
+    if (form == Form::StoreLoaded) return store_loaded(state, s, encoded);
     const double stored_from = cpu_seconds();
     sync::db::SyncDb::WriteBatch writes = s.db->batch_writes(kLocal);
     for (int i = 0; i < kPages; ++i) {
@@ -115,10 +150,12 @@ void BM_BaselineStoreSameSize(benchmark::State& state) {
   baseline_store(state, Form::StoreSameSize);
 }
 void BM_BaselineStoreAgain(benchmark::State& state) { baseline_store(state, Form::StoreAgain); }
+void BM_BaselineStoreLoaded(benchmark::State& state) { baseline_store(state, Form::StoreLoaded); }
 
 BENCHMARK(BM_BaselineEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BaselineStore)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BaselineStoreSameSize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BaselineStoreAgain)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BaselineStoreLoaded)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
