@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "sync-engine/utf8.hpp"
 #include "sync-mappings-wire/blob_reading.hpp"
 #include "sync-mappings-wire/wire_types.hpp"
 #include "sync-protocol/reading.hpp"
@@ -12,6 +13,15 @@ namespace compact = sync_protocol::compact;
 using compact::ReadResult;
 
 namespace {
+
+// Whether `markdown` is `prefix`, `text` and `suffix` joined: a span's
+// markdown as its block renders it.
+bool spells_block(std::string_view markdown, std::string_view prefix, std::string_view text,
+                  std::string_view suffix) {
+  return markdown.size() == prefix.size() + text.size() + suffix.size() &&
+         markdown.starts_with(prefix) && markdown.substr(prefix.size(), text.size()) == text &&
+         markdown.ends_with(suffix);
+}
 
 // The one statement of the layout each written field keeps, for the
 // encoder of a whole baseline and the one over stored blocks.
@@ -94,38 +104,77 @@ struct SpanFields {
   std::optional<std::uint64_t> parent;
 };
 
-ReadResult<SpanFields> read_span(compact::Reader& r) {
+// A text read as `Reader::text_view` reads it, its UTF-8 checked unless
+// `checked` says its bytes are a text read and checked before: most of a
+// span's texts are its block's (its text and kind, its markdown the
+// block's prefix, text and suffix), and the page's text would otherwise be
+// checked three times over. Text that is such a text, or those texts
+// joined, is valid UTF-8 as they are, so the same bytes are refused.
+template <class Checked>
+ReadResult<std::string_view> text_unless(compact::Reader& r, Checked checked) {
+  NOLVI_READ(bytes, r.bytes_view());
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!checked(text) && !sync_engine::utf8::is_valid(text))
+    return std::unexpected(compact::ReadError::BadUtf8);
+  return text;
+}
+
+// The span's fields, its texts checked beside `block` when there is one
+// (the block read at the span's place with the span's id).
+template <class Block>
+ReadResult<SpanFields> read_span(compact::Reader& r, const std::vector<Block>& blocks,
+                                 std::size_t at) {
   NOLVI_READ(id, r.u64());
-  NOLVI_READ(markdown, r.text_view());
-  NOLVI_READ(text, r.text_view());
-  NOLVI_READ(kind, r.text_view());
+  const Block* block = at < blocks.size() && blocks[at].id == id ? &blocks[at] : nullptr;
+  NOLVI_READ(markdown, text_unless(r, [block](std::string_view md) {
+               return block != nullptr &&
+                      spells_block(md, block->prefix, block->text, block->suffix);
+             }));
+  NOLVI_READ(text, text_unless(r, [block](std::string_view t) {
+               return block != nullptr && t == block->text;
+             }));
+  NOLVI_READ(kind, text_unless(r, [block](std::string_view k) {
+               return block != nullptr && k == block->kind;
+             }));
   NOLVI_READ(parent, wire::read_optional_u64(r));
   return SpanFields{id, markdown, text, kind, parent};
+}
+
+BaselineSpan owned(const SpanFields& s) {
+  return BaselineSpan{s.id, std::string(s.markdown), std::string(s.text), std::string(s.kind),
+                      s.parent};
 }
 
 }  // namespace
 
 ReadResult<std::vector<BaselineSpan>> decode_baseline_spans(compact::Reader& r) {
-  return r.list<BaselineSpan>([](compact::Reader& rr) -> ReadResult<BaselineSpan> {
-    NOLVI_READ(s, read_span(rr));
-    return BaselineSpan{s.id, std::string(s.markdown), std::string(s.text), std::string(s.kind),
-                        s.parent};
+  static const std::vector<BaselineBlockView> none;
+  std::size_t at = 0;
+  return r.list<BaselineSpan>([&](compact::Reader& rr) -> ReadResult<BaselineSpan> {
+    NOLVI_READ(s, read_span(rr, none, at++));
+    return owned(s);
   });
 }
 
 namespace {
 
-// The body after its blocks: spans, then (format 2) the observed clocks,
-// kept into `keep` when there is one. Without it every field is read and
-// checked all the same, so every decode refuses the same bytes.
-ReadResult<bool> read_rest(compact::Reader& r, bool with_observed, Baseline* keep) {
+// The body after its blocks `blocks`: spans, then (format 2) the observed
+// clocks, kept into `keep` when there is one. Without it every field is
+// read and checked all the same, so every decode refuses the same bytes.
+template <class Block>
+ReadResult<bool> read_rest(compact::Reader& r, const std::vector<Block>& blocks, bool with_observed,
+                           Baseline* keep) {
+  std::size_t at = 0;
   if (keep) {
-    NOLVI_READ(spans, decode_baseline_spans(r));
+    NOLVI_READ(spans, r.list<BaselineSpan>([&](compact::Reader& rr) -> ReadResult<BaselineSpan> {
+      NOLVI_READ(s, read_span(rr, blocks, at++));
+      return owned(s);
+    }));
     keep->spans = std::move(spans);
   } else {
     NOLVI_READ(spans, r.count());
     for (std::uint64_t i = 0; i < spans; ++i) {
-      NOLVI_READ(span, read_span(r));
+      NOLVI_READ(span, read_span(r, blocks, at++));
       (void)span;
     }
   }
@@ -148,7 +197,7 @@ std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView byte
                        Baseline out;
                        NOLVI_READ(blocks, decode_baseline_blocks(r));
                        out.blocks = std::move(blocks);
-                       NOLVI_READ(rest, read_rest(r, with_observed, &out));
+                       NOLVI_READ(rest, read_rest(r, out.blocks, with_observed, &out));
                        (void)rest;
                        return out;
                      });
@@ -160,7 +209,7 @@ std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_
       bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
       [](compact::Reader& r, bool with_observed) -> ReadResult<std::vector<BaselineBlockView>> {
         NOLVI_READ(blocks, r.list<BaselineBlockView>(read_block));
-        NOLVI_READ(rest, read_rest(r, with_observed, nullptr));
+        NOLVI_READ(rest, read_rest(r, blocks, with_observed, nullptr));
         (void)rest;
         return blocks;
       });
@@ -172,7 +221,7 @@ std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks(
       bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
       [](compact::Reader& r, bool with_observed) -> ReadResult<std::vector<BaselineBlock>> {
         NOLVI_READ(blocks, decode_baseline_blocks(r));
-        NOLVI_READ(rest, read_rest(r, with_observed, nullptr));
+        NOLVI_READ(rest, read_rest(r, blocks, with_observed, nullptr));
         (void)rest;
         return blocks;
       });
@@ -260,12 +309,8 @@ sync_protocol::Bytes spans_over(const std::vector<BaselineBlock>& blocks,
     if (auto it = index.find(s.id); it != index.end()) {
       at = it->second;
       const BaselineBlock& b = blocks[at];
-      const std::string_view md = s.markdown;
       if (b.text == s.text) flags |= kBlockText;
-      if (md.size() == b.prefix.size() + b.text.size() + b.suffix.size() &&
-          md.starts_with(b.prefix) && md.substr(b.prefix.size(), b.text.size()) == b.text &&
-          md.ends_with(b.suffix))
-        flags |= kBlockMarkdown;
+      if (spells_block(s.markdown, b.prefix, b.text, b.suffix)) flags |= kBlockMarkdown;
       if (b.kind == s.kind) flags |= kBlockKind;
     }
     w.u64(s.id);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "client/features/sync/db/sync_db.hpp"
+#include "sync-mappings-wire/op_record.hpp"
+#include "sync-protocol/seal.hpp"
 
 // A device's first sync of a vault whose registers were never framed: the
 // registry walk seals, stores (one transaction at synchronous FULL each)
@@ -99,5 +101,69 @@ void BM_RegistryFirstSyncOnTmpfs(benchmark::State& state) { first_sync(state, "/
 // Each disk run takes minutes: one is enough to see the commit cost.
 BENCHMARK(BM_RegistryFirstSyncOnDisk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RegistryFirstSyncOnTmpfs)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Sealing the frames of a typed paragraph: 10,000 op frames, one inserted
+// character each, as an edit's ingest seals them, each under a fresh nonce.
+// Beside it, the control: the same frames sealed under one nonce given, the
+// cipher's and the associated data's work alone.
+constexpr int kOpFrames = 10'000;
+
+std::vector<nolvi::sync_protocol::Bytes> typed_payloads() {
+  std::vector<nolvi::sync_protocol::Bytes> out;
+  out.reserve(kOpFrames);
+  for (int i = 0; i < kOpFrames; ++i) {
+    const auto n = static_cast<std::uint64_t>(i);
+    nolvi::sync_engine::OpRecord op{{{1'700'000'000'000ULL + n, 0}, 7},
+                                    nolvi::sync_engine::InsertText{42,
+                                                                   {7, n + 1},
+                                                                   nolvi::sync_engine::ElemId{7, n},
+                                                                   nolvi::sync_engine::Side::Right,
+                                                                   U'a'}};
+    out.push_back(wire::codec::encode_op_payload(op));
+  }
+  return out;
+}
+
+template <class Seal>
+void seal_typed(benchmark::State& state, Seal seal) {
+  nolvi::sync_protocol::Key key;
+  randombytes_buf(key.data(), key.size());
+  nolvi::sync_protocol::VaultId vault;
+  nolvi::sync_protocol::PageId page;
+  randombytes_buf(vault.data(), vault.size());
+  randombytes_buf(page.data(), page.size());
+  const auto payloads = typed_payloads();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+      bytes += seal(key, vault, page, i + 1, payloads[i]);
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(kOpFrames), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_SealOpFramesFreshNonces(benchmark::State& state) {
+  seal_typed(state, [](const auto& key, const auto& vault, const auto& page, std::uint64_t seq,
+                       const nolvi::sync_protocol::Bytes& payload) {
+    return db::frames::seal_envelope(key, nolvi::sync_protocol::FrameKind::Op, vault, page, 7, seq,
+                                     payload)
+        .ciphertext.size();
+  });
+}
+
+void BM_SealOpFramesOneNonceControl(benchmark::State& state) {
+  nolvi::sync_protocol::Nonce nonce;
+  randombytes_buf(nonce.data(), nonce.size());
+  seal_typed(state, [&](const auto& key, const auto& vault, const auto& page, std::uint64_t seq,
+                        const nolvi::sync_protocol::Bytes& payload) {
+    return nolvi::sync_protocol::seal::seal_frame(key, nonce, nolvi::sync_protocol::FrameKind::Op,
+                                                  vault, page, 7, seq, payload)
+        .size();
+  });
+}
+
+BENCHMARK(BM_SealOpFramesFreshNonces)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_SealOpFramesOneNonceControl)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace

@@ -66,6 +66,52 @@ TEST(BaselineCodec, Refusals) {
                                           [](const Bytes& b) { return codec::decode_baseline(b); });
 }
 
+// A span's texts that are its block's bytes (its text and kind, its
+// markdown the block's prefix, text and suffix) are taken as checked with
+// the block; any other must still be checked. Each case puts text that is
+// not UTF-8 into one span field, so near its block's that only a careless
+// comparison would let it by; every decoder must refuse it.
+TEST(BaselineCodec, ASpanTextOtherThanItsBlocksIsCheckedStill) {
+  using Edit = void (*)(BaselineSpan&);
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"text a byte off its block's", [](BaselineSpan& s) { s.text = "caf\xC3\xFF"; }},
+      {"text its block's cut inside a letter", [](BaselineSpan& s) { s.text = "caf\xC3"; }},
+      {"text its block's and more", [](BaselineSpan& s) { s.text += "\xC3"; }},
+      {"kind a byte off its block's", [](BaselineSpan& s) { s.kind = "bulle\xFF"; }},
+      {"markdown with the block's prefix and suffix only",
+       [](BaselineSpan& s) { s.markdown = "  - caf\xC3\xFF\n"; }},
+      {"markdown the block's text cut between its prefix and suffix",
+       [](BaselineSpan& s) { s.markdown = "  - caf\xC3\n"; }},
+      {"markdown with the block's text only",
+       [](BaselineSpan& s) { s.markdown = "\xFF" + s.text + "\n"; }},
+      {"markdown longer than the block's", [](BaselineSpan& s) { s.markdown += "\xFF"; }},
+      // Another block's id: nothing is compared, each text is checked.
+      {"another block's id",
+       [](BaselineSpan& s) {
+         s.id = 1;
+         s.text = "\xC3";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Baseline b = sample();
+    c.edit(b.spans[1]);
+    const Bytes bytes = codec::encode_baseline(b);
+    const auto whole = codec::decode_baseline(bytes);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().text(), "blob payload does not decode");
+    EXPECT_FALSE(codec::decode_baseline_blocks(bytes).has_value());
+    EXPECT_FALSE(codec::decode_baseline_block_views(bytes).has_value());
+  }
+  // Spans whose texts are their blocks' read back as they were written.
+  const Baseline good = sample();
+  EXPECT_EQ(*codec::decode_baseline(codec::encode_baseline(good)), good);
+}
+
 // ---- A baseline written over a stored one ----
 
 // The spans' markdown, in order: the page text they are written over.

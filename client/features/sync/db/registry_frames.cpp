@@ -3,7 +3,6 @@
 // owed (journaled frames first, then a walk over the stored registers) into
 // pushes of at most kRegistryBatch envelopes.
 
-#include <sodium.h>
 #include <sqlite3.h>
 
 #include <set>
@@ -12,6 +11,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "sync-protocol/bounds.hpp"
+#include "sync-protocol/nonces.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::db {
@@ -116,7 +116,7 @@ Envelope seal_envelope(const sync_protocol::Key& key, sync_protocol::FrameKind k
   envelope.actor = actor;
   envelope.seq = seq;
   envelope.kind = kind;
-  randombytes_buf(envelope.nonce.data(), envelope.nonce.size());
+  envelope.nonce = sync_protocol::nonces::fresh();
   envelope.ciphertext =
       sync_protocol::seal::seal_frame(key, envelope.nonce, kind, vault, page, actor, seq, payload);
   return envelope;

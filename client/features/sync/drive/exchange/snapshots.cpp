@@ -7,7 +7,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
@@ -15,6 +14,7 @@
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-protocol/hex.hpp"
+#include "sync-protocol/nonces.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::drive::exchange {
@@ -159,7 +159,7 @@ Result<blobs::BlobUpload> build_snapshot(db::SyncDb& db, std::string_view vault_
   const std::string text = sync_mappings::project::render_blocks_text(*blocks);
   blobs::BlobUpload out;
   out.page = page;
-  randombytes_buf(out.nonce.data(), out.nonce.size());
+  out.nonce = sync_protocol::nonces::fresh();
   out.ciphertext = sync_protocol::seal::seal_frame(
       key, out.nonce, sync_protocol::FrameKind::Snapshot, vault, page, 0, 0,
       sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
