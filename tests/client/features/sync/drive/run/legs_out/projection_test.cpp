@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -705,6 +707,95 @@ TEST_F(ProjectionFixture, AFileFlushThatFailsRecordsNothingOfItsPage) {
     EXPECT_EQ(own_frames(pages[static_cast<std::size_t>(n)]), 0u) << n;
   }
   EXPECT_EQ(revisions(failed), projection_actors({kPeer}));
+}
+
+// No staged file of a stretch is renamed before its own flush returned. A
+// crash among the stretch's pages (here, as its 41st page is projected)
+// leaves every page file holding its old bytes, the staged ones beside
+// them whole, over rows that record none of the writes; the start-up
+// sweep takes the staged files, and the next round writes and records
+// every page.
+TEST_F(ProjectionFixture, ACrashAmongAStretchsStagedFilesLeavesEachPageOldOrNew) {
+  constexpr int kPages = 70;
+  constexpr int kCrashAt = 40;
+  auto path_of = [](int n) { return "notes/" + std::to_string(100 + n) + ".md"; };
+  std::vector<db::PageId> pages;
+  for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
+  std::vector<std::optional<db::Bytes>> before;
+  for (const db::PageId& page : pages) before.push_back(*db_->load_baseline(kLocal, page));
+
+  std::mutex lock;
+  int flushes = 0;
+  // Flushes of a file that a page's name already showed.
+  int renamed_first = 0;
+  auto sync = [&](int fd) {
+    struct stat file {};
+    ::fstat(fd, &file);
+    int named = 0;
+    for (int n = 0; n < kPages; ++n) {
+      struct stat page {};
+      if (::stat((folder_ / path_of(n)).c_str(), &page) == 0 && page.st_ino == file.st_ino) ++named;
+    }
+    const int e = kernel::fs::sync_file(fd);
+    std::lock_guard hold(lock);
+    ++flushes;
+    renamed_first += named;
+    return e;
+  };
+  // The crash, as page kCrashAt is about to be projected: the store and
+  // the page folder as they are then.
+  std::map<std::string, std::string> crash_files;
+  auto end = run::legs_out::run_projection_leg(
+      *ctx_, st_,
+      [&](std::string_view at, int attempt) {
+        if (at != path_of(kCrashAt) || attempt != 0) return;
+        keep_crash_image();
+        for (const auto& e : std::filesystem::directory_iterator(folder_ / "notes"))
+          crash_files[e.path().filename().string()] = *read_file(e.path());
+      },
+      sync);
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_EQ(flushes, kPages);
+  EXPECT_EQ(renamed_first, 0);
+  for (int n = 0; n < kPages; ++n) EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged));
+
+  // At the crash every page file held its old bytes, and the pages
+  // staged so far their new ones beside them, whole.
+  int staged = 0;
+  for (const auto& [name, bytes] : crash_files) {
+    if (kernel::fs::is_own_temp_file(name)) {
+      ++staged;
+      EXPECT_EQ(bytes, kMerged) << name;
+    } else {
+      EXPECT_EQ(bytes, kSeed) << name;
+    }
+  }
+  EXPECT_EQ(staged, kCrashAt);
+
+  // Restarted over the crash: the store and the folder as they were.
+  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
+  for (const auto& e : std::filesystem::directory_iterator(folder_ / "notes"))
+    if (!crash_files.contains(e.path().filename().string())) std::filesystem::remove(e.path());
+  for (const auto& [name, bytes] : crash_files) write_file(folder_ / "notes", name, bytes);
+  {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  }
+  for (int n = 0; n < kPages; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]), before[i]) << n;
+  }
+  EXPECT_EQ(kernel::fs::sweep_leftover_temporaries(
+                folder_, std::chrono::system_clock::now() + std::chrono::seconds(1)),
+            static_cast<std::size_t>(kCrashAt));
+  ASSERT_NO_FATAL_FAILURE(next_round(kPages, path_of));
+  for (int n = 0; n < kPages; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
+    EXPECT_NE(*db_->load_baseline(kLocal, pages[i]), before[i]) << n;
+    EXPECT_EQ(own_frames(pages[i]), 0u) << n;
+  }
 }
 
 // A save that lands between a page's staged write and its install (here,
