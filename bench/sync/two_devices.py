@@ -474,7 +474,8 @@ def settle(device, since, start, on_finished=None):
     between rounds are no longer the bench's own; the pauses after failed
     rounds are in it, since a round may have begun on its own meanwhile),
     the rounds to it, how many ran out of their budget, the rounds counted
-    after it, and every outcome."""
+    after it, every outcome, and what the rounds after it were
+    (`following_rounds`)."""
     deadline = time.monotonic() + SET_UP_GUARD
     ch = device.ch
     outcomes = []
