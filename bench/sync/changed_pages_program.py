@@ -44,6 +44,13 @@ the profile of --perf then covers that too. The profile holds every thread
 of the program: `perf report --comms nolvi-watch` reads the watcher's,
 `--comms nolvi-sync` the round's.
 
+A round that follows a timed one unasked within a few seconds is counted
+beside its figure and told for what it was: the scheduler's own round of
+the open vault, every 30 s of its clock, follows at once when it came due
+while the timed round ran; any other was asked for by the program. The
+round's processor figures are read as it completes, so they leave out the
+rounds that follow it (their share of the sync thread is printed apart).
+
 --before runs the same set-up and rounds with another build's `nolvi` (and
 with --before-relay, that build's relay) first, then with this one, in one
 run, and prints each figure beside the other build's as a ratio. With it,
@@ -369,18 +376,27 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             relay_used = cpu_seconds(relay.proc.pid)
             watcher_used = thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
             worker_used = thread_cpu_seconds(d.app.proc.pid, WORKER_THREAD)
-            settled = time_round(d, lambda: requests.extend(journal.since()))
-            # The program's processor time over the round, which a loaded
-            # machine stretches far less than the elapsed time.
-            row[leg + " cpu"] = cpu_seconds(d.app.proc.pid) - used
-            row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
-            # Part of the program's: what its file watcher did meanwhile,
-            # which belongs to no round.
-            row[leg + " watcher cpu"] = (thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
-                                         - watcher_used)
-            # The round's own work: the sync worker thread's.
-            row[leg + " worker cpu"] = (thread_cpu_seconds(d.app.proc.pid, WORKER_THREAD)
-                                        - worker_used)
+            def finished():
+                requests.extend(journal.since())
+                # Read as the round completes, so a round that follows it
+                # (the 30 s schedule's, when it came due meanwhile) is left
+                # out: the program's processor time over the round, which
+                # a loaded machine stretches far less than the elapsed
+                # time.
+                row[leg + " cpu"] = cpu_seconds(d.app.proc.pid) - used
+                row[leg + " relay cpu"] = cpu_seconds(relay.proc.pid) - relay_used
+                # Part of the program's: what its file watcher did
+                # meanwhile, which belongs to no round.
+                row[leg + " watcher cpu"] = (thread_cpu_seconds(d.app.proc.pid, WATCHER_THREAD)
+                                             - watcher_used)
+                # The round's own work: the sync worker thread's.
+                row[leg + " worker cpu"] = (thread_cpu_seconds(d.app.proc.pid, WORKER_THREAD)
+                                            - worker_used)
+
+            settled = time_round(d, finished)
+            # What the rounds that followed it took of the sync thread.
+            row[leg + " worker after"] = (thread_cpu_seconds(d.app.proc.pid, WORKER_THREAD)
+                                          - worker_used - row[leg + " worker cpu"])
             first = close_window(d, [other], requests, what)
             row[leg + " after"] = fence(d, journal, [other])
             row[leg + " peak rss"] = peak_rss_mib(d.app.proc.pid)
@@ -425,6 +441,9 @@ def run(opts, counts, relay, server, scratch, a, b, written, took, load_start):
             print("  %s sync thread, %d pages: %.1f ms (the program's sync worker thread over "
                   "its %s round, a part of its processor)" % (
                       device, count, row[leg + " worker cpu"] * 1000, leg))
+            if settled.more:
+                print("    the %d rounds after it: %.1f ms of the sync thread, in no figure "
+                      "(%s)" % (settled.more, row[leg + " worker after"] * 1000, settled.after))
             print("    floor: %.1f ms (curl post %.1f ms + one-transaction insert %.1f ms) "
                   "-> %.1fx the floor" % (total * 1000, post * 1000, rows * 1000,
                                           settled.seconds / total))

@@ -40,6 +40,7 @@ import collections
 import contextlib
 import http.server
 import json
+import math
 import os
 import re
 import signal
@@ -412,7 +413,51 @@ def is_skip(name, payload):
     return name == "sync://complete" and payload.get("outcome") == {"skipped": "offline"}
 
 
-Settled = collections.namedtuple("Settled", "seconds rounds out_of_budget more outcomes")
+# The scheduler's own round of the open vault, every 30 s of its clock
+# whatever rounds ran meanwhile (kActiveVaultPeriod): one that comes due
+# while a timed round runs follows it at once, and is counted in `more`.
+SCHEDULE = 30.0
+# How far two skipped rounds may stray from SCHEDULE apart and still be
+# read as two of the schedule's (each is the event's arrival, a few
+# milliseconds after the round was taken).
+SCHEDULE_SLACK = 0.5
+
+# `after`: what the rounds counted in `more` were, as `following_rounds`
+# tells them (None when there were none).
+Settled = collections.namedtuple("Settled", "seconds rounds out_of_budget more outcomes after",
+                                 defaults=(None,))
+
+
+def schedule_phase(skips):
+    """When the device's 30 s schedule last fired, from the arrival times
+    of its rounds skipped as offline (in order): the later of the last two
+    skips SCHEDULE apart. Skips of rounds asked for (a watcher's request
+    while offline) fall anywhere between; without two skips of the
+    schedule's, None."""
+    for later, earlier in zip(reversed(skips), reversed(skips[:-1])):
+        if abs(later - earlier - SCHEDULE) <= SCHEDULE_SLACK:
+            return later
+    return None
+
+
+def following_rounds(phase, start, first_after, more):
+    """What the `more` rounds that followed a timed round were: the first
+    is the schedule's own when, by its `phase` (`schedule_phase`), the
+    schedule came due between the timed round's `start` and that round's
+    first event (`first_after`); any other was asked for by the program (a
+    watcher's change, a round that asked for another). A description, or
+    None when no round followed."""
+    if not more:
+        return None
+    if phase is None:
+        return "the 30 s schedule's phase unknown"
+    due = phase + SCHEDULE * max(0, math.ceil((start - phase) / SCHEDULE))
+    if due > first_after + SCHEDULE_SLACK:
+        return "none the 30 s schedule's: asked for by the program"
+    text = "the 30 s schedule's, due %.2f s after the timed round began" % (due - start)
+    if more > 1:
+        text += "; %d more asked for by the program" % (more - 1)
+    return text
 
 
 def settle(device, since, start, on_finished=None):
@@ -429,7 +474,8 @@ def settle(device, since, start, on_finished=None):
     between rounds are no longer the bench's own; the pauses after failed
     rounds are in it, since a round may have begun on its own meanwhile),
     the rounds to it, how many ran out of their budget, the rounds counted
-    after it, and every outcome."""
+    after it, every outcome, and what the rounds after it were
+    (`following_rounds`)."""
     deadline = time.monotonic() + SET_UP_GUARD
     ch = device.ch
     outcomes = []
@@ -471,16 +517,27 @@ def settle(device, since, start, on_finished=None):
         ch.call("sync_vault", {"vaultId": device.vault_id})
     rounds = len(outcomes)
     quiet_from = time.monotonic()
+    first_after = None
     while True:
         got = ch.wait_event(at, device.is_round_event, quiet_from + QUIET)
         if got is None:
             break
         at = got[0] + 1
+        if first_after is None:
+            first_after = got[1]
         if ch.events[got[0]][1] == "sync://complete":
             outcomes.append(got[2].get("outcome"))
         quiet_from = time.monotonic()
-    return Settled(finished - start, rounds,
-                   device.out_of_budget() - first_seen, len(outcomes) - rounds, outcomes)
+    more = len(outcomes) - rounds
+    # A round that ran moves the schedule (a firing that came due while it
+    # ran is taken at its end): only the skips since the last one tell it.
+    skips = []
+    with ch.cv:
+        for arrived, name, payload in ch.events[:since]:
+            if device.is_complete(name, payload):
+                skips = skips + [arrived] if is_skip(name, payload) else []
+    return Settled(finished - start, rounds, device.out_of_budget() - first_seen, more, outcomes,
+                   following_rounds(schedule_phase(skips), start, first_after, more))
 
 
 def time_round(device, on_finished=None):
@@ -752,6 +809,8 @@ def describe(settled):
         text += " over %d rounds (%d out of budget)" % (settled.rounds, settled.out_of_budget)
     if settled.more:
         text += ", %d more rounds after it" % settled.more
+        if settled.after:
+            text += " (%s)" % settled.after
     return text
 
 

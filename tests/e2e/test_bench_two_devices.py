@@ -291,5 +291,50 @@ class Ratios(unittest.TestCase):
                 self.assertEqual(two_devices.ratio_line(name, after, was), line)
 
 
+class FollowingRounds(unittest.TestCase):
+    """A round that follows a timed one is told as the 30 s schedule's only
+    when the schedule, read from the skips before the window, came due
+    between the timed round's start and that round's first event."""
+
+    def test_the_schedule_read_from_the_skips(self):
+        cases = [
+            ("two of the schedule's", [100.0, 130.0], 130.0),
+            # The last pair 30 s apart, whatever skips of asked-for rounds
+            # fall between or after.
+            ("an asked-for skip after them", [100.0, 130.0, 141.2], 130.0),
+            ("an asked-for skip between them", [100.0, 130.0, 141.2, 160.0], 130.0),
+            ("arrivals a little late", [100.0, 130.3], 130.3),
+            ("the latest of two pairs", [100.0, 130.0, 141.2, 171.2], 171.2),
+            ("none 30 s apart", [100.0, 112.0, 150.0], None),
+            ("a single skip", [100.0], None),
+            ("no skip", [], None),
+        ]
+        for name, skips, phase in cases:
+            with self.subTest(name):
+                self.assertEqual(two_devices.schedule_phase(skips), phase)
+
+    def test_the_rounds_after_a_timed_one(self):
+        schedule = "the 30 s schedule's, due"
+        asked = "none the 30 s schedule's"
+        cases = [
+            # (phase, the timed round's start, the next round's first event,
+            # rounds after it, what the description opens with)
+            ("due while the round ran", 100.0, 125.0, 131.5, 1, schedule + " 5.00 s"),
+            ("due in the quiet after it", 100.0, 125.0, 130.1, 1, schedule + " 5.00 s"),
+            ("several periods on", 100.0, 212.0, 221.0, 1, schedule + " 8.00 s"),
+            ("due as it began", 100.0, 130.0, 131.0, 1, schedule + " 0.00 s"),
+            ("not due before the next round", 100.0, 101.0, 105.0, 1, asked),
+            ("one more after the schedule's", 100.0, 125.0, 131.5, 2,
+             schedule + " 5.00 s after the timed round began; 1 more asked"),
+            ("no schedule known", None, 125.0, 131.5, 1, "the 30 s schedule's phase unknown"),
+        ]
+        for name, phase, start, first_after, more, opening in cases:
+            with self.subTest(name):
+                self.assertTrue(
+                    two_devices.following_rounds(phase, start, first_after, more)
+                    .startswith(opening))
+        self.assertIsNone(two_devices.following_rounds(100.0, 125.0, None, 0))
+
+
 if __name__ == "__main__":
     unittest.main()
