@@ -1,6 +1,9 @@
 // New, declined and onboard pages: what still waits for a first ingest or
 // an onboarding decision once the inbound leg has polled the relay.
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
@@ -13,14 +16,25 @@
 
 namespace nolvi::features::sync::drive::run::legs_in {
 
+namespace {
+
+// Whether the register stored at `path` (a page's registry path, none for
+// a page without one) is a tombstone.
+Result<bool> path_register_tombstoned(db::SyncDb& db, std::string_view local_id,
+                                      const std::optional<std::string>& path) {
+  if (!path) return false;
+  auto reg = registry::load_page_register(db, local_id, *path);
+  if (!reg) return std::unexpected(std::move(reg.error()));
+  return *reg && (*reg)->removed;
+}
+
+}  // namespace
+
 Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
                                       const db::PageId& page) {
   auto path = db.path_for_page(local_id, page);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (!*path) return false;
-  auto reg = registry::load_page_register(db, local_id, **path);
-  if (!reg) return std::unexpected(std::move(reg.error()));
-  return *reg && (*reg)->removed;
+  return path_register_tombstoned(db, local_id, *path);
 }
 
 Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::PageId& page) {
@@ -47,6 +61,9 @@ constexpr std::size_t kNewPagesTogether = 512;
 // The most pages a stretch may leave in the resident map before it ends:
 // a page whose seed comes back as its text leaves none.
 constexpr std::size_t kNewResidentTogether = 64;
+// The most onboard pages whose store reads share one read transaction
+// (a writer of another connection waits for it meanwhile).
+constexpr std::size_t kSettleReadsTogether = 64;
 
 constexpr std::string_view kDeclined = "SELECT page FROM sync_declined ORDER BY page";
 constexpr std::string_view kUndecline = "DELETE FROM sync_declined WHERE page = ?1";
@@ -170,11 +187,31 @@ Result<void> settle_onboard(RoundContext& ctx, RoundState& st, IngestScratch& sc
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const std::set<db::PageId> pages = st.onboard_set;
+  // A recovery settles every page of the vault here, most of them with
+  // nothing to do: no file yet, left to the onboarding lane. Their reads
+  // (path, register, baseline) share one read transaction from page to
+  // page rather than one each, so the store's lock is taken and its file
+  // checked once for many pages. What they read is the store as it is: no
+  // other connection commits while the transaction holds, and a write of
+  // this one (a decline, an ingest, another thread's call) gives it back
+  // first, after which the reads run one by one. The page's file is read
+  // afresh either way.
+  std::optional<db::SyncDb::ReadBatch> reads;
+  std::size_t read_together = 0;
   for (const db::PageId& page : pages) {
-    auto tombstoned = page_register_tombstoned(db, local, page);
+    if (!reads || read_together >= kSettleReadsTogether) {
+      reads.reset();
+      reads.emplace(db.batch_reads(local));
+      read_together = 0;
+    }
+    ++read_together;
+    auto path = db.path_for_page(local, page);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto tombstoned = path_register_tombstoned(db, local, *path);
     if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
     if (*tombstoned) {
       st.onboard_set.erase(page);
+      reads.reset();
       if (auto r = write_declined(db, local, kDecline, page); !r) return r;
       continue;
     }
@@ -185,8 +222,6 @@ Result<void> settle_onboard(RoundContext& ctx, RoundState& st, IngestScratch& sc
       st.ingest_set.insert(page);
       continue;
     }
-    auto path = db.path_for_page(local, page);
-    if (!path) return std::unexpected(std::move(path.error()));
     if (!*path || st.skipped_paths.contains(**path)) continue;
     auto read = kernel::fs::read_in_vault(ctx.inputs.folder, **path);
     if (!read) {
@@ -198,6 +233,7 @@ Result<void> settle_onboard(RoundContext& ctx, RoundState& st, IngestScratch& sc
       continue;
     }
     st.onboard_set.erase(page);
+    reads.reset();
     if (auto r = ingest_page(ctx, st, **path, scratch); !r) return r;
   }
   return {};

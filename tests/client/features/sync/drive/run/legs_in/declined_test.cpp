@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "sqlstore/read_snapshot.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
 
 namespace nolvi::features::sync::drive {
@@ -295,6 +298,46 @@ TEST_F(NewAndDeclinedPagesTest, AStretchOfNewPagesEndsOnceItLeavesSixtyFourRepli
   EXPECT_EQ(resident, (std::vector<std::size_t>{64, kPages}));
   ASSERT_EQ(st_.ingest.size(), kPages);
   for (const auto& [page, record] : st_.ingest) EXPECT_TRUE(record.seeded);
+}
+
+// A recovery settles a whole vault's pages in one pass, their reads
+// sharing read transactions a bounded number of pages long. Pages of
+// every kind, interleaved over several such stretches: each lands where
+// its own rows and file send it, the declines and ingests between them
+// notwithstanding, and no read transaction outlives the step.
+TEST_F(NewAndDeclinedPagesTest, ManyOnboardPagesEachSettleByTheirOwnRowsAndFile) {
+  enum class Kind : std::uint8_t { Tombstone, Baseline, File, Waits };
+  constexpr std::size_t kPages = 200;
+  std::map<db::PageId, Kind> kinds;
+  for (std::size_t i = 0; i < kPages; ++i) {
+    const std::string path = fmt::format("p{:03}.md", i);
+    const db::PageId page = page_at(path);
+    const Kind kind = static_cast<Kind>(i % 4);
+    if (kind == Kind::Tombstone || kind == Kind::Waits)
+      set_register(path, page, kind == Kind::Tombstone);
+    if (kind == Kind::Baseline) ASSERT_TRUE(db_->store_baseline(kLocal, page, text_baseline("b")));
+    if (kind == Kind::File) write_file(folder_, path, "- here\n");
+    kinds[page] = kind;
+    st_.onboard_set.insert(page);
+  }
+  auto stop = run();
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_FALSE(*stop);
+  const std::vector<db::PageId> declined_now = declined();
+  const std::set<db::PageId> declined_set(declined_now.begin(), declined_now.end());
+  for (const auto& [page, kind] : kinds) {
+    SCOPED_TRACE(db::page_id_debug(page));
+    EXPECT_EQ(declined_set.contains(page), kind == Kind::Tombstone);
+    EXPECT_EQ(st_.ingest_set.contains(page), kind == Kind::Baseline);
+    EXPECT_EQ(st_.ingest.contains(page), kind == Kind::File);
+    EXPECT_EQ(st_.onboard_set.contains(page), kind == Kind::Waits);
+  }
+  EXPECT_TRUE(st_.page_failures.empty());
+  auto open = db_->with_conn(kLocal, [](sqlstore::Connection& c) -> Result<bool> {
+    return sqlstore::in_read_snapshot(c);
+  });
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(*open);
 }
 
 }  // namespace
