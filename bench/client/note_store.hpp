@@ -5,14 +5,17 @@
 // them), each ingested as its first text and then `edits` edits, so that
 // each holds its baseline and the frames of those edits, on the machine's
 // disk (the temporary folder). Also the thread's processor clock the
-// benchmarks time with.
+// benchmarks time with, and their timing loop over it.
 //
 //   nolvi::bench::NoteStore store("restore", vault, 256, 1, 0x5e, 9);
 //   if (store.filled) replica::restore_page(*store.sync, "v1", vault, store.page(0), ...);
 
 #include <time.h>
 
+#include <benchmark/benchmark.h>
+
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,28 @@ inline double thread_us() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Times `run` (false when it failed, which skips with `failure`) once an
+// iteration by the thread's processor clock, and counts its cost a page
+// over `pages` pages a run.
+template <typename Run>
+void time_runs(benchmark::State& state, long pages, const char* failure, Run&& run) {
+  double total = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    const double start = thread_us();
+    const bool ok = run();
+    const double took = thread_us() - start;
+    if (!ok) {
+      state.SkipWithError(failure);
+      break;
+    }
+    total += took;
+    ++runs;
+    state.SetIterationTime(took / 1e6);
+  }
+  if (runs > 0) state.counters["us_a_page"] = total / static_cast<double>(runs * pages);
 }
 
 // Note `n` of about 5 KB; edit e (from 1) rewrites paragraph e.

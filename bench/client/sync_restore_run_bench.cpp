@@ -54,22 +54,11 @@ void each_run(benchmark::State& state, Call call) {
     state.SkipWithError("the store could not be filled");
     return;
   }
-  double total = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    const double start = thread_us();
+  nolvi::bench::time_runs(state, kPages, "a call failed", [&] {
     bool ok = true;
     for (int n = 0; n < kPages && ok; ++n) ok = call(*s.sync, page_id(n));
-    const double took = thread_us() - start;
-    if (!ok) {
-      state.SkipWithError("a call failed");
-      break;
-    }
-    total += took;
-    ++runs;
-    state.SetIterationTime(took / 1e6);
-  }
-  if (runs > 0) state.counters["us_a_page"] = total / static_cast<double>(runs * kPages);
+    return ok;
+  });
 }
 
 void BM_RestoreRunDrain(benchmark::State& state) {

@@ -34,8 +34,6 @@ namespace leg = nolvi::features::sync::drive::leg;
 constexpr int kPages = 10'000;
 constexpr std::string_view kLocal = "v1";
 
-using nolvi::bench::thread_us;
-
 std::string page_path(int i) { return fmt::format("folder{}/page-{}.md", i % 50, i); }
 
 // The store, its account and the registered pages, made once.
@@ -91,21 +89,7 @@ void each_run(benchmark::State& state, Run run) {
     state.SkipWithError("the store could not be filled");
     return;
   }
-  double total = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    const double start = thread_us();
-    const bool ok = run(s);
-    const double took = thread_us() - start;
-    if (!ok) {
-      state.SkipWithError("a run failed");
-      break;
-    }
-    total += took;
-    ++runs;
-    state.SetIterationTime(took / 1e6);
-  }
-  if (runs > 0) state.counters["us_a_page"] = total / static_cast<double>(runs * kPages);
+  nolvi::bench::time_runs(state, kPages, "a run failed", [&] { return run(s); });
 }
 
 void BM_SettleOnboard10k(benchmark::State& state) {
