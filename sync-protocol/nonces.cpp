@@ -18,12 +18,13 @@ std::atomic<std::uint64_t> g_forks{0};
 void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
 // Registers the fork hook once, before any batch is filled: a fork before
-// that has nothing to drop.
-void watch_forks() {
+// that has nothing to drop. False when it could not be registered: then no
+// batch may be kept, since a child could not tell it inherited one.
+bool watch_forks() {
   static const bool registered = [] {
     return ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
   }();
-  (void)registered;
+  return registered;
 }
 
 struct Batch {
@@ -37,7 +38,11 @@ thread_local Batch t_batch;
 }  // namespace
 
 Nonce fresh() {
-  watch_forks();
+  if (!watch_forks()) {
+    Nonce out;
+    randombytes_buf(out.data(), out.size());
+    return out;
+  }
   Batch& batch = t_batch;
   const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
   if (batch.left == 0 || batch.forks != forks) {
