@@ -465,56 +465,75 @@ void read_item_markers(Block& b) {
 
 void classify_lines(std::string_view t, std::size_t start, std::size_t end,
                     std::vector<Block>& out) {
+  // One pass over each line's opening bytes: its end, its line break and
+  // its indent are found here rather than by a helper each, and the marker
+  // after the indent is judged from there. A page of short lines spent as
+  // much on those separate passes and calls as on the marker itself.
+  const char* const text = t.data();
   std::size_t pos = start;
   while (pos < end) {
-    std::size_t nl = t.find('\n', pos);
-    std::size_t line_end = (nl == std::string_view::npos || nl >= end) ? end : nl + 1;
-    std::string_view line = t.substr(pos, line_end - pos);
-    std::string_view body = text::trim_line_ending(line);
-    std::string_view suffix = line.substr(body.size());
-    std::string_view indent = text::leading_indent(body);
-    std::string_view rest = body.substr(indent.size());
+    const void* nl = std::memchr(text + pos, '\n', end - pos);
+    const std::size_t line_end =
+        nl == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1;
+    std::size_t body_end = line_end;
+    if (body_end > pos && text[body_end - 1] == '\n') --body_end;
+    if (body_end > pos && text[body_end - 1] == '\r') --body_end;
+    std::size_t at = pos;  // where the text after the indent starts
+    while (at < body_end && (text[at] == ' ' || text[at] == '\t')) ++at;
+    const std::size_t indent = at - pos;
+    const std::string_view body(text + pos, body_end - pos);
+    const std::string_view rest(text + at, body_end - at);
     // Made where it stays, its strings written in place: a block made
     // aside and moved into the list cost half as much again.
     Block& b = out.emplace_back();
     b.origin = ByteRange{pos, line_end};
     auto set = [&](BlockKind kind, std::size_t prefix_len) {
       b.kind = kind;
-      b.prefix.assign(body.substr(0, prefix_len));
-      b.content.assign(body.substr(prefix_len));
-      b.suffix.assign(suffix);
+      b.prefix.assign(body.data(), prefix_len);
+      b.content.assign(body.data() + prefix_len, body.size() - prefix_len);
+      b.suffix.assign(text + body_end, line_end - body_end);
     };
     if (rest.empty()) {
       b.kind = BlockKind::Raw;
-      b.content.assign(line);
-    } else if (auto h = heading_marker(rest)) {
-      set(BlockKind::Heading, indent.size() + *h + 1);
-      b.heading_level = h;
-    } else if (auto q = quote_marker(rest)) {
-      set(BlockKind::Quote, indent.size() + q->len);
-      b.quote_depth = q->level;
-    } else if ((rest[0] == '-' || rest[0] == '*' || rest[0] == '+') && rest.size() >= 2 &&
+      b.content.assign(text + pos, line_end - pos);
+    } else if (const char c = rest[0]; c == '#') {
+      if (auto h = heading_marker(rest)) {
+        set(BlockKind::Heading, indent + *h + 1);
+        b.heading_level = h;
+      } else {
+        set(BlockKind::Paragraph, 0);
+      }
+    } else if (c == '>') {
+      if (auto q = quote_marker(rest)) {
+        set(BlockKind::Quote, indent + q->len);
+        b.quote_depth = q->level;
+      } else {
+        set(BlockKind::Paragraph, 0);
+      }
+    } else if ((c == '-' || c == '*' || c == '+') && rest.size() >= 2 &&
                (rest[1] == ' ' || rest[1] == '\t')) {
       if (auto box = task_box(rest.substr(2))) {
-        set(BlockKind::Task, indent.size() + 2 + box->len);
+        set(BlockKind::Task, indent + 2 + box->len);
         b.task = box->state;
       } else {
-        set(BlockKind::Bullet, indent.size() + 2);
+        set(BlockKind::Bullet, indent + 2);
       }
       read_item_markers(b);
-    } else {
-      std::size_t d = 0;
+    } else if (c >= '0' && c <= '9') {
+      std::size_t d = 1;
       while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
-      if (d >= 1 && d <= 9 && d + 1 < rest.size() && (rest[d] == '.' || rest[d] == ')') &&
+      if (d <= 9 && d + 1 < rest.size() && (rest[d] == '.' || rest[d] == ')') &&
           (rest[d + 1] == ' ' || rest[d + 1] == '\t')) {
         std::uint64_t n = 0;
         for (std::size_t k = 0; k < d; ++k) n = n * 10 + static_cast<std::uint64_t>(rest[k] - '0');
-        set(BlockKind::Ordered, indent.size() + d + 2);
+        set(BlockKind::Ordered, indent + d + 2);
         b.number = n;
         read_item_markers(b);
       } else {
         set(BlockKind::Paragraph, 0);
       }
+    } else {
+      set(BlockKind::Paragraph, 0);
     }
     pos = line_end;
   }
@@ -597,11 +616,18 @@ std::optional<std::uint8_t> bare_quote_level(const Block& b) {
 }
 
 bool resets_lists(const Block& b) {
-  // Most blocks are lines of text starting in column 0: a first byte that
-  // is ASCII and no white space answers at once, without decoding.
-  if (b.prefix.empty() && !b.content.empty()) {
-    const auto c = static_cast<unsigned char>(b.content[0]);
+  // Most blocks open (their prefix, or their content when they have none)
+  // with an ASCII byte, which answers at once without decoding: one that is
+  // no white space (a line of text or a heading in column 0) resets, a
+  // space or a tab (a nested item's next line, an indented code line)
+  // never does, blank or not, and an empty line is blank.
+  {
+    const std::string& t = b.prefix.empty() ? b.content : b.prefix;
+    if (t.empty()) return false;
+    const auto c = static_cast<unsigned char>(t[0]);
     if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return true;
+    if (c == ' ' || c == '\t') return false;
+    if (b.prefix.empty() && (t == "\n" || t == "\r\n")) return false;
   }
   if (text::is_blank(b.prefix) && text::is_blank(b.content)) return false;
   const std::string& t = b.prefix.empty() ? b.content : b.prefix;
@@ -636,13 +662,24 @@ IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::siz
     bool on_fallback = fb < fallback.size() && fallback[fb] == i;
     if (on_fallback) ++fb;
     if (b.is_list_item()) {
-      std::string_view indent = text::leading_indent(b.prefix);
-      std::size_t w = text::indent_columns(indent);
+      // The item's indent measured in the same pass that finds its end.
+      std::size_t n = 0, w = 0;
+      for (; n < b.prefix.size(); ++n) {
+        const char c = b.prefix[n];
+        if (c == ' ') {
+          ++w;
+        } else if (c == '\t') {
+          w = (w & ~static_cast<std::size_t>(3)) + 4;
+        } else {
+          break;
+        }
+      }
       while (!stack.empty() && stack.back() > w) stack.pop_back();
       if (stack.empty() || stack.back() != w) stack.push_back(w);
       b.depth = static_cast<std::uint32_t>(stack.size() - 1);
       if (stack.size() >= 2 && !list_unit)
-        list_unit = indent_unit(indent, w - stack[stack.size() - 2]);
+        list_unit =
+            indent_unit(std::string_view(b.prefix).substr(0, n), w - stack[stack.size() - 2]);
       continue;
     }
     if (b.kind == BlockKind::Code || (b.kind == BlockKind::Raw && !b.prefix.empty())) {
