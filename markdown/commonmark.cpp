@@ -265,6 +265,12 @@ class LineIndex {
     std::size_t i = static_cast<std::size_t>(std::max(line, 1));
     return i < starts_.size() ? starts_[i] : size_;
   }
+  // The line starts, each moved on by `offset`, given up: the index is
+  // done with.
+  std::vector<std::size_t> release(std::size_t offset) && {
+    for (std::size_t& s : starts_) s += offset;
+    return std::move(starts_);
+  }
 
  private:
   std::vector<std::size_t> starts_;
@@ -1199,6 +1205,7 @@ BlockEvents read_events(std::string_view text, std::size_t piece_bytes,
   std::vector<ByteRange> notes;
   scan_footnotes(body, lines, code_like, notes);
   for (ByteRange r : notes) ev.raw.push_back(shift(r));
+  ev.line_starts = std::move(lines).release(base);
   return ev;
 }
 

@@ -32,14 +32,20 @@ struct Region {
 // HTML block that more text could carry on).
 bool read_blocks(std::string_view t, std::vector<Block>& blocks,
                  std::vector<std::size_t>& fallback);
-// The regions of `t` in order, each with what it was read as.
-std::vector<Region> regions_of(std::string_view t);
+// The regions of `t` in order, each with what it was read as; where the
+// lines after its front matter start goes to `line_starts`.
+std::vector<Region> regions_of(std::string_view t, std::vector<std::size_t>& line_starts);
 // The one block a region is; `fell_back` when fenced code could not be
 // read as such.
 Block region_block(std::string_view t, const Region& r, bool& fell_back);
 // Sets every block's depth; the page's indent style.
 IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::size_t>& fallback);
 bool starts_crlf(std::string_view t);
+// Past the first line break at or after `pos`; the text's size without one.
+std::size_t next_line_break(std::string_view t, std::size_t pos);
+template <class LineEnd>
+void classify_between(std::string_view t, std::size_t start, std::size_t end,
+                      std::vector<Block>& out, LineEnd&& end_of_line);
 // Copies the page's text into `source`.
 void take_text(std::string& source, std::string_view t);
 
@@ -236,19 +242,33 @@ std::size_t line_feeds(std::string_view s) {
   return n;
 }
 
+std::size_t next_line_break(std::string_view t, std::size_t pos) {
+  const void* nl = std::memchr(t.data() + pos, '\n', t.size() - pos);
+  return nl == nullptr ? t.size()
+                       : static_cast<std::size_t>(static_cast<const char*>(nl) - t.data()) + 1;
+}
+
+// The lines of `s`, a last one without a line break counted.
+std::size_t line_count(std::string_view s) {
+  return line_feeds(s) + (!s.empty() && s.back() != '\n' ? 1 : 0);
+}
+
 bool read_blocks(std::string_view t, std::vector<Block>& blocks,
                  std::vector<std::size_t>& fallback) {
-  std::vector<Region> regions = regions_of(t);
+  // The lines after the front matter were divided once already, by the
+  // reading of the regions: they are counted and classified from there,
+  // not found again (a page of short lines spent a tenth of its parse on
+  // each search for its line breaks).
+  std::vector<std::size_t> starts;
+  std::vector<Region> regions = regions_of(t, starts);
+  const std::size_t body = starts.empty() ? t.size() : starts.front();
   // Every line outside the regions is one block and every region one more:
   // reserving that many spares the copies of a growing list.
-  std::size_t lines = line_feeds(t);
-  if (!t.empty() && t.back() != '\n') ++lines;
+  std::size_t lines = line_count(t.substr(0, body)) + starts.size();
   std::size_t count = lines;
   for (const Region& r : regions) {
     std::string_view region = t.substr(r.span.start, r.span.end - r.span.start);
-    std::size_t in = line_feeds(region);
-    if (!region.empty() && region.back() != '\n') ++in;
-    count = count - in + 1;
+    count = count - line_count(region) + 1;
   }
   // A block is some 200 bytes, so a large page's list is tens of
   // megabytes fresh from the system, and filling it a page fault every
@@ -259,15 +279,23 @@ bool read_blocks(std::string_view t, std::vector<Block>& blocks,
     text::advise_huge_pages(blocks.data() + blocks.size(),
                             (blocks.capacity() - blocks.size()) * sizeof(Block));
   }
+  // The end of the line at `pos`: the first line start past it. The
+  // starts are walked once, in step with the lines classified.
+  std::size_t next = 0;
+  auto line_end = [&](std::size_t pos) {
+    if (pos < body) return next_line_break(t, pos);
+    while (next < starts.size() && starts[next] <= pos) ++next;
+    return next < starts.size() ? starts[next] : t.size();
+  };
   std::size_t pos = 0;
   for (const Region& r : regions) {
-    classify_lines(t, pos, r.span.start, blocks);
+    classify_between(t, pos, r.span.start, blocks, line_end);
     bool fell_back = false;
     blocks.push_back(region_block(t, r, fell_back));
     if (fell_back) fallback.push_back(blocks.size() - 1);
     pos = r.span.end;
   }
-  classify_lines(t, pos, t.size(), blocks);
+  classify_between(t, pos, t.size(), blocks, line_end);
   return !regions.empty() && regions.back().span.end == t.size();
 }
 
@@ -304,8 +332,9 @@ bool table_starts_under_paragraph(std::string_view region) {
   return !table::is_table(head);
 }
 
-std::vector<Region> regions_of(std::string_view t) {
+std::vector<Region> regions_of(std::string_view t, std::vector<std::size_t>& line_starts) {
   commonmark::BlockEvents ev = commonmark::block_events(t);
+  line_starts = std::move(ev.line_starts);
   std::sort(ev.raw.begin(), ev.raw.end(), range_less);
   std::sort(ev.fenced.begin(), ev.fenced.end(), range_less);
   std::sort(ev.tables.begin(), ev.tables.end(), range_less);
@@ -461,20 +490,19 @@ void read_item_markers(Block& b) {
   b.quote_depth = q ? std::optional<std::uint8_t>(q->level) : std::nullopt;
 }
 
-}  // namespace
-
-void classify_lines(std::string_view t, std::size_t start, std::size_t end,
-                    std::vector<Block>& out) {
-  // One pass over each line's opening bytes: its end, its line break and
-  // its indent are found here rather than by a helper each, and the marker
-  // after the indent is judged from there. A page of short lines spent as
-  // much on those separate passes and calls as on the marker itself.
+// One block per line of t[start, end), appended to `out`; `end_of_line(pos)`
+// is where the line at `pos` ends, past its line break. One pass over each
+// line's opening bytes: its line break and its indent are found here
+// rather than by a helper each, and the marker after the indent is judged
+// from there. A page of short lines spent as much on those separate passes
+// and calls as on the marker itself.
+template <class LineEnd>
+void classify_between(std::string_view t, std::size_t start, std::size_t end,
+                      std::vector<Block>& out, LineEnd&& end_of_line) {
   const char* const text = t.data();
   std::size_t pos = start;
   while (pos < end) {
-    const void* nl = std::memchr(text + pos, '\n', end - pos);
-    const std::size_t line_end =
-        nl == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1;
+    const std::size_t line_end = std::min(end_of_line(pos), end);
     std::size_t body_end = line_end;
     if (body_end > pos && text[body_end - 1] == '\n') --body_end;
     if (body_end > pos && text[body_end - 1] == '\r') --body_end;
@@ -537,6 +565,13 @@ void classify_lines(std::string_view t, std::size_t start, std::size_t end,
     }
     pos = line_end;
   }
+}
+
+}  // namespace
+
+void classify_lines(std::string_view t, std::size_t start, std::size_t end,
+                    std::vector<Block>& out) {
+  classify_between(t, start, end, out, [t](std::size_t pos) { return next_line_break(t, pos); });
 }
 
 ByteRange line_span(std::string_view t, ByteRange r) {
