@@ -483,8 +483,10 @@ Block region_block(std::string_view t, const Region& r, bool& fell_back) {
   return std::move(*b);
 }
 
-// The list item's content also carries heading and quote markers.
+// The list item's content also carries heading and quote markers. `b` is
+// fresh, without either: content that opens with neither mark keeps it so.
 void read_item_markers(Block& b) {
+  if (b.content.empty() || (b.content[0] != '#' && b.content[0] != '>')) return;
   b.heading_level = heading_marker(b.content);
   auto q = quote_marker(b.content);
   b.quote_depth = q ? std::optional<std::uint8_t>(q->level) : std::nullopt;
