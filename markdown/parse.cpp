@@ -517,38 +517,40 @@ void classify_between(std::string_view t, std::size_t start, std::size_t end,
     // aside and moved into the list cost half as much again.
     Block& b = out.emplace_back();
     b.origin = ByteRange{pos, line_end};
-    auto set = [&](BlockKind kind, std::size_t prefix_len) {
-      b.kind = kind;
-      b.prefix.assign(body.data(), prefix_len);
-      b.content.assign(body.data() + prefix_len, body.size() - prefix_len);
-      b.suffix.assign(text + body_end, line_end - body_end);
-    };
     if (rest.empty()) {
       b.kind = BlockKind::Raw;
       b.content.assign(text + pos, line_end - pos);
-    } else if (const char c = rest[0]; c == '#') {
+      pos = line_end;
+      continue;
+    }
+    // The marker settles the kind and how much of the line is prefix; the
+    // strings are written once, below, whatever the kind.
+    BlockKind kind = BlockKind::Paragraph;
+    std::size_t prefix_len = 0;
+    bool item = false;
+    if (const char c = rest[0]; c == '#') {
       if (auto h = heading_marker(rest)) {
-        set(BlockKind::Heading, indent + *h + 1);
+        kind = BlockKind::Heading;
+        prefix_len = indent + *h + 1;
         b.heading_level = h;
-      } else {
-        set(BlockKind::Paragraph, 0);
       }
     } else if (c == '>') {
       if (auto q = quote_marker(rest)) {
-        set(BlockKind::Quote, indent + q->len);
+        kind = BlockKind::Quote;
+        prefix_len = indent + q->len;
         b.quote_depth = q->level;
-      } else {
-        set(BlockKind::Paragraph, 0);
       }
     } else if ((c == '-' || c == '*' || c == '+') && rest.size() >= 2 &&
                (rest[1] == ' ' || rest[1] == '\t')) {
+      item = true;
       if (auto box = task_box(rest.substr(2))) {
-        set(BlockKind::Task, indent + 2 + box->len);
+        kind = BlockKind::Task;
+        prefix_len = indent + 2 + box->len;
         b.task = box->state;
       } else {
-        set(BlockKind::Bullet, indent + 2);
+        kind = BlockKind::Bullet;
+        prefix_len = indent + 2;
       }
-      read_item_markers(b);
     } else if (c >= '0' && c <= '9') {
       std::size_t d = 1;
       while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
@@ -556,15 +558,17 @@ void classify_between(std::string_view t, std::size_t start, std::size_t end,
           (rest[d + 1] == ' ' || rest[d + 1] == '\t')) {
         std::uint64_t n = 0;
         for (std::size_t k = 0; k < d; ++k) n = n * 10 + static_cast<std::uint64_t>(rest[k] - '0');
-        set(BlockKind::Ordered, indent + d + 2);
+        item = true;
+        kind = BlockKind::Ordered;
+        prefix_len = indent + d + 2;
         b.number = n;
-        read_item_markers(b);
-      } else {
-        set(BlockKind::Paragraph, 0);
       }
-    } else {
-      set(BlockKind::Paragraph, 0);
     }
+    b.kind = kind;
+    b.prefix.assign(body.data(), prefix_len);
+    b.content.assign(body.data() + prefix_len, body.size() - prefix_len);
+    b.suffix.assign(text + body_end, line_end - body_end);
+    if (item) read_item_markers(b);
     pos = line_end;
   }
 }
