@@ -698,10 +698,12 @@ IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::siz
   std::vector<std::size_t> stack;
   std::optional<IndentStyle> list_unit, cont_unit;
   std::size_t fb = 0;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
+  // The next block that fell back, kept at hand: most pages have none.
+  std::size_t next_fallback = fallback.empty() ? blocks.size() : fallback[0];
+  for (std::size_t i = 0, n_blocks = blocks.size(); i < n_blocks; ++i) {
     Block& b = blocks[i];
-    bool on_fallback = fb < fallback.size() && fallback[fb] == i;
-    if (on_fallback) ++fb;
+    const bool on_fallback = i == next_fallback;
+    if (on_fallback) next_fallback = ++fb < fallback.size() ? fallback[fb] : n_blocks;
     if (b.is_list_item()) {
       // The item's indent measured in the same pass that finds its end.
       std::size_t n = 0, w = 0;
