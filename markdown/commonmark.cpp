@@ -251,6 +251,8 @@ class LineIndex {
     }
   }
   std::size_t count() const { return starts_.size(); }
+  // The starts themselves, count() of them (line l starts at starts()[l - 1]).
+  const std::size_t* starts() const { return starts_.data(); }
   // 1-based line numbers, clamped to the text.
   std::size_t start(int line) const {
     std::size_t i = static_cast<std::size_t>(std::max(line, 1)) - 1;
@@ -264,6 +266,12 @@ class LineIndex {
   std::size_t end(int line) const {
     std::size_t i = static_cast<std::size_t>(std::max(line, 1));
     return i < starts_.size() ? starts_[i] : size_;
+  }
+  // The line starts, each moved on by `offset`, given up: the index is
+  // done with.
+  std::vector<std::size_t> release(std::size_t offset) && {
+    for (std::size_t& s : starts_) s += offset;
+    return std::move(starts_);
   }
 
  private:
@@ -830,13 +838,18 @@ ProseRun prose_run(std::string_view fed, std::string_view t, const LineIndex& li
   const int first = static_cast<int>(lines.line_of(from));
   const int count = static_cast<int>(lines.count());
   bool paragraph_open = false;
+  // cmark-gfm reads a piece's first line past a byte order mark.
+  std::size_t skip = fed.substr(lines.start(first)).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  // Each line's start and end read straight from the index: this loop
+  // runs over every line of prose a page holds.
+  const std::size_t* const starts = lines.starts();
   for (int l = first; l <= count; ++l) {
-    const std::size_t line_start = lines.start(l);
-    const std::size_t end = lines.end(l);
-    std::size_t start = line_start;
-    // cmark-gfm reads a piece's first line past a byte order mark.
-    if (l == first && fed.substr(start, end - start).starts_with("\xEF\xBB\xBF")) start += 3;
-    const ProseRead read = read_prose_line(fed.substr(start, end - start), paragraph_open);
+    const std::size_t line_start = starts[l - 1];
+    const std::size_t end = l < count ? starts[l] : fed.size();
+    const std::size_t start = std::min(line_start + skip, end);
+    skip = 0;
+    const ProseRead read =
+        read_prose_line(std::string_view(fed.data() + start, end - start), paragraph_open);
     if (read == ProseRead::Region || mark < end) {
       if (line_start - from < least) return ProseRun{from, line_start};
       // The piece start nearest above (as piece_may_start finds them): few
@@ -1199,6 +1212,7 @@ BlockEvents read_events(std::string_view text, std::size_t piece_bytes,
   std::vector<ByteRange> notes;
   scan_footnotes(body, lines, code_like, notes);
   for (ByteRange r : notes) ev.raw.push_back(shift(r));
+  ev.line_starts = std::move(lines).release(base);
   return ev;
 }
 

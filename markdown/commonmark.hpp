@@ -21,6 +21,9 @@ struct BlockEvents {
   std::vector<ByteRange> fenced;  // fenced code spans
   std::vector<ByteRange> tables;  // table spans
   std::vector<ByteRange> raw;     // every span that must stay a region
+  // Where each line after the front matter starts ("\n" the only line
+  // break): found once here, for the block parse to divide its lines by.
+  std::vector<std::size_t> line_starts;
 };
 
 // Spans are whole lines (line endings included).

@@ -32,14 +32,20 @@ struct Region {
 // HTML block that more text could carry on).
 bool read_blocks(std::string_view t, std::vector<Block>& blocks,
                  std::vector<std::size_t>& fallback);
-// The regions of `t` in order, each with what it was read as.
-std::vector<Region> regions_of(std::string_view t);
+// The regions of `t` in order, each with what it was read as; where the
+// lines after its front matter start goes to `line_starts`.
+std::vector<Region> regions_of(std::string_view t, std::vector<std::size_t>& line_starts);
 // The one block a region is; `fell_back` when fenced code could not be
 // read as such.
 Block region_block(std::string_view t, const Region& r, bool& fell_back);
 // Sets every block's depth; the page's indent style.
 IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::size_t>& fallback);
 bool starts_crlf(std::string_view t);
+// Past the first line break at or after `pos`; the text's size without one.
+std::size_t next_line_break(std::string_view t, std::size_t pos);
+template <class LineEnd>
+void classify_between(std::string_view t, std::size_t start, std::size_t end,
+                      std::vector<Block>& out, LineEnd&& end_of_line);
 // Copies the page's text into `source`.
 void take_text(std::string& source, std::string_view t);
 
@@ -236,19 +242,33 @@ std::size_t line_feeds(std::string_view s) {
   return n;
 }
 
+std::size_t next_line_break(std::string_view t, std::size_t pos) {
+  const void* nl = std::memchr(t.data() + pos, '\n', t.size() - pos);
+  return nl == nullptr ? t.size()
+                       : static_cast<std::size_t>(static_cast<const char*>(nl) - t.data()) + 1;
+}
+
+// The lines of `s`, a last one without a line break counted.
+std::size_t line_count(std::string_view s) {
+  return line_feeds(s) + (!s.empty() && s.back() != '\n' ? 1 : 0);
+}
+
 bool read_blocks(std::string_view t, std::vector<Block>& blocks,
                  std::vector<std::size_t>& fallback) {
-  std::vector<Region> regions = regions_of(t);
+  // The lines after the front matter were divided once already, by the
+  // reading of the regions: they are counted and classified from there,
+  // not found again (a page of short lines spent a tenth of its parse on
+  // each search for its line breaks).
+  std::vector<std::size_t> starts;
+  std::vector<Region> regions = regions_of(t, starts);
+  const std::size_t body = starts.empty() ? t.size() : starts.front();
   // Every line outside the regions is one block and every region one more:
   // reserving that many spares the copies of a growing list.
-  std::size_t lines = line_feeds(t);
-  if (!t.empty() && t.back() != '\n') ++lines;
+  std::size_t lines = line_count(t.substr(0, body)) + starts.size();
   std::size_t count = lines;
   for (const Region& r : regions) {
     std::string_view region = t.substr(r.span.start, r.span.end - r.span.start);
-    std::size_t in = line_feeds(region);
-    if (!region.empty() && region.back() != '\n') ++in;
-    count = count - in + 1;
+    count = count - line_count(region) + 1;
   }
   // A block is some 200 bytes, so a large page's list is tens of
   // megabytes fresh from the system, and filling it a page fault every
@@ -259,15 +279,23 @@ bool read_blocks(std::string_view t, std::vector<Block>& blocks,
     text::advise_huge_pages(blocks.data() + blocks.size(),
                             (blocks.capacity() - blocks.size()) * sizeof(Block));
   }
+  // The end of the line at `pos`: the first line start past it. The
+  // starts are walked once, in step with the lines classified.
+  std::size_t next = 0;
+  auto line_end = [&](std::size_t pos) {
+    if (pos < body) return next_line_break(t, pos);
+    while (next < starts.size() && starts[next] <= pos) ++next;
+    return next < starts.size() ? starts[next] : t.size();
+  };
   std::size_t pos = 0;
   for (const Region& r : regions) {
-    classify_lines(t, pos, r.span.start, blocks);
+    classify_between(t, pos, r.span.start, blocks, line_end);
     bool fell_back = false;
     blocks.push_back(region_block(t, r, fell_back));
     if (fell_back) fallback.push_back(blocks.size() - 1);
     pos = r.span.end;
   }
-  classify_lines(t, pos, t.size(), blocks);
+  classify_between(t, pos, t.size(), blocks, line_end);
   return !regions.empty() && regions.back().span.end == t.size();
 }
 
@@ -304,8 +332,9 @@ bool table_starts_under_paragraph(std::string_view region) {
   return !table::is_table(head);
 }
 
-std::vector<Region> regions_of(std::string_view t) {
+std::vector<Region> regions_of(std::string_view t, std::vector<std::size_t>& line_starts) {
   commonmark::BlockEvents ev = commonmark::block_events(t);
+  line_starts = std::move(ev.line_starts);
   std::sort(ev.raw.begin(), ev.raw.end(), range_less);
   std::sort(ev.fenced.begin(), ev.fenced.end(), range_less);
   std::sort(ev.tables.begin(), ev.tables.end(), range_less);
@@ -454,70 +483,101 @@ Block region_block(std::string_view t, const Region& r, bool& fell_back) {
   return std::move(*b);
 }
 
-// The list item's content also carries heading and quote markers.
+// The list item's content also carries heading and quote markers. `b` is
+// fresh, without either: content that opens with neither mark keeps it so.
 void read_item_markers(Block& b) {
+  if (b.content.empty() || (b.content[0] != '#' && b.content[0] != '>')) return;
   b.heading_level = heading_marker(b.content);
   auto q = quote_marker(b.content);
   b.quote_depth = q ? std::optional<std::uint8_t>(q->level) : std::nullopt;
+}
+
+// One block per line of t[start, end), appended to `out`; `end_of_line(pos)`
+// is where the line at `pos` ends, past its line break. One pass over each
+// line's opening bytes: its line break and its indent are found here
+// rather than by a helper each, and the marker after the indent is judged
+// from there. A page of short lines spent as much on those separate passes
+// and calls as on the marker itself.
+template <class LineEnd>
+void classify_between(std::string_view t, std::size_t start, std::size_t end,
+                      std::vector<Block>& out, LineEnd&& end_of_line) {
+  const char* const text = t.data();
+  std::size_t pos = start;
+  while (pos < end) {
+    const std::size_t line_end = std::min(end_of_line(pos), end);
+    std::size_t body_end = line_end;
+    if (body_end > pos && text[body_end - 1] == '\n') --body_end;
+    if (body_end > pos && text[body_end - 1] == '\r') --body_end;
+    std::size_t at = pos;  // where the text after the indent starts
+    while (at < body_end && (text[at] == ' ' || text[at] == '\t')) ++at;
+    const std::size_t indent = at - pos;
+    const std::string_view body(text + pos, body_end - pos);
+    const std::string_view rest(text + at, body_end - at);
+    // Made where it stays, its strings written in place: a block made
+    // aside and moved into the list cost half as much again.
+    Block& b = out.emplace_back();
+    b.origin = ByteRange{pos, line_end};
+    if (rest.empty()) {
+      b.kind = BlockKind::Raw;
+      b.content.assign(text + pos, line_end - pos);
+      pos = line_end;
+      continue;
+    }
+    // The marker settles the kind and how much of the line is prefix; the
+    // strings are written once, below, whatever the kind.
+    BlockKind kind = BlockKind::Paragraph;
+    std::size_t prefix_len = 0;
+    bool item = false;
+    if (const char c = rest[0]; c == '#') {
+      if (auto h = heading_marker(rest)) {
+        kind = BlockKind::Heading;
+        prefix_len = indent + *h + 1;
+        b.heading_level = h;
+      }
+    } else if (c == '>') {
+      if (auto q = quote_marker(rest)) {
+        kind = BlockKind::Quote;
+        prefix_len = indent + q->len;
+        b.quote_depth = q->level;
+      }
+    } else if ((c == '-' || c == '*' || c == '+') && rest.size() >= 2 &&
+               (rest[1] == ' ' || rest[1] == '\t')) {
+      item = true;
+      if (auto box = task_box(rest.substr(2))) {
+        kind = BlockKind::Task;
+        prefix_len = indent + 2 + box->len;
+        b.task = box->state;
+      } else {
+        kind = BlockKind::Bullet;
+        prefix_len = indent + 2;
+      }
+    } else if (c >= '0' && c <= '9') {
+      std::size_t d = 1;
+      while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
+      if (d <= 9 && d + 1 < rest.size() && (rest[d] == '.' || rest[d] == ')') &&
+          (rest[d + 1] == ' ' || rest[d + 1] == '\t')) {
+        std::uint64_t n = 0;
+        for (std::size_t k = 0; k < d; ++k) n = n * 10 + static_cast<std::uint64_t>(rest[k] - '0');
+        item = true;
+        kind = BlockKind::Ordered;
+        prefix_len = indent + d + 2;
+        b.number = n;
+      }
+    }
+    b.kind = kind;
+    b.prefix.assign(body.data(), prefix_len);
+    b.content.assign(body.data() + prefix_len, body.size() - prefix_len);
+    b.suffix.assign(text + body_end, line_end - body_end);
+    if (item) read_item_markers(b);
+    pos = line_end;
+  }
 }
 
 }  // namespace
 
 void classify_lines(std::string_view t, std::size_t start, std::size_t end,
                     std::vector<Block>& out) {
-  std::size_t pos = start;
-  while (pos < end) {
-    std::size_t nl = t.find('\n', pos);
-    std::size_t line_end = (nl == std::string_view::npos || nl >= end) ? end : nl + 1;
-    std::string_view line = t.substr(pos, line_end - pos);
-    std::string_view body = text::trim_line_ending(line);
-    std::string_view suffix = line.substr(body.size());
-    std::string_view indent = text::leading_indent(body);
-    std::string_view rest = body.substr(indent.size());
-    // Made where it stays, its strings written in place: a block made
-    // aside and moved into the list cost half as much again.
-    Block& b = out.emplace_back();
-    b.origin = ByteRange{pos, line_end};
-    auto set = [&](BlockKind kind, std::size_t prefix_len) {
-      b.kind = kind;
-      b.prefix.assign(body.substr(0, prefix_len));
-      b.content.assign(body.substr(prefix_len));
-      b.suffix.assign(suffix);
-    };
-    if (rest.empty()) {
-      b.kind = BlockKind::Raw;
-      b.content.assign(line);
-    } else if (auto h = heading_marker(rest)) {
-      set(BlockKind::Heading, indent.size() + *h + 1);
-      b.heading_level = h;
-    } else if (auto q = quote_marker(rest)) {
-      set(BlockKind::Quote, indent.size() + q->len);
-      b.quote_depth = q->level;
-    } else if ((rest[0] == '-' || rest[0] == '*' || rest[0] == '+') && rest.size() >= 2 &&
-               (rest[1] == ' ' || rest[1] == '\t')) {
-      if (auto box = task_box(rest.substr(2))) {
-        set(BlockKind::Task, indent.size() + 2 + box->len);
-        b.task = box->state;
-      } else {
-        set(BlockKind::Bullet, indent.size() + 2);
-      }
-      read_item_markers(b);
-    } else {
-      std::size_t d = 0;
-      while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
-      if (d >= 1 && d <= 9 && d + 1 < rest.size() && (rest[d] == '.' || rest[d] == ')') &&
-          (rest[d + 1] == ' ' || rest[d + 1] == '\t')) {
-        std::uint64_t n = 0;
-        for (std::size_t k = 0; k < d; ++k) n = n * 10 + static_cast<std::uint64_t>(rest[k] - '0');
-        set(BlockKind::Ordered, indent.size() + d + 2);
-        b.number = n;
-        read_item_markers(b);
-      } else {
-        set(BlockKind::Paragraph, 0);
-      }
-    }
-    pos = line_end;
-  }
+  classify_between(t, start, end, out, [t](std::size_t pos) { return next_line_break(t, pos); });
 }
 
 ByteRange line_span(std::string_view t, ByteRange r) {
@@ -597,11 +657,18 @@ std::optional<std::uint8_t> bare_quote_level(const Block& b) {
 }
 
 bool resets_lists(const Block& b) {
-  // Most blocks are lines of text starting in column 0: a first byte that
-  // is ASCII and no white space answers at once, without decoding.
-  if (b.prefix.empty() && !b.content.empty()) {
-    const auto c = static_cast<unsigned char>(b.content[0]);
+  // Most blocks open (their prefix, or their content when they have none)
+  // with an ASCII byte, which answers at once without decoding: one that is
+  // no white space (a line of text or a heading in column 0) resets, a
+  // space or a tab (a nested item's next line, an indented code line)
+  // never does, blank or not, and an empty line is blank.
+  {
+    const std::string& t = b.prefix.empty() ? b.content : b.prefix;
+    if (t.empty()) return false;
+    const auto c = static_cast<unsigned char>(t[0]);
     if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return true;
+    if (c == ' ' || c == '\t') return false;
+    if (b.prefix.empty() && (t == "\n" || t == "\r\n")) return false;
   }
   if (text::is_blank(b.prefix) && text::is_blank(b.content)) return false;
   const std::string& t = b.prefix.empty() ? b.content : b.prefix;
@@ -631,18 +698,31 @@ IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::siz
   std::vector<std::size_t> stack;
   std::optional<IndentStyle> list_unit, cont_unit;
   std::size_t fb = 0;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
+  // The next block that fell back, kept at hand: most pages have none.
+  std::size_t next_fallback = fallback.empty() ? blocks.size() : fallback[0];
+  for (std::size_t i = 0, n_blocks = blocks.size(); i < n_blocks; ++i) {
     Block& b = blocks[i];
-    bool on_fallback = fb < fallback.size() && fallback[fb] == i;
-    if (on_fallback) ++fb;
+    const bool on_fallback = i == next_fallback;
+    if (on_fallback) next_fallback = ++fb < fallback.size() ? fallback[fb] : n_blocks;
     if (b.is_list_item()) {
-      std::string_view indent = text::leading_indent(b.prefix);
-      std::size_t w = text::indent_columns(indent);
+      // The item's indent measured in the same pass that finds its end.
+      std::size_t n = 0, w = 0;
+      for (; n < b.prefix.size(); ++n) {
+        const char c = b.prefix[n];
+        if (c == ' ') {
+          ++w;
+        } else if (c == '\t') {
+          w = (w & ~static_cast<std::size_t>(3)) + 4;
+        } else {
+          break;
+        }
+      }
       while (!stack.empty() && stack.back() > w) stack.pop_back();
       if (stack.empty() || stack.back() != w) stack.push_back(w);
       b.depth = static_cast<std::uint32_t>(stack.size() - 1);
       if (stack.size() >= 2 && !list_unit)
-        list_unit = indent_unit(indent, w - stack[stack.size() - 2]);
+        list_unit =
+            indent_unit(std::string_view(b.prefix).substr(0, n), w - stack[stack.size() - 2]);
       continue;
     }
     if (b.kind == BlockKind::Code || (b.kind == BlockKind::Raw && !b.prefix.empty())) {

@@ -1255,5 +1255,146 @@ TEST(CommonMark, NotesReadAsCmarkGfmReadsTheWholePage) {
   }
 }
 
+// Whether a line between two items ends the list for the depth of the
+// next one: text in column 0, a heading or a quote does; a blank line does
+// not, whatever white space makes it blank (a vertical tab, a form feed, a
+// no-break space, a line ending in CR LF), and neither does a line that
+// opens with a space or a tab. A line that opens with other white space
+// and holds text ends the list as text does.
+TEST(ParsePage, ALineBetweenItemsEndsTheListOnlyWhenItHoldsTextInColumnZero) {
+  struct Case {
+    std::string line;
+    bool ends_list;
+  };
+  const std::vector<Case> cases = {
+      {"\n", false},
+      {"\r\n", false},
+      {"   \n", false},
+      {"\t\n", false},
+      {" \t \r\n", false},
+      {"\v\n", false},
+      {"\f\n", false},
+      {"\xC2\xA0\n", false},
+      {"\xE2\x80\x83\t\n", false},
+      {"  more words\n", false},
+      {"\tmore words\n", false},
+      {"text\n", true},
+      {"# heading\n", true},
+      {"> quote\n", true},
+      {"\vtext\n", true},
+      {"\ftext\n", true},
+      {"\xC2\xA0text\n", true},
+      {"\xE3\x80\x80text\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const MarkdownPage page = parse::parse_page("- a\n" + c.line + "  - b\n");
+    ASSERT_EQ(page.blocks.size(), 3u);
+    EXPECT_EQ(page.blocks[2].kind, BlockKind::Bullet);
+    EXPECT_EQ(page.blocks[2].depth, c.ends_list ? 0u : 1u);
+  }
+}
+
+// A tab in an item's indent reaches the next multiple of four columns, as
+// far as the spaces that would reach it: spaces before it are not added on.
+TEST(ParsePage, ATabInAnIndentReachesTheNextStopOfFourColumns) {
+  struct Case {
+    std::string text;
+    std::vector<std::uint32_t> depths;
+  };
+  const std::vector<Case> cases = {
+      {"- a\n  \t- b\n    - c\n", {0, 1, 1}},       {"- a\n  \t- b\n      - c\n", {0, 1, 2}},
+      {"- a\n   \t- b\n     - c\n", {0, 1, 2}},     {"- a\n\t  - b\n      - c\n", {0, 1, 1}},
+      {"- a\n \t \t- b\n        - c\n", {0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const MarkdownPage page = parse::parse_page(c.text);
+    std::vector<std::uint32_t> depths;
+    for (const Block& b : page.blocks) {
+      EXPECT_EQ(b.kind, BlockKind::Bullet);
+      depths.push_back(b.depth);
+    }
+    EXPECT_EQ(depths, c.depths);
+  }
+}
+
+// Front matter is a block of its own and leaves the lines after it as they
+// read without it: the same blocks, moved by its length. The page's lines
+// are divided once, past the front matter, and that division must line up
+// with the text itself, whatever its line endings.
+TEST(ParsePage, FrontMatterLeavesTheLinesAfterItAsTheyReadWithout) {
+  const std::string matter = "---\nmode: outliner\ntags: [a, b]\n---\n";
+  const std::vector<std::string> bodies = {
+      "- a\n  - b\n    - c\n- d\n",
+      "# Title\r\n\r\n- a\r\n\t- b\r\n",
+      "text\n\n```\ncode\n```\n- after\n\t- nested",
+      "one\rtwo\n- three\r\n\n| a | b |\n|---|---|\n| 1 | 2 |\n> quote\n",
+      "\n\n\n- a\n",
+      "1. one\n2) two\n   - [ ] task\n",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const MarkdownPage alone = parse::parse_page(body);
+    const MarkdownPage with = parse::parse_page(matter + body);
+    expect_tiles(with);
+    ASSERT_EQ(with.blocks.size(), alone.blocks.size() + 1);
+    EXPECT_EQ(with.blocks[0].content, matter);
+    EXPECT_EQ(with.indent, alone.indent);
+    EXPECT_EQ(with.crlf, false);
+    for (std::size_t i = 0; i < alone.blocks.size(); ++i) {
+      const Block& a = alone.blocks[i];
+      const Block& b = with.blocks[i + 1];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(b.kind, a.kind);
+      EXPECT_EQ(b.depth, a.depth);
+      EXPECT_EQ(b.prefix, a.prefix);
+      EXPECT_EQ(b.content, a.content);
+      EXPECT_EQ(b.suffix, a.suffix);
+      ASSERT_TRUE(a.origin && b.origin);
+      EXPECT_EQ(b.origin->start, a.origin->start + matter.size());
+      EXPECT_EQ(b.origin->end, a.origin->end + matter.size());
+    }
+  }
+}
+
+// classify_lines reads a stretch of lines on its own, finding each line's
+// end itself: the blocks it makes are those the parse makes of the same
+// lines, and a stretch that ends within a line ends its last block there.
+TEST(ParsePage, ClassifyingAStretchGivesTheLinesTheParseGives) {
+  const std::vector<std::string> texts = {
+      "# Notes\n\n- a\n    - b [[Page]]\n\t- [x] c\n2. two\n> - quoted\n>> deeper\ntext\n",
+      "- a\r\n  - b\r\n\r\nlast line without a break",
+      "one\rtwo\n\n#no heading\n##\n-\n- \n1.\n1234567890. not ordered\n",
+  };
+  auto same = [](const Block& a, const Block& b) {
+    return a.kind == b.kind && a.prefix == b.prefix && a.content == b.content &&
+           a.suffix == b.suffix && a.origin == b.origin && a.number == b.number &&
+           a.task == b.task && a.heading_level == b.heading_level && a.quote_depth == b.quote_depth;
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const MarkdownPage page = parse::parse_page(t);
+    std::vector<Block> lines;
+    parse::classify_lines(t, 0, t.size(), lines);
+    ASSERT_EQ(lines.size(), page.blocks.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(same(lines[i], page.blocks[i])) << i;
+    // From the second line to the middle of the fourth.
+    const std::size_t from = page.blocks[1].origin->start;
+    const ByteRange fourth = *page.blocks[3].origin;
+    const std::size_t to = fourth.start + (fourth.end - fourth.start) / 2;
+    std::vector<Block> stretch;
+    parse::classify_lines(t, from, to, stretch);
+    ASSERT_EQ(stretch.size(), 3u);
+    EXPECT_TRUE(same(stretch[0], page.blocks[1]));
+    EXPECT_TRUE(same(stretch[1], page.blocks[2]));
+    std::vector<Block> cut;
+    parse::classify_lines(t.substr(0, to), fourth.start, to, cut);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_TRUE(same(stretch[2], cut[0]));
+    EXPECT_EQ(stretch[2].origin->end, to);
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::markdown
