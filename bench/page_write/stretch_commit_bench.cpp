@@ -30,25 +30,15 @@ constexpr int kPages = 1'024;
 
 struct Store : SyncStore {
   std::filesystem::path vault;
-  std::vector<sync::db::PageId> pages;
-  std::string text;
-  std::vector<std::uint8_t> baseline;
+  std::string text = std::string(5 * 1024, 'x');
+  std::vector<std::uint8_t> baseline = std::vector<std::uint8_t>(17 * 1024, 7);
 
   Store() : SyncStore("nolvi-bench-stretch-commit") {
     if (!db) return;
     vault = root / "vault";
     std::filesystem::create_directories(vault);
-    text = std::string(5 * 1024, 'x');
-    baseline.assign(17 * 1024, 7);
-    sync::db::SyncDb::WriteBatch writes = db->batch_writes(kLocal);
-    for (int i = 0; i < kPages; ++i) {
-      auto page = db->ensure_page_id(kLocal, page_path(i));
-      if (!page) return;
-      pages.push_back(*page);
-    }
-    if (!writes.commit()) pages.clear();
   }
-  bool ready() const { return pages.size() == kPages; }
+  bool ready() const { return db.has_value(); }
 };
 
 Store& store() {
@@ -61,8 +51,8 @@ Store& store() {
 bool pass(Store& s, std::size_t stretch, unsigned threads, std::uint8_t mark) {
   s.baseline[0] = mark;
   s.text[0] = static_cast<char>('a' + mark % 26);
-  for (std::size_t from = 0; from < s.pages.size(); from += stretch) {
-    const std::size_t to = std::min(s.pages.size(), from + stretch);
+  for (std::size_t from = 0; from < kPages; from += stretch) {
+    const std::size_t to = std::min<std::size_t>(kPages, from + stretch);
     std::vector<fs::StagedWrite> staged;
     for (std::size_t n = from; n < to; ++n) {
       auto write = fs::stage_write_in_vault(s.vault, page_path(static_cast<int>(n)), s.text);
@@ -74,8 +64,11 @@ bool pass(Store& s, std::size_t stretch, unsigned threads, std::uint8_t mark) {
     sync::db::SyncDb::WriteBatch writes = s.db->batch_writes(kLocal);
     writes.guard([&] { return folders.flush(); });
     for (std::size_t n = from; n < to; ++n) {
-      if (!staged[n - from].install(&folders)) return false;
-      if (!s.db->store_encoded_baseline(kLocal, s.pages[n], s.baseline)) return false;
+      // The page's id, made at the first pass and read at the others, as
+      // the leg reads it.
+      auto page = s.db->ensure_page_id(kLocal, page_path(static_cast<int>(n)));
+      if (!page || !staged[n - from].install(&folders)) return false;
+      if (!s.db->store_encoded_baseline(kLocal, *page, s.baseline)) return false;
     }
     if (!writes.commit()) return false;
   }
@@ -100,7 +93,7 @@ void stretches(benchmark::State& state) {
       return;
     }
     cpu += cpu_seconds() - start;
-    timed += s.pages.size();
+    timed += kPages;
   }
   state.counters["cpu_us_a_page"] = timed == 0 ? 0 : cpu * 1e6 / static_cast<double>(timed);
 }
