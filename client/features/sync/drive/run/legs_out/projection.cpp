@@ -433,9 +433,9 @@ Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string
 
 // The store writes of up to this many projected pages commit together in
 // the leg's first stretch; each stretch its written pages fill doubles the
-// next one's, up to kLargestBatchPages. A stretch's commit costs the same
-// flushes of sync.db, history.db and account.db however many pages it
-// holds, so a leg writing many pages (a recovery, a large pull) pays them
+// next one's, up to kLargestBatchPages. A stretch's commit costs about the
+// same flushes of sync.db, history.db and account.db however many pages
+// it holds, so a leg writing many pages (a recovery, a large pull) pays them
 // once for up to kLargestBatchPages pages, while a short one commits as
 // soon as it did. A stretch holds, until its commit, each written page's
 // staged file (two open descriptors), its projection and its revision's
