@@ -1,6 +1,7 @@
 // The projection leg: every registered page file written from its merged
 // state, never over an edit the round has not ingested.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -430,8 +431,17 @@ Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string
   return project_locked(ctx, page, path, expected, before_write, writes);
 }
 
-// The store writes of up to this many projected pages commit together.
+// The store writes of up to this many projected pages commit together in
+// the leg's first stretch; each stretch its written pages fill doubles the
+// next one's, up to kLargestBatchPages. A stretch's commit costs about the
+// same flushes of sync.db, history.db and account.db however many pages
+// it holds, so a leg writing many pages (a recovery, a large pull) pays them
+// once for up to kLargestBatchPages pages, while a short one commits as
+// soon as it did. A stretch holds, until its commit, each written page's
+// staged file (two open descriptors), its projection and its revision's
+// text; the texts together stay under kNotedBytes.
 constexpr std::size_t kBatchPages = 64;
+constexpr std::size_t kLargestBatchPages = 256;
 
 // Pages whose only rows are their agreements with the files, written at
 // the commit (a first upload's, found current through its ingest), share
@@ -504,10 +514,11 @@ class ProjectionBatch {
     stretch_.guard_commits([this] { return flush_folders(); });
   }
 
-  // Whether the stretch holds all the pages it may: kBatchPages that wrote
-  // rows of their own, or kNotedPages in all, or texts past kNotedBytes.
+  // Whether the stretch holds all the pages it may: as many that wrote
+  // rows of their own as its limit, or kNotedPages in all, or texts past
+  // kNotedBytes.
   bool full() const {
-    return written_ >= kBatchPages || stretch_.size() >= kNotedPages || noted_bytes_ >= kNotedBytes;
+    return written_ >= limit_ || stretch_.size() >= kNotedPages || noted_bytes_ >= kNotedBytes;
   }
   // Whether the stretch is past what it would hold were its pages all
   // written: a request waiting is served now rather than at its end.
@@ -549,6 +560,7 @@ class ProjectionBatch {
   // does not), and the pages become failures of the leg, or the error
   // ends the round.
   Result<void> commit(RoundState& st) {
+    if (written_ >= limit_) limit_ = std::min(limit_ * 2, kLargestBatchPages);
     written_ = 0;
     noted_bytes_ = 0;
     Result<void> installed = install_staged(st);
@@ -708,6 +720,8 @@ class ProjectionBatch {
   // bytes of the texts its agreements hold.
   std::size_t written_ = 0;
   std::size_t noted_bytes_ = 0;
+  // How many written pages the open stretch may hold.
+  std::size_t limit_ = kBatchPages;
 };
 
 std::uint64_t bytes_in_use(const RoundState& st) {

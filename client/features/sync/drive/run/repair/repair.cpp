@@ -235,6 +235,15 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
 
   auto slices = exchange::chunking::split_into_slices(db, local, std::move(*requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
+  // The answers' store writes (the seated snapshots, the frames and
+  // frontiers, the compaction notes) commit together once the turn's
+  // first exchanges are worked through: one commit for the turn's pages
+  // rather than one for each slice of them. Nothing leaves the device on
+  // the strength of them before that (the later slices' requests were
+  // made before the first was sent), so a crash in between loses only
+  // this turn's answers: its pages are asked about again by the next
+  // round, from what the store holds.
+  AnswerCommit writes(db, local, pages);
   while (auto slice = slices->next()) {
     const relay_client::BatchRequest request{ctx.vault, relay_client::batch_mode::Targeted{},
                                              std::move(*slice), std::nullopt, std::nullopt};
@@ -242,12 +251,6 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto ok = relay_client::check_batch_answer(*answer); !ok) return ok;
     const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
-    // The answer's store writes (the seated snapshots, the frames and
-    // frontiers, the compaction notes) commit together once it is worked
-    // through. Nothing leaves the device on the strength of them before
-    // that, so a crash in between loses only this answer: its pages are
-    // asked about again by the next round, from what the store holds.
-    AnswerCommit writes(db, local, pages);
     if (lane == Lane::Onboard) {
       if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
     }
@@ -303,9 +306,9 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
     }
     if (failed_here) keeping.not_sure(settled_here);
     if (auto ok = held.commit(); !ok) return ok;
-    if (auto ok = writes.commit(); !ok) return ok;
-    keeping.kept.keep(db, local, std::exchange(keeping.leaving, {}));
   }
+  if (auto ok = writes.commit(); !ok) return ok;
+  keeping.kept.keep(db, local, std::exchange(keeping.leaving, {}));
   // Past the first exchanges the drain's own walk evicts, and keeps none.
   residency.on_evict({});
 

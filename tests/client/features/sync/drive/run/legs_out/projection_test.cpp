@@ -798,6 +798,95 @@ TEST_F(ProjectionFixture, ACrashAmongAStretchsStagedFilesLeavesEachPageOldOrNew)
   }
 }
 
+// A leg that writes many pages commits them in stretches that grow: 64
+// written pages, then 128, up to 256, each one commit and one flush of
+// the folder. A crash inside the grown second stretch (here, as its
+// 101st page is projected) leaves the first stretch's pages written and
+// recorded, and every later page file holding its old bytes, those of the
+// second stretch staged whole beside them, over rows that record none of
+// their writes; the next round writes and records every page.
+TEST_F(ProjectionFixture, ACrashInsideAGrownStretchLeavesEachPageOldOrNew) {
+  constexpr int kPages = 64 + 128 + 10;
+  constexpr int kCrashAt = 64 + 100;
+  auto path_of = [](int n) { return "notes/" + std::to_string(1000 + n) + ".md"; };
+  std::vector<db::PageId> pages;
+  for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
+  std::vector<std::optional<db::Bytes>> before;
+  for (const db::PageId& page : pages) before.push_back(*db_->load_baseline(kLocal, page));
+  // Each page's state is rebuilt from the store, as after a drain that
+  // evicted it, and no request waits to end a stretch early.
+  {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  }
+  inputs_->callbacks.requests_waiting = [] { return false; };
+
+  // The pages projected so far at each flush of the folder: where each
+  // stretch ended.
+  int projected = 0;
+  std::vector<int> stretch_ends;
+  inputs_->sync_folder = [&](int fd) {
+    stretch_ends.push_back(projected);
+    return kernel::fs::sync_folder(fd);
+  };
+  std::map<std::string, std::string> crash_files;
+  auto end = project([&](std::string_view at, int attempt) {
+    if (attempt != 0) return;
+    if (at == path_of(kCrashAt)) {
+      keep_crash_image();
+      for (const auto& e : std::filesystem::directory_iterator(folder_ / "notes"))
+        crash_files[e.path().filename().string()] = *read_file(e.path());
+    }
+    ++projected;
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_EQ(stretch_ends, (std::vector<int>{64, 64 + 128, kPages}));
+  for (int n = 0; n < kPages; ++n) EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged));
+
+  // At the crash: the first stretch's files new, the second's staged
+  // beside their old ones, whole; nothing else.
+  int staged = 0;
+  for (const auto& [name, bytes] : crash_files) {
+    if (kernel::fs::is_own_temp_file(name)) {
+      ++staged;
+      EXPECT_EQ(bytes, kMerged) << name;
+    }
+  }
+  EXPECT_EQ(staged, kCrashAt - 64);
+  for (int n = 0; n < kPages; ++n) {
+    const std::string name = std::filesystem::path(path_of(n)).filename().string();
+    ASSERT_TRUE(crash_files.contains(name)) << n;
+    EXPECT_EQ(crash_files[name], std::string(n < 64 ? kMerged : kSeed)) << n;
+  }
+
+  // Restarted over the crash: the store and the folder as they were.
+  ASSERT_NO_FATAL_FAILURE(restart_from_crash_image());
+  for (const auto& e : std::filesystem::directory_iterator(folder_ / "notes"))
+    if (!crash_files.contains(e.path().filename().string())) std::filesystem::remove(e.path());
+  for (const auto& [name, bytes] : crash_files) write_file(folder_ / "notes", name, bytes);
+  {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  }
+  for (int n = 0; n < kPages; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]) == before[i], n >= 64) << n;
+  }
+  EXPECT_EQ(kernel::fs::sweep_leftover_temporaries(
+                folder_, std::chrono::system_clock::now() + std::chrono::seconds(1)),
+            static_cast<std::size_t>(kCrashAt - 64));
+  inputs_->sync_folder = kernel::fs::sync_folder;
+  inputs_->callbacks.requests_waiting = nullptr;
+  ASSERT_NO_FATAL_FAILURE(next_round(kPages, path_of));
+  for (int n = 0; n < kPages; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
+    EXPECT_NE(*db_->load_baseline(kLocal, pages[i]), before[i]) << n;
+    EXPECT_EQ(own_frames(pages[i]), 0u) << n;
+  }
+}
+
 // A save that lands between a page's staged write and its install (here,
 // while a later page of the stretch is projected) is not overwritten: the
 // install finds the file changed, ingests it as a local edit and writes

@@ -631,6 +631,53 @@ TEST_F(RepairLegRelay, ATurnThatFailsLeavesTheTurnsBeforeItAndTheNextLegFinishes
   EXPECT_EQ(count("SELECT count(*) FROM sync_frames"), "30\n");
 }
 
+// A turn of more pages than a slice takes (the eighth, 128 pages) sends
+// them in two exchanges whose rows commit together. When a row of its
+// second exchange is refused, the turn's commit fails: the turns before
+// it stay stored, no replica the turn applied stays ahead of the store,
+// and the next leg, in the same process, catches every page up.
+TEST_F(RepairLegRelay, ATurnOfTwoExchangesWhoseCommitFailsIsCaughtUpByTheNextLeg) {
+  constexpr std::uint32_t kPages = 255;
+  std::vector<db::PageId> pages;
+  for (std::uint32_t i = 0; i < kPages; ++i) pages.push_back(page_no(i));
+  peer_publishes(pages, 3, false);
+  for (std::uint32_t i = 0; i < kPages; ++i) register_path(pages[i], fmt::format("p/{}.md", i));
+  st_.ingest_set.insert(pages.begin(), pages.end());
+  // Room for every replica: none leaves the map unless the failure takes
+  // it out.
+  *state_.residency_budget.lock() = std::uint64_t{1} << 32;
+  run_sql("CREATE TRIGGER refuse BEFORE INSERT ON sync_frames WHEN NEW.page = x'" +
+          sync_protocol::hex_lower(pages.back()) +
+          "' BEGIN SELECT RAISE(ROLLBACK, 'frame refused'); END");
+  const std::size_t before = sent("POST", "/sync").size();
+  auto ended = leg();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(sentence(ended.error()), "io error: frame refused");
+  // Turns of 1, 2, 4, ... 64 pages, then the two exchanges of the last.
+  EXPECT_EQ(sent("POST", "/sync").size() - before, 9u);
+  for (std::uint32_t i = 0; i < 127; ++i) {
+    EXPECT_EQ(count("SELECT count(*) FROM sync_frames WHERE page = x'" +
+                    sync_protocol::hex_lower(pages[i]) + "'"),
+              "3\n")
+        << i;
+  }
+
+  run_sql("DROP TRIGGER refuse");
+  progress_.clear();
+  st_ = {};
+  st_.ingest_set.insert(pages.begin(), pages.end());
+  auto again = leg();
+  ASSERT_TRUE(again) << sentence(again.error());
+  EXPECT_EQ(failures(), "");
+  for (std::uint32_t i = 0; i < kPages; ++i) {
+    EXPECT_EQ(count("SELECT count(*) FROM sync_frames WHERE page = x'" +
+                    sync_protocol::hex_lower(pages[i]) + "'"),
+              "3\n")
+        << i;
+  }
+  *state_.residency_budget.lock() = state::kResidencyBudget;
+}
+
 // ---- Seating a relay snapshot ----
 
 TEST_F(RepairLegRelay, ASnapshotSeatsOnlyWhenItOpensAsText) {
