@@ -22,9 +22,12 @@
 // revisions of 64 pages it wrote (about 5 KB each, every one new bytes),
 // with the real account store and sync store the capture asks which plane
 // and which sync page each page is on. "Held" is the leg's call;
-// "PerPage" restates the capture as it was, asking both stores once a
-// page before the one history transaction; "PerPageAgain" is the same
-// again, the control of the machine's drift.
+// "HeldInRound" the same inside a round's span of seqs drawn ahead, as the
+// round makes it (its stretches draw from a block drawn ahead instead of
+// committing a draw to the account store each); "PerPage" restates the
+// capture as it was, asking both stores once a page before the one
+// history transaction; "PerPageAgain" is the same again, the control of
+// the machine's drift.
 //
 // BirthReads: a vault's first round reading the birth bytes of every new
 // page (its page, its first own revision, that revision's content) from a
@@ -40,7 +43,8 @@
 // reads the whole table); "Sources": one record was, so every merge asks
 // them as before; "SourcesAgain" is the same again, the control.
 //
-// Figures: processor time of one stretch of 64 pages. Run with
+// Figures: processor time of one stretch of 64 pages (the account
+// store's commits, waits on the disk, show in the wall time). Run with
 // --benchmark_enable_random_interleaving and repetitions, so the forms
 // alternate.
 namespace {
@@ -128,7 +132,7 @@ void capture_per_page(SyncedStores& s, std::span<const capture::PageCapture> pag
   (void)capture::record_revisions(*s.history, kLocal, requests, derived);
 }
 
-enum class Form { Held, PerPage, PerPageAgain };
+enum class Form { Held, HeldInRound, PerPage, PerPageAgain };
 
 void held_captures(benchmark::State& state, Form form) {
   SyncedStores s;
@@ -139,6 +143,8 @@ void held_captures(benchmark::State& state, Form form) {
   nolvi::kernel::fs::FileWriteLock write_lock;
   const sync::drive::page_write::PageWriteStores stores{write_lock, *s.sync_db, s.exhaustion,
                                                         &*s.history, s.account.get()};
+  std::optional<capture::SeqReserveSpan> span;
+  if (form == Form::HeldInRound) span.emplace(s.account.get());
   long round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -154,7 +160,7 @@ void held_captures(benchmark::State& state, Form form) {
     }
     ++round;
     state.ResumeTiming();
-    if (form == Form::Held) {
+    if (form == Form::Held || form == Form::HeldInRound) {
       sync::drive::page_write::record_held_captures(stores, kLocal, held);
     } else {
       capture_per_page(s, held.pages);
@@ -163,6 +169,9 @@ void held_captures(benchmark::State& state, Form form) {
 }
 
 void BM_HeldCaptures_Held(benchmark::State& state) { held_captures(state, Form::Held); }
+void BM_HeldCaptures_HeldInRound(benchmark::State& state) {
+  held_captures(state, Form::HeldInRound);
+}
 void BM_HeldCaptures_PerPage(benchmark::State& state) { held_captures(state, Form::PerPage); }
 void BM_HeldCaptures_PerPageAgain(benchmark::State& state) {
   held_captures(state, Form::PerPageAgain);
@@ -316,6 +325,7 @@ void BM_Claims_Sources(benchmark::State& state) { claims(state, ClaimsForm::Sour
 void BM_Claims_SourcesAgain(benchmark::State& state) { claims(state, ClaimsForm::SourcesAgain); }
 
 BENCHMARK(BM_HeldCaptures_Held)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldCaptures_HeldInRound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_PerPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_PerPageAgain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_Together)->Unit(benchmark::kMillisecond);

@@ -10,8 +10,9 @@
 //
 // - the page ids, planes, seal nonces and blob locators of a record, where
 //   a new record goes and how its row is written, the rename, retire and
-//   retention hooks a projection calls, and many pages captured at once
-//   (capture/capture.hpp, capture/batch.hpp);
+//   retention hooks a projection calls, many pages captured at once and
+//   the round's span of seqs drawn ahead (capture/capture.hpp,
+//   capture/batch.hpp);
 // - the per-vault connections, the store's migrations and its name, the
 //   helpers every history statement shares, record rows read and decoded,
 //   content bytes, blob locators, pauses and coordinates

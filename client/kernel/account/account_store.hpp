@@ -4,7 +4,8 @@
 // connection under a lock, this device's actor id and a vault's stored
 // root. The account feature provides the store and registers it under this
 // type; page history reads through it and draws its record numbers from
-// the store's `history_seq_floor` table under the same lock.
+// the store's `history_seq_floor` table under the same lock, keeping the
+// block it drew ahead during a sync round beside it (`seq_reserve`).
 //
 //   auto store = app.states().try_get<kernel::account::AccountStore>();
 //   if (store) {
@@ -159,6 +160,21 @@ class AccountStore {
   // The data root's disk-full latch that every write of this store feeds.
   const exhaustion::ExhaustionState& exhaustion() const { return exhaustion_; }
 
+  // Record numbers of one actor that page history drew from
+  // `history_seq_floor` ahead of need and hands out from memory: the
+  // stored floor is `end`, and `next` through `end` are drawn and not yet
+  // handed out. Page history owns the fields; all but `scopes` are read
+  // and written only while `lock()` is held.
+  struct SeqReserve {
+    std::atomic<int> scopes{0};  // open spans that may draw ahead; with none, draws are exact
+    bool held = false;           // `actor`, `next` and `end` describe a drawn block
+    std::uint64_t actor = 0;
+    std::int64_t next = 0;
+    std::int64_t end = 0;
+    std::int64_t handed = 0;  // seqs handed out since the first span opened
+  };
+  SeqReserve& seq_reserve() { return seq_reserve_; }
+
   // ---- The relay session ----
 
   // The account row's e-mail, session origin and refresh token; all absent
@@ -191,6 +207,7 @@ class AccountStore {
 
  private:
   exhaustion::ExhaustionState exhaustion_;
+  SeqReserve seq_reserve_;
   mutable std::mutex session_mu_;  // the keyring handle and the hooks
   std::shared_ptr<Keyring> keyring_;
   SessionHooks hooks_;

@@ -1,8 +1,7 @@
 #include "client/features/history/bind/bind.hpp"
 
-#include <sodium.h>
-
 #include "client/features/history/db/reads.hpp"
+#include "sync-protocol/nonces.hpp"
 
 namespace nolvi::features::history::bind {
 
@@ -10,11 +9,7 @@ Result<bool> mint_forget(sqlstore::Connection& conn, const capture::PageId& page
                          const capture::CapturePlane& source, const capture::Plane& plane,
                          std::uint8_t shared, std::int64_t minted_at_ms) {
   std::optional<capture::SealNonce> nonce;
-  if (shared == 0) {
-    capture::SealNonce fresh{};
-    randombytes_buf(fresh.data(), fresh.size());
-    nonce = fresh;
-  }
+  if (shared == 0) nonce = sync_protocol::nonces::fresh();
   const auto floor = capture::floor_seq_source(source);
   auto coord = db::draw_coordinate(conn, floor ? &*floor : nullptr, shared, nonce);
   if (!coord) return std::unexpected(coord.error());

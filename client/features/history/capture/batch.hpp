@@ -24,9 +24,37 @@
 namespace nolvi::features::history::capture {
 
 // Draws `count` seqs of `actor` at once, as `count` single draws would in
-// a row; answers the last of them.
+// a row; answers the last of them. While a `SeqReserveSpan` of the store
+// is open, a long run of draws takes its seqs from a block drawn ahead
+// (one commit of the account store for many draws instead of one each);
+// the seqs are the same, and the block is committed before any of them is
+// handed out, so a crash can only skip seqs, never hand one out twice.
 Result<std::int64_t> draw_floor_seqs(kernel::account::AccountStore& store, std::uint64_t actor,
                                      std::int64_t count);
+
+// The draws of a stretch of work that records many pages (a sync round):
+// while one lives, the store's draws may take seqs ahead of need; when the
+// last one closes, what was drawn ahead and not handed out is given back,
+// so the floor reads as the draws one by one would have left it.
+//
+//   capture::SeqReserveSpan span(&account);   // null: nothing to do
+//   ... captures and bindings draw as ever ...
+class SeqReserveSpan {
+ public:
+  explicit SeqReserveSpan(kernel::account::AccountStore* store);
+  ~SeqReserveSpan();
+  SeqReserveSpan(const SeqReserveSpan&) = delete;
+  SeqReserveSpan& operator=(const SeqReserveSpan&) = delete;
+
+ private:
+  kernel::account::AccountStore* store_;
+};
+
+// Tells the reserve that `highest` of `actor`'s seqs is taken (the floor
+// was raised to it), so it hands out none at or below it. Called with the
+// store's lock held, beside the write that raises the floor.
+void note_floor_raised(kernel::account::AccountStore& store, std::uint64_t actor,
+                       std::int64_t highest);
 
 // Records each request in order as `record_revision` would, all in one
 // transaction with one draw of seqs; an outcome a request. A failure rolls

@@ -1,5 +1,3 @@
-#include <sodium.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 #include "client/features/history/db/sql.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/history_frame.hpp"
+#include "sync-protocol/nonces.hpp"
 #include "sync-protocol/sha256.hpp"
 
 namespace nolvi::features::history::capture {
@@ -25,11 +24,7 @@ CapturePlane local_plane(db::HistoryDb& db, std::string_view vault_id) {
 
 constexpr std::string_view kProjection = "projection";
 
-SealNonce fresh_nonce() {
-  SealNonce nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
-  return nonce;
-}
+SealNonce fresh_nonce() { return sync_protocol::nonces::fresh(); }
 
 }  // namespace
 
@@ -100,12 +95,25 @@ Result<std::int64_t> draw_floor_seq(kernel::account::AccountStore& store, std::u
   return draw_floor_seqs(store, actor, 1);
 }
 
-Result<std::int64_t> draw_floor_seqs(kernel::account::AccountStore& store, std::uint64_t actor,
-                                     std::int64_t count) {
-  auto conn = store.lock();
-  if (!conn) return std::unexpected(conn.error());
+namespace {
+
+using SeqReserve = kernel::account::AccountStore::SeqReserve;
+
+// A span draws ahead only once it has handed out this many seqs: a round
+// that records a few pages makes exactly the draws it made one by one,
+// and only a long one pays the commit that gives back what was left.
+constexpr std::int64_t kAheadAfter = 128;
+// The most a draw takes ahead of need. A crash loses what was drawn ahead
+// and not recorded; bounded so, no run of crashes comes near the end of
+// the seqs.
+constexpr std::int64_t kMostAhead = 4096;
+
+// Adds `count` to the actor's floor, in a statement of its own that
+// commits at once, and answers the new floor: the last seq drawn.
+Result<std::int64_t> add_to_floor(kernel::account::AccountStore& store, sqlstore::Connection& conn,
+                                  std::uint64_t actor, std::int64_t count) {
   auto drawn = [&]() -> sqlstore::StoreResult<std::int64_t> {
-    auto st = (*conn)->prepare(
+    auto st = conn.prepare(
         "INSERT INTO history_seq_floor (actor, floor) VALUES (?1, ?2) ON CONFLICT(actor) DO "
         "UPDATE SET floor = floor + ?2 RETURNING floor");
     if (!st) return std::unexpected(std::move(st.error()));
@@ -127,6 +135,106 @@ Result<std::int64_t> draw_floor_seqs(kernel::account::AccountStore& store, std::
         sql::io_other(fmt::format("out of range integral type conversion attempted: {}", *result)));
   }
   return result;
+}
+
+// `count` seqs for the reserve's actor while a span is open: from the
+// block already drawn when it holds them, else from a new draw that takes
+// the rest and, in a long span, more ahead. The numbers are those exact
+// draws would give: a new block continues the one before, whose end is
+// the stored floor.
+Result<std::int64_t> draw_into_reserve(kernel::account::AccountStore& store,
+                                       sqlstore::Connection& conn, SeqReserve& r,
+                                       std::uint64_t actor, std::int64_t count) {
+  const bool live = r.held && r.actor == actor && r.next <= r.end + 1;
+  const std::int64_t left = live ? r.end - r.next + 1 : 0;
+  auto hand_out = [&](std::int64_t first, std::int64_t end) {
+    r.held = true;
+    r.actor = actor;
+    r.next = first + count;
+    r.end = end;
+    r.handed += count;
+    return first + count - 1;
+  };
+  if (left >= count) return hand_out(r.next, r.end);
+  const std::int64_t ahead = r.handed >= kAheadAfter ? std::min(r.handed + count, kMostAhead) : 0;
+  const std::int64_t want = count - left + ahead;
+  auto floor = add_to_floor(store, conn, actor, want);
+  if (!floor) return floor;
+  if (live && *floor - want == r.end) return hand_out(r.next, *floor);
+  // The floor moved beside the reserve (a store written from outside): its
+  // block is given up, and the seqs come from what this draw took.
+  if (want >= count) return hand_out(*floor - want + 1, *floor);
+  auto exact = add_to_floor(store, conn, actor, count);
+  if (!exact) return exact;
+  return hand_out(*exact - count + 1, *exact);
+}
+
+// Gives back to the floor the seqs a closed span drew ahead and never
+// handed out, when nothing moved the floor since; the floor then reads as
+// the exact draws would have left it. A failure leaves it ahead, which
+// only skips those seqs.
+void give_back(kernel::account::AccountStore& store, sqlstore::Connection& conn, SeqReserve& r) {
+  const bool held = r.held;
+  const std::uint64_t actor = r.actor;
+  const std::int64_t next = r.next;
+  const std::int64_t end = r.end;
+  r.held = false;
+  r.handed = 0;
+  if (!held || next > end) return;
+  const std::int64_t before = conn.total_changes();
+  auto lowered = [&]() -> sqlstore::StoreResult<void> {
+    auto st =
+        conn.prepare("UPDATE history_seq_floor SET floor = ?2 WHERE actor = ?1 AND floor = ?3");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (auto b :
+         {st->bind(1, static_cast<std::int64_t>(actor)), st->bind(2, next - 1), st->bind(3, end)}) {
+      if (!b) return b;
+    }
+    return st->run();
+  }();
+  Result<void> result = sql::lift(std::move(lowered));
+  if (!result || conn.total_changes() != before)
+    store.exhaustion().observe_data_root_result(result);
+  if (!result) {
+    log::debug(kLogTarget, "the seqs drawn ahead could not be given back to the floor",
+               {{"error", result.error().message()}});
+  }
+}
+
+}  // namespace
+
+Result<std::int64_t> draw_floor_seqs(kernel::account::AccountStore& store, std::uint64_t actor,
+                                     std::int64_t count) {
+  auto conn = store.lock();
+  if (!conn) return std::unexpected(conn.error());
+  SeqReserve& r = store.seq_reserve();
+  if (r.scopes.load() > 0 && count > 0 && (!r.held || r.actor == actor)) {
+    return draw_into_reserve(store, **conn, r, actor, count);
+  }
+  // A block a closed span could not give back is left as it is: the floor
+  // stays above it.
+  if (r.scopes.load() == 0) r.held = false;
+  return add_to_floor(store, **conn, actor, count);
+}
+
+void note_floor_raised(kernel::account::AccountStore& store, std::uint64_t actor,
+                       std::int64_t highest) {
+  SeqReserve& r = store.seq_reserve();
+  if (r.held && r.actor == actor && highest >= r.next) r.next = highest + 1;
+}
+
+SeqReserveSpan::SeqReserveSpan(kernel::account::AccountStore* store) : store_(store) {
+  if (store_ != nullptr) store_->seq_reserve().scopes.fetch_add(1);
+}
+
+SeqReserveSpan::~SeqReserveSpan() {
+  if (store_ == nullptr) return;
+  SeqReserve& r = store_->seq_reserve();
+  if (r.scopes.fetch_sub(1) != 1) return;
+  auto conn = store_->lock();
+  // Without the store nothing was drawn ahead, or it stays ahead.
+  if (!conn) return;
+  if (r.scopes.load() == 0) give_back(*store_, **conn, r);
 }
 
 std::optional<FloorSeqSource> floor_seq_source(const CapturePlane& plane) {

@@ -1,5 +1,3 @@
-#include <sodium.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -10,6 +8,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/assets/lane.hpp"
 #include "sync-protocol/assets.hpp"
+#include "sync-protocol/nonces.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::drive::assets::lane {
@@ -194,7 +193,7 @@ std::vector<relay_client::AssetWrite> seal_register_writes(std::span<const Regis
     relay_client::AssetWrite out;
     out.asset = w.asset;
     out.revision = w.revision;
-    randombytes_buf(out.nonce.data(), out.nonce.size());
+    out.nonce = sync_protocol::nonces::fresh();
     const sync_protocol::assets::AssetEntry entry{w.path, w.hash, w.base, w.size,
                                                   static_cast<std::uint8_t>(w.tombstone ? 1 : 0)};
     const auto plain = sync_protocol::assets::encode_asset_entry(entry);

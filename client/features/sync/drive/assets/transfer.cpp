@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "client/features/sync/drive/assets/transfer.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "sync-protocol/nonces.hpp"
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/sha256.hpp"
 
@@ -117,7 +117,7 @@ Result<AssetUploadOutcome> upload_asset_parts(relay_client::RoundRelay& relay, d
     token = row->token;
     sent = row->sent > 0 ? static_cast<std::uint64_t>(row->sent) : 0;
   } else {
-    randombytes_buf(nonce.data(), nonce.size());
+    nonce = sync_protocol::nonces::fresh();
   }
 
   const sync_protocol::Bytes sealed = sync_protocol::seal::seal_asset(

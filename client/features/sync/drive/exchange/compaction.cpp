@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
@@ -13,6 +12,7 @@
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-protocol/hex.hpp"
+#include "sync-protocol/nonces.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::drive::exchange::compaction {
@@ -128,7 +128,7 @@ Result<blobs::BlobUpload> build_compaction(db::SyncDb& db, std::string_view vaul
   out.page = page;
   out.state = sync_mappings_wire::codec::encode_snapshot(engine->snapshot());
   out.floor = floor_of(cut);
-  randombytes_buf(out.nonce.data(), out.nonce.size());
+  out.nonce = sync_protocol::nonces::fresh();
   out.ciphertext = sync_protocol::seal::seal_compaction(key, out.nonce, replica.vault, page,
                                                         cut.counts, *out.state);
   out.cut = std::move(cut);
@@ -295,7 +295,7 @@ Result<void> run_compaction(relay_client::RoundRelay& round, db::SyncDb& db,
       db::GcCheckpoint& c = **checkpoint;
       blobs::BlobUpload& b = batch.pending.emplace_back();
       b.page = page;
-      randombytes_buf(b.nonce.data(), b.nonce.size());
+      b.nonce = sync_protocol::nonces::fresh();
       b.ciphertext = sync_protocol::seal::seal_compaction(page_key, b.nonce, vault, page,
                                                           c.cut.counts, c.state);
       b.cut = std::move(c.cut);

@@ -2,8 +2,6 @@
 // round, every entry sealed into one heartbeat frame, and the frame stored
 // in this device's slot on the relay when it changed or has aged.
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -14,6 +12,7 @@
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
 #include "client/features/sync/drive/heartbeat/record.hpp"
+#include "sync-protocol/nonces.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::drive::heartbeat {
@@ -196,8 +195,7 @@ Result<void> publish_attestation(relay_client::SharedRelayClient& relay, db::Syn
   }
   for (const auto& [vault, entry] : draft->vaults) frame.vaults.push_back(entry);
   const sync_protocol::Bytes encoded = hb::encode_heartbeat(frame);
-  sync_protocol::Nonce nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
+  const sync_protocol::Nonce nonce = sync_protocol::nonces::fresh();
   sync_protocol::Bytes attestation(nonce.begin(), nonce.end());
   const sync_protocol::Bytes sealed =
       sync_protocol::seal::seal_attestation(attestation_key, nonce, *actor, encoded);

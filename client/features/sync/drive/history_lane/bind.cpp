@@ -1,5 +1,3 @@
-#include <sodium.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "sync-protocol/history_frame.hpp"
+#include "sync-protocol/nonces.hpp"
 
 // History page identities and their bindings to the sync pages of a
 // generation.
@@ -210,8 +209,7 @@ Result<Marks> merge_page(sqlstore::Connection& conn, const PageId& from, const P
     }
   }
   for (const Key& k : pending) {
-    capture::SealNonce nonce{};
-    randombytes_buf(nonce.data(), nonce.size());
+    const capture::SealNonce nonce = sync_protocol::nonces::fresh();
     if (auto r = run_with(
             conn,
             "UPDATE history_records SET nonce = ?4 WHERE plane = ?1 AND actor = ?2 AND seq = ?3",
@@ -376,9 +374,7 @@ Result<bool> insert_binding_row(sqlstore::Connection& conn, const Id16& generati
 // bindings one capture plane serves.
 std::optional<capture::SealNonce> record_nonce(const RecordStamp& stamp) {
   if (stamp.capture.shared != 0) return std::nullopt;
-  capture::SealNonce fresh{};
-  randombytes_buf(fresh.data(), fresh.size());
-  return fresh;
+  return sync_protocol::nonces::fresh();
 }
 
 // The "bind" record that shares a new binding, at its drawn coordinate.

@@ -124,6 +124,9 @@ Result<void> raise_seq_floor(const HistoryLaneContext& cx, std::uint64_t highest
   if (!result || (*conn)->total_changes() != before) {
     cx.account.exhaustion().observe_data_root_result(result);
   }
+  if (result) {
+    capture::note_floor_raised(cx.account, cx.actor, static_cast<std::int64_t>(highest));
+  }
   return result;
 }
 

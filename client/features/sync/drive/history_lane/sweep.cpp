@@ -1,5 +1,3 @@
-#include <sodium.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -9,6 +7,7 @@
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "sync-protocol/nonces.hpp"
 
 // The plane's relay cursor, the sweep against the relay's key listing and
 // the moving of this device's rows to fresh coordinates.
@@ -44,11 +43,7 @@ Result<std::uint64_t> changed_by(sqlstore::Connection& conn, std::string_view te
   return static_cast<std::uint64_t>(conn.total_changes() - before);
 }
 
-capture::SealNonce fresh_nonce() {
-  capture::SealNonce nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
-  return nonce;
-}
+capture::SealNonce fresh_nonce() { return sync_protocol::nonces::fresh(); }
 
 std::uint64_t stored_actor(const sqlstore::Statement& st, int column) {
   const auto bytes = st.column_blob(column).value_or(std::vector<std::uint8_t>{});

@@ -7,6 +7,7 @@
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "sync-protocol/nonces.hpp"
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/sha256.hpp"
 
@@ -59,8 +60,7 @@ Result<std::optional<BlobLocator>> move_into_blob(const HistoryLaneContext& cx,
   do {
     randombytes_buf(blob.data(), blob.size());
   } while (std::all_of(blob.begin(), blob.end(), [](std::uint8_t b) { return b == 0; }));
-  sync_protocol::Nonce nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
+  const sync_protocol::Nonce nonce = sync_protocol::nonces::fresh();
   const auto actor = history::capture::actor_blob(record.actor);
   const auto seq = static_cast<std::int64_t>(record.seq);
   return in_transaction<std::optional<BlobLocator>>(

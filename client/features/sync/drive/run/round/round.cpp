@@ -1,6 +1,7 @@
 #include "client/features/sync/drive/run/round/round.hpp"
 
 #include "client/base/log.hpp"
+#include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
@@ -266,6 +267,10 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
                {{"local_id", local}});
   }
   RoundState st;
+  // The legs record many pages' history (projections, bindings, merged
+  // records): their seqs are drawn ahead a block at a time rather than one
+  // account-store commit a stretch.
+  const history::capture::SeqReserveSpan draws(&inputs.account);
   return run_legs(ctx, st);
 }
 

@@ -411,6 +411,38 @@ TEST(HistoryLaneMerge, OwnSeqsRaiseTheFloorAndNeverLowerIt) {
   EXPECT_EQ(f.records(), "0000000000000007|4|revision|0|1|1|present\n");
 }
 
+// A raise met while a round's span holds seqs drawn ahead: nothing at or
+// below the raised floor is handed out afterwards, and the span's close
+// never lowers the floor under it.
+TEST(HistoryLaneMerge, ARaiseInsideARoundsSpanKeepsItsSeqsAboveTheRaise) {
+  struct Case {
+    const char* name;
+    std::uint64_t own_seq;
+    std::int64_t next;  // the seq drawn after the fold
+  };
+  // Draws of 100, 100 and 10 hand out 1 to 210 and hold 211 to 420.
+  const Case cases[] = {
+      {"below what was handed out", 150, 211},
+      {"inside the held block", 300, 301},
+      {"above the held block", 1000, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeLane f;
+    {
+      history::capture::SeqReserveSpan draws(&f.account);
+      for (std::int64_t count : {100, 100, 10}) {
+        ASSERT_TRUE(history::capture::draw_floor_seqs(f.account, kActor, count));
+      }
+      ASSERT_EQ(f.account.floor(kActor), 420);
+      auto done = f.fold({f.seal(kActor, c.own_seq, revision(id(1), 5, "t"))});
+      ASSERT_TRUE(done) << message_of(done);
+      EXPECT_EQ(history::capture::draw_floor_seq(f.account, kActor).value_or(-1), c.next);
+    }
+    EXPECT_EQ(f.account.floor(kActor), c.next);
+  }
+}
+
 TEST(HistoryLaneMerge, ANumberBeyondTheStoreFailsBeforeAnythingIsWritten) {
   constexpr std::uint64_t kBeyond =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
