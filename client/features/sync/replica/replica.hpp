@@ -111,7 +111,9 @@ struct PageReplica {
   // comes back as it (`seed::seed_comes_back`) and that seed's baseline
   // stored as the page's: the count of ops the engine had applied then.
   // While it has applied no other, it projects through the stored blocks
-  // as the seed does (`seed_projects_back`).
+  // as the seed does (`seed_projects_back`): every baseline stored for the
+  // page since keeps the seed's blocks, since one of other blocks is
+  // stored with the replica given up, as `layout` has it.
   std::optional<std::size_t> seeded_ops;
 };
 
