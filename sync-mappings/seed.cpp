@@ -116,17 +116,23 @@ bool spans_spell(const std::vector<BaselineSpan>& spans, std::string_view text, 
 
 namespace {
 
-EngineResult<Baseline> seed_into(Engine* engine, std::string_view text,
-                                 project::Layout* layout = nullptr) {
-  Baseline baseline;
-  if (auto seeded = seed_blocks(engine, text, &baseline, layout); !seeded)
-    return std::unexpected(seeded.error());
+// The first baseline's spans of the seed blocks: each block's markdown,
+// text, kind and parent.
+void seed_spans(Baseline& baseline) {
   std::vector<std::string> markdown = project::render_each_block(baseline.blocks);
   baseline.spans.reserve(baseline.blocks.size());
   for (std::size_t i = 0; i < baseline.blocks.size(); ++i) {
     const BaselineBlock& b = baseline.blocks[i];
     baseline.spans.push_back({b.id, std::move(markdown[i]), b.text, b.kind, b.parent});
   }
+}
+
+EngineResult<Baseline> seed_into(Engine* engine, std::string_view text,
+                                 project::Layout* layout = nullptr) {
+  Baseline baseline;
+  if (auto seeded = seed_blocks(engine, text, &baseline, layout); !seeded)
+    return std::unexpected(seeded.error());
+  seed_spans(baseline);
   return baseline;
 }
 
@@ -180,6 +186,25 @@ bool seed::seed_comes_back(const Baseline& seeded, std::string_view text) {
   // when the spans, so joined, are the text.
   if (seeded.spans.size() != seeded.blocks.size() || !seeded.observed.empty()) return false;
   return spans_spell(seeded.spans, text, true);
+}
+
+std::optional<project::Projected> seed::seed_projection(std::vector<BaselineBlock>&& blocks) {
+  // The seed's baseline is the blocks and their spans, as seed_page made
+  // it; the text it came back as is their markdown joined, so the same
+  // spans, parted as seed_comes_back asks, spell it.
+  Baseline seeded;
+  seeded.blocks.swap(blocks);
+  seed_spans(seeded);
+  std::size_t size = 0;
+  for (const BaselineSpan& span : seeded.spans) size += span.markdown.size();
+  std::string text;
+  text.reserve(size);
+  for (const BaselineSpan& span : seeded.spans) text += span.markdown;
+  if (!seed_comes_back(seeded, text)) {
+    blocks.swap(seeded.blocks);
+    return std::nullopt;
+  }
+  return project::Projected{std::move(text), std::move(seeded)};
 }
 
 }  // namespace nolvi::sync_mappings

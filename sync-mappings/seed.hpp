@@ -52,6 +52,16 @@ sync_engine::EngineResult<Baseline> seed_baseline(std::string_view text);
 // invalid bytes the projection would refuse where this says yes): callers
 // pass a page's text after its strict UTF-8 check.
 bool seed_comes_back(const Baseline& seeded, std::string_view text);
+// What project::project_page answers for an engine holding the seed of a
+// text and nothing else, through that seed's blocks `blocks`, when the
+// seed came back as the text (`seed_comes_back` said so when it was
+// seeded): the blocks' markdown joined, and the seed's first baseline
+// (whose blocks are `blocks`), worked out from the blocks alone. The
+// caller vouches for the engine. The blocks are taken only when there is
+// an answer; none (the blocks left as they were) when their markdown does
+// not join as a seed that comes back does, and the caller projects the
+// engine.
+std::optional<project::Projected> seed_projection(std::vector<BaselineBlock>&& blocks);
 }  // namespace seed
 
 }  // namespace nolvi::sync_mappings

@@ -35,6 +35,15 @@ struct SyncRoot {
   }
 };
 
+// Page id `n` of a run that asks for a fresh page id each time: its
+// number in the first eight bytes, `tag` in the last.
+inline features::sync::db::PageId numbered_page(std::uint64_t n, std::uint8_t tag) {
+  features::sync::db::PageId p{};
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  p[15] = tag;
+  return p;
+}
+
 // Creates <root>/v1/sync.db with `pages` pages of `frames_per_page` frames.
 inline bool fill_sync_store(const std::filesystem::path& root, long pages, long frames_per_page) {
   namespace db = features::sync::db;

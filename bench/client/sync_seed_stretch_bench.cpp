@@ -28,12 +28,7 @@ namespace db = nolvi::features::sync::db;
 constexpr int kPagesAnIteration = 1'024;
 constexpr std::string_view kLocal = "v1";
 
-db::PageId numbered(std::uint64_t n) {
-  db::PageId p{};
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-  p[15] = 1;
-  return p;
-}
+db::PageId numbered(std::uint64_t n) { return nolvi::bench::numbered_page(n, 1); }
 
 const std::vector<db::Bytes>& seeded_baselines() {
   static const std::vector<db::Bytes> out = [] {

@@ -295,6 +295,36 @@ TEST(Seed, ItsCheckRefusesAnotherText) {
   EXPECT_TRUE(seed::seed_comes_back(joined, "a\nb\n"));
 }
 
+// The projection told from a seed's blocks alone is what projecting the
+// engine holding that seed gives, for every page whose seed comes back;
+// blocks that would part two blocks without a line break give none and
+// are left as they were.
+TEST(Seed, ItsProjectionFromTheBlocksIsTheEnginesProjection) {
+  std::vector<std::string> pages = PAGES;
+  pages.insert(pages.end(), AWKWARD.begin(), AWKWARD.end());
+  const std::vector<std::string> random = random_pages(3000);
+  pages.insert(pages.end(), random.begin(), random.end());
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(testing::PrintToString(page));
+    Engine e = fresh();
+    const Baseline b = seeded(e, page);
+    ASSERT_TRUE(seed::seed_comes_back(b, page));
+    auto projected = project::project_page(e, b.blocks);
+    ASSERT_TRUE(projected) << projected.error().message;
+    std::vector<BaselineBlock> blocks = b.blocks;
+    auto told = seed::seed_projection(std::move(blocks));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->text, projected->text);
+    EXPECT_EQ(told->next, projected->next);
+    EXPECT_EQ(told->next, b);
+  }
+  const std::vector<BaselineBlock> joined = {{0, "paragraph", "a", std::nullopt, 0, "", ""},
+                                             {1, "paragraph", "b", std::nullopt, 0, "", "\n"}};
+  std::vector<BaselineBlock> blocks = joined;
+  EXPECT_FALSE(seed::seed_projection(std::move(blocks)));
+  EXPECT_EQ(blocks, joined);
+}
+
 TEST(Seed, CharactersOutsideTheBasicPlaneAreOneElement) {
   Engine e = fresh();
   seeded(e, "\xF0\x9F\x98\x80\xF0\x9F\x98\x81\n");

@@ -21,6 +21,7 @@ Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
   if (auto bad = kernel::config::utf8_error(text)) {
     return std::unexpected(CommandError::sync("page snapshot is not utf-8: " + *bad));
   }
+  const bool from_nothing = slot->engine.applied().empty() && slot->engine.buffered().empty();
   auto seeded = sync_mappings::seed::seed_page(slot->engine, text, slot->layout);
   if (!seeded) {
     slot.reset();
@@ -31,6 +32,7 @@ Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
     slot.reset();
     return stored;
   }
+  replica::note_seed(*slot, from_nothing, *seeded, text);
   return {};
 }
 

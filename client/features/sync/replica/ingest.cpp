@@ -64,6 +64,21 @@ bool holds_only_stored(const PageReplica& replica) {
 
 }  // namespace
 
+bool seed_projects_back(const PageReplica& replica) {
+  // An engine's applied ops only grow, so the count seeding left says
+  // that no op was integrated since; one held back waits in `buffered`.
+  return replica.seeded_ops && !replica.compacted &&
+         replica.engine.applied().size() == *replica.seeded_ops &&
+         replica.engine.buffered().empty();
+}
+
+void note_seed(PageReplica& replica, bool from_nothing, const sync_mappings_wire::Baseline& seeded,
+               std::string_view text) {
+  replica.seeded_ops.reset();
+  if (from_nothing && !replica.compacted && sync_mappings::seed::seed_comes_back(seeded, text))
+    replica.seeded_ops = replica.engine.applied().size();
+}
+
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,
                        std::uint64_t seq, const sync_engine::OpRecord& op) {
   return db::frames::seal_envelope(key, sync_protocol::FrameKind::Op, vault, page, actor, seq,

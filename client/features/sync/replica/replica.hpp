@@ -107,7 +107,28 @@ struct PageReplica {
   // checkpoint, no baseline yet), and the projection reads it from the
   // blocks.
   std::optional<sync_mappings::project::Layout> layout;
+  // Set where the engine was seeded, from nothing, with a text whose seed
+  // comes back as it (`seed::seed_comes_back`) and that seed's baseline
+  // stored as the page's: the count of ops the engine had applied then.
+  // While it has applied no other, it projects through the stored blocks
+  // as the seed does (`seed_projects_back`): every baseline stored for the
+  // page since keeps the seed's blocks, since one of other blocks is
+  // stored with the replica given up, as `layout` has it.
+  std::optional<std::size_t> seeded_ops;
 };
+
+// Whether the replica's engine holds the seed of its stored baseline and
+// nothing else, a seed that came back as its text: its projection through
+// the stored blocks is `sync_mappings::seed::seed_projection` of them,
+// worked out without walking the engine.
+bool seed_projects_back(const PageReplica& replica);
+
+// Notes, just after the engine of `replica` was seeded from nothing with
+// `text` and the seed's baseline `seeded` stored, whether that seed comes
+// back as the text (`PageReplica::seeded_ops`). `from_nothing` says
+// whether the engine held no op before the seed.
+void note_seed(PageReplica& replica, bool from_nothing, const sync_mappings_wire::Baseline& seeded,
+               std::string_view text);
 
 // Rebuilds the page's replica from the store: the checkpoint's state or
 // the baseline's seed, then every stored frame it accepts (own frames

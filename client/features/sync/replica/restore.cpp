@@ -250,6 +250,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
       .size_estimate = 0,
       .size_counts = {},
       .layout = layout,
+      .seeded_ops = std::nullopt,
   };
 }
 

@@ -17,6 +17,7 @@
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings/project.hpp"
+#include "sync-mappings/seed.hpp"
 
 namespace nolvi::features::sync::drive::page_write {
 namespace {
@@ -98,12 +99,26 @@ Result<sync_mappings_wire::Baseline> load_seed(db::SyncDb& db, std::string_view 
   return sync_mappings_wire::Baseline{std::move(**blocks), {}, {}};
 }
 
+// The projection of `page` through the blocks of its stored baseline,
+// handed over: they become the next baseline's. An engine that holds
+// only a seed that came back as its text (a snapshot just seated) is not
+// walked: its projection is the seed's.
+Result<sync_mappings::project::Projected> project_blocks(
+    replica::PageReplica& page, std::vector<sync_mappings_wire::BaselineBlock> blocks) {
+  if (replica::seed_projects_back(page)) {
+    if (auto seeded = sync_mappings::seed::seed_projection(std::move(blocks)))
+      return std::move(*seeded);
+  }
+  auto projected =
+      sync_mappings::project::project_page(page.engine, std::move(blocks), page.layout);
+  if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
+  return std::move(*projected);
+}
+
 // The projection of `page` through `seed`, its stored baseline.
 Result<sync_mappings::project::Projected> project_through(
     replica::PageReplica& page, const sync_mappings_wire::Baseline& seed) {
-  auto projected = sync_mappings::project::project_page(page.engine, seed.blocks, page.layout);
-  if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
-  return std::move(*projected);
+  return project_blocks(page, seed.blocks);
 }
 
 // The projection of `page` through its stored baseline.
@@ -113,12 +128,8 @@ Result<sync_mappings::project::Projected> project_for_write(replica::PageReplica
                                                             std::string_view path) {
   auto seed = load_seed(db, vault_id, page.page, path);
   if (!seed) return std::unexpected(std::move(seed.error()));
-  // The seed is not read past the projection: its blocks become the next
-  // baseline's.
-  auto projected =
-      sync_mappings::project::project_page(page.engine, std::move(seed->blocks), page.layout);
-  if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
-  return std::move(*projected);
+  // The seed is not read past the projection.
+  return project_blocks(page, std::move(seed->blocks));
 }
 
 // The checks a write makes under the file write lock, before it replaces
