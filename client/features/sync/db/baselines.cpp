@@ -16,16 +16,11 @@ namespace {
 
 using sqlstore::Connection;
 
-const std::string& state_sql() {
-  static const std::string sql = "SELECT " + baselines::state_columns("?1");
-  return sql;
-}
-
 // The page's state columns read and digested by `digest` (the whole
-// state's or its merge engine's).
-Result<PageStateDigest> read_digest(Connection& conn, const PageId& page,
+// state's or its merge engine's), from `sql` (`baselines::page_state_sql`).
+Result<PageStateDigest> read_digest(Connection& conn, const PageId& page, const std::string& sql,
                                     PageStateDigest (*digest)(sqlstore::Statement&, int)) {
-  auto st = rows::prepare_bound(conn, state_sql(), {page});
+  auto st = rows::prepare_bound(conn, sql, {page});
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = (*st)->step();
   if (!row) return std::unexpected(connection::store_error(row.error()));
@@ -82,6 +77,60 @@ std::string state_columns(std::string_view page) {
     out += fmt::format(fmt::runtime(kStateColumnSql[i]), page);
   }
   return out;
+}
+
+namespace {
+
+// The columns one page's read takes from a single row of its own FROM
+// clause instead of a subquery each: the checkpoint's cut and floor from
+// one lookup of its row, the frame log's size and newest row from one
+// walk of the page's frames. A checkpoint row the page lacks leaves both
+// NULL, as the subqueries give for it, and the aggregate row is always
+// there, so the values and their types are the same.
+constexpr std::size_t kCutColumn = 3;
+constexpr std::size_t kFloorColumn = 4;
+constexpr std::size_t kFrameCountColumn = 5;
+constexpr std::size_t kFrameTopColumn = 6;
+constexpr std::array<std::string_view, 4> kOneRowColumns = {"g.cut", "g.floor", "f.n", "f.top"};
+constexpr bool one_row_columns_replace_theirs() {
+  return kStateColumnSql[kCutColumn] == "(SELECT cut FROM sync_gc WHERE page = {0})" &&
+         kStateColumnSql[kFloorColumn] == "(SELECT floor FROM sync_gc WHERE page = {0})" &&
+         kStateColumnSql[kFrameCountColumn] ==
+             "(SELECT count(*) FROM sync_frames WHERE page = {0})" &&
+         kStateColumnSql[kFrameTopColumn] ==
+             "(SELECT max(rowid) FROM sync_frames WHERE page = {0})" &&
+         kFrameTopColumn < static_cast<std::size_t>(kMergeColumns);
+}
+static_assert(one_row_columns_replace_theirs(),
+              "one page's read stands its own columns in for the checkpoint and frame subqueries");
+
+std::string one_page_sql(int columns) {
+  std::string out = "SELECT ";
+  for (std::size_t i = 0; i < static_cast<std::size_t>(columns); ++i) {
+    if (i != 0) out += ",\n       ";
+    if (i >= kCutColumn && i <= kFrameTopColumn) {
+      out += kOneRowColumns[i - kCutColumn];
+    } else {
+      out += fmt::format(fmt::runtime(kStateColumnSql[i]), "?1");
+    }
+  }
+  out +=
+      "\n  FROM (SELECT count(*) AS n, max(rowid) AS top FROM sync_frames WHERE page = ?1) AS f"
+      "\n  LEFT JOIN sync_gc AS g ON g.page = ?1";
+  return out;
+}
+
+}  // namespace
+
+// The merge digest's read leaves the confirmation columns out: they come
+// last, and it does not take them.
+const std::string& page_state_sql() {
+  static const std::string sql = one_page_sql(kStateColumns);
+  return sql;
+}
+const std::string& page_merge_sql() {
+  static const std::string sql = one_page_sql(kMergeColumns);
+  return sql;
 }
 
 namespace {
@@ -172,14 +221,14 @@ Result<void> SyncDb::store_encoded_baseline(std::string_view vault_id, const Pag
 Result<PageStateDigest> SyncDb::page_state_digest(std::string_view vault_id, const PageId& page) {
   return with_conn(vault_id, [&](Connection& conn) -> Result<PageStateDigest> {
     if (const ReadAhead::PageRow* row = read_ahead_page(vault_id, conn, page)) return row->digest;
-    return read_digest(conn, page, baselines::state_digest);
+    return read_digest(conn, page, baselines::page_state_sql(), baselines::state_digest);
   });
 }
 
 Result<PageStateDigest> SyncDb::page_merge_digest(std::string_view vault_id, const PageId& page) {
   return with_conn(vault_id, [&](Connection& conn) -> Result<PageStateDigest> {
     if (const ReadAhead::PageRow* row = read_ahead_page(vault_id, conn, page)) return row->merge;
-    return read_digest(conn, page, baselines::merge_digest);
+    return read_digest(conn, page, baselines::page_merge_sql(), baselines::merge_digest);
   });
 }
 

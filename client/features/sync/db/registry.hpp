@@ -108,6 +108,11 @@ PageStateDigest state_digest(sqlstore::Statement& st, int first);
 // the same over a confirmation.
 inline constexpr int kMergeColumns = kStateColumns - 1;
 PageStateDigest merge_digest(sqlstore::Statement& st, int first);
+// One page's read of the same columns, the page as ?1: all of them, or
+// only the merge digest's. Each takes the same values as `state_columns`
+// in fewer lookups.
+const std::string& page_state_sql();
+const std::string& page_merge_sql();
 
 }  // namespace baselines
 

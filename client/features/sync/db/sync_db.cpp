@@ -252,10 +252,18 @@ void SyncDb::end_read_batch(std::string_view vault_id) {
 bool SyncDb::ReadBatch::holds() const { return db_ && db_->read_batch_open(vault_id_); }
 
 bool SyncDb::read_batch_open(std::string_view vault_id) {
+  return read_batch_snapshot(vault_id) != 0;
+}
+
+std::uint64_t SyncDb::ReadBatch::snapshot() const {
+  return db_ ? db_->read_batch_snapshot(vault_id_) : 0;
+}
+
+std::uint64_t SyncDb::read_batch_snapshot(std::string_view vault_id) {
   auto guard = connections_.lock();
-  if (guard.poisoned()) return false;
+  if (guard.poisoned()) return 0;
   auto it = guard->find(vault_id);
-  return it != guard->end() && sqlstore::in_read_snapshot(it->second);
+  return it == guard->end() ? 0 : sqlstore::read_snapshot_number(it->second);
 }
 
 void SyncDb::commit_batched(Connection& conn) {

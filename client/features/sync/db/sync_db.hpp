@@ -149,6 +149,11 @@ class SyncDb {
     // Whether its read transaction is still open: false once a write (or
     // `end`) gave it back, after which its reads run one by one.
     [[nodiscard]] bool holds() const;
+    // The number of the read transaction it holds now, 0 when it holds
+    // none (`sqlstore::read_snapshot_number`). Two reads made under the
+    // same number saw the same rows: the connection wrote nothing between
+    // them and no other connection committed.
+    [[nodiscard]] std::uint64_t snapshot() const;
 
    private:
     friend class SyncDb;
@@ -793,6 +798,7 @@ class SyncDb {
 
   void end_read_batch(std::string_view vault_id);
   bool read_batch_open(std::string_view vault_id);
+  std::uint64_t read_batch_snapshot(std::string_view vault_id);
   Result<void> end_write_batch();
   // Before a call on the vault's connection: opens the write batch for a
   // write of its thread, commits it for a call of another thread.

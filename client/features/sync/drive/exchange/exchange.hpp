@@ -135,10 +135,12 @@ state::AgreedPage file_agreement(std::string_view file, const db::PageStateDiges
 // the one noted when the file was last read and found agreeing, while the
 // page's agreement and stored sync state are still as they were then. A
 // file that shows it again holds the bytes it held then, whose hash comes
-// with it.
-Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& state, db::SyncDb& db,
-                                                          std::string_view vault_id,
-                                                          const db::PageId& page);
+// with it. `state_read`, when given, receives the stored state's digest
+// when one was read for that (a stamp noted), whether the stamp is given
+// or not.
+Result<std::optional<state::AgreedStamp>> stamp_if_agreed(
+    state::SyncState& state, db::SyncDb& db, std::string_view vault_id, const db::PageId& page,
+    std::optional<db::PageStateDigest>* state_read = nullptr);
 
 // What is known of the page's agreement before its file is read: whether
 // its stored sync state is still the one an agreement was last noted for,

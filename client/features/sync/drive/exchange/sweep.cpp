@@ -305,15 +305,16 @@ Result<AgreementBeforeRead> agreement_before_read(state::SyncState& state, db::S
   return AgreementBeforeRead{true, std::move(*stamped), *digest};
 }
 
-Result<std::optional<state::AgreedStamp>> stamp_if_agreed(state::SyncState& state, db::SyncDb& db,
-                                                          std::string_view vault_id,
-                                                          const db::PageId& page) {
+Result<std::optional<state::AgreedStamp>> stamp_if_agreed(
+    state::SyncState& state, db::SyncDb& db, std::string_view vault_id, const db::PageId& page,
+    std::optional<db::PageStateDigest>* state_read) {
   // Without a stamp the file is read whatever the state, so the state's
   // digest is not asked for here: the agreement check after the read asks.
   auto stamped = state.agreed_stamp(vault_id, page);
   if (!stamped || !*stamped) return stamped;
   auto digest = db.page_state_digest(vault_id, page);
   if (!digest) return std::unexpected(std::move(digest.error()));
+  if (state_read != nullptr) *state_read = *digest;
   if (*digest != (*stamped)->seen.state) return std::optional<state::AgreedStamp>();
   return stamped;
 }

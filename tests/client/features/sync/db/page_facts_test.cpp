@@ -2,9 +2,11 @@
 // its baseline and the digest of its stored state, and the cursor and page
 // texts messages show.
 
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tests/client/features/sync/db/support.hpp"
@@ -714,6 +716,86 @@ TEST(SyncDbPageState, TheDigestFollowsEveryRowARestoreReads) {
   }
   // A page with no rows at all has a digest of its own.
   EXPECT_NE(digest(3), digest(1));
+}
+
+// One page's digest read takes its columns in fewer lookups than the
+// subquery a column (`baselines::state_columns`, which the read-ahead
+// reads); over a seeded mix of pages, each with or without a baseline, a
+// frontier, a checkpoint (empty blobs among them), frames of several
+// actors with some deleted and confirmations with and without a re-ship
+// floor, every page's state and merge digests are the ones that form
+// gives, and so is a page with no rows at all.
+TEST(SyncDbPageState, OnePagesReadGivesTheDigestOfEveryColumnsOwnSubquery) {
+  Fixture f;
+  std::mt19937 random(199036);
+  const auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+  };
+  const auto blob = [&](int max_size) {
+    const int size = std::uniform_int_distribution<int>(0, max_size)(random);
+    return fmt::format("randomblob({})", size);
+  };
+  std::vector<PageId> pages(300);
+  for (PageId& id : pages)
+    for (std::uint8_t& b : id) b = static_cast<std::uint8_t>(random());
+  std::string sql = "BEGIN;";
+  for (std::size_t n = 0; n + 1 < pages.size(); ++n) {
+    const std::string id = fmt::format("x'{:02x}'", fmt::join(pages[n], ""));
+    if (chance(70)) sql += fmt::format("INSERT INTO sync_baselines VALUES ({}, {});", id, blob(40));
+    if (chance(60)) sql += fmt::format("INSERT INTO sync_frontier VALUES ({}, {});", id, blob(20));
+    if (chance(50)) {
+      sql += fmt::format("INSERT INTO sync_gc VALUES ({}, {}, {}, {});", id, blob(12), blob(12),
+                         blob(4));
+    }
+    // Frames of the pages go in interleaved, so a page's rows are not one
+    // run of rowids.
+    const int frames = std::uniform_int_distribution<int>(0, 9)(random);
+    for (int seq = 1; seq <= frames; ++seq) {
+      sql += fmt::format("INSERT INTO sync_frames VALUES ({}, {}, {}, {});", id, seq % 3, seq,
+                         blob(8));
+      const PageId& other = pages[(n * 7 + seq) % (pages.size() - 1)];
+      sql += fmt::format("INSERT OR IGNORE INTO sync_frames VALUES (x'{:02x}', 5, {}, x'00');",
+                         fmt::join(other, ""), n * 16 + seq);
+    }
+    if (chance(30))
+      sql += fmt::format("DELETE FROM sync_frames WHERE page = {} AND seq % 2 = 0;", id);
+    for (int actor = 0; actor < 3; ++actor) {
+      if (!chance(40)) continue;
+      sql += fmt::format(
+          "INSERT INTO sync_confirmed (page, actor, through, advisory, reship_from) "
+          "VALUES ({}, {}, {}, x'', {});",
+          id, actor, actor + 1, chance(50) ? "NULL" : std::to_string(actor));
+    }
+  }
+  // The table's newest frames removed too, pages' newest rows among them.
+  sql += "DELETE FROM sync_frames WHERE rowid > (SELECT max(rowid) - 20 FROM sync_frames);";
+  sql += "COMMIT;";
+  ASSERT_TRUE(exec(*f.db, sql));
+  const auto subquery_digests = [&](const PageId& id) {
+    auto r = f.db->with_conn(
+        "v1", [&](Connection& conn) -> Result<std::pair<PageStateDigest, PageStateDigest>> {
+          auto st = rows::prepare_bound(conn, "SELECT " + baselines::state_columns("?1"), {id});
+          if (!st) return std::unexpected(std::move(st.error()));
+          auto row = (*st)->step();
+          if (!row || !*row) return std::unexpected(CommandError::sync("no row"));
+          return std::pair{baselines::state_digest(**st, 0), baselines::merge_digest(**st, 0)};
+        });
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::pair<PageStateDigest, PageStateDigest>{};
+  };
+  std::set<PageStateDigest> distinct;
+  for (const PageId& id : pages) {
+    SCOPED_TRACE(page_id_debug(id));
+    const auto [state, merge] = subquery_digests(id);
+    auto read_state = f.db->page_state_digest("v1", id);
+    auto read_merge = f.db->page_merge_digest("v1", id);
+    ASSERT_TRUE(read_state && read_merge);
+    EXPECT_EQ(*read_state, state);
+    EXPECT_EQ(*read_merge, merge);
+    distinct.insert(state);
+  }
+  // The mix is a mix: pages' states differ.
+  EXPECT_GT(distinct.size(), pages.size() / 2);
 }
 
 TEST(PageCursor, OrdersByActorThenSeq) {

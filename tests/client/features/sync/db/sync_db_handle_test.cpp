@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -208,6 +210,45 @@ TEST(SyncDbHandle, ABatchOfReadsSaysWhetherItStillHoldsTheStore) {
     auto batch = f.db->batch_reads("v1");
     ASSERT_TRUE(f.db->close_vault("v1"));
     EXPECT_FALSE(batch.holds()) << "its store was closed";
+  }
+}
+
+// A reader that finds the batch's snapshot number unchanged may take what
+// it read under it as still read: the number stays over reads, and a
+// write, an end, a closed store or a batch begun again never shows it
+// again.
+TEST(SyncDbHandle, ABatchOfReadsNamesTheSnapshotItsReadsSaw) {
+  Fixture f;
+  ASSERT_TRUE(f.db->advance_cursor("v1", 1));
+  std::set<std::uint64_t> seen;
+  const auto fresh = [&](std::uint64_t number) {
+    EXPECT_NE(number, 0u);
+    EXPECT_TRUE(seen.insert(number).second) << "number " << number << " shown again";
+  };
+  using Change = std::function<void(SyncDb::ReadBatch&)>;
+  const std::pair<const char*, Change> cases[] = {
+      {"a write of this handle",
+       [&](SyncDb::ReadBatch&) { ASSERT_TRUE(f.db->advance_cursor("v1", 2)); }},
+      {"its end", [](SyncDb::ReadBatch& batch) { batch.end(); }},
+      {"its store closed", [&](SyncDb::ReadBatch&) { ASSERT_TRUE(f.db->close_vault("v1")); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    auto batch = f.db->batch_reads("v1");
+    const std::uint64_t number = batch.snapshot();
+    fresh(number);
+    ASSERT_TRUE(f.db->cursor("v1"));
+    EXPECT_EQ(batch.snapshot(), number) << "a read keeps it";
+    {
+      auto joined = f.db->batch_reads("v1");
+      EXPECT_EQ(joined.snapshot(), number) << "a batch that joins it shares it";
+    }
+    EXPECT_EQ(batch.snapshot(), number);
+    change(batch);
+    EXPECT_EQ(batch.snapshot(), 0u);
+    // A batch begun after it reads under a snapshot of its own.
+    auto again = f.db->batch_reads("v1");
+    fresh(again.snapshot());
   }
 }
 

@@ -165,7 +165,9 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   // it, an escape), with the same refusal, so the path is not resolved
   // first. A file that shows the stamp it had when it last agreed with the
   // page's state, which is as it was then, is left unread.
-  auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, record.page);
+  const std::uint64_t snapshot = facts.snapshot();
+  std::optional<db::PageStateDigest> state_read;
+  auto stamped = exchange::stamp_if_agreed(ctx.inputs.state, db, local, record.page, &state_read);
   if (!stamped) return std::unexpected(std::move(stamped.error()));
   auto read = kernel::fs::read_stamped_in_vault(ctx.inputs.folder, path,
                                                 *stamped ? &(*stamped)->stamp : nullptr, stats);
@@ -203,10 +205,26 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   // mark, which every write of the baseline changes, so the page is not
   // new to sync and its baseline need not be decoded.
   state::AgreedPage seen;
-  {
+  // Whether `seen` holds the stored state's digest. A file that was read
+  // agrees only with a state an agreement was noted for, so without such
+  // a note the digest is not read to find that out.
+  bool seen_read = false;
+  bool may_agree = !read->bytes;
+  if (!may_agree) {
+    auto noted = ctx.inputs.state.agreed_page(local, record.page);
+    if (!noted) return std::unexpected(std::move(noted.error()));
+    may_agree = noted->has_value();
+  }
+  if (may_agree) {
+    // The digest the stamp's check read is the state's now while the read
+    // transaction it was read under is still the one held: nothing was
+    // written and nothing committed since.
+    const bool same_snapshot = state_read && snapshot != 0 && facts.snapshot() == snapshot;
     auto agrees = exchange::read_file_still_agrees(ctx.inputs.state, db, local, record.page, *read,
-                                                   record.content_hash, &seen);
+                                                   record.content_hash, &seen,
+                                                   same_snapshot ? &*state_read : nullptr);
     if (!agrees) return std::unexpected(std::move(agrees.error()));
+    seen_read = read->bytes.has_value();
     if (*agrees) {
       // The file is where the page's register says: that is what this
       // device knows to be on disk for it (a move since the last note
@@ -280,7 +298,11 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   // edit of a file that last agreed with that very state is framed
   // without projecting the state to compare.
   bool known_changed = false;
-  if (!seeded) {
+  // Without a digest read there was no agreement noted, and none is noted
+  // since: only the round's own legs note one (a projection's commit, an
+  // ingest that framed nothing), and none of them runs beside this one.
+  // With none the text is not known to differ.
+  if (!seeded && seen_read) {
     auto differs =
         exchange::known_to_differ(ctx.inputs.state, local, record.page, seen.state, *text);
     if (!differs) return std::unexpected(std::move(differs.error()));
