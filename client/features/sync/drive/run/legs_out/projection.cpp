@@ -439,7 +439,8 @@ Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string
 // once for up to kLargestBatchPages pages, while a short one commits as
 // soon as it did. A stretch holds, until its commit, each written page's
 // staged file (two open descriptors), its projection and its revision's
-// text; the texts together stay under kNotedBytes.
+// text; past kBatchPages written pages it also ends once their projected
+// texts reach kNotedBytes, so large pages do not grow what it holds.
 constexpr std::size_t kBatchPages = 64;
 constexpr std::size_t kLargestBatchPages = 256;
 
@@ -515,10 +516,12 @@ class ProjectionBatch {
   }
 
   // Whether the stretch holds all the pages it may: as many that wrote
-  // rows of their own as its limit, or kNotedPages in all, or texts past
-  // kNotedBytes.
+  // rows of their own as its limit (past kBatchPages of them, until their
+  // staged texts reach kNotedBytes), or kNotedPages in all, or noted texts
+  // past kNotedBytes.
   bool full() const {
-    return written_ >= limit_ || stretch_.size() >= kNotedPages || noted_bytes_ >= kNotedBytes;
+    return written_ >= limit_ || (written_ >= kBatchPages && staged_bytes_ >= kNotedBytes) ||
+           stretch_.size() >= kNotedPages || noted_bytes_ >= kNotedBytes;
   }
   // Whether the stretch is past what it would hold were its pages all
   // written: a request waiting is served now rather than at its end.
@@ -548,6 +551,8 @@ class ProjectionBatch {
     if (wrote) ++written_;
     for (std::size_t n = notes_before; n < agreed_.size(); ++n)
       noted_bytes_ += agreed_[n].file.size();
+    for (; staged_counted_ < staged_.size(); ++staged_counted_)
+      staged_bytes_ += staged_[staged_counted_].projected.text.size();
   }
 
   // A page whose missing file the stretch took in as its removal: what
@@ -563,6 +568,8 @@ class ProjectionBatch {
     if (written_ >= limit_) limit_ = std::min(limit_ * 2, kLargestBatchPages);
     written_ = 0;
     noted_bytes_ = 0;
+    staged_bytes_ = 0;
+    staged_counted_ = 0;
     Result<void> installed = install_staged(st);
     // A file the leg left holding its page's projection agrees with the
     // rows about to commit (a write's confirmation or baseline changed
@@ -720,6 +727,10 @@ class ProjectionBatch {
   // bytes of the texts its agreements hold.
   std::size_t written_ = 0;
   std::size_t noted_bytes_ = 0;
+  // The projected texts of the pages staged so far, and how many of
+  // `staged_` they count.
+  std::size_t staged_bytes_ = 0;
+  std::size_t staged_counted_ = 0;
   // How many written pages the open stretch may hold.
   std::size_t limit_ = kBatchPages;
 };

@@ -887,6 +887,50 @@ TEST_F(ProjectionFixture, ACrashInsideAGrownStretchLeavesEachPageOldOrNew) {
   }
 }
 
+// Where a leg's stretches end: small pages let each full stretch double
+// the next, up to its largest; large pages keep a stretch past its first
+// 64 written pages to what their texts may hold.
+struct StretchCase {
+  std::size_t page_bytes;
+  int pages;
+  std::vector<int> ends;
+};
+
+class StretchEnds : public ProjectionFixture, public ::testing::WithParamInterface<StretchCase> {};
+
+TEST_P(StretchEnds, SmallPagesGrowTheStretchAndLargeOnesBoundIt) {
+  const StretchCase& c = GetParam();
+  std::string seed;
+  for (int i = 0; seed.size() < c.page_bytes; ++i)
+    seed += "- line " + std::to_string(i) + " of a page\n";
+  const std::string merged = seed + "- two\n";
+  auto path_of = [](int n) { return "notes/" + std::to_string(1000 + n) + ".md"; };
+  for (int n = 0; n < c.pages; ++n) resident(path_of(n), seed, merged);
+  {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  }
+  inputs_->callbacks.requests_waiting = [] { return false; };
+  int projected = 0;
+  std::vector<int> ends;
+  inputs_->sync_folder = [&](int fd) {
+    ends.push_back(projected);
+    return kernel::fs::sync_folder(fd);
+  };
+  auto end = project([&](std::string_view, int attempt) {
+    if (attempt == 0) ++projected;
+  });
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_EQ(ends, c.ends);
+  for (int n = 0; n < c.pages; ++n) EXPECT_EQ(read_file(folder_ / path_of(n)), merged) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StretchEnds,
+    ::testing::Values(StretchCase{200, 64 + 128 + 256 + 20, {64, 64 + 128, 64 + 128 + 256, 468}},
+                      StretchCase{64 * 1024, 64 * 2 + 20, {64, 128, 148}}));
+
 // A save that lands between a page's staged write and its install (here,
 // while a later page of the stretch is projected) is not overwritten: the
 // install finds the file changed, ingests it as a local edit and writes

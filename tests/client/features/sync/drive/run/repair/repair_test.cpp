@@ -661,6 +661,14 @@ TEST_F(RepairLegRelay, ATurnOfTwoExchangesWhoseCommitFailsIsCaughtUpByTheNextLeg
               "3\n")
         << i;
   }
+  // The failed turn's rows went together: its first exchange's frames
+  // did not commit on their own.
+  for (std::uint32_t i = 127; i < kPages; ++i) {
+    EXPECT_EQ(count("SELECT count(*) FROM sync_frames WHERE page = x'" +
+                    sync_protocol::hex_lower(pages[i]) + "'"),
+              "0\n")
+        << i;
+  }
 
   run_sql("DROP TRIGGER refuse");
   progress_.clear();
