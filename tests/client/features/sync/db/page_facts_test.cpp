@@ -727,7 +727,7 @@ TEST(SyncDbPageState, TheDigestFollowsEveryRowARestoreReads) {
 // gives, and so is a page with no rows at all.
 TEST(SyncDbPageState, OnePagesReadGivesTheDigestOfEveryColumnsOwnSubquery) {
   Fixture f;
-  std::mt19937 random(199036);
+  std::mt19937 random(7321);
   const auto chance = [&](int percent) {
     return std::uniform_int_distribution<int>(0, 99)(random) < percent;
   };
