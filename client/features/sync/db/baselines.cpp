@@ -27,6 +27,21 @@ Result<PageStateDigest> read_digest(Connection& conn, const PageId& page, const 
   return digest(**st, 0);
 }
 
+constexpr std::string_view kMarkedBaselineSql =
+    "SELECT b.blob, m.mark FROM sync_baselines b\n"
+    "  LEFT JOIN sync_baseline_marks m ON m.page = b.page WHERE b.page = ?1";
+
+// The mark the page's baseline bytes are stored under; none without one.
+Result<std::optional<std::int64_t>> read_baseline_mark(Connection& conn, const PageId& page) {
+  auto st =
+      rows::prepare_bound(conn, "SELECT mark FROM sync_baseline_marks WHERE page = ?1", {page});
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(connection::store_error(row.error()));
+  if (!*row || (*st)->column_type(0) != SQLITE_INTEGER) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*st)->column_int64(0));
+}
+
 void feed(crypto_generichash_state& h, const void* bytes, std::size_t n) {
   crypto_generichash_update(&h, static_cast<const unsigned char*>(bytes), n);
 }
@@ -213,9 +228,34 @@ Result<void> SyncDb::store_baseline(std::string_view vault_id, const PageId& pag
 }
 
 Result<void> SyncDb::store_encoded_baseline(std::string_view vault_id, const PageId& page,
-                                            std::span<const std::uint8_t> encoded) {
-  return with_conn_write(vault_id,
-                         [&](Connection& conn) { return baselines::upsert(conn, page, encoded); });
+                                            std::span<const std::uint8_t> encoded,
+                                            std::optional<std::int64_t> held_under) {
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    // The upsert of the bytes already stored writes nothing, but reads the
+    // whole old row to find that out; the mark tells it from one small row.
+    if (held_under) {
+      auto mark = read_baseline_mark(conn, page);
+      if (!mark) return std::unexpected(std::move(mark.error()));
+      if (*mark == held_under) return {};
+    }
+    return baselines::upsert(conn, page, encoded);
+  });
+}
+
+Result<std::optional<SyncDb::MarkedBaseline>> SyncDb::load_marked_baseline(
+    std::string_view vault_id, const PageId& page) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<MarkedBaseline>> {
+    auto st = rows::prepare_bound(conn, kMarkedBaselineSql, {page});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    if (!*row) return std::optional<MarkedBaseline>();
+    auto bytes = rows::read_required_blob(**st, 0);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    MarkedBaseline out{std::move(*bytes), std::nullopt};
+    if ((*st)->column_type(1) == SQLITE_INTEGER) out.mark = (*st)->column_int64(1);
+    return std::optional<MarkedBaseline>(std::move(out));
+  });
 }
 
 Result<PageStateDigest> SyncDb::page_state_digest(std::string_view vault_id, const PageId& page) {

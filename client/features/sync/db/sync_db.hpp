@@ -524,9 +524,21 @@ class SyncDb {
                               const Baseline& baseline);
   // The same with the baseline already encoded
   // (`sync_mappings_wire::codec::encode_baseline`), as a write worked out
-  // earlier holds it.
+  // earlier holds it. With `held_under`, the caller knows `encoded` to be
+  // the bytes the row held when its mark was that one (`load_marked_baseline`):
+  // while the mark is still that one the row holds them, and nothing is
+  // written or read past the mark.
   Result<void> store_encoded_baseline(std::string_view vault_id, const PageId& page,
-                                      std::span<const std::uint8_t> encoded);
+                                      std::span<const std::uint8_t> encoded,
+                                      std::optional<std::int64_t> held_under = std::nullopt);
+  // The page's stored baseline bytes with the mark they are stored under
+  // (a new one with every write of the bytes); none without a baseline.
+  struct MarkedBaseline {
+    Bytes bytes;
+    std::optional<std::int64_t> mark;
+  };
+  Result<std::optional<MarkedBaseline>> load_marked_baseline(std::string_view vault_id,
+                                                             const PageId& page);
   // A digest of every stored row the page's restored replica rests on
   // (baseline, frontier, checkpoint, frame log, confirmations). Two equal
   // digests mean a restore would build the same replica.

@@ -118,6 +118,9 @@ struct StagedPageWrite {
   // For a write staged from a kept projection: the next baseline as
   // stored (then `projected.next` is empty).
   std::optional<sync_protocol::Bytes> encoded_next;
+  // When `encoded_next` is the very bytes the page's baseline row held
+  // under this mark (`KeptWrite::held_under`).
+  std::optional<std::int64_t> next_held_under;
 };
 
 // The first half of `write_page_from_register` (with the register checks):
@@ -154,6 +157,10 @@ void record_held_captures(const PageWriteStores& stores, std::string_view vault_
 struct KeptWrite {
   std::string text;
   sync_protocol::Bytes next;
+  // When `next` is byte for byte the stored baseline it was worked out
+  // over, the mark that row was read under: its store then writes nothing
+  // while the row keeps that mark.
+  std::optional<std::int64_t> held_under;
 };
 
 // A page's projection as it is kept until its write: what the next

@@ -177,11 +177,13 @@ Result<void> record_write(const PageWriteStores& stores, std::string_view vault_
                           std::string_view path, const db::PageId& page, bool wrote,
                           const std::set<db::ActorId>& actors,
                           sync_mappings::project::Projected& projected, std::string* agreed,
-                          const sync_protocol::Bytes* encoded_next = nullptr) {
+                          const sync_protocol::Bytes* encoded_next = nullptr,
+                          std::optional<std::int64_t> next_held_under = std::nullopt) {
   if (wrote && stores.history) capture_projection(stores, vault_id, path, actors, projected.text);
-  auto stored = encoded_next != nullptr
-                    ? stores.sync_db.store_encoded_baseline(vault_id, page, *encoded_next)
-                    : stores.sync_db.store_baseline(vault_id, page, projected.next);
+  auto stored =
+      encoded_next != nullptr
+          ? stores.sync_db.store_encoded_baseline(vault_id, page, *encoded_next, next_held_under)
+          : stores.sync_db.store_baseline(vault_id, page, projected.next);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (agreed) *agreed = std::move(projected.text);
   return {};
@@ -233,9 +235,9 @@ namespace {
 Result<std::optional<PageWrite>> stage_projected(
     const db::PageId& page, std::set<db::ActorId>& actors,
     sync_mappings::project::Projected projected, std::optional<sync_protocol::Bytes> encoded_next,
-    const PageWriteStores& stores, std::string_view vault_id, const std::filesystem::path& root,
-    std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
-    std::string* agreed) {
+    std::optional<std::int64_t> next_held_under, const PageWriteStores& stores,
+    std::string_view vault_id, const std::filesystem::path& root, std::string_view path,
+    std::uint64_t expected_hash, std::vector<StagedPageWrite>& into, std::string* agreed) {
   auto held = stores.write_lock.lock();
   if (!held) return std::unexpected(std::move(held.error()));
   std::optional<kernel::fs::PageFolder> folder;
@@ -244,7 +246,7 @@ Result<std::optional<PageWrite>> stage_projected(
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {
     if (auto r = record_write(stores, vault_id, path, page, false, {}, projected, agreed,
-                              encoded_next ? &*encoded_next : nullptr);
+                              encoded_next ? &*encoded_next : nullptr, next_held_under);
         !r)
       return std::unexpected(std::move(r.error()));
     actors.clear();
@@ -258,7 +260,7 @@ Result<std::optional<PageWrite>> stage_projected(
   stores.exhaustion.observe_result(vault_id, staged);
   if (!staged) return std::unexpected(std::move(staged.error()));
   into.push_back({page, std::string(path), expected_hash, std::move(projected), actors,
-                  std::move(*staged), std::move(encoded_next)});
+                  std::move(*staged), std::move(encoded_next), next_held_under});
   return std::optional<PageWrite>();
 }
 
@@ -271,7 +273,7 @@ Result<std::optional<PageWrite>> stage_page_write(
   auto projected = project_for_write(page, stores.sync_db, vault_id, path);
   if (!projected) return std::unexpected(std::move(projected.error()));
   return stage_projected(page.page, page.applied_actors, std::move(*projected), std::nullopt,
-                         stores, vault_id, root, path, expected_hash, into, agreed);
+                         std::nullopt, stores, vault_id, root, path, expected_hash, into, agreed);
 }
 
 Result<std::optional<PageWrite>> stage_kept_write(
@@ -280,8 +282,9 @@ Result<std::optional<PageWrite>> stage_kept_write(
     std::string_view path, std::uint64_t expected_hash, std::vector<StagedPageWrite>& into,
     std::string* agreed) {
   sync_mappings::project::Projected projected{std::move(projection.text), {}};
-  return stage_projected(page, actors, std::move(projected), std::move(projection.next), stores,
-                         vault_id, root, path, expected_hash, into, agreed);
+  return stage_projected(page, actors, std::move(projected), std::move(projection.next),
+                         projection.held_under, stores, vault_id, root, path, expected_hash, into,
+                         agreed);
 }
 
 Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageWriteStores& stores,
@@ -299,9 +302,9 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
   if (!checked || *checked) staged.file.discard();
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (*checked == PageWrite::AlreadyCurrent) {
-    if (auto r =
-            record_write(stores, vault_id, staged.path, staged.page, false, {}, staged.projected,
-                         agreed, staged.encoded_next ? &*staged.encoded_next : nullptr);
+    if (auto r = record_write(
+            stores, vault_id, staged.path, staged.page, false, {}, staged.projected, agreed,
+            staged.encoded_next ? &*staged.encoded_next : nullptr, staged.next_held_under);
         !r)
       return std::unexpected(std::move(r.error()));
   }
@@ -317,9 +320,9 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
   auto installed = staged.file.install(stores.flushes);
   stores.exhaustion.observe_result(vault_id, installed);
   if (!installed) return std::unexpected(std::move(installed.error()));
-  if (auto r = record_write(stores, vault_id, staged.path, staged.page, true, staged.actors,
-                            staged.projected, agreed,
-                            staged.encoded_next ? &*staged.encoded_next : nullptr);
+  if (auto r = record_write(
+          stores, vault_id, staged.path, staged.page, true, staged.actors, staged.projected, agreed,
+          staged.encoded_next ? &*staged.encoded_next : nullptr, staged.next_held_under);
       !r)
     return std::unexpected(std::move(r.error()));
   return PageWrite::Written;
@@ -417,13 +420,17 @@ std::optional<KeptWrite> KeptProjections::take(db::SyncDb& db, std::string_view 
   auto now = db.page_merge_digest(vault_id, page);
   if (!now || *now != merge) return std::nullopt;
   // The digest pins the stored baseline the projection went through.
-  auto stored = db.load_baseline(vault_id, page);
+  auto stored = db.load_marked_baseline(vault_id, page);
   if (!stored || !*stored) return std::nullopt;
-  auto next = sync_mappings_wire::codec::encode_baseline_over(**stored, projection.spans,
+  auto next = sync_mappings_wire::codec::encode_baseline_over((*stored)->bytes, projection.spans,
                                                               projection.observed);
   if (!next) return std::nullopt;
   ++taken_;
-  return KeptWrite{std::move(next->text), std::move(next->baseline)};
+  // A page seated from a snapshot and written as seated projects to the
+  // baseline it was seated with: its store can tell so by the mark alone.
+  std::optional<std::int64_t> held_under;
+  if (next->baseline == (*stored)->bytes) held_under = (*stored)->mark;
+  return KeptWrite{std::move(next->text), std::move(next->baseline), held_under};
 }
 
 }  // namespace nolvi::features::sync::drive::page_write

@@ -2,11 +2,13 @@
 // its baseline and the digest of its stored state, and the cursor and page
 // texts messages show.
 
+#include <functional>
 #include <random>
 #include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/client/features/sync/db/support.hpp"
@@ -252,6 +254,53 @@ TEST(SyncDbBaselines, StoringTheSameBytesAgainWritesNothing) {
   auto stored = f.db->load_decoded_baseline("v1", page(1));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->blocks.at(0).text, "b");
+}
+
+// A store told that its bytes are what the row held under a mark writes
+// nothing while the row keeps that mark, and stores them as any store
+// does once the row was written or removed since. Either way the row ends
+// holding the bytes, as a plain store leaves it.
+TEST(SyncDbBaselines, AStoreOfTheBytesHeldUnderAMarkFollowsTheRowSinceThatMark) {
+  const Bytes held = sync_mappings_wire::codec::encode_baseline(text_baseline("held"));
+  struct Case {
+    const char* name;
+    std::function<void(SyncDb&)> between;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing since", [](SyncDb&) {}, false},
+      {"other bytes stored since",
+       [](SyncDb& db) { ASSERT_TRUE(db.store_baseline("v1", page(1), text_baseline("other"))); },
+       true},
+      {"the same bytes stored again",
+       [](SyncDb& db) { ASSERT_TRUE(db.store_baseline("v1", page(1), text_baseline("held"))); },
+       false},
+      {"the page forgotten", [](SyncDb& db) { ASSERT_TRUE(db.forget_page("v1", page(1))); }, true},
+      // A new mark over the same bytes: the store runs, and finds them.
+      {"removed and stored again",
+       [](SyncDb& db) {
+         ASSERT_TRUE(db.forget_page("v1", page(1)));
+         ASSERT_TRUE(db.store_baseline("v1", page(1), text_baseline("held")));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_FALSE(f.db->load_marked_baseline("v1", page(1)).value());
+    ASSERT_TRUE(f.db->store_encoded_baseline("v1", page(1), held));
+    auto read = f.db->load_marked_baseline("v1", page(1));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->bytes, held);
+    ASSERT_TRUE((*read)->mark);
+    EXPECT_EQ(query(*f.db, "v1", "SELECT mark FROM sync_baseline_marks"),
+              std::to_string(*(*read)->mark) + "\n");
+    ASSERT_NO_FATAL_FAILURE(c.between(*f.db));
+    const std::int64_t before = changes_of(*f.db);
+    ASSERT_TRUE(f.db->store_encoded_baseline("v1", page(1), held, (*read)->mark));
+    EXPECT_EQ(changes_of(*f.db) != before, c.writes);
+    EXPECT_EQ(f.db->load_baseline("v1", page(1)).value(), held);
+  }
 }
 
 const std::string kPage1 = "x'" + kHexA + "'";

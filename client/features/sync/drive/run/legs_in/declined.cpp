@@ -38,9 +38,10 @@ Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
 }
 
 Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::PageId& page) {
-  auto baseline = db.load_decoded_baseline(local_id, page);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  return baseline->has_value();
+  // An existence query: decoding a baseline (often many kilobytes, read
+  // through its overflow pages) only to learn that there is one costs a
+  // pull a read of every changed page's baseline more than it needs.
+  return db.has_baseline(local_id, page);
 }
 
 namespace {

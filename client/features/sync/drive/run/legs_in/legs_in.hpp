@@ -102,8 +102,9 @@ Result<void> ingest_page(leg::RoundContext& ctx, leg::RoundState& st, std::strin
 Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
                                       const db::PageId& page);
 
-// Whether the page has a stored baseline that decodes (one that does not
-// is an error).
+// Whether the page has a stored baseline, its bytes left unread: one that
+// does not decode is met by what reads it next (the restore of the page's
+// replica, or its ingest), which fails that page as it would here.
 Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::PageId& page);
 
 // Where a page stands against the relay's summary of it. `OwnAhead`: the

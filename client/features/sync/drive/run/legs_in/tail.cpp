@@ -198,9 +198,9 @@ Result<bool> run_tail(RoundContext& ctx, RoundState& st, TailContext& tc) {
   if (!failed) return std::unexpected(std::move(failed.error()));
   for (const db::PageId& page : *failed) {
     if (page == db::PageId{}) continue;
-    auto based = db.load_baseline(local, page);
+    auto based = db.has_baseline(local, page);
     if (!based) return std::unexpected(std::move(based.error()));
-    (based->has_value() ? st.ingest_set : st.onboard_set).insert(page);
+    (*based ? st.ingest_set : st.onboard_set).insert(page);
   }
 
   // Nothing below may write into a folder that is no longer the vault.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -338,6 +339,69 @@ TEST_F(NewAndDeclinedPagesTest, ManyOnboardPagesEachSettleByTheirOwnRowsAndFile)
   });
   ASSERT_TRUE(open);
   EXPECT_FALSE(*open);
+}
+
+// The baseline lookups answer only whether a row is there. Over a seeded
+// mix of pages (a baseline, none, a tombstoned register over either, a
+// baseline that does not decode), each answer is what a fresh read of the
+// row gives, read on its own or under a read batch with the pass's read
+// ahead, and still after pages gain and lose their baselines in between.
+TEST_F(NewAndDeclinedPagesTest, BaselineLookupsAnswerWhatAFreshReadOfTheRowGives) {
+  enum class Kind : std::uint8_t { None, Stored, Corrupt };
+  std::mt19937 random(1999);
+  std::vector<db::PageId> pages;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = fmt::format("notes/p{:02}.md", i);
+    const db::PageId page = page_at(path);
+    const auto kind = static_cast<Kind>(random() % 3);
+    if (random() % 4 == 0) set_register(path, page, true);
+    if (kind != Kind::None) ASSERT_TRUE(db_->store_baseline(kLocal, page, text_baseline(path)));
+    if (kind == Kind::Corrupt) {
+      ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) {
+        return db::rows::run(c, "UPDATE sync_baselines SET blob = x'09' WHERE page = ?1",
+                             {std::span<const std::uint8_t>(page)});
+      }));
+    }
+    pages.push_back(page);
+    paths.push_back(path);
+  }
+  const auto fresh = [&](const db::PageId& page) {
+    auto row = db_->with_conn(kLocal, [&](sqlstore::Connection& c) {
+      return db::rows::first_blob(c, "SELECT page FROM sync_baselines WHERE page = ?1",
+                                  {std::span<const std::uint8_t>(page)});
+    });
+    EXPECT_TRUE(row);
+    return row && row->has_value();
+  };
+  const auto check_all = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      auto based = run::legs_in::has_baseline(*db_, kLocal, pages[i]);
+      ASSERT_TRUE(based) << based.error().message();
+      EXPECT_EQ(*based, fresh(pages[i]));
+      auto decoded = db_->load_decoded_baseline(kLocal, pages[i]);
+      if (decoded) EXPECT_EQ(*based, decoded->has_value());
+    }
+  };
+  check_all("one by one");
+  {
+    const db::SyncDb::ReadBatch reads = db_->batch_reads(kLocal);
+    db_->read_ahead(kLocal, paths, 0);
+    check_all("under the read ahead");
+    // Pages change between the reads: the answers follow the store.
+    for (std::size_t i = 0; i < pages.size(); i += 5) {
+      if (fresh(pages[i])) {
+        ASSERT_TRUE(db_->forget_page(kLocal, pages[i]));
+      } else {
+        ASSERT_TRUE(db_->store_baseline(kLocal, pages[i], text_baseline("new")));
+      }
+    }
+    db_->read_ahead(kLocal, paths, 0);
+    check_all("after pages changed");
+  }
+  check_all("one by one again");
 }
 
 }  // namespace
