@@ -103,8 +103,9 @@ Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
                                       const db::PageId& page);
 
 // Whether the page has a stored baseline, its bytes left unread: one that
-// does not decode is met by what reads it next (the restore of the page's
-// replica, or its ingest), which fails that page as it would here.
+// does not decode fails the page where its bytes are read (the restore of
+// its replica, its ingest), not the poll that asks; a page the relay names
+// only by its snapshot is then left as a page this device already holds.
 Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::PageId& page);
 
 // Where a page stands against the relay's summary of it. `OwnAhead`: the

@@ -348,7 +348,7 @@ TEST_F(NewAndDeclinedPagesTest, ManyOnboardPagesEachSettleByTheirOwnRowsAndFile)
 // ahead, and still after pages gain and lose their baselines in between.
 TEST_F(NewAndDeclinedPagesTest, BaselineLookupsAnswerWhatAFreshReadOfTheRowGives) {
   enum class Kind : std::uint8_t { None, Stored, Corrupt };
-  std::mt19937 random(1999);
+  std::mt19937 random(4177);
   std::vector<db::PageId> pages;
   std::vector<std::string> paths;
   for (int i = 0; i < 24; ++i) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -563,6 +565,52 @@ TEST_F(InboundLegTest, APageServedNothingButHeldFurtherOnTheRelayGoesToRepair) {
     ASSERT_TRUE(stop) << message_of(stop);
     EXPECT_EQ(st_.ingest_set.contains(page), c.repaired);
     EXPECT_TRUE(st_.onboard_set.empty());
+  }
+}
+
+// A stored baseline that no longer decodes does not hold up the poll: the
+// answer commits, a truncated page goes to the ingest (whose read of the
+// baseline fails that page alone), a page the relay names only by its
+// snapshot is known to this device and is not onboarded again, and a
+// page without a baseline is onboarded as ever.
+TEST_F(InboundLegTest, ABaselineThatNoLongerDecodesDoesNotHoldUpThePoll) {
+  const db::PageId known = page_no(5), fresh = page_no(6);
+  ASSERT_NO_FATAL_FAILURE(peer_pages({known, fresh}));
+  ASSERT_TRUE(db_->store_baseline(kLocal, known, text_baseline("x")));
+  ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) {
+    return db::rows::run(c, "UPDATE sync_baselines SET blob = x'09' WHERE page = ?1",
+                         {std::span<const std::uint8_t>(known)});
+  }));
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    std::uint64_t through;
+    bool known_ingested;
+  };
+  const Case cases[] = {
+      {"truncated",
+       {{"verdict", "ok"}, {"through", 3}, {"truncated", {id_json(known), id_json(fresh)}}},
+       3,
+       true},
+      {"named by its snapshot",
+       {{"verdict", "ok"},
+        {"through", 4},
+        {"changed",
+         {{{"page", id_json(known)}, {"server_vv", nlohmann::json::object()}},
+          {{"page", id_json(fresh)}, {"server_vv", nlohmann::json::object()}}}}},
+       4,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_ = {};
+    script(c.answer.dump());
+    auto stop = inbound();
+    ASSERT_TRUE(stop) << message_of(stop);
+    EXPECT_EQ(db_->cursor(kLocal).value(), c.through);
+    EXPECT_EQ(st_.ingest_set.contains(known), c.known_ingested);
+    EXPECT_FALSE(st_.onboard_set.contains(known));
+    EXPECT_TRUE(st_.onboard_set.contains(fresh));
   }
 }
 
