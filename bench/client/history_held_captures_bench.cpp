@@ -26,6 +26,12 @@
 // page before the one history transaction; "PerPageAgain" is the same
 // again, the control of the machine's drift.
 //
+// HeldNewPages: the same stretch commit in a second device's recovery:
+// each of the 64 pages is new to history (its sync page registered just
+// before), so it is bound under its derived id and stored whole.
+// "NewPages" is the leg's call; "NewPagesAgain" the same again, the
+// control.
+//
 // BirthReads: a vault's first round reading the birth bytes of every new
 // page (its page, its first own revision, that revision's content) from a
 // store of 640 pages. "Together" is the real read, its three statements in
@@ -162,7 +168,50 @@ void held_captures(benchmark::State& state, Form form) {
   }
 }
 
+// Stretches of pages history has never seen, each registered in the sync
+// store before its stretch (not timed).
+void held_new_pages(benchmark::State& state) {
+  SyncedStores s;
+  if (!s.ready) {
+    state.SkipWithError("the stores could not be made");
+    return;
+  }
+  nolvi::kernel::fs::FileWriteLock write_lock;
+  const sync::drive::page_write::PageWriteStores stores{write_lock, *s.sync_db, s.exhaustion,
+                                                        &*s.history, s.account.get()};
+  long round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sync::drive::page_write::HeldCaptures held;
+    {
+      auto batch = s.sync_db->batch_writes(kLocal);
+      for (int i = 0; i < kStretch; ++i) {
+        const std::string path = "new/" + std::to_string(round) + "-" + std::to_string(i) + ".md";
+        if (!s.sync_db->ensure_page_id(kLocal, path)) {
+          state.SkipWithError("a page could not be registered");
+          return;
+        }
+        const std::string& text = held.texts.emplace_back(page_text(i, round));
+        held.pages.push_back({path,
+                              capture::RevisionKind::Projection,
+                              capture::Provenance::observed(),
+                              {7},
+                              bytes_of(text)});
+      }
+      if (!batch.commit()) {
+        state.SkipWithError("the pages could not be registered");
+        return;
+      }
+    }
+    ++round;
+    state.ResumeTiming();
+    sync::drive::page_write::record_held_captures(stores, kLocal, held);
+  }
+}
+
 void BM_HeldCaptures_Held(benchmark::State& state) { held_captures(state, Form::Held); }
+void BM_HeldCaptures_NewPages(benchmark::State& state) { held_new_pages(state); }
+void BM_HeldCaptures_NewPagesAgain(benchmark::State& state) { held_new_pages(state); }
 void BM_HeldCaptures_PerPage(benchmark::State& state) { held_captures(state, Form::PerPage); }
 void BM_HeldCaptures_PerPageAgain(benchmark::State& state) {
   held_captures(state, Form::PerPageAgain);
@@ -318,6 +367,8 @@ void BM_Claims_SourcesAgain(benchmark::State& state) { claims(state, ClaimsForm:
 BENCHMARK(BM_HeldCaptures_Held)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_PerPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_PerPageAgain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldCaptures_NewPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldCaptures_NewPagesAgain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_Together)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_OneByOne)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_OneByOneAgain)->Unit(benchmark::kMillisecond);
