@@ -70,22 +70,30 @@ ClaimedRow inserted_row() { return {true, true, std::nullopt}; }
 // A row the claim read, with the mark it holds.
 ClaimedRow read_row(std::optional<PageMark> mark) { return {false, true, std::move(mark)}; }
 
-// The page live at `path` and its mark, in one look-up.
-Result<std::optional<std::pair<PageId, std::optional<PageMark>>>> live_page_with_mark(
-    sqlstore::Connection& conn, std::string_view path) {
-  using Found = std::optional<std::pair<PageId, std::optional<PageMark>>>;
-  static const std::string text =
-      fmt::format("SELECT id, {} FROM history_pages WHERE path = ?1", kMarkColumns);
+using PageAndMark = std::optional<std::pair<PageId, std::optional<PageMark>>>;
+
+// The page and mark of the first row of `text` (a query of the id, then
+// `kMarkColumns`, by the path bound as ?1), in one look-up; none without
+// a row. Readers look many paths up in one transaction: prepared once.
+Result<PageAndMark> page_and_mark_at(sqlstore::Connection& conn, const std::string& text,
+                                     std::string_view path) {
   auto cached = sql::lift(conn.prepare_cached(text));
   if (!cached) return std::unexpected(cached.error());
   sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind(1, path)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
-  if (!*row) return Found();
+  if (!*row) return PageAndMark();
   auto id = read_id(*st, 0, kPageIdLabel);
   if (!id) return std::unexpected(id.error());
-  return Found(std::pair(*id, mark_at(*st, 1)));
+  return PageAndMark(std::pair(*id, mark_at(*st, 1)));
+}
+
+// The page live at `path` and its mark.
+Result<PageAndMark> live_page_with_mark(sqlstore::Connection& conn, std::string_view path) {
+  static const std::string text =
+      fmt::format("SELECT id, {} FROM history_pages WHERE path = ?1", kMarkColumns);
+  return page_and_mark_at(conn, text, path);
 }
 
 Result<void> insert_fresh(sqlstore::Connection& conn, std::string_view path, const Mint& mint,
@@ -131,38 +139,23 @@ Result<PageId> id16_from_blob(std::span<const std::uint8_t> bytes, std::string_v
 }
 
 Result<std::optional<PageId>> page_id_for_path(sqlstore::Connection& conn, std::string_view path) {
-  // Readers look many paths up in one transaction: prepared once.
-  auto cached = sql::lift(conn.prepare_cached("SELECT id FROM history_pages WHERE path = ?1"));
-  if (!cached) return std::unexpected(cached.error());
-  sqlstore::Statement* st = &**cached;
-  if (auto b = sql::lift(st->bind(1, path)); !b) return std::unexpected(b.error());
-  auto row = sql::lift(st->step());
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<PageId>();
-  auto id = read_id(*st, 0, kPageIdLabel);
-  if (!id) return std::unexpected(id.error());
-  return std::optional<PageId>(*id);
+  auto live = live_page_with_mark(conn, path);
+  if (!live) return std::unexpected(live.error());
+  if (!*live) return std::optional<PageId>();
+  return std::optional<PageId>((*live)->first);
 }
 
 Result<std::optional<std::pair<PageId, PageMark>>> resolve_history_page_id(
     sqlstore::Connection& conn, std::string_view path) {
   using Found = std::optional<std::pair<PageId, PageMark>>;
-  auto cached = sql::lift(
-      conn.prepare_cached("SELECT id FROM history_pages WHERE path IS NULL AND retired_path = ?1 "
-                          "AND mark_content IS NOT NULL ORDER BY retired_at_ms DESC, id DESC "
-                          "LIMIT 1"));
-  if (!cached) return std::unexpected(cached.error());
-  sqlstore::Statement* st = &**cached;
-  if (auto b = sql::lift(st->bind(1, path)); !b) return std::unexpected(b.error());
-  auto row = sql::lift(st->step());
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Found();
-  auto id = read_id(*st, 0, kPageIdLabel);
-  if (!id) return std::unexpected(id.error());
-  auto mark = read_page_mark(conn, *id);
-  if (!mark) return std::unexpected(mark.error());
-  if (!*mark) return Found();
-  return Found(std::pair(*id, **mark));
+  static const std::string text = fmt::format(
+      "SELECT id, {} FROM history_pages WHERE path IS NULL AND retired_path = ?1 AND "
+      "mark_content IS NOT NULL ORDER BY retired_at_ms DESC, id DESC LIMIT 1",
+      kMarkColumns);
+  auto found = page_and_mark_at(conn, text, path);
+  if (!found) return std::unexpected(found.error());
+  if (!*found || !(*found)->second) return Found();
+  return Found(std::pair((*found)->first, *(*found)->second));
 }
 
 Result<std::optional<PageMark>> read_page_mark(sqlstore::Connection& conn, const PageId& page) {

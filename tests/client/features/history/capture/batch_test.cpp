@@ -9,6 +9,7 @@
 #include "client/support/test_account_store.hpp"
 #include "sync-protocol/history_frame.hpp"
 #include "tests/client/features/history/history_fixture.hpp"
+#include "text/hex.hpp"
 
 namespace nolvi::features::history::capture {
 namespace {
@@ -139,17 +140,8 @@ struct MixStore : HistoryFixture {
   std::string content_row(std::string_view text_bytes, std::string_view columns) {
     const auto hash = content_address(bytes_of(text_bytes));
     return text("SELECT " + std::string(columns) + " FROM history_content WHERE hash = x'" +
-                hex(hash) + "'")
+                text::hex_lower(hash) + "'")
         .value_or("-");
-  }
-  static std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-      out += kDigits[b >> 4];
-      out += kDigits[b & 15];
-    }
-    return out;
   }
 };
 
@@ -191,16 +183,16 @@ TEST(HistoryBatch, StoresTheRowsOfSingleCapturesOverASeededMix) {
   }
   // A page's mark is its latest text's address; a stated recovery stands
   // over an observation of the same bytes.
-  EXPECT_EQ(s.text("SELECT hex(mark_content) FROM history_pages WHERE path = 'new-3.md'"),
-            MixStore::hex(content_address(bytes_of(t[66]))));
+  EXPECT_EQ(s.text("SELECT lower(hex(mark_content)) FROM history_pages WHERE path = 'new-3.md'"),
+            text::hex_lower(content_address(bytes_of(t[66]))));
   EXPECT_EQ(s.text("SELECT mark_provenance FROM history_pages WHERE path = 'kept.md'"), "recovery");
   EXPECT_EQ(s.text("SELECT count(*) FROM history_records r JOIN history_pages p ON p.id = "
                    "r.page WHERE p.path = 'kept.md'"),
             "1");
   // The synced pages record under their derived ids.
   const auto derived = sync_protocol::history::history_page_id(id(5), id(100));
-  EXPECT_EQ(s.text("SELECT hex(id) FROM history_pages WHERE path = 'synced-0.md'"),
-            MixStore::hex(derived));
+  EXPECT_EQ(s.text("SELECT lower(hex(id)) FROM history_pages WHERE path = 'synced-0.md'"),
+            text::hex_lower(derived));
   EXPECT_EQ(s.text("SELECT count(*) FROM history_pages WHERE retired_path = 'gone.md'"), "1");
 }
 
