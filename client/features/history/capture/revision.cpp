@@ -24,10 +24,6 @@ constexpr std::string_view kAdoptionKept =
 constexpr std::string_view kTombstoneFailed = "history tombstone origin failed";
 constexpr std::string_view kCaptureFailed = "history capture after a file write failed";
 
-// A batch's new texts are deflated this many records at a time, so that
-// their deflated forms are held for a window, not the whole batch.
-constexpr std::size_t kWholeWindow = 256;
-
 // The vault's writer connection, opened (and the store created) when the
 // slot holds none.
 Result<sql::Held> hold_writer(db::HistoryDb& db, std::string_view vault_id) {
@@ -208,24 +204,10 @@ Result<std::vector<RecordedRevision>> record_revisions(
             block_failed = true;
           }
         }
-        // The texts stored whole (those with no earlier text) are
-        // deflated together ahead of their stores, a window at a time.
-        std::vector<db::WholeText> wholes;
-        std::size_t next_whole = 0;
-        auto deflate_window = [&](std::size_t from) {
-          std::vector<std::span<const std::uint8_t>> fresh;
-          for (std::size_t k = from; k < std::min(requests.size(), from + kWholeWindow); ++k) {
-            if (steps[k].record && !steps[k].base) fresh.push_back(requests[k].bytes);
-          }
-          wholes = db::whole_texts(fresh);
-          next_whole = 0;
-        };
         for (std::size_t i = 0; i < requests.size(); ++i) {
           const CaptureRequest& request = requests[i];
           Step& step = steps[i];
-          if (i % kWholeWindow == 0) deflate_window(i);
           if (!step.record) continue;
-          const db::WholeText* whole = step.base ? nullptr : &wholes[next_whole++];
           Result<db::DrawnCoordinate> coord =
               next_seq ? Result<db::DrawnCoordinate>(db::DrawnCoordinate{
                              request.floor->actor, (*next_seq)++, request.shared, request.nonce})
@@ -234,8 +216,7 @@ Result<std::vector<RecordedRevision>> record_revisions(
                              request.shared, request.nonce);
           if (!coord) return std::unexpected(coord.error());
           if (block_failed) coord->degraded = true;
-          if (auto r =
-                  db::store_content(conn, step.address, request.bytes, step.utf8, step.base, whole);
+          if (auto r = db::store_content(conn, step.address, request.bytes, step.utf8, step.base);
               !r) {
             return std::unexpected(r.error());
           }

@@ -1,11 +1,8 @@
 #include "client/features/history/db/reads.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <limits>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -188,37 +185,18 @@ Result<std::optional<std::pair<std::int64_t, std::uint64_t>>> chain_depth(
 }
 
 // A whole text as it is stored: deflated when that pays, else as it is
-// (`packed` is then false and `bytes` is the text). The deflated bytes are
-// `kept`, or the form made ahead that `bytes` points into.
+// (`kept` then stays empty and `bytes` is the text).
 struct WholeForm {
   std::optional<Blob> kept;
   std::span<const std::uint8_t> bytes;
-  bool packed = false;
 };
 
-// The deflated text, or none when it is too short for that or deflating
-// does not pay.
-std::optional<Blob> packed_text(std::span<const std::uint8_t> text) {
-  if (text.size() < kSmallestDifference) return std::nullopt;
-  return delta::pack(text);
-}
-
-WholeForm whole_form(std::span<const std::uint8_t> text, const WholeText* ahead = nullptr) {
+WholeForm whole_form(std::span<const std::uint8_t> text) {
   WholeForm form;
-  const std::optional<Blob>* packed = &form.kept;
-  if (ahead != nullptr && ahead->made) {
-    packed = &ahead->packed;
-  } else {
-    form.kept = packed_text(text);
-  }
-  form.packed = packed->has_value();
-  form.bytes = form.packed ? std::span<const std::uint8_t>(**packed) : text;
+  if (text.size() >= kSmallestDifference) form.kept = delta::pack(text);
+  form.bytes = form.kept ? std::span<const std::uint8_t>(*form.kept) : text;
   return form;
 }
-
-// Deflating more texts than this on one thread pays for starting another.
-constexpr std::size_t kTextsPerPackThread = 8;
-constexpr unsigned kMostPackThreads = 4;
 
 Result<void> insert_content(sqlstore::Connection& conn, const capture::ContentHash& hash,
                             std::span<const std::uint8_t> stored, bool utf8,
@@ -279,40 +257,9 @@ Result<std::optional<Blob>> content_bytes(sqlstore::Connection& conn,
   return std::optional<Blob>(std::move(text));
 }
 
-std::vector<WholeText> whole_texts(std::span<const std::span<const std::uint8_t>> texts) {
-  std::vector<WholeText> forms(texts.size());
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      std::min({static_cast<std::size_t>(std::min(cores, kMostPackThreads)),
-                (texts.size() + kTextsPerPackThread - 1) / kTextsPerPackThread});
-  // Too few to share: the store deflates each as it goes.
-  if (threads < 2) return forms;
-  std::atomic<std::size_t> next{0};
-  auto work = [&]() noexcept {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < texts.size();) {
-      try {
-        forms[i].packed = packed_text(texts[i]);
-        forms[i].made = true;
-      } catch (...) {
-        // Left for the store to make.
-      }
-    }
-  };
-  std::vector<std::jthread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
-  } catch (...) {
-    // Fewer threads share the texts.
-  }
-  work();
-  helpers.clear();  // joins them
-  return forms;
-}
-
 Result<void> store_content(sqlstore::Connection& conn, const capture::ContentHash& hash,
                            std::span<const std::uint8_t> bytes, bool utf8,
-                           const std::optional<ContentBase>& base, const WholeText* whole) {
+                           const std::optional<ContentBase>& base) {
   auto held = chain_depth(conn, hash);
   if (!held) return std::unexpected(held.error());
   if (*held) return {};
@@ -339,8 +286,9 @@ Result<void> store_content(sqlstore::Connection& conn, const capture::ContentHas
       }
     }
   }
-  const WholeForm form = whole_form(bytes, whole);
-  return insert_content(conn, hash, form.bytes, utf8, nullptr, bytes.size(), 0, form.packed);
+  const WholeForm whole = whole_form(bytes);
+  return insert_content(conn, hash, whole.bytes, utf8, nullptr, bytes.size(), 0,
+                        whole.kept.has_value());
 }
 
 Result<void> detach_dependents(sqlstore::Connection& conn, std::string_view doomed) {
@@ -377,7 +325,7 @@ Result<void> detach_dependents(sqlstore::Connection& conn, std::string_view doom
     auto b = up->bind_blob(1, hash);
     if (b) b = up->bind_blob(2, form.bytes);
     if (b) b = up->bind(3, static_cast<std::int64_t>(text.size()));
-    if (b) b = up->bind(4, std::int64_t{form.packed ? 1 : 0});
+    if (b) b = up->bind(4, std::int64_t{form.kept ? 1 : 0});
     if (!b) return std::unexpected(sql::store_error(b.error()));
     if (auto r = sql::lift(up->run()); !r) return std::unexpected(r.error());
   }

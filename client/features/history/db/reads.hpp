@@ -59,30 +59,13 @@ struct ContentBase {
   bool bytes_known = false;
 };
 
-// A text's whole form made ahead of its store (`whole_texts`): the text
-// deflated, or none when it is stored as it is. Not `made`: the store
-// makes the form itself.
-struct WholeText {
-  bool made = false;
-  std::optional<Blob> packed;
-};
-
-// The whole form of each text, byte for byte the one `store_content` would
-// make of it, made on a few threads at once (one for every few texts, no
-// more than the machine's cores, at most four): a batch that stores many
-// new texts deflates them together before storing them in order. Texts
-// too few to share among threads are left to the store.
-std::vector<WholeText> whole_texts(std::span<const std::span<const std::uint8_t>> texts);
-
 // Stores `bytes` under `hash` unless a row holds it already: as its
 // difference from `base` when one is given, the base is stored, the text
 // is not small, the chain stays short enough to rebuild cheaply and the
-// difference is worth it; whole otherwise, in the form `whole` holds when
-// it is given (made from these bytes by `whole_texts`).
+// difference is worth it; whole otherwise.
 Result<void> store_content(sqlstore::Connection& conn, const capture::ContentHash& hash,
                            std::span<const std::uint8_t> bytes, bool utf8,
-                           const std::optional<ContentBase>& base,
-                           const WholeText* whole = nullptr);
+                           const std::optional<ContentBase>& base);
 
 // Stores whole every row that does not match `doomed` (an SQL condition
 // over the columns of `history_content`) but is stored against a row that
