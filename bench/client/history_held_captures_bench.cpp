@@ -29,6 +29,11 @@
 // history transaction; "PerPageAgain" is the same again, the control of
 // the machine's drift.
 //
+// HeldCaptures, "NewPages": the leg's call as a second device's recovery
+// makes it: each of the 64 pages is new to history (its sync page
+// registered just before, not timed), so it is bound under its derived id
+// and stored whole. "NewPagesAgain" is the same again, the control.
+//
 // BirthReads: a vault's first round reading the birth bytes of every new
 // page (its page, its first own revision, that revision's content) from a
 // store of 640 pages. "Together" is the real read, its three statements in
@@ -132,7 +137,24 @@ void capture_per_page(SyncedStores& s, std::span<const capture::PageCapture> pag
   (void)capture::record_revisions(*s.history, kLocal, requests, derived);
 }
 
-enum class Form { Held, HeldInRound, PerPage, PerPageAgain };
+enum class Form { Held, HeldInRound, PerPage, PerPageAgain, NewPages, NewPagesAgain };
+
+// A stretch of pages history has never seen, each registered in the sync
+// store first (in one commit); false when the store refused.
+bool new_pages(SyncedStores& s, long round, sync::drive::page_write::HeldCaptures& held) {
+  auto batch = s.sync_db->batch_writes(kLocal);
+  for (int i = 0; i < kStretch; ++i) {
+    const std::string path = "new/" + std::to_string(round) + "-" + std::to_string(i) + ".md";
+    if (!s.sync_db->ensure_page_id(kLocal, path)) return false;
+    const std::string& text = held.texts.emplace_back(page_text(i, round));
+    held.pages.push_back({path,
+                          capture::RevisionKind::Projection,
+                          capture::Provenance::observed(),
+                          {7},
+                          bytes_of(text)});
+  }
+  return batch.commit().has_value();
+}
 
 void held_captures(benchmark::State& state, Form form) {
   SyncedStores s;
@@ -149,8 +171,13 @@ void held_captures(benchmark::State& state, Form form) {
   for (auto _ : state) {
     state.PauseTiming();
     sync::drive::page_write::HeldCaptures held;
+    const bool fresh = form == Form::NewPages || form == Form::NewPagesAgain;
+    if (fresh && !new_pages(s, round, held)) {
+      state.SkipWithError("the pages could not be registered");
+      return;
+    }
     const int first = static_cast<int>((round * kStretch) % kPages);
-    for (int i = first; i < first + kStretch; ++i) {
+    for (int i = first; i < first + kStretch && !fresh; ++i) {
       const std::string& text = held.texts.emplace_back(page_text(i, round));
       held.pages.push_back({page_path(i),
                             capture::RevisionKind::Projection,
@@ -160,7 +187,7 @@ void held_captures(benchmark::State& state, Form form) {
     }
     ++round;
     state.ResumeTiming();
-    if (form == Form::Held || form == Form::HeldInRound) {
+    if (form != Form::PerPage && form != Form::PerPageAgain) {
       sync::drive::page_write::record_held_captures(stores, kLocal, held);
     } else {
       capture_per_page(s, held.pages);
@@ -171,6 +198,10 @@ void held_captures(benchmark::State& state, Form form) {
 void BM_HeldCaptures_Held(benchmark::State& state) { held_captures(state, Form::Held); }
 void BM_HeldCaptures_HeldInRound(benchmark::State& state) {
   held_captures(state, Form::HeldInRound);
+}
+void BM_HeldCaptures_NewPages(benchmark::State& state) { held_captures(state, Form::NewPages); }
+void BM_HeldCaptures_NewPagesAgain(benchmark::State& state) {
+  held_captures(state, Form::NewPagesAgain);
 }
 void BM_HeldCaptures_PerPage(benchmark::State& state) { held_captures(state, Form::PerPage); }
 void BM_HeldCaptures_PerPageAgain(benchmark::State& state) {
@@ -328,6 +359,8 @@ BENCHMARK(BM_HeldCaptures_Held)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_HeldInRound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_PerPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_PerPageAgain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldCaptures_NewPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldCaptures_NewPagesAgain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_Together)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_OneByOne)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_OneByOneAgain)->Unit(benchmark::kMillisecond);

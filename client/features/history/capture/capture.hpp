@@ -109,6 +109,16 @@ struct Claim {
 
 using Mint = std::function<PageId()>;
 
+// What a claim learned of the page's row, for the writes that follow it in
+// the same transaction: whether it inserted the row (then the row has no
+// mark and no record names the page yet), and the row's mark when it read
+// or made it (`mark_known`).
+struct ClaimedRow {
+  bool inserted = false;
+  bool mark_known = false;
+  std::optional<PageMark> mark;
+};
+
 // 16 bytes from the operating system's random source.
 PageId mint_page_id();
 
@@ -128,21 +138,26 @@ Result<void> revive_page_path(sqlstore::Connection& conn, const PageId& page,
                               std::string_view path);
 Result<void> insert_page(sqlstore::Connection& conn, const PageId& page, std::string_view path);
 // Binds a synced page's derived id to `path` (a fresh page when the id is
-// retired from or live at another path).
+// retired from or live at another path); with `claimed`, what it learned
+// of the row.
 Result<Claim> bind_synced_page(sqlstore::Connection& conn, std::string_view path,
-                               const PageId& derived, const Mint& mint);
+                               const PageId& derived, const Mint& mint,
+                               ClaimedRow* claimed = nullptr);
 // The verdict on a retired candidate; reads no store.
 ReuseAnswer reuse_verdict(const PageId& candidate, const PageMark& prior,
                           const Observation& observation);
 // The page a capture at `path` records under, claimed inside the caller's
-// transaction.
+// transaction; with `claimed`, what the claim learned of the page's row.
 Result<Claim> claim_page_for_path(sqlstore::Connection& conn, std::string_view path,
                                   const Observation& observation,
-                                  const std::optional<PageId>& derived, const Mint& mint);
+                                  const std::optional<PageId>& derived, const Mint& mint,
+                                  ClaimedRow* claimed = nullptr);
 // Writes the page's new mark unless a stated continuity of the same bytes
-// stands or the mark is unchanged.
+// stands or the mark is unchanged. `claimed`, from the page's claim just
+// before in the same transaction, spares reading the mark again.
 Result<void> write_page_mark(sqlstore::Connection& conn, const PageId& page,
-                             const ContentHash& content, const Provenance& provenance);
+                             const ContentHash& content, const Provenance& provenance,
+                             const ClaimedRow* claimed = nullptr);
 // The canonical id of `page` and all its aliases, ascending bytewise.
 Result<std::vector<PageId>> alias_group(sqlstore::Connection& conn, const PageId& page);
 // The query of the group members of the id bound as ?1, for statements

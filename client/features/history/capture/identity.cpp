@@ -32,6 +32,70 @@ Result<PageId> read_id(const sqlstore::Statement& st, int column, std::string_vi
 // Runs a statement that returns no rows.
 Result<void> run(sqlstore::Statement& st) { return sql::lift(st.run()); }
 
+// A page's mark, as `mark_at` reads it from the row.
+constexpr std::string_view kMarkColumns =
+    "mark_content, mark_provenance, mark_source_page, mark_source_actor, mark_source_seq";
+
+// The mark in the row's `kMarkColumns`, from column `first` on.
+std::optional<PageMark> mark_at(const sqlstore::Statement& st, int first) {
+  const auto content = st.column_blob(first);
+  // A mark of another width is no mark: it asserts nothing this build can
+  // check bytes against.
+  if (!content || content->size() != 32) return std::nullopt;
+  PageMark mark;
+  std::copy(content->begin(), content->end(), mark.content.begin());
+
+  std::optional<RestoreSource> source;
+  const auto source_page = st.column_blob(first + 2);
+  const auto source_actor = st.column_blob(first + 3);
+  const bool has_seq = st.column_type(first + 4) != SQLITE_NULL;
+  const std::int64_t seq = st.column_int64(first + 4);
+  if (source_page && source_page->size() == 16 && source_actor && source_actor->size() == 8 &&
+      has_seq && seq > 0) {
+    RestoreSource s;
+    std::copy(source_page->begin(), source_page->end(), s.page.begin());
+    s.actor = actor_from_blob(std::span<const std::uint8_t, 8>(source_actor->data(), 8));
+    s.seq = seq;
+    source = s;
+  }
+  const auto label = st.column_text(first + 1);
+  mark.provenance = Provenance::from_label(
+      label ? std::optional<std::string_view>(*label) : std::nullopt, source);
+  return mark;
+}
+
+// A row the claim has just inserted: it holds no mark, and no record can
+// name it yet (a record's page must be a row of history_pages).
+ClaimedRow inserted_row() { return {true, true, std::nullopt}; }
+// A row the claim read, with the mark it holds.
+ClaimedRow read_row(std::optional<PageMark> mark) { return {false, true, std::move(mark)}; }
+
+using PageAndMark = std::optional<std::pair<PageId, std::optional<PageMark>>>;
+
+// The page and mark of the first row of `text` (a query of the id, then
+// `kMarkColumns`, by the path bound as ?1), in one look-up; none without
+// a row. Readers look many paths up in one transaction: prepared once.
+Result<PageAndMark> page_and_mark_at(sqlstore::Connection& conn, const std::string& text,
+                                     std::string_view path) {
+  auto cached = sql::lift(conn.prepare_cached(text));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
+  if (auto b = sql::lift(st->bind(1, path)); !b) return std::unexpected(b.error());
+  auto row = sql::lift(st->step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return PageAndMark();
+  auto id = read_id(*st, 0, kPageIdLabel);
+  if (!id) return std::unexpected(id.error());
+  return PageAndMark(std::pair(*id, mark_at(*st, 1)));
+}
+
+// The page live at `path` and its mark.
+Result<PageAndMark> live_page_with_mark(sqlstore::Connection& conn, std::string_view path) {
+  static const std::string text =
+      fmt::format("SELECT id, {} FROM history_pages WHERE path = ?1", kMarkColumns);
+  return page_and_mark_at(conn, text, path);
+}
+
 Result<void> insert_fresh(sqlstore::Connection& conn, std::string_view path, const Mint& mint,
                           PageId& out) {
   out = mint();
@@ -75,74 +139,36 @@ Result<PageId> id16_from_blob(std::span<const std::uint8_t> bytes, std::string_v
 }
 
 Result<std::optional<PageId>> page_id_for_path(sqlstore::Connection& conn, std::string_view path) {
-  // Readers look many paths up in one transaction: prepared once.
-  auto cached = sql::lift(conn.prepare_cached("SELECT id FROM history_pages WHERE path = ?1"));
-  if (!cached) return std::unexpected(cached.error());
-  sqlstore::Statement* st = &**cached;
-  if (auto b = sql::lift(st->bind(1, path)); !b) return std::unexpected(b.error());
-  auto row = sql::lift(st->step());
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<PageId>();
-  auto id = read_id(*st, 0, kPageIdLabel);
-  if (!id) return std::unexpected(id.error());
-  return std::optional<PageId>(*id);
+  auto live = live_page_with_mark(conn, path);
+  if (!live) return std::unexpected(live.error());
+  if (!*live) return std::optional<PageId>();
+  return std::optional<PageId>((*live)->first);
 }
 
 Result<std::optional<std::pair<PageId, PageMark>>> resolve_history_page_id(
     sqlstore::Connection& conn, std::string_view path) {
   using Found = std::optional<std::pair<PageId, PageMark>>;
-  auto cached = sql::lift(
-      conn.prepare_cached("SELECT id FROM history_pages WHERE path IS NULL AND retired_path = ?1 "
-                          "AND mark_content IS NOT NULL ORDER BY retired_at_ms DESC, id DESC "
-                          "LIMIT 1"));
-  if (!cached) return std::unexpected(cached.error());
-  sqlstore::Statement* st = &**cached;
-  if (auto b = sql::lift(st->bind(1, path)); !b) return std::unexpected(b.error());
-  auto row = sql::lift(st->step());
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Found();
-  auto id = read_id(*st, 0, kPageIdLabel);
-  if (!id) return std::unexpected(id.error());
-  auto mark = read_page_mark(conn, *id);
-  if (!mark) return std::unexpected(mark.error());
-  if (!*mark) return Found();
-  return Found(std::pair(*id, **mark));
+  static const std::string text = fmt::format(
+      "SELECT id, {} FROM history_pages WHERE path IS NULL AND retired_path = ?1 AND "
+      "mark_content IS NOT NULL ORDER BY retired_at_ms DESC, id DESC LIMIT 1",
+      kMarkColumns);
+  auto found = page_and_mark_at(conn, text, path);
+  if (!found) return std::unexpected(found.error());
+  if (!*found || !(*found)->second) return Found();
+  return Found(std::pair((*found)->first, *(*found)->second));
 }
 
 Result<std::optional<PageMark>> read_page_mark(sqlstore::Connection& conn, const PageId& page) {
-  auto cached = sql::lift(conn.prepare_cached(
-      "SELECT mark_content, mark_provenance, mark_source_page, mark_source_actor, "
-      "mark_source_seq FROM history_pages WHERE id = ?1"));
+  static const std::string text =
+      fmt::format("SELECT {} FROM history_pages WHERE id = ?1", kMarkColumns);
+  auto cached = sql::lift(conn.prepare_cached(text));
   if (!cached) return std::unexpected(cached.error());
   sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, page)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<PageMark>();
-  const auto content = st->column_blob(0);
-  // A mark of another width is no mark: it asserts nothing this build can
-  // check bytes against.
-  if (!content || content->size() != 32) return std::optional<PageMark>();
-  PageMark mark;
-  std::copy(content->begin(), content->end(), mark.content.begin());
-
-  std::optional<RestoreSource> source;
-  const auto source_page = st->column_blob(2);
-  const auto source_actor = st->column_blob(3);
-  const bool has_seq = st->column_type(4) != SQLITE_NULL;
-  const std::int64_t seq = st->column_int64(4);
-  if (source_page && source_page->size() == 16 && source_actor && source_actor->size() == 8 &&
-      has_seq && seq > 0) {
-    RestoreSource s;
-    std::copy(source_page->begin(), source_page->end(), s.page.begin());
-    s.actor = actor_from_blob(std::span<const std::uint8_t, 8>(source_actor->data(), 8));
-    s.seq = seq;
-    source = s;
-  }
-  const auto label = st->column_text(1);
-  mark.provenance = Provenance::from_label(
-      label ? std::optional<std::string_view>(*label) : std::nullopt, source);
-  return std::optional<PageMark>(mark);
+  return mark_at(*st, 0);
 }
 
 Result<void> revive_page_path(sqlstore::Connection& conn, const PageId& page,
@@ -168,21 +194,27 @@ Result<void> insert_page(sqlstore::Connection& conn, const PageId& page, std::st
 }
 
 Result<Claim> bind_synced_page(sqlstore::Connection& conn, std::string_view path,
-                               const PageId& derived, const Mint& mint) {
-  auto cached =
-      sql::lift(conn.prepare_cached("SELECT path, retired_path FROM history_pages WHERE id = ?1"));
+                               const PageId& derived, const Mint& mint, ClaimedRow* claimed) {
+  static const std::string text =
+      fmt::format("SELECT path, retired_path, {} FROM history_pages WHERE id = ?1", kMarkColumns);
+  auto cached = sql::lift(conn.prepare_cached(text));
   if (!cached) return std::unexpected(cached.error());
   sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, derived)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
 
+  ClaimedRow ignored;
+  ClaimedRow& seen = claimed != nullptr ? *claimed : ignored;
   if (!*row) {
     if (auto r = insert_page(conn, derived, path); !r) return std::unexpected(r.error());
+    seen = inserted_row();
     return Claim{derived, false};
   }
   const auto live = st->column_text(0);
   const auto retired = st->column_text(1);
+  // Binding the derived id changes its path only, never its mark.
+  seen = read_row(mark_at(*st, 2));
   if (!live && !retired) {
     auto cached_up =
         sql::lift(conn.prepare_cached("UPDATE history_pages SET path = ?2 WHERE id = ?1"));
@@ -203,6 +235,7 @@ Result<Claim> bind_synced_page(sqlstore::Connection& conn, std::string_view path
   Claim claim;
   claim.ambiguous = live.has_value();
   if (auto r = insert_fresh(conn, path, mint, claim.page); !r) return std::unexpected(r.error());
+  seen = inserted_row();
   return claim;
 }
 
@@ -217,19 +250,26 @@ ReuseAnswer reuse_verdict(const PageId& candidate, const PageMark& prior,
 
 Result<Claim> claim_page_for_path(sqlstore::Connection& conn, std::string_view path,
                                   const Observation& observation,
-                                  const std::optional<PageId>& derived, const Mint& mint) {
-  auto live = page_id_for_path(conn, path);
+                                  const std::optional<PageId>& derived, const Mint& mint,
+                                  ClaimedRow* claimed) {
+  ClaimedRow ignored;
+  ClaimedRow& seen = claimed != nullptr ? *claimed : ignored;
+  auto live = live_page_with_mark(conn, path);
   if (!live) return std::unexpected(live.error());
-  if (*live) return Claim{**live, false};
+  if (*live) {
+    seen = read_row((*live)->second);
+    return Claim{(*live)->first, false};
+  }
 
   auto candidate = resolve_history_page_id(conn, path);
   if (!candidate) return std::unexpected(candidate.error());
   if (!*candidate) {
-    if (derived) return bind_synced_page(conn, path, *derived, mint);
+    if (derived) return bind_synced_page(conn, path, *derived, mint, claimed);
     Claim claim;
     if (auto r = insert_fresh(conn, path, mint, claim.page); !r) {
       return std::unexpected(r.error());
     }
+    seen = inserted_row();
     return claim;
   }
 
@@ -237,16 +277,20 @@ Result<Claim> claim_page_for_path(sqlstore::Connection& conn, std::string_view p
   const ReuseAnswer answer = reuse_verdict(page, prior, observation);
   if (answer == ReuseAnswer::Same) {
     if (auto r = revive_page_path(conn, page, path); !r) return std::unexpected(r.error());
+    // Reviving changes the path only: the mark is the one just read.
+    seen = read_row(prior);
     return Claim{page, false};
   }
   Claim claim;
   claim.ambiguous = answer == ReuseAnswer::Ambiguous;
   if (auto r = insert_fresh(conn, path, mint, claim.page); !r) return std::unexpected(r.error());
+  seen = inserted_row();
   return claim;
 }
 
 Result<void> write_page_mark(sqlstore::Connection& conn, const PageId& page,
-                             const ContentHash& content, const Provenance& provenance) {
+                             const ContentHash& content, const Provenance& provenance,
+                             const ClaimedRow* claimed) {
   PageMark next{content, provenance};
   if (provenance.kind == Provenance::Kind::Restore && provenance.source.page != page) {
     // A restore from another id of the same document states continuity
@@ -257,7 +301,11 @@ Result<void> write_page_mark(sqlstore::Connection& conn, const PageId& page,
       next.provenance.source.page = page;
     }
   }
-  auto current = read_page_mark(conn, page);
+  // The claim of the page in this transaction read its mark already, or
+  // inserted the row without one.
+  auto current = claimed != nullptr && claimed->mark_known
+                     ? Result<std::optional<PageMark>>(claimed->mark)
+                     : read_page_mark(conn, page);
   if (!current) return std::unexpected(current.error());
   if (*current) {
     const auto kept = (*current)->provenance.kind;

@@ -150,17 +150,21 @@ Result<std::vector<RecordedRevision>> record_revisions(
         for (std::size_t i = 0; i < requests.size(); ++i) {
           const CaptureRequest& request = requests[i];
           Step& step = steps[i];
+          ClaimedRow row;
           auto claim = claim_page_for_path(conn, request.path, {request.provenance, request.bytes},
-                                           derived[i], mint_page_id);
+                                           derived[i], mint_page_id, &row);
           if (!claim) return std::unexpected(claim.error());
           step.claim = *claim;
-          if (auto m = write_page_mark(conn, claim->page, step.address, request.provenance); !m) {
+          if (auto m = write_page_mark(conn, claim->page, step.address, request.provenance, &row);
+              !m) {
             return std::unexpected(m.error());
           }
+          // The page's latest text: one this batch recorded, else the
+          // store's (none for a row the claim has just inserted).
           const auto key = std::pair(claim->page, request.plane);
           if (auto pending = latest.find(key); pending != latest.end()) {
             step.base = pending->second;
-          } else {
+          } else if (!row.inserted) {
             auto stored = latest_content(conn, claim->page, request.plane);
             if (!stored) return std::unexpected(stored.error());
             if (*stored) step.base = db::ContentBase{**stored, {}, false};
