@@ -18,7 +18,7 @@ using history::test::bytes_of;
 using history::test::HistoryFixture;
 using history::test::id;
 
-constexpr std::uint32_t kSeed = 1999;
+constexpr std::uint32_t kSeed = 5113;
 
 // Page texts of a seeded mix: prose lines of a small vocabulary (they
 // deflate as notes do), so that a text is stored whole, deflated, or as
