@@ -146,6 +146,20 @@ class ProjectionFixture : public testing::RoundFixture {
 
   // Another device's edit from `seed` to `text`, merged into the page's
   // resident replica as the inbound leg does.
+  // Each page's state rebuilt from the store, as after a drain that
+  // evicted it, no request waiting to end a stretch early, and where each
+  // stretch ends: `projected` as it stands at each flush of the folder.
+  void record_stretch_ends(const int& projected, std::vector<int>& ends) {
+    {
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    }
+    inputs_->callbacks.requests_waiting = [] { return false; };
+    inputs_->sync_folder = [&projected, &ends](int fd) {
+      ends.push_back(projected);
+      return kernel::fs::sync_folder(fd);
+    };
+  }
   void merge_resident(const db::PageId& page, std::string_view seed, std::string_view text) {
     auto map = state_.residency.lock();
     auto& pages = exchange::vault_page_map(*map, kLocal);
@@ -813,22 +827,9 @@ TEST_F(ProjectionFixture, ACrashInsideAGrownStretchLeavesEachPageOldOrNew) {
   for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
   std::vector<std::optional<db::Bytes>> before;
   for (const db::PageId& page : pages) before.push_back(*db_->load_baseline(kLocal, page));
-  // Each page's state is rebuilt from the store, as after a drain that
-  // evicted it, and no request waits to end a stretch early.
-  {
-    auto map = state_.residency.lock();
-    exchange::vault_page_map(*map, kLocal).clear();
-  }
-  inputs_->callbacks.requests_waiting = [] { return false; };
-
-  // The pages projected so far at each flush of the folder: where each
-  // stretch ended.
   int projected = 0;
   std::vector<int> stretch_ends;
-  inputs_->sync_folder = [&](int fd) {
-    stretch_ends.push_back(projected);
-    return kernel::fs::sync_folder(fd);
-  };
+  record_stretch_ends(projected, stretch_ends);
   std::map<std::string, std::string> crash_files;
   auto end = project([&](std::string_view at, int attempt) {
     if (attempt != 0) return;
@@ -906,17 +907,9 @@ TEST_P(StretchEnds, SmallPagesGrowTheStretchAndLargeOnesBoundIt) {
   const std::string merged = seed + "- two\n";
   auto path_of = [](int n) { return "notes/" + std::to_string(1000 + n) + ".md"; };
   for (int n = 0; n < c.pages; ++n) resident(path_of(n), seed, merged);
-  {
-    auto map = state_.residency.lock();
-    exchange::vault_page_map(*map, kLocal).clear();
-  }
-  inputs_->callbacks.requests_waiting = [] { return false; };
   int projected = 0;
   std::vector<int> ends;
-  inputs_->sync_folder = [&](int fd) {
-    ends.push_back(projected);
-    return kernel::fs::sync_folder(fd);
-  };
+  record_stretch_ends(projected, ends);
   auto end = project([&](std::string_view, int attempt) {
     if (attempt == 0) ++projected;
   });
