@@ -38,6 +38,9 @@ CommandError open_failure(sqlstore::StoreFault fault) {
 // prepares its statement afresh.
 constexpr std::size_t kStatements = 96;
 
+// The page cache's bound, in KiB.
+constexpr int kCacheKib = 32 * 1024;
+
 Result<Connection> prepare(Connection conn, std::chrono::milliseconds busy_timeout) {
   static const sqlstore::Env env = kernel::cache_db::store_env(kLogTarget);
   auto ready = sqlstore::prepare_connection(std::move(conn), store_spec(busy_timeout), env);
@@ -95,6 +98,16 @@ sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout) {
   spec.busy_timeout = busy_timeout;
   // Stores arrive from transfer packages too.
   spec.distrust_schema = true;
+  // A projection stretch rewrites up to 256 pages' baselines (about 17 KB
+  // each) under one commit, and a pull reads back baselines its inbound
+  // leg wrote moments before. With SQLite's default 2 MiB cache the
+  // stretch's dirty pages spill into the file before the commit (one more
+  // journal flush) and the pull reads the baselines from the file again.
+  // At most this much of the store stays in memory while the vault's
+  // connection is open (only pages read take space); a transaction larger
+  // than it still spills and commits whole. The cache answers only while
+  // the file's change counter says no other connection wrote since.
+  spec.extra_pragmas = {fmt::format("PRAGMA cache_size=-{}", kCacheKib)};
   spec.unenforced_migrations = "sync store";
   return spec;
 }
