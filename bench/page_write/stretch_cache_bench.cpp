@@ -41,11 +41,12 @@ struct Store : SyncStore {
 
   Store() : SyncStore("nolvi-bench-stretch-cache") {
     if (!db) return;
-    auto cache = db->with_conn(kLocal, [](nolvi::sqlstore::Connection& c) -> nolvi::Result<std::string> {
-      auto answer = c.query_text("PRAGMA cache_size");
-      if (!answer || !*answer) return std::string();
-      return **answer;
-    });
+    auto cache =
+        db->with_conn(kLocal, [](nolvi::sqlstore::Connection& c) -> nolvi::Result<std::string> {
+          auto answer = c.query_text("PRAGMA cache_size");
+          if (!answer || !*answer) return std::string();
+          return **answer;
+        });
     if (!cache || cache->empty()) return;
     opened_cache = *cache;
     sync::db::SyncDb::WriteBatch writes = db->batch_writes(kLocal);

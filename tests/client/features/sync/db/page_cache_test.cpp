@@ -69,7 +69,8 @@ int marks(SyncDb& db, const std::vector<PageId>& pages) {
 
 void shrink_cache(SyncDb& db) {
   ok(db.with_conn("v1", [](Connection& c) -> Result<void> {
-    if (auto r = c.exec(kSmallCache); !r) return std::unexpected(connection::store_error(r.error()));
+    if (auto r = c.exec(kSmallCache); !r)
+      return std::unexpected(connection::store_error(r.error()));
     return {};
   }));
 }
@@ -114,13 +115,14 @@ TEST(SyncDbPageCache, AKillAfterABatchSpilledLeavesTheLastCommit) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   // The commit never began, so only a spill changed the file.
-  EXPECT_NE(read_file(f.store()), before);
+  EXPECT_TRUE(read_file(f.store()) != before) << "the batch never reached the file";
   // The next open rolls the hot journal back.
   auto reopened = f.reopen();
   EXPECT_EQ(marks(*reopened, pages), 1);
   EXPECT_EQ(query(*reopened, "v1", "PRAGMA integrity_check"), "ok\n");
   ASSERT_TRUE(reopened->close_vault("v1"));
-  EXPECT_EQ(read_file(f.store()), before);
+  EXPECT_TRUE(read_file(f.store()) == before)
+      << "the rolled-back file differs from the last commit";
 }
 
 TEST(SyncDbPageCache, AReadSeesWhatAnotherWriterCommittedSince) {
