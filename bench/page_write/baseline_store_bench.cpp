@@ -61,14 +61,10 @@ struct Store : SyncStore {
 
   Store() : SyncStore("nolvi-bench-baseline") {
     if (!db) return;
-    sync::db::SyncDb::WriteBatch writes = db->batch_writes(kLocal);
-    for (int i = 0; i < kPages; ++i) {
-      auto page = db->ensure_page_id(kLocal, page_path(i));
+    pages = seed_pages(kPages, [&](int i, const sync::db::PageId& page) {
       auto baseline = baseline_of(page_text(i, 0, false));
-      if (!page || !baseline || !db->store_baseline(kLocal, *page, *baseline)) return;
-      pages.push_back(*page);
-    }
-    if (!writes.commit()) pages.clear();
+      return baseline && db->store_baseline(kLocal, page, *baseline);
+    });
   }
   bool ready() const { return pages.size() == kPages; }
 };

@@ -49,13 +49,9 @@ struct Store : SyncStore {
         });
     if (!cache || cache->empty()) return;
     opened_cache = *cache;
-    sync::db::SyncDb::WriteBatch writes = db->batch_writes(kLocal);
-    for (int i = 0; i < kPages; ++i) {
-      auto page = db->ensure_page_id(kLocal, page_path(i));
-      if (!page || !db->store_encoded_baseline(kLocal, *page, baseline)) return;
-      pages.push_back(*page);
-    }
-    if (!writes.commit()) pages.clear();
+    pages = seed_pages(kPages, [&](int, const sync::db::PageId& page) {
+      return db->store_encoded_baseline(kLocal, page, baseline).has_value();
+    });
   }
   bool ready() const { return pages.size() == kPages; }
 };

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/features/sync/db/sync_db.hpp"
 
@@ -78,6 +79,22 @@ struct SyncStore {
   }
   SyncStore(const SyncStore&) = delete;
   SyncStore& operator=(const SyncStore&) = delete;
+
+  // Registers pages 0 to count - 1 by their paths and stores each one's
+  // first baseline through `seed(i, page)` (false when it failed), all in
+  // one write batch: the pages' ids in order, or none when a call failed.
+  template <class Seed>
+  std::vector<features::sync::db::PageId> seed_pages(int count, Seed seed) {
+    std::vector<features::sync::db::PageId> pages;
+    features::sync::db::SyncDb::WriteBatch writes = db->batch_writes(kLocal);
+    for (int i = 0; i < count; ++i) {
+      auto page = db->ensure_page_id(kLocal, page_path(i));
+      if (!page || !seed(i, *page)) return {};
+      pages.push_back(*page);
+    }
+    if (!writes.commit()) return {};
+    return pages;
+  }
 };
 
 }  // namespace nolvi::bench::page_write
