@@ -48,7 +48,8 @@ struct Stores : hb::LaneStores, hb::UnreachedRelay {
   template <class Body>
   bool write(Body body) {
     auto done = hl::in_transaction<bool>(
-        history, "v1", [&](nolvi::sqlstore::Connection& conn) -> nolvi::Result<std::pair<bool, bool>> {
+        history, "v1",
+        [&](nolvi::sqlstore::Connection& conn) -> nolvi::Result<std::pair<bool, bool>> {
           if (!body(conn)) return std::unexpected(nolvi::CommandError::sync("bench write failed"));
           return std::pair(true, true);
         });
@@ -77,66 +78,81 @@ struct Stores : hb::LaneStores, hb::UnreachedRelay {
     return out;
   }
 
+  // The store's pages, each with a sync page id of its own.
+  bool ready() {
+    if (!hb::fill(root, {.records = kPages, .pages = kPages, .contents = kPages})) return false;
+    pages = pairs();
+    return pages.size() == static_cast<std::size_t>(kPages);
+  }
+
+  // Records every page's binding as the identity pass does, `kTogether` a
+  // transaction: how many were recorded.
+  std::size_t record_all() {
+    std::size_t recorded = 0;
+    for (std::size_t at = 0; at < pages.size(); at += kTogether) {
+      const std::span<const std::pair<hl::Id16, hl::Id16>> chunk(
+          pages.data() + at, std::min(kTogether, pages.size() - at));
+      auto done =
+          hl::bind::record_bindings(history, &account, "v1", kGeneration, chunk, clock.now_ms());
+      if (!done) break;
+      for (const bool r : *done) recorded += r ? 1 : 0;
+    }
+    return recorded;
+  }
+
+  std::vector<std::pair<hl::Id16, hl::Id16>> pages;
+
   // No binding and no bind record, as before the first upload.
   bool unbind() {
     return write([](nolvi::sqlstore::Connection& conn) {
-      return conn.exec("DELETE FROM history_bindings; DELETE FROM history_records WHERE kind = "
-                       "'bind'")
+      return conn
+          .exec(
+              "DELETE FROM history_bindings; DELETE FROM history_records WHERE kind = "
+              "'bind'")
           .has_value();
     });
   }
 };
 
-void BM_HistoryBindRecordsBindings(benchmark::State& state) {
+// Runs `iteration` (which pauses the timer around its own set-up) over a
+// fresh store of the pages, until it fails or the iterations are done.
+template <class Iteration>
+void run_case(benchmark::State& state, const char* failed, Iteration iteration) {
   Stores stores;
-  if (!hb::fill(stores.root, {.records = kPages, .pages = kPages, .contents = kPages})) {
+  if (!stores.ready()) {
     state.SkipWithError("the store could not be filled");
     return;
   }
-  const auto pairs = stores.pairs();
   for (auto _ : state) {
-    state.PauseTiming();
-    const bool ready = stores.unbind();
-    state.ResumeTiming();
-    std::size_t recorded = 0;
-    for (std::size_t at = 0; ready && at < pairs.size(); at += kTogether) {
-      const std::span<const std::pair<hl::Id16, hl::Id16>> chunk(
-          pairs.data() + at, std::min(kTogether, pairs.size() - at));
-      auto done = hl::bind::record_bindings(stores.history, &stores.account, "v1", kGeneration,
-                                            chunk, 1'750'000'000'000);
-      if (!done) break;
-      for (const bool r : *done) recorded += r ? 1 : 0;
-    }
-    if (recorded != pairs.size()) {
-      state.SkipWithError("the bindings could not be recorded");
+    if (!iteration(stores, state)) {
+      state.SkipWithError(failed);
       break;
     }
   }
-  state.counters["pages"] = static_cast<double>(pairs.size());
+  state.counters["pages"] = static_cast<double>(stores.pages.size());
+}
+
+void BM_HistoryBindRecordsBindings(benchmark::State& state) {
+  run_case(state, "the bindings could not be recorded",
+           [](Stores& stores, benchmark::State& timer) {
+             timer.PauseTiming();
+             const bool ready = stores.unbind();
+             timer.ResumeTiming();
+             return ready && stores.record_all() == stores.pages.size();
+           });
 }
 BENCHMARK(BM_HistoryBindRecordsBindings)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_HistoryBindRecordsMarks(benchmark::State& state) {
-  Stores stores;
-  if (!hb::fill(stores.root, {.records = kPages, .pages = kPages, .contents = kPages})) {
-    state.SkipWithError("the store could not be filled");
-    return;
-  }
-  const auto pairs = stores.pairs();
-  const auto cx = stores.context();
-  for (auto _ : state) {
-    state.PauseTiming();
+  run_case(state, "the marks could not be written", [](Stores& stores, benchmark::State& timer) {
+    const auto cx = stores.context();
+    timer.PauseTiming();
     bool ready = stores.unbind();
     std::vector<nolvi::features::history::db::prune::StoredRecord> stored;
-    for (std::size_t at = 0; ready && at < pairs.size(); at += kTogether) {
-      const std::span<const std::pair<hl::Id16, hl::Id16>> chunk(
-          pairs.data() + at, std::min(kTogether, pairs.size() - at));
-      ready = hl::bind::record_bindings(stores.history, &stores.account, "v1", kGeneration, chunk,
-                                        1'750'000'000'000)
-                  .has_value();
-    }
+    ready = ready && stores.record_all() == stores.pages.size();
     ready = ready && stores.write([&](nolvi::sqlstore::Connection& conn) {
-      auto st = conn.prepare("SELECT seq, page FROM history_records WHERE kind = 'bind' ORDER BY seq");
+      auto st =
+          conn.prepare("SELECT seq, page FROM history_records WHERE kind = 'bind' ORDER BY seq");
       if (!st) return false;
       for (;;) {
         auto row = st->step();
@@ -148,37 +164,27 @@ void BM_HistoryBindRecordsMarks(benchmark::State& state) {
       }
       return true;
     });
-    state.ResumeTiming();
+    timer.ResumeTiming();
     hl::publish::PushSummary summary;
     for (std::size_t at = 0; ready && at < stored.size(); at += hl::publish::kPendingLoad) {
-      const auto end = stored.begin() + static_cast<std::ptrdiff_t>(
-                                            std::min(stored.size(), at + hl::publish::kPendingLoad));
+      const auto end = stored.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                            stored.size(), at + hl::publish::kPendingLoad));
       summary.unmarked.assign(stored.begin() + static_cast<std::ptrdiff_t>(at), end);
       ready = hl::publish::mark_stored(cx, summary).has_value();
     }
-    if (!ready || stored.size() != pairs.size()) {
-      state.SkipWithError("the marks could not be written");
-      break;
-    }
-  }
-  state.counters["records"] = static_cast<double>(pairs.size());
+    return ready && stored.size() == stores.pages.size();
+  });
 }
 BENCHMARK(BM_HistoryBindRecordsMarks)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_HistoryBindRecordsInsertOnly(benchmark::State& state) {
-  Stores stores;
-  if (!hb::fill(stores.root, {.records = kPages, .pages = kPages, .contents = kPages})) {
-    state.SkipWithError("the store could not be filled");
-    return;
-  }
-  const auto pairs = stores.pairs();
-  for (auto _ : state) {
-    state.PauseTiming();
+  run_case(state, "the records could not be written", [](Stores& stores, benchmark::State& timer) {
+    timer.PauseTiming();
     bool ready = stores.unbind();
-    state.ResumeTiming();
+    timer.ResumeTiming();
     std::int64_t seq = 1;
-    for (std::size_t at = 0; ready && at < pairs.size(); at += kTogether) {
-      const std::size_t end = std::min(pairs.size(), at + kTogether);
+    for (std::size_t at = 0; ready && at < stores.pages.size(); at += kTogether) {
+      const std::size_t end = std::min(stores.pages.size(), at + kTogether);
       ready = stores.write([&](nolvi::sqlstore::Connection& conn) {
         for (std::size_t i = at; i < end; ++i) {
           capture::NewRecord record;
@@ -186,24 +192,20 @@ void BM_HistoryBindRecordsInsertOnly(benchmark::State& state) {
           record.actor = hb::kActor;
           record.seq = seq++;
           record.kind = "bind";
-          record.page = pairs[i].second;
+          record.page = stores.pages[i].second;
           record.minted_at_ms = 1'750'000'000'000;
           record.own = true;
           record.shared = 0;
           record.nonce.emplace();
           record.generation = kGeneration;
-          record.page_id = pairs[i].first;
+          record.page_id = stores.pages[i].first;
           if (!capture::insert_record(conn, record)) return false;
         }
         return true;
       });
     }
-    if (!ready) {
-      state.SkipWithError("the records could not be written");
-      break;
-    }
-  }
-  state.counters["records"] = static_cast<double>(pairs.size());
+    return ready;
+  });
 }
 BENCHMARK(BM_HistoryBindRecordsInsertOnly)->Unit(benchmark::kMillisecond)->Iterations(4);
 
