@@ -1,6 +1,9 @@
 #include "client/features/history/db/prune.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <string>
 
 #include "client/base/log.hpp"
 #include "client/features/history/capture/capture.hpp"
@@ -140,13 +143,53 @@ Result<void> queue_relay_delete(sqlstore::Connection& conn, const Id16& plane, s
   return sql::lift(st->run());
 }
 
+namespace {
+
+using Coordinate = std::pair<std::uint64_t, std::int64_t>;
+
+// Marks the pending rows of the records shared, one statement for each
+// actor's seqs (bound as one JSON array, never written into the text): the
+// coordinates whose rows it changed. A push's records are one actor's, so a
+// load of them is marked by one statement instead of one each.
+Result<std::set<Coordinate>> mark_pending(sqlstore::Connection& conn, const Id16& plane,
+                                          std::span<const StoredRecord> records) {
+  std::map<std::uint64_t, std::string> seqs;
+  for (const StoredRecord& r : records) {
+    std::string& list = seqs[r.actor];
+    list += list.empty() ? '[' : ',';
+    list += std::to_string(r.seq);
+  }
+  auto mark = sql::prepare(conn,
+                           "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
+                           "AND actor = ?2 AND shared = 0 AND seq IN (SELECT value FROM "
+                           "json_each(?3)) RETURNING seq");
+  if (!mark) return std::unexpected(mark.error());
+  std::set<Coordinate> marked;
+  for (auto& [actor, list] : seqs) {
+    list += ']';
+    const auto actor_bytes = capture::actor_blob(actor);
+    if (auto x = sql::lift(mark->reset()); !x) return std::unexpected(x.error());
+    auto b = mark->bind_blob(1, plane);
+    if (b) b = mark->bind_blob(2, actor_bytes);
+    if (b) b = mark->bind(3, std::string_view(list));
+    if (!b) return std::unexpected(sql::store_error(b.error()));
+    for (;;) {
+      auto row = sql::lift(mark->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      marked.emplace(actor, mark->column_int64(0));
+    }
+  }
+  return marked;
+}
+
+}  // namespace
+
 Result<std::uint64_t> mark_stored(sqlstore::Connection& conn, const Id16& plane,
                                   std::span<const StoredRecord> records) {
   if (records.empty()) return 0;
-  auto mark = sql::prepare(conn,
-                           "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
-                           "AND actor = ?2 AND seq = ?3 AND shared = 0");
-  if (!mark) return std::unexpected(mark.error());
+  auto marked = mark_pending(conn, plane, records);
+  if (!marked) return std::unexpected(marked.error());
   auto gone = sql::prepare(conn,
                            "SELECT NOT EXISTS (SELECT 1 FROM history_records WHERE plane = ?1 AND "
                            "actor = ?2 AND seq = ?3)");
@@ -165,12 +208,8 @@ Result<std::uint64_t> mark_stored(sqlstore::Connection& conn, const Id16& plane,
   };
   std::uint64_t owed = 0;
   for (const StoredRecord& r : records) {
+    if (marked->contains({r.actor, r.seq})) continue;
     const auto actor = capture::actor_blob(r.actor);
-    const std::int64_t before = conn.total_changes();
-    if (auto b = bind_record(mark, actor, r.seq); !b) return std::unexpected(b.error());
-    if (auto x = sql::lift(mark->run()); !x) return std::unexpected(x.error());
-    if (conn.total_changes() != before) continue;
-
     if (auto b = bind_record(gone, actor, r.seq); !b) return std::unexpected(b.error());
     if (auto row = sql::lift(gone->step()); !row) return std::unexpected(row.error());
     if (gone->column_int64(0) == 0) continue;  // marked already, or local only

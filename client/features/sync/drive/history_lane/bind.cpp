@@ -359,14 +359,19 @@ namespace {
 // The binding row alone; whether it is new.
 Result<bool> insert_binding_row(sqlstore::Connection& conn, const Id16& generation,
                                 const Id16& page_id, const PageId& page) {
+  // Kept prepared on the connection: a vault's first upload binds every
+  // page in a few transactions, and parsing the statement again for each
+  // row cost most of what the row itself did.
+  auto cached = sql::lift(conn.prepare_cached(
+      "INSERT OR IGNORE INTO history_bindings (generation, page_id, page) VALUES (?1, ?2, ?3)"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   const std::int64_t before = conn.total_changes();
-  if (auto r = run_with(conn,
-                        "INSERT OR IGNORE INTO history_bindings (generation, page_id, page) VALUES "
-                        "(?1, ?2, ?3)",
-                        {blob(generation), blob(page_id), blob(page)});
-      !r) {
-    return std::unexpected(r.error());
-  }
+  auto b = st->bind_blob(1, generation);
+  if (b) b = st->bind_blob(2, page_id);
+  if (b) b = st->bind_blob(3, page);
+  if (!b) return std::unexpected(sql::store_error(b.error()));
+  if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
   return conn.total_changes() != before;
 }
 

@@ -255,6 +255,53 @@ TEST(HistoryRetention, GatedThenUngatedEndsUngated) {
             1);
 }
 
+// The publish marks: exactly the listed pending records of the plane turn
+// shared, whichever actor minted them, and a listed record whose row went
+// meanwhile is owed its relay delete, held behind its page's forget.
+TEST(HistoryPublishMarks, MarksTheListedPendingRecordsAndOwesDeletesForGoneOnes) {
+  RetentionFixture f;
+  f.page(id(1), "p.md");
+  struct Row {
+    std::uint8_t plane;
+    std::uint64_t actor;
+    std::int64_t seq;
+    std::uint8_t shared;
+  };
+  for (const Row& row : {
+           Row{9, 1, 1, 0},                   // listed twice
+           Row{9, 1, 2, 0}, Row{9, 2, 1, 0},  // another actor's, listed
+           Row{9, 2, 2, 0},                   // another actor's, at a listed seq of actor 1: stays
+           Row{9, 1, 3, 1},                   // on the relay already
+           Row{9, 1, 4, 2},                   // local only
+           Row{8, 1, 6, 0},                   // listed, but of another plane: gone from this one
+           Row{9, 1, 7, 0},                   // between listed seqs, not listed: stays
+       }) {
+    auto r = f.revision(id(1), row.seq);
+    r.plane = id(row.plane);
+    r.actor = row.actor;
+    r.shared = row.shared;
+    if (row.shared == 0) r.nonce.emplace();
+    f.insert(r);
+  }
+  auto forget = f.forget(id(1), 20, 5000, 1);
+  forget.plane = id(9);
+  f.insert(forget);
+  const std::vector<db::prune::StoredRecord> listed = {
+      {1, 1, id(1)}, {1, 2, id(1)}, {2, 1, id(1)}, {1, 3, id(1)}, {1, 4, id(1)},
+      {1, 5, id(1)}, {1, 6, id(1)}, {1, 8, id(1)}, {1, 1, id(1)},
+  };
+  auto owed = db::prune::mark_stored(f.conn(), id(9), listed);
+  ASSERT_TRUE(owed) << owed.error().message();
+  EXPECT_EQ(*owed, 3u);  // seqs 5, 6 and 8 of actor 1
+  EXPECT_EQ(f.text("SELECT group_concat(hex(substr(actor, 8)) || '/' || seq || '/' || shared || "
+                   "'/' || (nonce IS NULL), ' ') FROM (SELECT * FROM history_records WHERE kind = "
+                   "'revision' ORDER BY plane, actor, seq)"),
+            "01/6/0/0 01/1/1/1 01/2/1/1 01/3/1/1 01/4/2/1 01/7/0/0 02/1/1/1 02/2/0/0");
+  EXPECT_EQ(f.text("SELECT group_concat(seq || '@' || gate_seq, ' ') FROM (SELECT * FROM "
+                   "history_relay_deletes ORDER BY seq)"),
+            "5@20 6@20 8@20");
+}
+
 TEST(HistoryRetention, SweepsContentAndPagesNothingHolds) {
   RetentionFixture f;
   f.content(1, "shared");
