@@ -75,8 +75,11 @@ bool seed_projects_back(const PageReplica& replica) {
 void note_seed(PageReplica& replica, bool from_nothing, const sync_mappings_wire::Baseline& seeded,
                std::string_view text) {
   replica.seeded_ops.reset();
-  if (from_nothing && !replica.compacted && sync_mappings::seed::seed_comes_back(seeded, text))
+  replica.seed_spans.reset();
+  if (from_nothing && !replica.compacted && sync_mappings::seed::seed_comes_back(seeded, text)) {
     replica.seeded_ops = replica.engine.applied().size();
+    replica.seed_spans = sync_mappings_wire::spans_over(seeded.blocks, seeded.spans);
+  }
 }
 
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,

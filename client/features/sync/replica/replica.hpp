@@ -115,6 +115,11 @@ struct PageReplica {
   // page since keeps the seed's blocks, since one of other blocks is
   // stored with the replica given up, as `layout` has it.
   std::optional<std::size_t> seeded_ops;
+  // Beside `seeded_ops`, the spans of that seed's baseline over its own
+  // blocks (`sync_mappings_wire::spans_over`), a few bytes a block: the
+  // projection an eviction keeps of the page while it projects as its
+  // seed, so that it need not read the baseline back to work it out.
+  std::optional<Bytes> seed_spans;
 };
 
 // Whether the replica's engine holds the seed of its stored baseline and
@@ -125,8 +130,9 @@ bool seed_projects_back(const PageReplica& replica);
 
 // Notes, just after the engine of `replica` was seeded from nothing with
 // `text` and the seed's baseline `seeded` stored, whether that seed comes
-// back as the text (`PageReplica::seeded_ops`). `from_nothing` says
-// whether the engine held no op before the seed.
+// back as the text (`PageReplica::seeded_ops`, and its spans in
+// `PageReplica::seed_spans`). `from_nothing` says whether the engine held
+// no op before the seed.
 void note_seed(PageReplica& replica, bool from_nothing, const sync_mappings_wire::Baseline& seeded,
                std::string_view text);
 

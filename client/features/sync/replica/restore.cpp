@@ -251,6 +251,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
       .size_counts = {},
       .layout = layout,
       .seeded_ops = std::nullopt,
+      .seed_spans = std::nullopt,
   };
 }
 

@@ -330,6 +330,11 @@ Result<PageWrite> install_staged_page_write(StagedPageWrite& staged, const PageW
 
 std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, db::SyncDb& db,
                                                    std::string_view vault_id) {
+  // A page that still projects as the seed it was seated with has that
+  // seed's baseline as its next one: the seat kept its spans over the
+  // blocks it stored, and the baseline need not be read back to find them.
+  if (page.seed_spans && replica::seed_projects_back(page))
+    return KeptProjections::Held{page.page, {*page.seed_spans, {}}};
   auto seed = load_seed(db, vault_id, page.page, {});
   if (!seed) return std::nullopt;
   auto projected = project_through(page, *seed);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
@@ -106,6 +109,88 @@ TEST_F(SeatThenKeep, TheKeptProjectionIsTheEnginesWhateverReachedIt) {
     EXPECT_EQ(written->text, walked->text);
     EXPECT_EQ(written->baseline, sync_mappings_wire::codec::encode_baseline(walked->next));
   }
+}
+
+// Pages whose seed comes back as them, and pages whose does not (line
+// endings, blank runs, stray bytes the parse reads otherwise), with random
+// markdown-ish pages, the same on every run.
+std::vector<std::string> probe_pages() {
+  std::vector<std::string> pages = {
+      "",
+      "one line without newline",
+      "# Title\n\nA paragraph\nover two lines.\n",
+      "- top\n\t- tab child\n\t\t- tab grandchild\n",
+      "- [ ] todo\n- [x] done\n  - [ ] nested task\n",
+      "---\ntitle: x\n---\n# Heading\n",
+      "1. first\n2. second\n\n> quoted\n> text\n\n---\n",
+      "3. three\n7. seven\n1) paren\n",
+      "| a | b |\n|---|---|\n| 1 | 2 |\n",
+      "- item\n  ```js\n  let x;\n  ```\n",
+      "```\nunclosed fence\n",
+      "\n\n\n",
+      "text\n\n\n\n",
+      "a\r\nb\r\n",
+      "- one\r\n- two\r\n  - three\r\n",
+      "lone\rcarriage\r",
+      "\xEF\xBB\xBFplain after a byte order mark\n",
+      "trailing spaces   \nand a tab\t\n",
+      "emoji \xF0\x9F\x98\x80 and \xC3\xA9\n",
+  };
+  const std::vector<std::string> atoms = {"- ",        "* ",    "1. ", "  ",   "\t",   "\n",
+                                          "\n\n",      "# ",    "> ",  "```",  "[ ] ", "word",
+                                          "two words", "**b**", "`c`", "\r\n", "---"};
+  std::mt19937 rng(37);
+  for (int i = 0; i < 300; ++i) {
+    std::string page;
+    const std::size_t n = 1 + rng() % 40;
+    for (std::size_t k = 0; k < n; ++k) page += atoms[rng() % atoms.size()];
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+// The projection an eviction keeps of a page seated with nothing since is
+// the same whether the seat's spans stand for it or the stored baseline is
+// read back and the engine projected through it, and both are the walk's.
+TEST_F(SeatThenKeep, TheSeatsSpansKeepWhatReadingTheBaselineBackKeeps) {
+  std::size_t by_the_seat = 0;
+  for (const std::string& text : probe_pages()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    db::test::Fixture fx;
+    auto slot = replica::test::restored(*fx.db, key);
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(seat(*fx.db, slot, text));
+    ASSERT_TRUE(slot);
+    const bool seat_kept = slot->seed_spans.has_value();
+    if (seat_kept) ++by_the_seat;
+
+    auto held = drive::page_write::work_out_kept(*slot, *fx.db, "v1");
+    slot->seed_spans.reset();
+    auto read_back = drive::page_write::work_out_kept(*slot, *fx.db, "v1");
+    ASSERT_EQ(held.has_value(), read_back.has_value());
+    if (!held) continue;
+    EXPECT_EQ(held->page, read_back->page);
+    EXPECT_EQ(held->projection.spans, read_back->projection.spans);
+    EXPECT_EQ(held->projection.observed, read_back->projection.observed);
+
+    auto stored = fx.db->load_baseline("v1", kPage);
+    ASSERT_TRUE(stored && *stored);
+    auto blocks = sync_mappings_wire::codec::decode_baseline_blocks(**stored);
+    ASSERT_TRUE(blocks);
+    auto walked = sync_mappings::project::project_page(slot->engine, *blocks, slot->layout);
+    ASSERT_TRUE(walked);
+    auto written = sync_mappings_wire::codec::encode_baseline_over(**stored, held->projection.spans,
+                                                                   held->projection.observed);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->text, walked->text);
+    EXPECT_EQ(written->baseline, sync_mappings_wire::codec::encode_baseline(walked->next));
+    // The seat keeps spans only of a seed that comes back as the text.
+    if (seat_kept) {
+      EXPECT_EQ(written->text, text);
+    }
+  }
+  // Most of the pages are seeded so; the probe covers the path it serves.
+  EXPECT_GT(by_the_seat, probe_pages().size() / 2);
 }
 
 }  // namespace
