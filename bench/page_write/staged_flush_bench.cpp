@@ -11,17 +11,18 @@
 
 // How a stretch of N staged page files of 5 KB reaches the device, from
 // the staging to the renames and the folders' flush, as the projection leg
-// does it: each file flushed by its own flush on 8 threads (`StagedFlushEach`), or
-// the file system flushed once for them all (`StagedFlushWhole`), for N = 1, 8, 16,
-// 32, 64 and 256, the pages laid out as a recovery writes them, in path
-// order through folders of 200 pages (the synthetic vault's 10,000 in 50),
-// so a stretch renames into one or two folders. `StagedFlushEachAgain` repeats `StagedFlushEach` at 64 as the control for the
-// machine's movement. Run with --benchmark_enable_random_interleaving=true
-// and repetitions to alternate them. The vault sits below $TMPDIR (the
-// ordinary disk, never tmpfs); a whole flush also writes out whatever
-// other programs left unwritten on that file system, as it would in use.
-// Figures: wall time a stretch, files a second, and the wall time of the
-// flush alone (flush_ms).
+// does it: each file flushed by its own flush on 8 threads
+// (`StagedFlushEach`), or the file system flushed once for them all
+// (`StagedFlushWhole`), for N = 1, 8, 16, 32, 64 and 256, the pages laid
+// out as a recovery writes them, in path order through folders of 200
+// pages (the synthetic vault's 10,000 in 50), so a stretch renames into
+// one or two folders. `StagedFlushEachAgain` repeats `StagedFlushEach` at
+// 64 as the control for the machine's movement. Run with
+// --benchmark_enable_random_interleaving=true and repetitions to alternate
+// them. The vault sits below $TMPDIR (the ordinary disk, never tmpfs); a
+// whole flush also writes out whatever other programs left unwritten on
+// that file system, as it would in use. Figures: wall time a stretch,
+// files a second, and the wall time of the flush alone (flush_ms).
 namespace {
 
 namespace fs = nolvi::kernel::fs;
@@ -104,24 +105,13 @@ void BM_StagedFlushEach(benchmark::State& state) { flushes(state, fs::StagedFlus
 void BM_StagedFlushWhole(benchmark::State& state) { flushes(state, 1); }
 void BM_StagedFlushEachAgain(benchmark::State& state) { flushes(state, fs::StagedFlush::kNever); }
 
-BENCHMARK(BM_StagedFlushEach)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Arg(256)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_StagedFlushWhole)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Arg(256)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void stretch_sizes(benchmark::internal::Benchmark* b) {
+  for (int files : {1, 8, 16, 32, 64, 256}) b->Arg(files);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_StagedFlushEach)->Apply(stretch_sizes);
+BENCHMARK(BM_StagedFlushWhole)->Apply(stretch_sizes);
 BENCHMARK(BM_StagedFlushEachAgain)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
