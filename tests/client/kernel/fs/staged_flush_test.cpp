@@ -42,7 +42,8 @@ ino_t only_temp_inode(const stdfs::path& dir) {
   std::vector<ino_t> found;
   for (const auto& e : stdfs::directory_iterator(dir)) {
     struct stat st {};
-    if (is_own_temp_file(e.path()) && ::stat(e.path().c_str(), &st) == 0) found.push_back(st.st_ino);
+    if (is_own_temp_file(e.path()) && ::stat(e.path().c_str(), &st) == 0)
+      found.push_back(st.st_ino);
   }
   EXPECT_EQ(found.size(), 1u);
   return found.empty() ? 0 : found[0];
