@@ -29,7 +29,7 @@ records A's program over its first upload into OUT-upload.data and B's
 over its recovery into OUT-recovery.data (`perf record --call-graph
 dwarf`); --perf-relay OUT records the relay's program over each into
 OUT-relay-upload.data and OUT-relay-recovery.data the same way; --strace
-OUT counts their flushes (fsync, fdatasync, sync_file_range: calls and the
+OUT counts their flushes (fsync, fdatasync, syncfs, sync_file_range: calls and the
 time spent in them) into OUT-upload.txt and OUT-recovery.txt. Any of them
 slows what it watches, so the figures of such a run are not the program's
 own. The relay's processor time over each leg and B's relay requests are
@@ -129,7 +129,7 @@ def watch(opts, leg, device, relay=None):
         watchers.append(perf_record("%s-relay-%s.data" % (opts.perf_relay, leg), relay.proc.pid))
     if opts.strace:
         watchers.append(subprocess.Popen(
-            ["strace", "-c", "-w", "-f", "-e", "trace=fsync,fdatasync,sync_file_range", "-o",
+            ["strace", "-c", "-w", "-f", "-e", "trace=fsync,fdatasync,syncfs,sync_file_range", "-o",
              "%s-%s.txt" % (opts.strace, leg), "-p", pid],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     if watchers:

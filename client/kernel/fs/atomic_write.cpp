@@ -1,8 +1,10 @@
 #include "client/kernel/fs/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,12 +112,18 @@ void on_threads(std::size_t count, unsigned threads, const std::function<void(st
   for (std::thread& t : pool) t.join();
 }
 
+// Numbers the stagings of the process in the order their files opened.
+std::atomic<std::uint64_t> stagings{0};
+
 // An atomic write's temporary file, in the open folder `dir`: beside
-// `name`, holding `bytes`, not yet flushed; on failure it is gone.
+// `name`, holding `bytes`, not yet flushed; on failure it is gone. With
+// `opened`, the staging's number, taken between the open and the write.
 Result<std::pair<UniqueFd, std::string>> write_temp_beside(int dir, const std::string& name,
-                                                           std::string_view bytes) {
+                                                           std::string_view bytes,
+                                                           std::uint64_t* opened = nullptr) {
   auto created = create_temp_file(dir, kWriteTempPrefix);
   if (!created) return std::unexpected(std::move(created.error()));
+  if (opened != nullptr) *opened = stagings.fetch_add(1, std::memory_order_acq_rel) + 1;
   UniqueFd& file = created->first;
   const std::string& temp = created->second;
   auto fail = [&](int e) -> Result<std::pair<UniqueFd, std::string>> {
@@ -222,6 +230,7 @@ StagedWrite& StagedWrite::operator=(StagedWrite&& other) noexcept {
     name_ = std::move(other.name_);
     file_ = std::move(other.file_);
     temp_ = std::move(other.temp_);
+    opened_ = other.opened_;
     flushed_ = other.flushed_;
   }
   return *this;
@@ -272,15 +281,81 @@ Result<StagedWrite> stage_write_in_vault(const stdfs::path& root, std::string_vi
 }
 
 Result<StagedWrite> stage_write_in_page_folder(PageFolder folder, std::string_view bytes) {
-  auto written = write_temp_beside(folder.dir.get(), folder.name, bytes);
+  std::uint64_t opened = 0;
+  auto written = write_temp_beside(folder.dir.get(), folder.name, bytes, &opened);
   if (!written) return std::unexpected(std::move(written.error()));
-  return StagedWrite(std::move(folder.dir), std::move(folder.name), std::move(written->first),
+  StagedWrite staged(std::move(folder.dir), std::move(folder.name), std::move(written->first),
                      std::move(written->second));
+  staged.opened_ = opened;
+  return staged;
 }
+
+int sync_filesystem(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
 
 void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& sync,
                   unsigned threads) {
   on_threads(writes.size(), threads, [&](std::size_t at) { writes[at].flush(sync); });
+}
+
+namespace {
+
+// Whether a flush of the whole file system `type` writes back and waits on
+// every file's data and puts the journal and the device's cache on the
+// device, as a file's flush does. Network and user-space file systems may
+// answer a whole flush without their server flushing anything; a stacked
+// one's answer depends on what lies below. Those take a flush a file.
+bool flushes_whole(decltype(std::declval<struct statfs>().f_type) type) {
+  switch (static_cast<std::uint32_t>(type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush, unsigned threads) {
+  // The writes of one file system, in the order they come.
+  struct OnDevice {
+    dev_t device;
+    std::vector<std::size_t> writes;
+    std::size_t first;  // the one staged first
+  };
+  std::vector<std::size_t> alone;
+  std::vector<OnDevice> devices;
+  for (std::size_t n = 0; n < writes.size(); ++n) {
+    const StagedWrite& write = writes[n];
+    if (!write.file_) continue;
+    struct stat st {};
+    struct statfs kind {};
+    if (flush.together_from == StagedFlush::kNever || write.opened_ == 0 ||
+        ::fstat(write.file_.get(), &st) != 0 || ::fstatfs(write.file_.get(), &kind) != 0 ||
+        !flushes_whole(kind.f_type)) {
+      alone.push_back(n);
+      continue;
+    }
+    auto on = std::find_if(devices.begin(), devices.end(),
+                           [&](const OnDevice& d) { return d.device == st.st_dev; });
+    if (on == devices.end()) {
+      devices.push_back({st.st_dev, {n}, n});
+      continue;
+    }
+    on->writes.push_back(n);
+    if (write.opened_ < writes[on->first].opened_) on->first = n;
+  }
+  for (const OnDevice& on : devices) {
+    // A failure may be another file's: each file then answers for itself.
+    if (on.writes.size() < flush.together_from ||
+        flush.filesystem(writes[on.first].file_.get()) != 0) {
+      alone.insert(alone.end(), on.writes.begin(), on.writes.end());
+      continue;
+    }
+    for (std::size_t n : on.writes) writes[n].flushed_ = 0;
+  }
+  on_threads(alone.size(), threads, [&](std::size_t at) { writes[alone[at]].flush(flush.file); });
 }
 
 Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix,

@@ -6,8 +6,9 @@
 // `write_atomic_in_vault` does, but unflushed and not yet in place);
 // `flush_staged` flushes a set of them, several at a time, so the device
 // takes them together (one journal commit for many, where one after
-// another each waits for its own); `install` moves a flushed one into
-// place, its folder flushed at once or kept in a `FolderFlushes`.
+// another each waits for its own), or many on one file system by one
+// flush of that file system; `install` moves a flushed one into place,
+// its folder flushed at once or kept in a `FolderFlushes`.
 //
 // A write is never moved into place before its own bytes are on the
 // device, so the name shows the old file or the whole new one whatever
@@ -20,11 +21,14 @@
 //   std::vector<kernel::fs::StagedWrite> staged;
 //   staged.push_back(*stage_write_in_vault(root, "a/1.md", one));
 //   staged.push_back(*stage_write_in_vault(root, "a/2.md", two));
-//   flush_staged(staged, kernel::fs::sync_file, 8);
+//   flush_staged(staged, kernel::fs::StagedFlush{}, 8);
 //   for (auto& s : staged) if (auto in = s.install(&later); !in) ... that file failed ...
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +42,32 @@ namespace nolvi::kernel::fs {
 
 // Flushes a file's bytes to the storage device: 0 or the errno value.
 inline int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+// Flushes the whole file system that the open `fd` lies on: 0, or the
+// errno value of a failure or of a write-back error the file system met
+// since `fd` was opened or last passed here, whichever file it was of.
+int sync_filesystem(int fd);
+
+// How `flush_staged` flushes a set of staged writes. The writes that lie
+// on one file system, at least `together_from` of them, are flushed by one
+// `filesystem` call rather than a `file` call each, where the file system
+// is one whose whole flush puts every file's bytes on the device as a
+// file's own flush does (ext2/3/4, XFS, Btrfs, F2FS; tmpfs holds nothing
+// to flush). A file system flush reports a write-back error of any file
+// on it, ours or another program's: when it fails, each of its writes is
+// flushed by `file` after all, which tells that file's own outcome, so a
+// failure is never taken for success nor blamed on another page. Fewer
+// writes, or a file system not known to flush whole, take `file` each.
+struct StagedFlush {
+  // Below this many writes on one file system, flushing each file was
+  // measured as fast or faster than flushing the file system.
+  static constexpr std::size_t kTogetherFrom = 16;
+  // Never flush a file system whole.
+  static constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+  std::function<int(int)> file = sync_file;
+  std::function<int(int)> filesystem = sync_filesystem;
+  std::size_t together_from = kTogetherFrom;
+};
 
 class StagedWrite {
  public:
@@ -68,10 +98,18 @@ class StagedWrite {
   void discard();
 
  private:
+  friend void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush,
+                           unsigned threads);
+  friend Result<StagedWrite> stage_write_in_page_folder(PageFolder folder, std::string_view bytes);
+
   UniqueFd dir_;
   std::string name_;
   UniqueFd file_;
   std::string temp_;
+  // Orders the stagings of the process: taken after the temporary file was
+  // opened and before its bytes were written, so a write staged earlier
+  // had its file open before any later one was written.
+  std::uint64_t opened_ = 0;
   // -1 before the flush, then 0 or its errno value.
   int flushed_ = -1;
 };
@@ -91,5 +129,12 @@ Result<StagedWrite> stage_write_in_page_folder(PageFolder folder, std::string_vi
 // called from several threads. Each outcome stays with its write.
 void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& sync,
                   unsigned threads);
+// The same as `flush` says: the writes of each file system with enough of
+// them by one file system flush, through the descriptor of the write among
+// them staged first (open before any of the others was written, so the
+// flush reports any of their write-back errors); the rest, and all of a
+// file system whose flush failed, each by its file's flush, on up to
+// `threads` threads. Each outcome stays with its write.
+void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush, unsigned threads);
 
 }  // namespace nolvi::kernel::fs

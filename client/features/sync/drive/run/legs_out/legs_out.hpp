@@ -83,12 +83,16 @@ using BeforeWrite = std::function<void(std::string_view path, int attempt)>;
 // register, a register that does not decode, a round-scoped error, a spent
 // budget and a failed vault-gone check end the leg with the error. Stop
 // when the vault went away.
-// `sync_file` flushes each written page file before it is moved into
-// place (0 or an errno value; several at once, on several threads); tests
-// make it fail. Unset, the file system's flush.
+// `sync_file` flushes a written page file before it is moved into place
+// (0 or an errno value; several at once, on several threads);
+// `sync_filesystem` flushes a whole file system through a descriptor on
+// it, for a stretch with many files there (`kernel::fs::StagedFlush`);
+// tests make them fail. Unset, the system's flushes; with `sync_file` set
+// and `sync_filesystem` unset, every file is flushed by `sync_file`.
 Result<leg::LegEnd> run_projection_leg(leg::RoundContext& ctx, leg::RoundState& st,
                                        const BeforeWrite& before_write = {},
-                                       const std::function<int(int)>& sync_file = {});
+                                       const std::function<int(int)>& sync_file = {},
+                                       const std::function<int(int)>& sync_filesystem = {});
 
 inline constexpr std::string_view kCheckIncomplete = "the frontier check did not complete";
 inline constexpr std::string_view kEvictionSkipped =

@@ -459,8 +459,30 @@ constexpr std::size_t kNotedBytes = std::size_t{4} << 20;
 // connection waits for it meanwhile).
 constexpr std::size_t kHeldPages = 64;
 
-// How many of a stretch's page files are flushed at once.
+// How many of a stretch's page files are flushed at once, where each file
+// is flushed by itself.
 constexpr unsigned kFlushThreads = 8;
+
+// How a stretch's staged files reach the device: a stretch of many files
+// on one file system flushes that file system once, after every file is
+// written and before any is renamed, where a flush each would make the
+// device commit its journal over and over; a short stretch, a file system
+// not known to flush whole, or one whose whole flush fails (the failure
+// may be another program's file) flushes each file by itself, which tells
+// each page's own outcome. The whole flush also takes other programs'
+// unwritten data on that file system with it. A test that sets its own
+// file flush and no file system flush has every file flushed by its own.
+kernel::fs::StagedFlush staged_flush(const std::function<int(int)>& sync_file,
+                                     const std::function<int(int)>& sync_filesystem) {
+  kernel::fs::StagedFlush flush;
+  if (sync_file) flush.file = sync_file;
+  if (sync_filesystem) {
+    flush.filesystem = sync_filesystem;
+  } else if (sync_file) {
+    flush.together_from = kernel::fs::StagedFlush::kNever;
+  }
+  return flush;
+}
 
 // The pages of the leg whose store writes share one commit: the pages'
 // baselines, frames and other rows wait in the open write batch, their
@@ -474,12 +496,13 @@ constexpr unsigned kFlushThreads = 8;
 // A page that needs its file written has its projection staged beside the
 // file as the page is projected: written to a temporary file, not yet
 // flushed, the page file untouched and nothing recorded. Before the
-// stretch commits, the staged files are flushed together, on a few
-// threads, so the device takes them at once rather than one after
-// another; then, page by page under the file write lock, the file is
-// checked once more (a save or a move may have come since the staging)
-// and the flushed file renamed over it, and only then are the page's
-// revision and baseline put in the batch. So each file's bytes reach the
+// stretch commits, the staged files are flushed together (by one flush of
+// their file system, or each on a few threads: `staged_flush`), so the
+// device takes them at once rather than one after another; then, page
+// by page under the file write lock, the file is checked once more (a
+// save or a move may have come since the staging) and the flushed file
+// renamed over it, and only then are the page's revision and baseline
+// put in the batch. So each file's bytes reach the
 // device before its rename, as any atomic write's, and a file whose flush
 // failed is never renamed: its temporary file goes, the page file stays
 // as it was, no row of its write is recorded, and the page is a failure
@@ -501,12 +524,13 @@ class ProjectionBatch {
  public:
   ProjectionBatch(RoundContext& ctx, const FramedAgreeing& framed,
                   page_write::KeptProjections& kept, const BeforeWrite& before_write,
-                  const std::function<int(int)>& sync_file)
+                  const std::function<int(int)>& sync_file,
+                  const std::function<int(int)>& sync_filesystem)
       : ctx_(ctx),
         framed_(framed),
         kept_(kept),
         before_write_(before_write),
-        sync_file_(sync_file ? sync_file : kernel::fs::sync_file),
+        flush_(staged_flush(sync_file, sync_filesystem)),
         stats_(ctx.inputs.folder),
         paths_(ctx.inputs.folder),
         flushes_(ctx.inputs.sync_folder),
@@ -634,7 +658,7 @@ class ProjectionBatch {
     std::vector<kernel::fs::StagedWrite> files;
     files.reserve(staged.size());
     for (auto& write : staged) files.push_back(std::move(write.file));
-    kernel::fs::flush_staged(files, sync_file_, kFlushThreads);
+    kernel::fs::flush_staged(files, flush_, kFlushThreads);
     for (std::size_t n = 0; n < staged.size(); ++n) staged[n].file = std::move(files[n]);
 
     const std::string& local = ctx_.inputs.local_id;
@@ -711,7 +735,7 @@ class ProjectionBatch {
   const FramedAgreeing& framed_;
   page_write::KeptProjections& kept_;
   const BeforeWrite& before_write_;
-  std::function<int(int)> sync_file_;
+  kernel::fs::StagedFlush flush_;
   // A current page's file is looked at with one stat in its folder, the
   // vault's folders opened once for the leg.
   kernel::fs::EntryStats stats_;
@@ -762,7 +786,8 @@ Result<bool> kept_boundary(RoundContext& ctx, RoundState& st, std::uint64_t in_u
 
 Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
                                   const BeforeWrite& before_write,
-                                  const std::function<int(int)>& sync_file) {
+                                  const std::function<int(int)>& sync_file,
+                                  const std::function<int(int)>& sync_filesystem) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto paths = db.registry_paths(local);
@@ -774,7 +799,8 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return LegEnd::Stop;
 
-  ProjectionBatch batch(ctx, st.framed_agreeing, st.kept_projections, before_write, sync_file);
+  ProjectionBatch batch(ctx, st.framed_agreeing, st.kept_projections, before_write, sync_file,
+                        sync_filesystem);
   // Every way out of the leg commits what the batch holds first.
   auto leave = [&](Result<LegEnd> end) -> Result<LegEnd> {
     // What is kept of pages not written by now is of no use after the leg.

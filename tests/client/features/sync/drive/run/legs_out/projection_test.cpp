@@ -723,6 +723,60 @@ TEST_F(ProjectionFixture, AFileFlushThatFailsRecordsNothingOfItsPage) {
   EXPECT_EQ(revisions(failed), projection_actors({kPeer}));
 }
 
+// A stretch of many page files on one file system flushes that file
+// system once rather than each file. When that flush fails (the failure
+// may be any file's, another program's too), each file is flushed by its
+// own after all, and only the page whose own flush fails records nothing:
+// its file and baseline stay, no revision, no temporary file; the others
+// are written and recorded, and the next round writes the failed one.
+TEST_F(ProjectionFixture, AFileSystemFlushThatFailsLeavesEachPageToItsOwnFlush) {
+  constexpr int kPages = 20;
+  for (const bool whole_fails : {false, true}) {
+    SCOPED_TRACE(whole_fails ? "the whole flush fails" : "the whole flush succeeds");
+    const std::string folder = whole_fails ? "failing/" : "notes/";
+    auto path_of = [&](int n) { return folder + std::to_string(100 + n) + ".md"; };
+    st_ = {};
+    std::vector<db::PageId> pages;
+    for (int n = 0; n < kPages; ++n) pages.push_back(resident(path_of(n), kSeed, kMerged));
+    std::vector<std::optional<db::Bytes>> before;
+    for (const db::PageId& page : pages) before.push_back(*db_->load_baseline(kLocal, page));
+    std::atomic<int> files{0};
+    std::atomic<int> wholes{0};
+    auto end = run::legs_out::run_projection_leg(
+        *ctx_, st_, {}, [&](int fd) { return ++files == 7 ? EIO : kernel::fs::sync_file(fd); },
+        [&](int fd) {
+          ++wholes;
+          return whole_fails ? EIO : kernel::fs::sync_filesystem(fd);
+        });
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_EQ(*end, LegEnd::Continue);
+    EXPECT_EQ(wholes.load(), 1);
+    EXPECT_EQ(files.load(), whole_fails ? kPages : 0);
+
+    ASSERT_EQ(st_.page_failures.size(), whole_fails ? 1u : 0u);
+    const std::string failed = whole_fails ? st_.page_failures[0].path : "";
+    const auto written = state_.take_written_paths(kLocal);
+    ASSERT_TRUE(written);
+    for (int n = 0; n < kPages; ++n) {
+      SCOPED_TRACE(path_of(n));
+      const auto i = static_cast<std::size_t>(n);
+      const bool lost = path_of(n) == failed;
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(lost ? kSeed : kMerged));
+      EXPECT_EQ(*db_->load_baseline(kLocal, pages[i]) == before[i], lost);
+      EXPECT_EQ(revisions(path_of(n)), lost ? "" : projection_actors({kPeer}));
+      EXPECT_EQ(written->contains(path_of(n)), !lost);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(folder_ / folder))
+      EXPECT_FALSE(kernel::fs::is_own_temp_file(e.path())) << e.path();
+
+    ASSERT_NO_FATAL_FAILURE(next_round(kPages, path_of));
+    for (int n = 0; n < kPages; ++n) {
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(kMerged)) << n;
+      EXPECT_EQ(revisions(path_of(n)), projection_actors({kPeer})) << n;
+    }
+  }
+}
+
 // No staged file of a stretch is renamed before its own flush returned. A
 // crash among the stretch's pages (here, as its 41st page is projected)
 // leaves every page file holding its old bytes, the staged ones beside
