@@ -19,15 +19,20 @@ Result<std::vector<PageId>> SyncDb::owed_snapshots(std::string_view vault_id) {
 
 Result<void> SyncDb::owe_snapshots(std::string_view vault_id, std::span<const PageId> pages) {
   if (pages.empty()) return {};
+  const auto owe = [](sqlstore::Connection& conn, const PageId& page) {
+    return rows::run(conn, "INSERT OR IGNORE INTO sync_owed_snapshots (page) VALUES (?1)",
+                     {std::span<const std::uint8_t>(page)});
+  };
   return with_conn_write(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+    // One statement is all or nothing by itself: a new page's ingest marks
+    // its page alone, every page of a first upload, and a transaction (a
+    // savepoint inside the leg's write batch) around it adds two
+    // statements to each.
+    if (pages.size() == 1) return owe(conn, pages.front());
     auto tx = sqlstore::Transaction::begin(conn);
     if (!tx) return std::unexpected(connection::store_error(tx.error()));
     for (const PageId& page : pages) {
-      if (auto r = rows::run(conn, "INSERT OR IGNORE INTO sync_owed_snapshots (page) VALUES (?1)",
-                             {std::span<const std::uint8_t>(page)});
-          !r) {
-        return r;
-      }
+      if (auto r = owe(conn, page); !r) return r;
     }
     if (auto r = tx->commit(); !r) return std::unexpected(connection::store_error(r.error()));
     return {};

@@ -20,20 +20,24 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The page's first own revision, decoded; none when it has none (or the
-// row does not decode as a revision). A vault's first round asks this of
-// every page it holds, so the statement is kept with the connection
-// rather than prepared for each.
+// The first own revision of the live page at `path`, decoded; none when
+// no live page stands there, it has no own revision, or the row does not
+// decode as a revision. The page is found through its path in the same
+// statement: a vault's first round asks this of every page it holds, and
+// one lookup less a page is most of what the question costs besides the
+// revision's own row. The statement is kept with the connection rather
+// than prepared for each.
 Result<std::optional<hdb::decode::HistoryRevision>> first_own_revision(sqlstore::Connection& conn,
-                                                                       const hdb::Blob& page) {
+                                                                       std::string_view path) {
   static const std::string text = fmt::format(
-      "SELECT {} WHERE r.page = ?1 AND r.kind = 'revision' AND r.own = 1 "
-      "ORDER BY r.shown_at_ms ASC, r.actor ASC, r.seq ASC LIMIT 1",
+      "SELECT {} JOIN history_pages p ON p.id = r.page WHERE p.path = ?1 AND r.kind = 'revision' "
+      "AND r.own = 1 ORDER BY r.shown_at_ms ASC, r.actor ASC, r.seq ASC LIMIT 1",
       hdb::kRecordSelect);
   auto cached = hdb::sql::lift(conn.prepare_cached(text));
   if (!cached) return std::unexpected(cached.error());
   sqlstore::Statement& st = **cached;
-  if (auto bound = hdb::bind_all(st, {page}); !bound) return std::unexpected(bound.error());
+  if (auto bound = hdb::bind_all(st, {std::string(path)}); !bound)
+    return std::unexpected(bound.error());
   auto row = hdb::next_record_row(st);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<hdb::decode::HistoryRevision>();
@@ -48,16 +52,13 @@ Result<Birth> read_birth_bytes(history::db::HistoryDb& history, std::string_view
   if (!held) return std::unexpected(held.error());
   if (!*held) return Birth{};
   sqlstore::Connection& conn = (*held)->conn();
-  // The three reads below in one read transaction: each on its own would
-  // take and drop the file's lock and look for a journal, and a vault's
-  // first round asks this of every page it holds. Nothing is written: it
-  // ends by rolling back.
+  // The reads below in one read transaction: each on its own would take
+  // and drop the file's lock and look for a journal, and a vault's first
+  // round asks this of every page it holds. Nothing is written: it ends by
+  // rolling back.
   auto reading = hdb::sql::lift(sqlstore::Transaction::begin(conn));
   if (!reading) return std::unexpected(reading.error());
-  auto page = history::capture::page_id_for_path(conn, path);
-  if (!page) return std::unexpected(page.error());
-  if (!*page) return Birth{};
-  auto revision = first_own_revision(conn, hdb::sql::blob_of(**page));
+  auto revision = first_own_revision(conn, path);
   if (!revision) return std::unexpected(revision.error());
   if (!*revision) return Birth{};
 

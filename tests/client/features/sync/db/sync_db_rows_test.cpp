@@ -305,5 +305,50 @@ TEST(SyncDbFiles, OpenVaultStoreReadsOnAPrivateConnection) {
   EXPECT_EQ(ReseedRequired::find(probed.error()), nullptr);
 }
 
+// A page owes its snapshot once however often it is marked, alone or
+// among others, and a mark made inside a write batch is the batch's: it
+// goes with a batch that does not commit and stays with one that does.
+TEST(SyncDbPages, OwedSnapshotMarksAreKeptOnceAndGoWithTheirBatch) {
+  const auto id = [](std::uint8_t n) {
+    PageId page{};
+    page.fill(n);
+    return page;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<PageId>> calls;
+    std::vector<PageId> owed;
+  };
+  const std::vector<Case> cases = {
+      {"one page", {{id(1)}}, {id(1)}},
+      {"one page twice", {{id(1)}, {id(1)}}, {id(1)}},
+      {"several with a repeat", {{id(2), id(1), id(2)}}, {id(1), id(2)}},
+      {"one, then it among others", {{id(3)}, {id(1), id(3)}}, {id(1), id(3)}},
+      {"nothing", {{}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const std::vector<PageId>& call : c.calls) ASSERT_TRUE(f.db->owe_snapshots("v1", call));
+    EXPECT_EQ(f.db->owed_snapshots("v1").value(), c.owed);
+  }
+
+  for (const bool commits : {false, true}) {
+    SCOPED_TRACE(commits ? "a batch that commits" : "a batch that does not commit");
+    Fixture f;
+    {
+      auto batch = f.db->batch_writes("v1");
+      ASSERT_TRUE(f.db->owe_snapshots("v1", std::vector<PageId>{id(4)}));
+      if (!commits) {
+        ASSERT_TRUE(batch.guard(
+            []() -> Result<void> { return std::unexpected(CommandError::sync("refused")); }));
+      }
+      EXPECT_EQ(batch.commit().has_value(), commits);
+    }
+    EXPECT_EQ(f.db->owed_snapshots("v1").value(),
+              commits ? std::vector<PageId>{id(4)} : std::vector<PageId>{});
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::db

@@ -1034,6 +1034,39 @@ TEST_F(BirthReadTest, TheFirstOwnRevisionDecides) {
   EXPECT_EQ(none->kind, page::Birth::Kind::None);
 }
 
+// The birth is the one of the page live at the path now: a page moved
+// away takes its birth along, one retired from the path leaves none, and
+// a page born later at a freed path answers with its own.
+TEST_F(BirthReadTest, TheBirthFollowsThePageLiveAtThePath) {
+  capture(history_, account_, "moved.md", "born moved", RevisionKind::Created);
+  ASSERT_EQ(history::capture::follow_rename(history_, kLocal, "moved.md", "there.md"),
+            history::capture::RenameOutcome::Moved);
+  capture(history_, account_, "gone.md", "born gone", RevisionKind::Created);
+  history::capture::retire_after_delete(&history_, nullptr, kLocal, "gone.md");
+  capture(history_, account_, "reborn.md", "born first", RevisionKind::Created);
+  history::capture::retire_after_delete(&history_, nullptr, kLocal, "reborn.md");
+  capture(history_, account_, "reborn.md", "born again", RevisionKind::Created);
+
+  struct Case {
+    std::string path;
+    page::Birth::Kind kind;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"there.md", page::Birth::Kind::Bytes, "born moved"},
+      {"moved.md", page::Birth::Kind::None, ""},
+      {"gone.md", page::Birth::Kind::None, ""},
+      {"reborn.md", page::Birth::Kind::Bytes, "born again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto birth = page::read_birth_bytes(history_, kLocal, c.path);
+    ASSERT_TRUE(birth) << birth.error().message();
+    EXPECT_EQ(birth->kind, c.kind);
+    EXPECT_EQ(std::string(birth->bytes.begin(), birth->bytes.end()), c.bytes);
+  }
+}
+
 TEST(ServedSnapshot, OpensOnlyForItsOwnPageAndAsText) {
   sync_protocol::Key key;
   key.data()[0] = 5;
