@@ -68,6 +68,15 @@ std::string_view kind_text(BlobKind kind) {
 
 Bytes encode_container(std::span<const ContainerEntry> entries) {
   compact::Writer w(CONTAINER_VERSION);
+  // A container runs to a megabyte of ciphertext: sized once, it is not
+  // copied again each time the buffer would outgrow itself. Per entry the
+  // id, kind, nonce, frontier tag and length take at most 52 bytes, and a
+  // frontier pair at most 20.
+  std::size_t size = 1 + 10;
+  for (const auto& e : entries) {
+    size += 52 + e.ciphertext.size() + (e.frontier ? e.frontier->size() * 20 : 0);
+  }
+  w.buffer().reserve(size);
   w.count(entries.size());
   for (const auto& e : entries) {
     w.fixed(e.page);

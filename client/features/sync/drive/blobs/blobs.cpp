@@ -56,13 +56,13 @@ BlobOutcome::Kind outcome_kind(relay_client::BlobOutcome relay) {
   return BlobOutcome::Kind::Refused;
 }
 
-proto::ContainerEntry entry_of(const BlobUpload& blob, BlobKind kind, bool with_ciphertext) {
+// The blob's entry without its ciphertext.
+proto::ContainerEntry entry_of(const BlobUpload& blob, BlobKind kind) {
   proto::ContainerEntry e;
   e.page = blob.page;
   e.kind = kind;
   e.nonce = blob.nonce;
   if (blob.cut) e.frontier = blob.cut->counts;
-  if (with_ciphertext) e.ciphertext = blob.ciphertext;
   return e;
 }
 
@@ -155,10 +155,18 @@ class Upload {
  private:
   // False when the call stops.
   bool send_container(std::vector<BlobUpload>& container, std::vector<BlobUpload>& staged) {
+    // The ciphertexts are lent to the entries for the encode and handed
+    // back after it (an over-run stages the same blobs), not copied.
     std::vector<proto::ContainerEntry> entries;
     entries.reserve(container.size());
-    for (const BlobUpload& b : container) entries.push_back(entry_of(b, kind_, true));
+    for (BlobUpload& b : container) {
+      entries.push_back(entry_of(b, kind_));
+      entries.back().ciphertext = std::move(b.ciphertext);
+    }
     const sync_protocol::Bytes body = proto::encode_container(entries);
+    for (std::size_t i = 0; i < container.size(); ++i) {
+      container[i].ciphertext = std::move(entries[i].ciphertext);
+    }
     entries.clear();
     if (body.size() > kRequestCap) {
       log::warn(kLogTarget, kOverCap,
@@ -238,7 +246,7 @@ class Upload {
 }  // namespace
 
 std::uint64_t estimated_entry_size(const BlobUpload& blob, BlobKind kind) {
-  const proto::ContainerEntry alone = entry_of(blob, kind, false);
+  const proto::ContainerEntry alone = entry_of(blob, kind);
   return proto::encode_container({&alone, 1}).size() + blob.ciphertext.size() + 8;
 }
 

@@ -140,16 +140,15 @@ Result<std::vector<db::PageId>> uploaded_among(state::SyncState& state, std::str
   return out;
 }
 
-// The page's snapshot sealed from its baseline under a fresh nonce.
-Result<blobs::BlobUpload> build_snapshot(db::SyncDb& db, std::string_view vault_id,
-                                         const db::VaultId& vault, const sync_protocol::Key& key,
-                                         const db::PageId& page) {
+// The page's snapshot sealed from its baseline under a fresh nonce; none
+// when the page has no baseline to build it from.
+Result<std::optional<blobs::BlobUpload>> build_snapshot(db::SyncDb& db, std::string_view vault_id,
+                                                        const db::VaultId& vault,
+                                                        const sync_protocol::Key& key,
+                                                        const db::PageId& page) {
   auto stored = db.load_baseline(vault_id, page);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
-    return std::unexpected(CommandError::sync(
-        fmt::format("cannot snapshot page {} without a seed heritage", page_hex(page))));
-  }
+  if (!*stored) return std::optional<blobs::BlobUpload>();
   // Only the blocks' text goes into the snapshot: they are read as views
   // of the stored bytes, which are refused as a full decode refuses them.
   auto blocks = sync_mappings_wire::codec::decode_baseline_block_views(**stored);
@@ -157,11 +156,11 @@ Result<blobs::BlobUpload> build_snapshot(db::SyncDb& db, std::string_view vault_
     return std::unexpected(db::corrupt_page_mapping(page, blocks.error().text()));
   }
   const std::string text = sync_mappings::project::render_blocks_text(*blocks);
-  blobs::BlobUpload out;
-  out.page = page;
-  out.nonce = sync_protocol::nonces::fresh();
-  out.ciphertext = sync_protocol::seal::seal_frame(
-      key, out.nonce, sync_protocol::FrameKind::Snapshot, vault, page, 0, 0,
+  std::optional<blobs::BlobUpload> out(std::in_place);
+  out->page = page;
+  out->nonce = sync_protocol::nonces::fresh();
+  out->ciphertext = sync_protocol::seal::seal_frame(
+      key, out->nonce, sync_protocol::FrameKind::Snapshot, vault, page, 0, 0,
       sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return out;
 }
@@ -226,19 +225,20 @@ Result<void> flush_snapshot_uploads(relay_client::RoundRelay& round, db::SyncDb&
   // The container's outcomes are filed in one commit rather than two a
   // page. A crash before it leaves the pages owed and the next round
   // serves them again, as a crash between an upload and its filing did.
+  // Stored and Superseded answer only blobs that went up in a container,
+  // and a blob resumed over a stored part session never does (it takes
+  // the staged lane), so those pages have no session row to delete.
   db::SyncDb::WriteBatch filing = db.batch_writes(vault_id);
   for (auto& [page, outcome] : done.outcomes) {
     Result<void> filed;
     switch (outcome.kind) {
       case K::Stored:
-        filed = db.delete_part_session(vault_id, page, db::PartKind::Snapshot);
-        if (filed) filed = db.settle_owed_snapshot(vault_id, page);
+        filed = db.settle_owed_snapshot(vault_id, page);
         if (filed) batch.committed.push_back(page);
         break;
       case K::Superseded:
         // The relay holds another device's snapshot of the page.
-        filed = db.delete_part_session(vault_id, page, db::PartKind::Snapshot);
-        if (filed) filed = db.settle_owed_snapshot(vault_id, page);
+        filed = db.settle_owed_snapshot(vault_id, page);
         break;
       case K::Refused: filed = db.mark_page_failed(vault_id, page); break;
       case K::Staged: batch.staged_commits.emplace_back(page, std::move(outcome.token)); break;
@@ -299,12 +299,18 @@ Result<void> serve_owed_snapshots(relay_client::RoundRelay& round, db::SyncDb& d
   for (const db::PageId& page : work) {
     if (all_zero(page)) continue;
     if (!reads) reads.emplace(db.batch_reads(vault_id));
-    auto session = db.part_session(vault_id, page, db::PartKind::Snapshot);
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (*session) {
+    // Only a page among the session keys read above has a session to
+    // resume; asking the store for every other page would answer nothing.
+    std::optional<db::PartSession> session;
+    if (staged.contains(page)) {
+      auto stored = db.part_session(vault_id, page, db::PartKind::Snapshot);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      session = std::move(*stored);
+    }
+    if (session) {
       // Resumed over the stored bytes: a fresh seal would orphan every
       // part the relay already holds.
-      db::PartSession& s = **session;
+      db::PartSession& s = *session;
       blobs::BlobUpload& b = batch.pending.emplace_back();
       b.page = page;
       b.nonce = s.nonce;
@@ -312,14 +318,12 @@ Result<void> serve_owed_snapshots(relay_client::RoundRelay& round, db::SyncDb& d
       b.session = blobs::StoredSession{std::move(s.token), s.covered};
     } else {
       if (skip.contains(page)) continue;
-      // Whether there is one: the build decodes it (and refuses bytes that
-      // do not decode, as a decode here would).
-      auto baseline = db.has_baseline(vault_id, page);
-      if (!baseline) return std::unexpected(std::move(baseline.error()));
-      if (!*baseline) continue;
+      // A page without a baseline has nothing to snapshot; one whose
+      // stored bytes do not decode is refused by the build.
       auto built = build_snapshot(db, vault_id, vault, page_key, page);
       if (!built) return std::unexpected(std::move(built.error()));
-      batch.pending.push_back(std::move(*built));
+      if (!*built) continue;
+      batch.pending.push_back(std::move(**built));
     }
     batch.bytes += batch.pending.back().ciphertext.size();
     if (batch.bytes >= blobs::kPackingBudget) {

@@ -207,6 +207,30 @@ TEST_F(BlobUploadTest, AnOverrunContainerIsStagedAfterTheOthers) {
   EXPECT_EQ(warned[0].field("blobs"), "2");
 }
 
+// The blobs of a container that over-ran the cap are staged with their own
+// bytes, whole: what the relay and the store's sessions get is each blob's
+// ciphertext, not what is left of it after the container was encoded.
+TEST_F(BlobUploadTest, AnOverrunContainerStagesEachBlobWithItsOwnBytes) {
+  RelayClient c = signed_in();
+  std::vector<up::BlobUpload> list;
+  list.push_back(blob(3, 600'000));
+  list.push_back(blob(4, 600'000));
+  RoundRelay round(c, tally_, write_, kRoot);
+  auto done =
+      up::upload_blob_container(round, *store_.db, "v1", kVault, up::BlobKind::Snapshot,
+                                std::move(list), [](const up::BlobUpload& b, up::BlobKind k) {
+                                  return up::estimated_entry_size(b, k) - 300'000;
+                                });
+  ASSERT_FALSE(done.error) << done.error->message();
+  ASSERT_EQ(kinds(done),
+            (std::vector<std::pair<Id16, Kind>>{{id(3), Kind::Staged}, {id(4), Kind::Staged}}));
+  for (std::uint8_t page : {3, 4}) {
+    auto row = store_.db->part_session("v1", id(page), db::PartKind::Snapshot);
+    ASSERT_TRUE(row && *row) << int(page);
+    EXPECT_EQ((*row)->ciphertext, filled(600'000, page)) << int(page);
+  }
+}
+
 TEST_F(BlobUploadTest, TheRelaysResultsDecideEachPage) {
   RelayClient c = signed_in();
   const std::string p2 = ids(2), p3 = ids(3);
