@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -290,7 +292,31 @@ Result<StagedWrite> stage_write_in_page_folder(PageFolder folder, std::string_vi
   return staged;
 }
 
-int sync_filesystem(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+bool whole_flush_reports_errors(std::string_view release) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  const char* at = release.data();
+  const char* end = release.data() + release.size();
+  auto number = [&](unsigned& into) {
+    const auto [next, ec] = std::from_chars(at, end, into);
+    if (ec != std::errc() || next == at) return false;
+    at = next;
+    return true;
+  };
+  if (!number(major) || at == end || *at++ != '.' || !number(minor)) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+}
+
+int sync_filesystem(int fd) {
+  // Before 5.8 a whole flush answers 0 even when a file's data never
+  // reached the device: only a flush of each file reports it there.
+  static const bool reports = [] {
+    struct utsname name {};
+    return ::uname(&name) == 0 && whole_flush_reports_errors(name.release);
+  }();
+  if (!reports) return ENOTSUP;
+  return ::syncfs(fd) == 0 ? 0 : errno;
+}
 
 void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& sync,
                   unsigned threads) {

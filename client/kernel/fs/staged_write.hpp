@@ -45,7 +45,12 @@ inline int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 // Flushes the whole file system that the open `fd` lies on: 0, or the
 // errno value of a failure or of a write-back error the file system met
 // since `fd` was opened or last passed here, whichever file it was of.
+// A kernel that cannot report such an error through that flush (before
+// 5.8) gets ENOTSUP without a flush, so the caller flushes each file.
 int sync_filesystem(int fd);
+// Whether a kernel of `release` (as uname reports it, "7.3.0-...")
+// reports a file system's write-back errors through its whole flush.
+bool whole_flush_reports_errors(std::string_view release);
 
 // How `flush_staged` flushes a set of staged writes. The writes that lie
 // on one file system, at least `together_from` of them, are flushed by one

@@ -212,5 +212,30 @@ TEST(StagedFlush, FlushesEachFileSystemOfAStretchByItself) {
   }
 }
 
+// A whole flush is trusted only on a kernel that reports a file's lost
+// write-back through it; a release it cannot read is not trusted.
+TEST(StagedFlush, TrustsTheWholeFlushFromTheKernelThatReportsItsErrors) {
+  const struct {
+    const char* release;
+    bool reports;
+  } cases[] = {
+      {"5.8.0", true},
+      {"5.10.0-28-amd64", true},
+      {"7.3.0-fc-v793", true},
+      {"6.0", true},
+      {"10.1.2", true},
+      {"5.7.19", false},
+      {"4.19.0-26-amd64", false},
+      {"2.6.32", false},
+      {"5", false},
+      {"5.", false},
+      {"", false},
+      {"x.9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_flush_reports_errors(c.release), c.reports) << c.release;
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::fs
