@@ -292,9 +292,9 @@ Result<void> serve_owed_snapshots(relay_client::RoundRelay& round, db::SyncDb& d
   }
 
   UploadBatch batch;
-  // The reads that build a container (each page's staged session, whether
-  // it has a baseline, the baseline itself) share one read transaction,
-  // which is given back before the container goes to the relay.
+  // The reads that build a container (a staged page's session, each
+  // page's baseline) share one read transaction, which is given back
+  // before the container goes to the relay.
   std::optional<db::SyncDb::ReadBatch> reads;
   for (const db::PageId& page : work) {
     if (all_zero(page)) continue;
