@@ -139,7 +139,7 @@ std::vector<std::string> probe_pages() {
   const std::vector<std::string> atoms = {"- ",        "* ",    "1. ", "  ",   "\t",   "\n",
                                           "\n\n",      "# ",    "> ",  "```",  "[ ] ", "word",
                                           "two words", "**b**", "`c`", "\r\n", "---"};
-  std::mt19937 rng(37);
+  std::mt19937 rng(5821);
   for (int i = 0; i < 300; ++i) {
     std::string page;
     const std::size_t n = 1 + rng() % 40;
