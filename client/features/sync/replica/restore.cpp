@@ -1,7 +1,9 @@
 // Rebuilding a page's replica from what the store holds for it. Its reads
 // share one read transaction (the baseline's seed runs inside it), given
 // back once the frames are read; opening and integrating them happen
-// with no connection held.
+// with no connection held. A first read tells which of the page's tables
+// hold a row for it, and only those are read: a page new to sync (most
+// pages of a vault's first round) holds none and costs that one read.
 
 #include <sqlite3.h>
 
@@ -53,6 +55,40 @@ Result<std::optional<Confirmation>> read_confirmation(SyncDb& db, std::string_vi
     }
     return std::optional<Confirmation>(std::move(c));
   });
+}
+
+// Which of the tables a restore reads hold a row for the page (the
+// confirmation: for the restoring actor). A table without one would read
+// as none, so its read is left out.
+struct StoredRows {
+  bool frontier = true;
+  bool confirmation = true;
+  bool checkpoint = true;
+  bool baseline = true;
+  bool frames = true;
+};
+
+// One statement; when it fails, every table counts as holding a row, so
+// that the reads themselves meet and report the failure as they would.
+StoredRows stored_rows(SyncDb& db, std::string_view vault_id, const PageId& page, ActorId actor) {
+  auto read = db.with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<StoredRows>> {
+    auto st = db::rows::prepare_bound(
+        conn,
+        "SELECT EXISTS (SELECT 1 FROM sync_frontier WHERE page = ?1),\n"
+        "       EXISTS (SELECT 1 FROM sync_confirmed WHERE page = ?1 AND actor = ?2),\n"
+        "       EXISTS (SELECT 1 FROM sync_gc WHERE page = ?1),\n"
+        "       EXISTS (SELECT 1 FROM sync_baselines WHERE page = ?1),\n"
+        "       EXISTS (SELECT 1 FROM sync_frames WHERE page = ?1)",
+        {page, static_cast<std::int64_t>(actor)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(db::connection::store_error(row.error()));
+    if (!*row) return std::optional<StoredRows>();
+    const auto held = [&](int col) { return (*st)->column_int64(col) != 0; };
+    return std::optional<StoredRows>(StoredRows{held(0), held(1), held(2), held(3), held(4)});
+  });
+  if (!read || !*read) return StoredRows{};
+  return **read;
 }
 
 std::uint64_t plus_one(std::uint64_t v) {
@@ -120,7 +156,7 @@ namespace {
 // the frames only the own ones still to ship are opened.
 Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId& vault,
                             const PageId& page, ActorId actor, const Key& key, bool with_engine) {
-  // The five reads take the store's shared lock, look for a hot journal
+  // The reads take the store's shared lock, look for a hot journal
   // and read its change counter once rather than once each. A restore
   // writes nothing in between; a write of another thread on the vault's
   // connection ends the transaction first, and one of another connection
@@ -128,9 +164,12 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
   // would otherwise have seen. One the caller holds is joined and left
   // open.
   std::optional<SyncDb::ReadBatch> reads(db.batch_reads(vault_id));
-  auto frontier = db.frontier(vault_id, page);
+  const StoredRows stored = stored_rows(db, vault_id, page, actor);
+  Result<std::optional<VersionVector>> frontier;
+  if (stored.frontier) frontier = db.frontier(vault_id, page);
   if (!frontier) return std::unexpected(std::move(frontier.error()));
-  auto confirmation = read_confirmation(db, vault_id, page, actor);
+  Result<std::optional<Confirmation>> confirmation;
+  if (stored.confirmation) confirmation = read_confirmation(db, vault_id, page, actor);
   if (!confirmation) return std::unexpected(std::move(confirmation.error()));
   std::uint64_t through = 0;
   VersionVector advisory;
@@ -148,7 +187,8 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
   const std::uint64_t requeue_floor =
       reship_from && *reship_from <= through ? *reship_from : through;
 
-  auto checkpoint = db.gc_checkpoint(vault_id, page);
+  Result<std::optional<db::GcCheckpoint>> checkpoint;
+  if (stored.checkpoint) checkpoint = db.gc_checkpoint(vault_id, page);
   if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
   sync_protocol::Forest forest;
   std::optional<sync_engine::Engine> engine;
@@ -159,7 +199,9 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
     if (!floor) return std::unexpected(std::move(floor.error()));
     next_seq = *floor;
   }
-  if (!with_engine) {
+  // With neither a checkpoint nor a baseline the engine starts empty, as
+  // the baseline's seed would leave it.
+  if (!with_engine || (!*checkpoint && !stored.baseline)) {
     auto empty = sync_engine::Engine::create(actor);
     if (!empty) return std::unexpected(CommandError::sync(empty.error().message));
     engine.emplace(std::move(*empty));
@@ -173,7 +215,8 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
     engine.emplace(std::move(*built));
   }
 
-  auto frames = db.page_frames(vault_id, page);
+  Result<std::vector<FrameRow>> frames;
+  if (stored.frames) frames = db.page_frames(vault_id, page);
   reads.reset();
   if (!frames) return std::unexpected(std::move(frames.error()));
   const VersionVector accepted = frontier->value_or(VersionVector{});

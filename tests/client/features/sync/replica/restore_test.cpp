@@ -311,6 +311,121 @@ TEST(RestorePage, GivesBackTheStoreItReadAndLeavesTheCallersReadsOpen) {
   }
 }
 
+// The rows a restore rests on, each table alone holding one for the page
+// (and none): a restore reads only the tables that hold a row for it, so
+// each row must still reach the replica, and rows of another page, or a
+// confirmation of another actor, must leave it as a page without rows.
+TEST(RestorePage, TakesEachStoredRowAloneAndNoneAsTheStoreHoldsThem) {
+  const PageId elsewhere = db::test::page(2);
+  const auto own = writer_ops(kOwn, 70);
+  const std::string text = "# Title\n\n- one\n- two\n";
+  sync_engine::Engine seeded = std::move(*sync_engine::Engine::create(kOwn));
+  auto baseline = sync_mappings::seed::seed_page(seeded, text);
+  ASSERT_TRUE(baseline);
+  const auto checkpoint = [&](SyncDb& db, const PageId& page) {
+    ASSERT_TRUE(db.store_gc("v1", page, VersionVector{{{kOwn, 70}}}, VersionVector{{{kOwn, 64}}},
+                            compaction_after(own, 70)));
+  };
+  const auto three_frames = [&](SyncDb& db, const PageId& page) {
+    ASSERT_TRUE(db.with_conn_write("v1", [&](sqlstore::Connection& c) -> Result<void> {
+      for (const FrameRow& r :
+           frames_of(kKey, kOwn, std::vector<OpRecord>(own.begin(), own.begin() + 3))) {
+        if (auto ok = db::frame_log::insert(c, page, r.actor, r.seq, r.frame); !ok) return ok;
+      }
+      return {};
+    }));
+  };
+  // Every table holding a row of another page, and a confirmation of
+  // another actor on this one.
+  const auto around = [&](SyncDb& db) {
+    ASSERT_TRUE(db.store_frontier("v1", elsewhere, VersionVector{{{kOther, 9}}}));
+    ASSERT_TRUE(db.confirm_through("v1", elsewhere, kOwn, 8, VersionVector{{{kOther, 9}}}));
+    ASSERT_TRUE(db.confirm_through("v1", kPage, kOther, 6, VersionVector{{{kOwn, 2}}}));
+    checkpoint(db, elsewhere);
+    ASSERT_TRUE(db.store_baseline("v1", elsewhere, *baseline));
+    three_frames(db, elsewhere);
+  };
+  const sync_engine::Engine empty = std::move(*sync_engine::Engine::create(kOwn));
+  // The engine the three frames give, each taken at the tick a restore
+  // applies it at.
+  sync_engine::Engine framed = std::move(*sync_engine::Engine::create(kOwn));
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(framed.receive(own[i], i + 2, true));
+  const sync_engine::Engine compacted = std::move(*sync_engine::Engine::from_snapshot(
+      kOwn, *db::drive::decode_stored_compaction(compaction_after(own, 70))));
+  const struct {
+    const char* name;
+    std::function<void(SyncDb&)> setup;
+    VersionVector frontier = {};
+    std::uint64_t through = 0;
+    VersionVector advisory = {};
+    std::optional<std::uint64_t> reship_from = {};
+    bool compacted = false;
+    std::map<ActorId, std::uint64_t> extents = {};
+    std::uint64_t next_seq = 1;
+    std::vector<std::uint64_t> outbound = {};
+    const sync_engine::Engine* engine = nullptr;  // the full restore's; null: empty
+    bool layout = false;
+  } cases[] = {
+      {.name = "no rows", .setup = [](SyncDb&) {}},
+      {.name = "a frontier alone",
+       .setup =
+           [](SyncDb& db) {
+             ASSERT_TRUE(db.store_frontier("v1", kPage, VersionVector{{{kOther, 2}}}));
+           },
+       .frontier = VersionVector{{{kOther, 2}}}},
+      {.name = "a confirmation alone",
+       .setup =
+           [](SyncDb& db) {
+             ASSERT_TRUE(db.confirm_through("v1", kPage, kOwn, 3, VersionVector{{{kOther, 4}}}));
+             ASSERT_TRUE(db.set_reship_from("v1", kPage, kOwn, 1));
+           },
+       .through = 3,
+       .advisory = VersionVector{{{kOther, 4}}},
+       .reship_from = 1},
+      {.name = "a checkpoint alone",
+       .setup = [&](SyncDb& db) { checkpoint(db, kPage); },
+       .compacted = true,
+       .extents = {{kOwn, 64}},
+       .next_seq = 71,
+       .engine = &compacted},
+      {.name = "a baseline alone",
+       .setup = [&](SyncDb& db) { ASSERT_TRUE(db.store_baseline("v1", kPage, *baseline)); },
+       .engine = &seeded,
+       .layout = true},
+      {.name = "frames alone",
+       .setup = [&](SyncDb& db) { three_frames(db, kPage); },
+       .extents = {{kOwn, 3}},
+       .next_seq = 4,
+       .outbound = {1, 2, 3},
+       .engine = &framed},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_engine : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (with_engine ? "" : ", frames only"));
+      Fixture f;
+      around(*f.db);
+      c.setup(*f.db);
+      auto r = with_engine ? restore_page(*f.db, "v1", kVault, kPage, kOwn, kKey)
+                           : restore_page_frames(*f.db, "v1", kVault, kPage, kOwn, kKey);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->frontier, c.frontier);
+      EXPECT_EQ(r->through, c.through);
+      EXPECT_EQ(r->advisory, c.advisory);
+      EXPECT_EQ(r->reship_from, c.reship_from);
+      EXPECT_EQ(r->compacted, c.compacted);
+      std::map<ActorId, std::uint64_t> extents;
+      for (const auto& [actor, tree] : r->forest.trees()) extents[actor] = tree.extent();
+      EXPECT_EQ(extents, c.extents);
+      EXPECT_EQ(r->next_seq, c.next_seq);
+      EXPECT_EQ(seqs_of(r->outbound), c.outbound);
+      const sync_engine::Engine& engine = with_engine && c.engine ? *c.engine : empty;
+      EXPECT_EQ(r->engine.snapshot(), engine.snapshot());
+      EXPECT_EQ(r->layout.has_value(), with_engine && c.layout);
+      if (r->layout) EXPECT_EQ(*r->layout, sync_mappings::project::seed_layout(baseline->blocks));
+    }
+  }
+}
+
 // The blocks a projection through the stored baseline reads: none without
 // one, the stored blocks, and the store's own error for bytes it refuses
 // (spans that do not decode included).
