@@ -314,7 +314,7 @@ TEST(RestorePage, GivesBackTheStoreItReadAndLeavesTheCallersReadsOpen) {
 // The rows a restore rests on, each table alone holding one for the page
 // (and none): a restore reads only the tables that hold a row for it, so
 // each row must still reach the replica, and rows of another page, or a
-// confirmation of another actor, must leave it as a page without rows.
+// confirmation of another actor, leave it as a page without rows.
 TEST(RestorePage, TakesEachStoredRowAloneAndNoneAsTheStoreHoldsThem) {
   const PageId elsewhere = db::test::page(2);
   const auto own = writer_ops(kOwn, 70);
@@ -335,12 +335,10 @@ TEST(RestorePage, TakesEachStoredRowAloneAndNoneAsTheStoreHoldsThem) {
       return {};
     }));
   };
-  // Every table holding a row of another page, and a confirmation of
-  // another actor on this one.
+  // Every table holding a row of another page.
   const auto around = [&](SyncDb& db) {
     ASSERT_TRUE(db.store_frontier("v1", elsewhere, VersionVector{{{kOther, 9}}}));
     ASSERT_TRUE(db.confirm_through("v1", elsewhere, kOwn, 8, VersionVector{{{kOther, 9}}}));
-    ASSERT_TRUE(db.confirm_through("v1", kPage, kOther, 6, VersionVector{{{kOwn, 2}}}));
     checkpoint(db, elsewhere);
     ASSERT_TRUE(db.store_baseline("v1", elsewhere, *baseline));
     three_frames(db, elsewhere);
@@ -382,6 +380,11 @@ TEST(RestorePage, TakesEachStoredRowAloneAndNoneAsTheStoreHoldsThem) {
        .through = 3,
        .advisory = VersionVector{{{kOther, 4}}},
        .reship_from = 1},
+      {.name = "another actor's confirmation alone",
+       .setup =
+           [](SyncDb& db) {
+             ASSERT_TRUE(db.confirm_through("v1", kPage, kOther, 6, VersionVector{{{kOwn, 2}}}));
+           }},
       {.name = "a checkpoint alone",
        .setup = [&](SyncDb& db) { checkpoint(db, kPage); },
        .compacted = true,
