@@ -327,6 +327,13 @@ EngineResult<std::vector<Block>> normalise_indentation(std::vector<Block> blocks
   // re-indentation only widens a block, so this settles; the bound turns
   // a fault in that reasoning into an error instead of a hang.
   const std::size_t n = blocks.size();
+  // Only a block not marked fixed is ever re-indented: with none, the first
+  // round would find nothing changed.
+  if (fixed.size() >= n &&
+      std::all_of(fixed.begin(), fixed.begin() + static_cast<std::ptrdiff_t>(n),
+                  [](bool f) { return f; })) {
+    return blocks;
+  }
   const std::size_t round_limit = 2 * n + 8;
   std::optional<Shapes> before;
   for (std::size_t round = 0;; ++round) {
@@ -401,7 +408,15 @@ EngineResult<Projected> project_over(const Engine& engine,
   blocks.reserve(n);
   fixed.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Block b = baseline_block_to_block(projected[i].block);
+    // The walk's block gives its text and affixes over: only its id, kind
+    // and depth are read again, and the text comes back from the block
+    // below, which re-indentation leaves as it was.
+    BaselineBlock& pb = projected[i].block;
+    Block b = parse_kind(pb.kind);
+    b.content = std::move(pb.text);
+    b.prefix = std::move(pb.prefix);
+    b.suffix = std::move(pb.suffix);
+    b.depth = static_cast<std::uint32_t>(pb.depth);
     if (i + 1 < n) {
       // Only the last block may end without a line break. A line cut
       // after its "\r" is completed, not given a second ending.
@@ -438,8 +453,8 @@ EngineResult<Projected> project_over(const Engine& engine,
     BaselineBlock& pb = projected[i].block;
     std::string md = blocks[i].to_markdown();
     result.text += md;
-    result.next.spans.push_back({pb.id, std::move(md), std::move(pb.text), std::move(pb.kind),
-                                 projected[i].current_parent});
+    result.next.spans.push_back({pb.id, std::move(md), std::move(blocks[i].content),
+                                 std::move(pb.kind), projected[i].current_parent});
   }
   result.next.observed = observed_of(engine, walker.hidden());
   return result;

@@ -309,5 +309,69 @@ TEST(Project, ReparseShapeNamesParentsByIndex) {
   EXPECT_EQ(shapes[0]->parent, ShapeParent{});
 }
 
+// Whatever re-indentation does to a block's affixes (none, a shifted
+// marker, a closing fence moved with its opening line), each span of the
+// next baseline holds its own block's id, kind and text as the engine has
+// them, in the page's order, and their markdown spells the text.
+TEST(Project, EachSpanCarriesItsOwnBlocksText) {
+  struct Case {
+    const char* name;
+    std::string seed;
+    std::string remote_text;
+  } cases[] = {
+      {"the seed alone", "# Plan\n\n- one\n- two\n\nA closing line.\n", ""},
+      {"a word changed in place", "# Plan\n\nFirst words.\n\nSecond words.\n",
+       "# Plan\n\nFirst words, more of them.\n\nSecond words.\n"},
+      {"an item under an ordered item", "1. a\n2. b\n", "1. a\n   - under a\n2. b\n"},
+      {"a fence under a list item", "- item\n\ntail\n", "- item\n\n  ```\n  code\n  ```\n\ntail\n"},
+      {"blocks retyped and deleted", "# Title\n\n- one\n- two\n- three\n",
+       "## Title\n\n- one\n\n1. three\n"},
+  };
+  for (const Case& c : cases) {
+    Pair p(c.seed);
+    if (!c.remote_text.empty()) p.deliver(p.remote_edit(c.remote_text));
+    for (const Engine* e : {&p.local, &p.remote}) {
+      const Baseline& seed = e == &p.local ? p.local_base : p.remote_base;
+      auto shown = project::project_page(*e, seed.blocks);
+      ASSERT_TRUE(shown) << c.name;
+      EXPECT_EQ(ingest::spans_markdown(shown->next.spans), shown->text) << c.name;
+      for (const BaselineSpan& span : shown->next.spans) {
+        EXPECT_EQ(span.text, e->visible_utf8(span.id)) << c.name;
+        const TypeRegister* type = e->type_of(span.id);
+        ASSERT_NE(type, nullptr) << c.name;
+        EXPECT_EQ(span.kind, type->kind) << c.name;
+      }
+      if (!c.remote_text.empty() && e == &p.remote) {
+        // The device that saved the text projects it back as saved.
+        EXPECT_EQ(shown->text, c.remote_text) << c.name;
+      }
+    }
+  }
+}
+
+// Blocks all marked fixed are handed back as they came, even where moving
+// one would make the page read as another outline.
+TEST(Project, NormalisationLeavesFixedBlocksAlone) {
+  const std::vector<markdown::Block> parsed = markdown::parse::parse_page("1. a\n").blocks;
+  markdown::Block under;
+  under.kind = BlockKind::Bullet;
+  under.content = "x";
+  under.depth = 1;
+  under.prefix = "  - ";
+  under.suffix = "\n";
+  const Shape a{0, BlockKind::Ordered, {}};
+  const Shape under_a{1, BlockKind::Bullet, {ShapeParent::Kind::Index, 0}};
+  for (const std::vector<bool>& fixed : {std::vector<bool>{true, true}, std::vector<bool>{true}}) {
+    const std::vector<markdown::Block> blocks = {parsed[0], under};
+    auto out = project::normalise_indentation(blocks, fixed, {a, under_a}, markdown::IndentStyle{});
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ((*out)[0].prefix, parsed[0].prefix);
+    // A block past the marks is not fixed: it moves past the marker.
+    EXPECT_EQ((*out)[1].prefix, fixed.size() == 2 ? "  - " : "   - ");
+    EXPECT_EQ((*out)[1].content, "x");
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::sync_mappings

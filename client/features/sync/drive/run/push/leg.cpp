@@ -2,6 +2,8 @@
 // snapshots, compaction and the registry push, and the late-effects pass.
 
 #include <algorithm>
+#include <cassert>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -222,6 +224,41 @@ Result<void> apply_push_result(RoundContext& ctx, relay_client::RoundRelay& roun
   return batch::confirm_relay_holdings(replica, db, local, coordinates.server_vv);
 }
 
+// The weight of the pages one push chunk loads or changes, kept out of the
+// map's running sum while the chunk works on them: `before` takes a page
+// out (once a chunk, ahead of any change to it), `after` puts every page
+// the chunk named back in as it is then, resident or not. Pages the chunk
+// does not name are left as they were, so the sum stays that of the
+// whole map.
+class ChunkWeight {
+ public:
+  ChunkWeight(const state::PageMap& pages, std::uint64_t& map_bytes)
+      : pages_(pages), map_bytes_(map_bytes) {}
+
+  void before(const db::PageId& page) {
+    if (!named_.insert(page).second) return;
+    if (auto it = pages_.find(page); it != pages_.end())
+      map_bytes_ -= std::min(map_bytes_, exchange::resident_size(it->second));
+  }
+
+  void after() {
+    for (const db::PageId& page : named_) {
+      if (auto it = pages_.find(page); it != pages_.end()) {
+        const std::uint64_t size = exchange::resident_size(it->second);
+        map_bytes_ = size > kMax - map_bytes_ ? kMax : map_bytes_ + size;
+      }
+    }
+    named_.clear();
+    assert(map_bytes_ == exchange::resident_total(pages_));
+  }
+
+ private:
+  static constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const state::PageMap& pages_;
+  std::uint64_t& map_bytes_;
+  std::set<db::PageId> named_;
+};
+
 // Stages 1 and 2: the pages with unconfirmed own frames pushed chunk by
 // chunk, each answer applied; the pages the relay holds no snapshot of
 // come back in `owed`.
@@ -240,6 +277,12 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
         const exchange::PageContext context = page_context(ctx);
         // Until an eviction first takes a page (`load_page_frames`).
         bool room = true;
+        // What the map weighs, kept chunk by chunk: a chunk loads and
+        // changes only the pages it pushes and those its answers name, so
+        // each is weighed before and after the chunk instead of every
+        // resident page being weighed again at each chunk's end.
+        std::uint64_t map_bytes = exchange::resident_total(pages);
+        ChunkWeight weight(pages, map_bytes);
 
         for (std::size_t at = 0; at < todo->size(); at += kPushChunk) {
           const std::size_t end = std::min(todo->size(), at + kPushChunk);
@@ -248,6 +291,7 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
           // and confirmation: once the map is full, a page not resident is
           // not rebuilt for it.
           PushViews views;
+          for (std::size_t i = at; i < end; ++i) weight.before((*todo)[i]);
           for (std::size_t i = at; i < end; ++i) {
             std::optional<replica::PageReplica> view;
             auto loaded =
@@ -329,8 +373,10 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             auto stragglers = reask_stragglers(ctx, round, answer, truncated);
             if (!stragglers) return stop_before_applying(std::move(stragglers.error()));
             if (!batch) batch.emplace(db.batch_writes(local));
-            for (const relay_client::PageResult& result : answer.pages)
+            for (const relay_client::PageResult& result : answer.pages) {
+              weight.before(result.page);
               answered.push_back(result.page);
+            }
             Result<void> applied;
             for (const relay_client::PageResult& result : answer.pages) {
               applied = apply_push_result(ctx, round, pages, views, result, reports, truncated,
@@ -352,8 +398,10 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             }
           }
           if (auto committed = commit_answers(); !committed) return committed;
+          weight.after();
           const std::size_t held = pages.size();
-          if (auto r = exchange::evict_resident_pages(pair, db, local, pages, {}); !r) return r;
+          if (auto r = exchange::evict_resident_pages(pair, db, local, pages, {}, map_bytes); !r)
+            return r;
           room = room && pages.size() >= held;
         }
         return {};

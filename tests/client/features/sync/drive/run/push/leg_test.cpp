@@ -339,6 +339,43 @@ TEST_F(PushLegRelay, LateEffectsRunAfterTheBudgetRanOut) {
   EXPECT_EQ(pushes(), (std::vector<std::size_t>{1}));
 }
 
+// Replicas resident before the leg, of pages with nothing to push, weigh
+// at every chunk's end as much as the chunk's own pages: the map is evicted
+// down to the budget with them counted in, at the end of the chunk that
+// went past it.
+TEST_F(PushLegRelay, PastTheBudgetThePagesThePushDoesNotNameStillWeigh) {
+  std::vector<db::PageId> held;
+  for (std::uint32_t n = 200; n < 210; ++n) {
+    own_frames(page_no(n), 40);
+    ASSERT_TRUE(db_->confirm_through(kLocal, page_no(n), kOwn, 40, {}));
+    held.push_back(page_no(n));
+  }
+  std::uint64_t weight = 0;
+  {
+    auto map = state_.residency.lock();
+    state::PageMap& pages = vault_page_map(*map, kLocal);
+    for (const db::PageId& page : held) {
+      auto loaded = load_resident_page(pages, *db_, kLocal, {kVault, kOwn, generation_}, page);
+      ASSERT_TRUE(loaded) << message_of(loaded);
+    }
+    weight = resident_total(pages);
+  }
+  *state_.residency_budget.lock() = weight;
+  for (std::uint32_t n = 0; n < 130; ++n) own_frames(page_no(n), 1);
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(pushes(), (std::vector<std::size_t>{64, 64, 2}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "130\n");
+  // The first chunk's end took that chunk's replicas, the newest, to make
+  // room (so the later chunks went out from their stored rows); the pages
+  // resident before the leg stayed, and the map fits the budget.
+  auto map = state_.residency.lock();
+  const state::PageMap& pages = (*map)[std::string(kLocal)];
+  for (const db::PageId& page : held) EXPECT_TRUE(pages.contains(page));
+  for (std::uint32_t n = 0; n < 130; ++n) EXPECT_FALSE(pages.contains(page_no(n))) << n;
+  EXPECT_LE(resident_total(pages), weight);
+}
+
 TEST_F(PushLegRelay, AVaultGoneAtABoundaryEndsTheLegQuietly) {
   own_frames(page_no(1), 1);
   state_.report_progress(kLocal, 1, 2, {});
