@@ -49,25 +49,15 @@ struct SeatThenKeep : ::testing::Test {
     for (const auto& e : frames) ASSERT_TRUE(replica::apply_relay_frames(replica, key, e, applied));
   }
 
+  // `engine` Owed leaves the engine to a restore where the seat can.
   Result<void> seat(db::SyncDb& db, std::optional<replica::PageReplica>& slot,
-                    std::string_view text) {
+                    std::string_view text, SeatEngine engine = SeatEngine::Built) {
     sync_protocol::Nonce nonce{};
     nonce.fill(9);
     const auto sealed = sync_protocol::seal::seal_frame(
         key, nonce, sync_protocol::FrameKind::Snapshot, kVault, kPage, 0, 0,
         sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return seat_relay_baseline(slot, key, db, "v1", sealed, nonce);
-  }
-
-  // The same seat, the engine left to a restore where it can be.
-  Result<void> seat_owed(db::SyncDb& db, std::optional<replica::PageReplica>& slot,
-                         std::string_view text) {
-    sync_protocol::Nonce nonce{};
-    nonce.fill(9);
-    const auto sealed = sync_protocol::seal::seal_frame(
-        key, nonce, sync_protocol::FrameKind::Snapshot, kVault, kPage, 0, 0,
-        sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return seat_relay_baseline(slot, key, db, "v1", sealed, nonce, SeatEngine::Owed);
+    return seat_relay_baseline(slot, key, db, "v1", sealed, nonce, engine);
   }
 };
 
@@ -219,7 +209,7 @@ TEST_F(SeatThenKeep, ASeatWithoutTheEngineStoresAndKeepsWhatTheBuiltSeatDoes) {
     auto left = replica::test::restored(*owed_fx.db, key);
     ASSERT_TRUE(built && left);
     ASSERT_TRUE(seat(*built_fx.db, built, text));
-    ASSERT_TRUE(seat_owed(*owed_fx.db, left, text));
+    ASSERT_TRUE(seat(*owed_fx.db, left, text, SeatEngine::Owed));
     ASSERT_TRUE(built && left);
 
     auto built_bytes = built_fx.db->load_baseline("v1", kPage);
@@ -317,7 +307,8 @@ TEST_F(SeatThenKeep, APageReachedAfterASeatWithoutTheEngineEndsAsAfterTheBuiltSe
       db::test::Fixture fx;
       auto slot = replica::test::restored(*fx.db, key);
       ASSERT_TRUE(slot);
-      ASSERT_TRUE(way == Seat::Owed ? seat_owed(*fx.db, slot, kSeed) : seat(*fx.db, slot, kSeed));
+      ASSERT_TRUE(
+          seat(*fx.db, slot, kSeed, way == Seat::Owed ? SeatEngine::Owed : SeatEngine::Built));
       ASSERT_TRUE(slot);
       EXPECT_EQ(slot->seed_owed, way == Seat::Owed);
       if (way != Seat::BuiltResident) {
