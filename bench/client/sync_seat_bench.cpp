@@ -9,8 +9,11 @@
 // iteration seats 256 pages inside one write batch of a sync store on
 // disk, committed after the timing.
 // "SeatAndKeep" is the whole; "SeatOnly" the seat alone, a control for the
-// work the kept projection adds. Figures: the calling thread's processor
-// time a page (microseconds).
+// work the kept projection adds. "SeatKeepAndGiveUp" adds the replica's
+// release, as the walk's eviction releases it, and "SeatOwedKeepAndGiveUp"
+// is the same with the engine left to a restore, as the onboarding lane
+// seats. Figures: the calling thread's processor time a page
+// (microseconds).
 //
 //   nolvi_client_bench --benchmark_filter=Seat
 #include <benchmark/benchmark.h>
@@ -52,7 +55,8 @@ struct Sealed {
   nolvi::sync_protocol::Bytes bytes;
 };
 
-void seat_pages(benchmark::State& state, bool keep) {
+void seat_pages(benchmark::State& state, bool keep, bool give_up = false,
+                sync::onboarding::SeatEngine engine = sync::onboarding::SeatEngine::Built) {
   nolvi::bench::SyncRoot root("seat");
   db::SyncDb sync_db(root.path, {}, false);
   std::array<std::uint8_t, 32> key_bytes{};
@@ -92,7 +96,8 @@ void seat_pages(benchmark::State& state, bool keep) {
     for (std::size_t i = 0; ok && i < sealed.size(); ++i) {
       const Sealed& s = sealed[i];
       std::optional<sync::replica::PageReplica>& slot = slots[i];
-      if (!sync::onboarding::seat_relay_baseline(slot, key, sync_db, kLocal, s.bytes, s.nonce) ||
+      if (!sync::onboarding::seat_relay_baseline(slot, key, sync_db, kLocal, s.bytes, s.nonce,
+                                                 engine) ||
           !slot) {
         ok = false;
         break;
@@ -102,6 +107,7 @@ void seat_pages(benchmark::State& state, bool keep) {
         kept += held ? held->projection.spans.size() : 0;
         benchmark::DoNotOptimize(held);
       }
+      if (give_up) slot.reset();
     }
     const double took = nolvi::bench::thread_us() - start;
     ok = ok && writes.commit().has_value() && (!keep || kept > 0);
@@ -118,8 +124,14 @@ void seat_pages(benchmark::State& state, bool keep) {
 
 void BM_SeatOnly(benchmark::State& state) { seat_pages(state, false); }
 void BM_SeatAndKeep(benchmark::State& state) { seat_pages(state, true); }
+void BM_SeatKeepAndGiveUp(benchmark::State& state) { seat_pages(state, true, true); }
+void BM_SeatOwedKeepAndGiveUp(benchmark::State& state) {
+  seat_pages(state, true, true, sync::onboarding::SeatEngine::Owed);
+}
 
 BENCHMARK(BM_SeatOnly)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeatAndKeep)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeatKeepAndGiveUp)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeatOwedKeepAndGiveUp)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

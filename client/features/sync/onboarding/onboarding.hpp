@@ -185,11 +185,21 @@ Result<keys::fenced::VaultKeySet> bind_new_root_locked(relay_client::SharedRelay
 // ..." for text that is not UTF-8, both with nothing changed. A refused
 // seed or a failed store write empties the slot, since its engine no
 // longer matches the store.
+//
+// With `SeatEngine::Owed`, a replica that holds only what the store does
+// (`replica::holds_only_stored`, never compacted) and a snapshot whose seed
+// comes back as its text are seated without building the engine: the same
+// baseline is stored, and the replica is marked as standing for its seed
+// (`replica::PageReplica::seed_owed`), for a caller that gives it up
+// before anything reads its merge state. Any other seat builds the engine,
+// with the same checks and words.
+enum class SeatEngine : std::uint8_t { Built, Owed };
 Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
                                  const sync_protocol::Key& vault_key, db::SyncDb& db,
                                  std::string_view vault_id,
                                  std::span<const std::uint8_t> ciphertext,
-                                 const sync_protocol::Nonce& nonce);
+                                 const sync_protocol::Nonce& nonce,
+                                 SeatEngine engine = SeatEngine::Built);
 
 // What a verb on a vault's pages needs before it touches anything: the
 // vault's relay id, its key (a wiping cell: zeroed when the result goes, on

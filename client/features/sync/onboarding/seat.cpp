@@ -11,7 +11,7 @@ Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
                                  const sync_protocol::Key& vault_key, db::SyncDb& db,
                                  std::string_view vault_id,
                                  std::span<const std::uint8_t> ciphertext,
-                                 const sync_protocol::Nonce& nonce) {
+                                 const sync_protocol::Nonce& nonce, SeatEngine engine) {
   if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
   auto plain = sync_protocol::seal::open_frame(vault_key, nonce, sync_protocol::FrameKind::Snapshot,
                                                slot->vault, slot->page, 0, 0, ciphertext);
@@ -21,13 +21,29 @@ Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
   if (auto bad = kernel::config::utf8_error(text)) {
     return std::unexpected(CommandError::sync("page snapshot is not utf-8: " + *bad));
   }
+  const db::PageId page = slot->page;
+  if (engine == SeatEngine::Owed && replica::holds_only_stored(*slot) && !slot->compacted) {
+    // A replica given up just after its seat, as an eviction may give it
+    // up, is restored from the stored baseline when something needs its
+    // merge state: the engine is left to that restore. A text whose seed
+    // would not come back takes the built seat, which refuses what it
+    // refuses.
+    auto seeded = sync_mappings::seed::seed_baseline(text);
+    if (seeded && sync_mappings::seed::seed_comes_back(*seeded, text)) {
+      if (auto stored = db.store_baseline(vault_id, page, *seeded); !stored) {
+        slot.reset();
+        return stored;
+      }
+      replica::note_owed_seed(*slot, *seeded);
+      return {};
+    }
+  }
   const bool from_nothing = slot->engine.applied().empty() && slot->engine.buffered().empty();
   auto seeded = sync_mappings::seed::seed_page(slot->engine, text, slot->layout);
   if (!seeded) {
     slot.reset();
     return std::unexpected(CommandError::sync(seeded.error().message));
   }
-  const db::PageId page = slot->page;
   if (auto stored = db.store_baseline(vault_id, page, *seeded); !stored) {
     slot.reset();
     return stored;

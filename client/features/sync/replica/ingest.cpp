@@ -53,16 +53,13 @@ Result<IngestOutcome> drop_on_failure(std::optional<PageReplica>& slot, Result<v
   return outcome;
 }
 
-// Whether the replica holds nothing the store does not: no operation in
-// its engine, no own frame waiting, no frame held back, no confirmation
-// or applied actor kept in memory only.
+}  // namespace
+
 bool holds_only_stored(const PageReplica& replica) {
   return replica.engine.applied().empty() && replica.engine.buffered().empty() &&
          replica.outbound.empty() && replica.held_back.empty() && replica.applied_actors.empty() &&
          !replica.through_unsaved;
 }
-
-}  // namespace
 
 bool seed_projects_back(const PageReplica& replica) {
   // An engine's applied ops only grow, so the count seeding left says
@@ -76,10 +73,20 @@ void note_seed(PageReplica& replica, bool from_nothing, const sync_mappings_wire
                std::string_view text) {
   replica.seeded_ops.reset();
   replica.seed_spans.reset();
+  replica.seed_owed = false;
   if (from_nothing && !replica.compacted && sync_mappings::seed::seed_comes_back(seeded, text)) {
     replica.seeded_ops = replica.engine.applied().size();
     replica.seed_spans = sync_mappings_wire::spans_over(seeded.blocks, seeded.spans);
   }
+}
+
+void note_owed_seed(PageReplica& replica, const sync_mappings_wire::Baseline& seeded) {
+  // The engine stays empty: no op was applied since the seed, which is the
+  // count `seed_projects_back` asks after.
+  replica.seeded_ops = replica.engine.applied().size();
+  replica.seed_spans = sync_mappings_wire::spans_over(seeded.blocks, seeded.spans);
+  replica.layout.reset();
+  replica.seed_owed = true;
 }
 
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,

@@ -120,7 +120,22 @@ struct PageReplica {
   // projection an eviction keeps of the page while it projects as its
   // seed, so that it need not read the baseline back to work it out.
   std::optional<Bytes> seed_spans;
+  // Set where a seat stored the seed's baseline and left the engine
+  // unbuilt (empty), with `seeded_ops` and `seed_spans` as a built seed
+  // sets them: the replica stands for the seed of its stored baseline,
+  // which a restore builds, but its engine does not hold it. Nothing may
+  // read or change the engine of such a replica: whoever seated it gives
+  // it up, as an eviction does, before anything that needs merge state
+  // reaches the page, and the page is restored from the store as any
+  // evicted page is.
+  bool seed_owed = false;
 };
+
+// Whether the replica holds nothing the store does not: no operation in
+// its engine, no own frame waiting, no frame held back, no confirmation
+// or applied actor kept in memory only. Such a replica may be given up and
+// restored from the store without losing anything.
+bool holds_only_stored(const PageReplica& replica);
 
 // Whether the replica's engine holds the seed of its stored baseline and
 // nothing else, a seed that came back as its text: its projection through
@@ -135,6 +150,13 @@ bool seed_projects_back(const PageReplica& replica);
 // no op before the seed.
 void note_seed(PageReplica& replica, bool from_nothing, const sync_mappings_wire::Baseline& seeded,
                std::string_view text);
+
+// Notes, just after `seeded` (a seed that comes back as its text) was
+// stored as the baseline of a page whose replica holds only what the store
+// does (`holds_only_stored`) and whose engine was left unbuilt, that the
+// replica stands for that seed (`PageReplica::seed_owed`), with the spans
+// `note_seed` keeps of it.
+void note_owed_seed(PageReplica& replica, const sync_mappings_wire::Baseline& seeded);
 
 // Rebuilds the page's replica from the store: the checkpoint's state or
 // the baseline's seed, then every stored frame it accepts (own frames

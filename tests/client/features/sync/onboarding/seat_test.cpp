@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,14 +49,15 @@ struct SeatThenKeep : ::testing::Test {
     for (const auto& e : frames) ASSERT_TRUE(replica::apply_relay_frames(replica, key, e, applied));
   }
 
+  // `engine` Owed leaves the engine to a restore where the seat can.
   Result<void> seat(db::SyncDb& db, std::optional<replica::PageReplica>& slot,
-                    std::string_view text) {
+                    std::string_view text, SeatEngine engine = SeatEngine::Built) {
     sync_protocol::Nonce nonce{};
     nonce.fill(9);
     const auto sealed = sync_protocol::seal::seal_frame(
         key, nonce, sync_protocol::FrameKind::Snapshot, kVault, kPage, 0, 0,
         sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return seat_relay_baseline(slot, key, db, "v1", sealed, nonce);
+    return seat_relay_baseline(slot, key, db, "v1", sealed, nonce, engine);
   }
 };
 
@@ -191,6 +193,217 @@ TEST_F(SeatThenKeep, TheSeatsSpansKeepWhatReadingTheBaselineBackKeeps) {
   }
   // Most of the pages are seeded so; the probe covers the path it serves.
   EXPECT_GT(by_the_seat, probe_pages().size() / 2);
+}
+
+// A seat that leaves the engine to a restore stores what the built seat
+// stores and keeps what it keeps, and a replica restored from that store
+// walks to what the built seat's engine walks to; where the seed would not
+// come back as the text, the engine is built as before.
+TEST_F(SeatThenKeep, ASeatWithoutTheEngineStoresAndKeepsWhatTheBuiltSeatDoes) {
+  std::size_t owed = 0;
+  for (const std::string& text : probe_pages()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    db::test::Fixture built_fx;
+    db::test::Fixture owed_fx;
+    auto built = replica::test::restored(*built_fx.db, key);
+    auto left = replica::test::restored(*owed_fx.db, key);
+    ASSERT_TRUE(built && left);
+    ASSERT_TRUE(seat(*built_fx.db, built, text));
+    ASSERT_TRUE(seat(*owed_fx.db, left, text, SeatEngine::Owed));
+    ASSERT_TRUE(built && left);
+
+    auto built_bytes = built_fx.db->load_baseline("v1", kPage);
+    auto owed_bytes = owed_fx.db->load_baseline("v1", kPage);
+    ASSERT_TRUE(built_bytes && *built_bytes && owed_bytes && *owed_bytes);
+    EXPECT_EQ(**owed_bytes, **built_bytes);
+    // The rest of what the page's digest covers (the baseline's mark is
+    // the store's own) holds the same rows.
+    for (const char* table : {"sync_frontier", "sync_gc", "sync_frames", "sync_confirmed"}) {
+      const std::string rows = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2";
+      EXPECT_EQ(db::test::query(*owed_fx.db, "v1", rows), db::test::query(*built_fx.db, "v1", rows))
+          << table;
+    }
+
+    // The engine is left exactly where the built seat keeps the seed's
+    // spans, and the spans are the same.
+    EXPECT_EQ(left->seed_owed, built->seed_spans.has_value());
+    EXPECT_EQ(left->seed_spans, built->seed_spans);
+    if (left->seed_owed) {
+      ++owed;
+      EXPECT_TRUE(left->engine.applied().empty());
+    }
+
+    auto built_kept = drive::page_write::work_out_kept(*built, *built_fx.db, "v1");
+    auto owed_kept = drive::page_write::work_out_kept(*left, *owed_fx.db, "v1");
+    ASSERT_EQ(owed_kept.has_value(), built_kept.has_value());
+    if (owed_kept) {
+      EXPECT_EQ(owed_kept->projection.spans, built_kept->projection.spans);
+      EXPECT_EQ(owed_kept->projection.observed, built_kept->projection.observed);
+    }
+
+    // Given up and restored, the page walks as the built seat's engine.
+    auto blocks = sync_mappings_wire::codec::decode_baseline_blocks(**built_bytes);
+    ASSERT_TRUE(blocks);
+    auto walked = sync_mappings::project::project_page(built->engine, *blocks, built->layout);
+    ASSERT_TRUE(walked);
+    left.reset();
+    auto back = replica::test::restored(*owed_fx.db, key);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->seed_owed);
+    auto rewalked = sync_mappings::project::project_page(back->engine, *blocks, back->layout);
+    ASSERT_TRUE(rewalked);
+    EXPECT_EQ(rewalked->text, walked->text);
+    EXPECT_EQ(sync_mappings_wire::codec::encode_baseline(rewalked->next),
+              sync_mappings_wire::codec::encode_baseline(walked->next));
+  }
+  EXPECT_GT(owed, probe_pages().size() / 2);
+}
+
+// Whatever reaches a page after a seat without its engine (another
+// device's frames, an own edit) reaches it restored from the store: it
+// leaves the store, the walk and the kept projection exactly as after a
+// built seat whose replica the walk evicted before the op came, and shows
+// the text a built seat's replica kept resident shows.
+TEST_F(SeatThenKeep, APageReachedAfterASeatWithoutTheEngineEndsAsAfterTheBuiltSeat) {
+  const std::vector<sync_protocol::Envelope> frames = peer_frames(kEdited);
+  struct Case {
+    const char* name;
+    std::function<void(db::SyncDb&, std::optional<replica::PageReplica>&)> after;
+    std::string_view text;
+    // An own edit that adds a block draws its id at random: the bytes
+    // that hold it differ from run to run on any path.
+    bool same_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a peer's frames applied",
+       [&](db::SyncDb&, std::optional<replica::PageReplica>& slot) { apply(*slot, frames); },
+       kEdited, true},
+      {"an own edit ingested",
+       [&](db::SyncDb& db, std::optional<replica::PageReplica>& slot) {
+         ASSERT_TRUE(replica::ingest_page_edit(db, slot, key, "v1", kEdited));
+       },
+       kEdited, false},
+      {"the seed's own text ingested",
+       [&](db::SyncDb& db, std::optional<replica::PageReplica>& slot) {
+         ASSERT_TRUE(replica::ingest_page_edit(db, slot, key, "v1", kSeed));
+       },
+       kSeed, true},
+  };
+  // How the seat's replica meets the op: kept resident (built seats only)
+  // or given up and restored from the store.
+  enum class Seat : std::uint8_t { BuiltResident, BuiltEvicted, Owed };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct End {
+      std::string text;
+      db::Bytes walked_next;
+      std::optional<db::Bytes> stored;
+      std::size_t outbound = 0;
+      std::size_t applied = 0;
+      std::optional<db::Bytes> kept;
+    };
+    std::map<Seat, End> ends;
+    for (Seat way : {Seat::BuiltResident, Seat::BuiltEvicted, Seat::Owed}) {
+      db::test::Fixture fx;
+      auto slot = replica::test::restored(*fx.db, key);
+      ASSERT_TRUE(slot);
+      ASSERT_TRUE(
+          seat(*fx.db, slot, kSeed, way == Seat::Owed ? SeatEngine::Owed : SeatEngine::Built));
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(slot->seed_owed, way == Seat::Owed);
+      if (way != Seat::BuiltResident) {
+        slot.reset();
+        slot = replica::test::restored(*fx.db, key);
+        ASSERT_TRUE(slot);
+      }
+      ASSERT_NO_FATAL_FAILURE(c.after(*fx.db, slot));
+      ASSERT_TRUE(slot);
+      End& end = ends[way];
+      auto stored = fx.db->load_baseline("v1", kPage);
+      ASSERT_TRUE(stored && *stored);
+      end.stored = *stored;
+      auto blocks = sync_mappings_wire::codec::decode_baseline_blocks(**stored);
+      ASSERT_TRUE(blocks);
+      auto walked = sync_mappings::project::project_page(slot->engine, *blocks, slot->layout);
+      ASSERT_TRUE(walked);
+      end.text = walked->text;
+      end.walked_next = sync_mappings_wire::codec::encode_baseline(walked->next);
+      end.outbound = slot->outbound.size();
+      end.applied = slot->engine.applied().size();
+      if (auto held = drive::page_write::work_out_kept(*slot, *fx.db, "v1"))
+        end.kept = held->projection.spans;
+    }
+    const End& owed = ends[Seat::Owed];
+    const End& evicted = ends[Seat::BuiltEvicted];
+    EXPECT_EQ(owed.text, c.text);
+    EXPECT_EQ(owed.text, ends[Seat::BuiltResident].text);
+    EXPECT_EQ(owed.text, evicted.text);
+    EXPECT_EQ(owed.outbound, evicted.outbound);
+    EXPECT_EQ(owed.applied, evicted.applied);
+    EXPECT_EQ(owed.kept.has_value(), evicted.kept.has_value());
+    if (c.same_bytes) {
+      EXPECT_EQ(owed.walked_next, evicted.walked_next);
+      EXPECT_EQ(owed.stored, evicted.stored);
+      EXPECT_EQ(owed.kept, evicted.kept);
+    }
+  }
+}
+
+// A seat that may leave the engine refuses what the built seat refuses,
+// with the same words, and stores nothing; a replica that holds more than
+// the store does (a peer's frames before the seat) is seated with its
+// engine.
+TEST_F(SeatThenKeep, ASeatWithoutTheEngineRefusesAndFallsBackAsTheBuiltSeat) {
+  struct Case {
+    const char* name;
+    std::function<sync_protocol::Bytes(sync_protocol::Nonce&)> sealed;
+    std::function<void(replica::PageReplica&)> before;
+    std::string want;
+    bool owed;
+  };
+  const auto nothing = [](auto&...) {};
+  const auto sealed_text = [&](std::string_view text, const sync_protocol::Key& under) {
+    return [text, &under](sync_protocol::Nonce& nonce) {
+      nonce.fill(4);
+      return sync_protocol::seal::seal_frame(
+          under, nonce, sync_protocol::FrameKind::Snapshot, kVault, kPage, 0, 0,
+          sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+  };
+  const sync_protocol::Key other = replica::test::key_of(0x44);
+  const std::vector<Case> cases = {
+      {"sealed under another key", sealed_text(kSeed, other), nothing,
+       "sync error: relay served an unreadable page snapshot", false},
+      {"not utf-8", sealed_text("- \xff\xfe\n", key), nothing,
+       "sync error: page snapshot is not utf-8: ", false},
+      {"frames held before", sealed_text(kSeed, key),
+       [&](replica::PageReplica& r) { apply(r, peer_frames(kEdited)); }, "ok", false},
+      {"a seed that comes back", sealed_text(kSeed, key), nothing, "ok", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string words[2];
+    std::optional<db::Bytes> stored[2];
+    for (int owed = 0; owed < 2; ++owed) {
+      db::test::Fixture fx;
+      auto slot = replica::test::restored(*fx.db, key);
+      ASSERT_TRUE(slot);
+      ASSERT_NO_FATAL_FAILURE(c.before(*slot));
+      sync_protocol::Nonce nonce{};
+      const sync_protocol::Bytes sealed = c.sealed(nonce);
+      auto seated = seat_relay_baseline(slot, key, *fx.db, "v1", sealed, nonce,
+                                        owed ? SeatEngine::Owed : SeatEngine::Built);
+      words[owed] = seated ? "ok" : seated.error().message();
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(slot->seed_owed, owed == 1 && c.owed);
+      auto bytes = fx.db->load_baseline("v1", kPage);
+      ASSERT_TRUE(bytes);
+      stored[owed] = *bytes;
+    }
+    EXPECT_EQ(words[0].substr(0, c.want.size()), c.want);
+    EXPECT_EQ(words[1], words[0]);
+    EXPECT_EQ(stored[1], stored[0]);
+  }
 }
 
 }  // namespace

@@ -53,8 +53,11 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
   std::optional<replica::PageReplica> slot(std::move(**loaded));
   lane.pages.erase(page);
   auto seated = onboarding::seat_relay_baseline(slot, ctx.generation_key, db, local, outcome->bytes,
-                                                outcome->ref.nonce);
-  if (slot) lane.pages.insert_or_assign(page, std::move(*slot));
+                                                outcome->ref.nonce, onboarding::SeatEngine::Owed);
+  if (slot) {
+    if (slot->seed_owed) lane.owed.insert(page);
+    lane.pages.insert_or_assign(page, std::move(*slot));
+  }
   lane.residency.after(page);
   const db::PageId in_use[] = {page};
   if (auto ok = lane.residency.evict(db, local, in_use); !ok) return ok;

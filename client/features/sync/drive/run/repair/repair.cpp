@@ -3,8 +3,11 @@
 // cleared from the durable failures set.
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -95,6 +98,58 @@ class AnswerCommit {
  private:
   std::optional<db::SyncDb::WriteBatch> writes_;
   state::PageMap& pages_;
+};
+
+// The pages of a turn seated without their engines, whose replicas stand
+// for the seeds of their stored baselines (`replica::PageReplica::seed_owed`)
+// while nothing reads their merge state: their frame-less answers, the
+// walk's evictions and the keeping of their projections read none. Each is
+// given up as an eviction gives a replica up (its confirmations written
+// first) before an answer with frames or a compaction is applied to it,
+// and once the turn's first exchanges are through, so that the drain, the
+// descent and the legs after the turn find the page restored from the
+// store as any evicted page is. Whatever is left on a way out is given up
+// then.
+class OwedSeats {
+ public:
+  OwedSeats(db::SyncDb& db, std::string_view vault_id, state::PageMap& pages)
+      : db_(db), vault_id_(vault_id), pages_(pages) {}
+  OwedSeats(const OwedSeats&) = delete;
+  OwedSeats& operator=(const OwedSeats&) = delete;
+  ~OwedSeats() {
+    for (const db::PageId& page : std::exchange(owed_, {})) (void)give_up(page, {});
+  }
+
+  std::set<db::PageId>& pages() { return owed_; }
+
+  // Gives the page's replica up when it is one seated without its engine;
+  // `leaving` sees it first, as the walk's eviction callback does.
+  Result<void> give_up(const db::PageId& page,
+                       const std::function<void(exchange::PageReplica&)>& leaving) {
+    owed_.erase(page);
+    auto it = pages_.find(page);
+    if (it == pages_.end() || !it->second.seed_owed) return {};
+    auto flushed = exchange::flush_page_confirmations(it->second, db_, vault_id_);
+    if (leaving) leaving(it->second);
+    // Seated from a replica that held only stored rows and given frame-less
+    // answers since, it keeps no applied actor for the map to take over.
+    pages_.erase(it);
+    return flushed;
+  }
+
+  Result<void> give_up_all(const std::function<void(exchange::PageReplica&)>& leaving) {
+    Result<void> out;
+    for (const db::PageId& page : std::exchange(owed_, {})) {
+      if (auto ok = give_up(page, leaving); !ok && out) out = std::move(ok);
+    }
+    return out;
+  }
+
+ private:
+  db::SyncDb& db_;
+  std::string_view vault_id_;
+  state::PageMap& pages_;
+  std::set<db::PageId> owed_;
 };
 
 // The bytes of snapshots one blob read may announce: the blobs fetched
@@ -230,8 +285,11 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
   exchange::ResidencyPair from_leg = pair;
   from_leg.walk_from = ctx.leg_from;
   exchange::WalkResidency residency(from_leg, pages);
-  onboard::LaneContext lane_context{ctx, from_leg, pages, residency, drained.failures, done};
-  residency.on_evict([&](exchange::PageReplica& replica) { keeping.leaves(replica, db, local); });
+  OwedSeats owed(db, local, pages);
+  onboard::LaneContext lane_context{ctx,  from_leg,    pages, residency, drained.failures,
+                                    done, owed.pages()};
+  const auto leaves = [&](exchange::PageReplica& replica) { keeping.leaves(replica, db, local); };
+  residency.on_evict(leaves);
 
   auto slices = exchange::chunking::split_into_slices(db, local, std::move(*requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
@@ -277,7 +335,12 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
             "relay answered page {}, which this lane never asked about", db::page_id_debug(q))));
       }
       residency.before(q);
-      auto loaded = exchange::load_resident_page(pages, db, local, context, q);
+      // A page seated without its engine takes a frame-less answer as it
+      // is; frames or a compaction are applied to it restored from the store.
+      Result<void> given_up;
+      if (!result.download.empty() || result.compaction_ref) given_up = owed.give_up(q, {});
+      auto loaded = given_up ? exchange::load_resident_page(pages, db, local, context, q)
+                             : Result<exchange::PageReplica*>(std::unexpected(given_up.error()));
       if (!loaded) {
         residency.after(q);
         if (leg::is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
@@ -307,6 +370,7 @@ Result<void> work_pages(RoundContext& ctx, relay_client::RoundRelay& round, stat
     if (failed_here) keeping.not_sure(settled_here);
     if (auto ok = held.commit(); !ok) return ok;
   }
+  if (auto ok = owed.give_up_all(leaves); !ok) return ok;
   if (auto ok = writes.commit(); !ok) return ok;
   keeping.kept.keep(db, local, std::exchange(keeping.leaving, {}));
   // Past the first exchanges the drain's own walk evicts, and keeps none.

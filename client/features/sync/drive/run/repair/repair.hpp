@@ -88,13 +88,17 @@ struct LaneContext {
   // The turn's failures, and the pages that failed or settled.
   std::vector<std::pair<db::PageId, CommandError>>& failures;
   std::set<db::PageId>& done;
+  // The pages seated without their engines (`onboarding::SeatEngine::Owed`),
+  // which the turn gives up before anything reads their merge state.
+  std::set<db::PageId>& owed;
 };
 
 // Seats one fetched snapshot (none: the relay's slot holds no record under
 // the reference, and the page goes on like any other) as the page's
-// baseline. A page whose replica won't load or whose snapshot won't seat
-// fails on its own; a round-scoped error or a failed eviction is returned
-// and ends the leg.
+// baseline, without building its engine where the seat can leave it to a
+// restore (the page then joins `LaneContext::owed`). A page whose replica won't load or whose
+// snapshot won't seat fails on its own; a round-scoped error or a failed eviction is returned and
+// ends the leg.
 Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
                                    std::optional<relay_client::FetchedBlob> outcome);
 

@@ -909,5 +909,63 @@ TEST_F(KeptPastTheBudget, ATurnsPagesEvictThoseEarlierTurnsSettledNotEachOther) 
   }
 }
 
+// Pages seated without their merge engines never leave their turn so: a
+// page whose answer brings frames is applied restored from the store, and
+// the others are kept at the turn's end or evicted before it. Every page
+// is resident or kept when the leg ends, none of the resident ones without
+// its engine, and each writes what its replica rebuilt from the store
+// writes.
+TEST_F(KeptPastTheBudget, PagesSeatedWithoutTheirEnginesEndTheTurnKeptOrRestored) {
+  constexpr std::uint32_t kPages = 15;
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {{"snapshots alone, room for every replica", 0, state::kResidencyBudget},
+                        {"snapshots alone, past the budget", 0, kBudget},
+                        {"snapshots and frames, past the budget", 3, kBudget}};
+  std::uint32_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<db::PageId> pages;
+    for (std::uint32_t i = 0; i < kPages; ++i) pages.push_back(page_no(first + i));
+    for (std::uint32_t i = 0; i < kPages; ++i)
+      register_path(pages[i], fmt::format("p/{}.md", first + i));
+    first += kPages;
+    peer_publishes(pages, c.frames);
+    st_ = {};
+    st_.onboard_set.insert(pages.begin(), pages.end());
+    auto ended = leg_under(c.budget);
+    ASSERT_TRUE(ended) << sentence(ended.error());
+    EXPECT_EQ(failures(), "");
+    for (std::uint32_t i = 0; i < kPages; ++i) {
+      SCOPED_TRACE(i);
+      const page_write::KeptWrite expected = rebuilt_write(pages[i]);
+      if (c.frames == 0) EXPECT_EQ(expected.text, text_of(pages[i]));
+      std::optional<page_write::KeptWrite> from_resident;
+      {
+        auto map = state_.residency.lock();
+        const state::PageMap& resident = exchange::vault_page_map(*map, kLocal);
+        if (auto it = resident.find(pages[i]); it != resident.end()) {
+          EXPECT_FALSE(it->second.seed_owed);
+          auto baseline = db_->load_decoded_baseline(kLocal, pages[i]);
+          ASSERT_TRUE(baseline && *baseline);
+          auto projected =
+              sync_mappings::project::project_page(it->second.engine, (*baseline)->blocks);
+          ASSERT_TRUE(projected);
+          from_resident = page_write::KeptWrite{
+              projected->text, sync_mappings_wire::codec::encode_baseline(projected->next)};
+        }
+      }
+      auto kept = st_.kept_projections.take(*db_, kLocal, pages[i]);
+      ASSERT_TRUE(kept || from_resident) << "a page is neither resident nor kept";
+      const page_write::KeptWrite& write = kept ? *kept : *from_resident;
+      EXPECT_EQ(write.text, expected.text);
+      EXPECT_EQ(write.next, expected.next);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive::run::repair
