@@ -4,9 +4,21 @@
 // optional values behind a 0/1 tag, enumerations as a varint variant index,
 // lists and maps behind a varint count. Writers cannot fail; readers return
 // a ReadError and never allocate more than the input can supply.
+//
+// Three writers take the same calls: a Writer appends to a growing buffer;
+// a Measure counts the bytes a Writer would append; a SizedWriter writes
+// them into a buffer sized from that count. An encoder written once as a
+// template over the writer measures a large value first, then writes it:
+//
+//   compact::Measure size;
+//   write_value(size, value);
+//   compact::SizedWriter w(FORMAT, size.size());
+//   write_value(w, value);
+//   Bytes bytes = w.take();
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -39,7 +51,36 @@ inline constexpr std::size_t RESERVE_CAP_BYTES = 1 << 20;
 // Appends the shortest varint form of `v` to `out`.
 void put_varint(Bytes& out, std::uint64_t v);
 
-class Writer {
+// Number of bytes of the shortest varint form of `v`.
+std::size_t varint_size(std::uint64_t v);
+
+// The fields every writer writes the same way, over its sink's three
+// primitives: `u8` (one byte), `varint` and `fixed` (bytes as they are).
+template <class Sink>
+class Fields {
+ public:
+  void u32(std::uint32_t v) { sink().varint(v); }
+  void u64(std::uint64_t v) { sink().varint(v); }
+  void boolean(bool v) { sink().u8(v ? 1 : 0); }
+  // Byte string: varint length, then the bytes.
+  void bytes(ByteView bytes) {
+    sink().varint(bytes.size());
+    sink().fixed(bytes);
+  }
+  // Text string: varint byte length, then the UTF-8 bytes.
+  void text(std::string_view text) {
+    bytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // Optional value: the tag byte; the caller writes the value when present.
+  void tag(bool present) { sink().u8(present ? 1 : 0); }
+  void variant(std::uint32_t index) { sink().varint(index); }
+  void count(std::uint64_t n) { sink().varint(n); }
+
+ private:
+  Sink& sink() { return static_cast<Sink&>(*this); }
+};
+
+class Writer : public Fields<Writer> {
  public:
   Writer() = default;
   explicit Writer(std::uint8_t version) { buf_.push_back(version); }
@@ -54,19 +95,8 @@ class Writer {
       put_varint(buf_, v);
     }
   }
-  void u32(std::uint32_t v) { varint(v); }
-  void u64(std::uint64_t v) { varint(v); }
-  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
   // Fixed arrays: the bytes themselves, no length.
   void fixed(ByteView bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
-  // Byte string: varint length, then the bytes.
-  void bytes(ByteView bytes);
-  // Text string: varint byte length, then the UTF-8 bytes.
-  void text(std::string_view text);
-  // Optional value: the tag byte; the caller writes the value when present.
-  void tag(bool present) { buf_.push_back(present ? 1 : 0); }
-  void variant(std::uint32_t index) { varint(index); }
-  void count(std::uint64_t n) { varint(n); }
   // Ordered map u64 -> u64 (version vectors, frontiers).
   void u64_map(const std::map<std::uint64_t, std::uint64_t>& map);
   void optional_u64_map(const std::optional<std::map<std::uint64_t, std::uint64_t>>& map);
@@ -80,8 +110,72 @@ class Writer {
   Bytes buf_;
 };
 
-// Number of bytes of the shortest varint form of `v`.
-std::size_t varint_size(std::uint64_t v);
+// Counts the bytes a writer appends for the same calls. An encoder written
+// once over both (a template on the writer) runs it first to size a
+// SizedWriter, so that a value of some hundred fields is written into one
+// allocation.
+class Measure : public Fields<Measure> {
+ public:
+  void u8(std::uint8_t) { ++size_; }
+  void varint(std::uint64_t v) { size_ += v < 0x80 ? 1 : varint_size(v); }
+  void fixed(ByteView bytes) { size_ += bytes.size(); }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// Writes what a Writer writes into a buffer sized once ahead (a Measure of
+// the same calls, or a bound), each field one store or one copy where the
+// Writer's appends each check and grow a vector. A size that falls short
+// only costs a growth; the bytes past the last write are cut off by `take`,
+// so the bytes are a Writer's whatever the size given.
+class SizedWriter : public Fields<SizedWriter> {
+ public:
+  SizedWriter(std::uint8_t version, std::size_t body_size) : buf_(1 + body_size) {
+    buf_[0] = version;
+  }
+
+  void u8(std::uint8_t v) { room(1)[0] = v; }
+  void varint(std::uint64_t v) {
+    if (v < 0x80) {
+      room(1)[0] = static_cast<std::uint8_t>(v);
+      return;
+    }
+    std::uint8_t* out = room(varint_size(v));
+    while (v >= 0x80) {
+      *out++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *out = static_cast<std::uint8_t>(v);
+  }
+  void fixed(ByteView bytes) {
+    if (bytes.empty()) return;  // an empty view may hold no address to copy from
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+  }
+
+  // The bytes written, in a buffer of their size.
+  Bytes take() {
+    buf_.resize(at_);
+    return std::move(buf_);
+  }
+
+ private:
+  // The next `n` bytes of the buffer, grown first when they would run past it.
+  std::uint8_t* room(std::size_t n) {
+    if (buf_.size() - at_ < n) [[unlikely]]
+      grow(n);
+    std::uint8_t* out = buf_.data() + at_;
+    at_ += n;
+    return out;
+  }
+  // Out of line, so that the path every field takes stays a compare.
+  void grow(std::size_t n);
+
+  Bytes buf_;
+  std::size_t at_ = 1;
+};
 
 class Reader {
  public:
