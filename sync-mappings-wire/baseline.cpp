@@ -70,10 +70,12 @@ void write_baseline(W& w, const Baseline& baseline) {
 
 sync_protocol::Bytes encode_baseline(const Baseline& baseline) {
   // A page's baseline holds its text about three times over in some
-  // hundreds of fields: measured first, it is written into one allocation.
+  // hundreds of fields: measured first, it is written into one allocation
+  // rather than a buffer that outgrows itself again and again.
   compact::Measure size;
   write_baseline(size, baseline);
-  compact::SizedWriter w(BASELINE_FORMAT, size.size());
+  compact::Writer w(BASELINE_FORMAT);
+  w.buffer().reserve(1 + size.size());
   write_baseline(w, baseline);
   return w.take();
 }

@@ -43,8 +43,6 @@ std::size_t varint_size(std::uint64_t v) {
   return n;
 }
 
-void SizedWriter::grow(std::size_t n) { buf_.resize(std::max(at_ + n, 2 * buf_.size())); }
-
 void Writer::u64_map(const std::map<std::uint64_t, std::uint64_t>& map) {
   count(map.size());
   for (const auto& [k, v] : map) {

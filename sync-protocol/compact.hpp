@@ -5,20 +5,19 @@
 // lists and maps behind a varint count. Writers cannot fail; readers return
 // a ReadError and never allocate more than the input can supply.
 //
-// Three writers take the same calls: a Writer appends to a growing buffer;
-// a Measure counts the bytes a Writer would append; a SizedWriter writes
-// them into a buffer sized from that count. An encoder written once as a
-// template over the writer measures a large value first, then writes it:
+// A Writer appends to a growing buffer; a Measure takes the same calls and
+// counts the bytes a Writer would append. An encoder written once as a
+// template over the writer measures a large value first, then writes it
+// into a buffer reserved to that size:
 //
 //   compact::Measure size;
 //   write_value(size, value);
-//   compact::SizedWriter w(FORMAT, size.size());
+//   compact::Writer w(FORMAT);
+//   w.buffer().reserve(1 + size.size());
 //   write_value(w, value);
-//   Bytes bytes = w.take();
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -110,10 +109,10 @@ class Writer : public Fields<Writer> {
   Bytes buf_;
 };
 
-// Counts the bytes a writer appends for the same calls. An encoder written
-// once over both (a template on the writer) runs it first to size a
-// SizedWriter, so that a value of some hundred fields is written into one
-// allocation.
+// Counts the bytes a Writer appends for the same calls. An encoder written
+// once over both (a template on the writer) runs it first to reserve the
+// Writer's buffer, so that a value of some hundred fields is written into
+// one allocation.
 class Measure : public Fields<Measure> {
  public:
   void u8(std::uint8_t) { ++size_; }
@@ -124,57 +123,6 @@ class Measure : public Fields<Measure> {
 
  private:
   std::size_t size_ = 0;
-};
-
-// Writes what a Writer writes into a buffer sized once ahead (a Measure of
-// the same calls, or a bound), each field one store or one copy where the
-// Writer's appends each check and grow a vector. A size that falls short
-// only costs a growth; the bytes past the last write are cut off by `take`,
-// so the bytes are a Writer's whatever the size given.
-class SizedWriter : public Fields<SizedWriter> {
- public:
-  SizedWriter(std::uint8_t version, std::size_t body_size) : buf_(1 + body_size) {
-    buf_[0] = version;
-  }
-
-  void u8(std::uint8_t v) { room(1)[0] = v; }
-  void varint(std::uint64_t v) {
-    if (v < 0x80) {
-      room(1)[0] = static_cast<std::uint8_t>(v);
-      return;
-    }
-    std::uint8_t* out = room(varint_size(v));
-    while (v >= 0x80) {
-      *out++ = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *out = static_cast<std::uint8_t>(v);
-  }
-  void fixed(ByteView bytes) {
-    if (bytes.empty()) return;  // an empty view may hold no address to copy from
-    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
-  }
-
-  // The bytes written, in a buffer of their size.
-  Bytes take() {
-    buf_.resize(at_);
-    return std::move(buf_);
-  }
-
- private:
-  // The next `n` bytes of the buffer, grown first when they would run past it.
-  std::uint8_t* room(std::size_t n) {
-    if (buf_.size() - at_ < n) [[unlikely]]
-      grow(n);
-    std::uint8_t* out = buf_.data() + at_;
-    at_ += n;
-    return out;
-  }
-  // Out of line, so that the path every field takes stays a compare.
-  void grow(std::size_t n);
-
-  Bytes buf_;
-  std::size_t at_ = 1;
 };
 
 class Reader {

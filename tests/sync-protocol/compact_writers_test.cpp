@@ -58,39 +58,22 @@ const std::vector<Script>& scripts() {
   return all;
 }
 
-// The writer sized ahead writes the growing writer's bytes whatever size
-// it is given: none, short of the measure, the measure, or far past it; and
-// the measure counts exactly what the growing writer appends.
-TEST(SizedWriter, WritesTheWritersBytesWhateverTheSizeGiven) {
+// The measure counts exactly the bytes the writer appends, for fields of
+// every width, empty views included; a buffer reserved to it is not
+// outgrown.
+TEST(Measure, CountsWhatTheWriterAppends) {
   for (const Script& s : scripts()) {
-    Writer reference(0x07);
-    play(reference, s);
     Measure measure;
     play(measure, s);
-    EXPECT_EQ(1 + measure.size(), reference.buffer().size()) << s.name;
-    const std::size_t exact = measure.size();
-    for (std::size_t given : {std::size_t{0}, exact / 2, exact > 0 ? exact - 1 : 0, exact,
-                              exact + 1, 3 * exact + 100}) {
-      SizedWriter w(0x07, given);
-      play(w, s);
-      EXPECT_EQ(w.take(), reference.buffer()) << s.name << ", sized " << given;
-    }
-  }
-}
-
-// What the writer sized ahead writes reads back field for field.
-TEST(SizedWriter, ReadsBackAsWritten) {
-  const Script& s = scripts()[2];
-  Measure measure;
-  play(measure, s);
-  SizedWriter w(0x01, measure.size());
-  play(w, s);
-  const Bytes bytes = w.take();
-  Reader r(bytes);
-  EXPECT_EQ(*r.u8(), 0x01);
-  for (const std::string& t : s.texts) {
-    EXPECT_EQ(*r.tag(), !t.empty());
-    EXPECT_EQ(*r.text(), t);
+    Writer w(0x07);
+    w.buffer().reserve(1 + measure.size());
+    const std::uint8_t* const reserved = w.buffer().data();
+    play(w, s);
+    EXPECT_EQ(1 + measure.size(), w.buffer().size()) << s.name;
+    EXPECT_EQ(w.buffer().data(), reserved) << s.name;
+    Writer unreserved(0x07);
+    play(unreserved, s);
+    EXPECT_EQ(w.buffer(), unreserved.buffer()) << s.name;
   }
 }
 
