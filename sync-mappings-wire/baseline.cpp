@@ -24,9 +24,10 @@ bool spells_block(std::string_view markdown, std::string_view prefix, std::strin
 }
 
 // The one statement of the layout each written field keeps, for the
-// encoder of a whole baseline and the one over stored blocks.
-template <class Block>
-void write_block(compact::Writer& w, const Block& b) {
+// encoder of a whole baseline and the one over stored blocks, and for the
+// measure that sizes the whole baseline's buffer before it is written.
+template <class W, class Block>
+void write_block(W& w, const Block& b) {
   w.u64(b.id);
   w.text(b.kind);
   w.text(b.text);
@@ -36,9 +37,9 @@ void write_block(compact::Writer& w, const Block& b) {
   w.text(b.suffix);
 }
 
-void write_span(compact::Writer& w, std::uint64_t id, std::string_view markdown,
-                std::string_view text, std::string_view kind,
-                const std::optional<std::uint64_t>& parent) {
+template <class W>
+void write_span(W& w, std::uint64_t id, std::string_view markdown, std::string_view text,
+                std::string_view kind, const std::optional<std::uint64_t>& parent) {
   w.u64(id);
   w.text(markdown);
   w.text(text);
@@ -46,8 +47,8 @@ void write_span(compact::Writer& w, std::uint64_t id, std::string_view markdown,
   wire::write_optional_u64(w, parent);
 }
 
-void write_observed(compact::Writer& w,
-                    const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed) {
+template <class W>
+void write_observed(W& w, const std::map<sync_engine::ActorId, sync_engine::Hlc>& observed) {
   w.count(observed.size());
   for (const auto& [actor, clock] : observed) {
     w.u64(actor);
@@ -55,15 +56,27 @@ void write_observed(compact::Writer& w,
   }
 }
 
-}  // namespace
-
-sync_protocol::Bytes encode_baseline(const Baseline& baseline) {
-  compact::Writer w(BASELINE_FORMAT);
+// The body after the format byte.
+template <class W>
+void write_baseline(W& w, const Baseline& baseline) {
   w.count(baseline.blocks.size());
   for (const auto& b : baseline.blocks) write_block(w, b);
   w.count(baseline.spans.size());
   for (const auto& s : baseline.spans) write_span(w, s.id, s.markdown, s.text, s.kind, s.parent);
   write_observed(w, baseline.observed);
+}
+
+}  // namespace
+
+sync_protocol::Bytes encode_baseline(const Baseline& baseline) {
+  // A page's baseline holds its text about three times over in some
+  // hundreds of fields: measured first, it is written into one allocation
+  // rather than a buffer that outgrows itself again and again.
+  compact::Measure size;
+  write_baseline(size, baseline);
+  compact::Writer w(BASELINE_FORMAT);
+  w.buffer().reserve(1 + size.size());
+  write_baseline(w, baseline);
   return w.take();
 }
 

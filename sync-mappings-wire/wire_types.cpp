@@ -8,11 +8,6 @@ namespace nolvi::sync_mappings_wire::wire {
 
 using namespace sync_engine;
 
-void write_hlc(Writer& w, const Hlc& h) {
-  w.u64(h.physical);
-  w.u64(h.logical);
-}
-
 ReadResult<Hlc> read_hlc(Reader& r) {
   NOLVI_READ(physical, r.u64());
   NOLVI_READ(logical, r.u64());
@@ -103,11 +98,6 @@ ReadResult<char32_t> read_char(Reader& r) {
       utf8::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!decoded || decoded->size() != 1) return std::unexpected(compact::ReadError::BadUtf8);
   return (*decoded)[0];
-}
-
-void write_optional_u64(Writer& w, const std::optional<std::uint64_t>& v) {
-  w.tag(v.has_value());
-  if (v) w.u64(*v);
 }
 
 ReadResult<std::optional<std::uint64_t>> read_optional_u64(Reader& r) {

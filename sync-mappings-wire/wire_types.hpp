@@ -16,7 +16,12 @@ using compact::Reader;
 using compact::ReadResult;
 using compact::Writer;
 
-void write_hlc(Writer& w, const sync_engine::Hlc& h);
+// Over a Writer, or a compact::Measure of what a Writer would append.
+template <class W>
+void write_hlc(W& w, const sync_engine::Hlc& h) {
+  w.u64(h.physical);
+  w.u64(h.logical);
+}
 ReadResult<sync_engine::Hlc> read_hlc(Reader& r);
 
 void write_op_id(Writer& w, const sync_engine::OpId& id);
@@ -40,7 +45,11 @@ ReadResult<sync_engine::Side> read_side(Reader& r);
 void write_char(Writer& w, char32_t ch);
 ReadResult<char32_t> read_char(Reader& r);
 
-void write_optional_u64(Writer& w, const std::optional<std::uint64_t>& v);
+template <class W>
+void write_optional_u64(W& w, const std::optional<std::uint64_t>& v) {
+  w.tag(v.has_value());
+  if (v) w.u64(*v);
+}
 ReadResult<std::optional<std::uint64_t>> read_optional_u64(Reader& r);
 
 // A list of (ActorId, Hlc): delete frontiers and per-block frontiers.

@@ -43,17 +43,6 @@ std::size_t varint_size(std::uint64_t v) {
   return n;
 }
 
-void Writer::bytes(ByteView b) {
-  varint(b.size());
-  fixed(b);
-}
-
-void Writer::text(std::string_view t) {
-  // Viewed as bytes of the buffer's own type: a range of chars would be
-  // copied an element at a time rather than as one block.
-  bytes(ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
-}
-
 void Writer::u64_map(const std::map<std::uint64_t, std::uint64_t>& map) {
   count(map.size());
   for (const auto& [k, v] : map) {

@@ -4,6 +4,17 @@
 // optional values behind a 0/1 tag, enumerations as a varint variant index,
 // lists and maps behind a varint count. Writers cannot fail; readers return
 // a ReadError and never allocate more than the input can supply.
+//
+// A Writer appends to a growing buffer; a Measure takes the same calls and
+// counts the bytes a Writer would append. An encoder written once as a
+// template over the writer measures a large value first, then writes it
+// into a buffer reserved to that size:
+//
+//   compact::Measure size;
+//   write_value(size, value);
+//   compact::Writer w(FORMAT);
+//   w.buffer().reserve(1 + size.size());
+//   write_value(w, value);
 
 #include <algorithm>
 #include <cstddef>
@@ -39,7 +50,36 @@ inline constexpr std::size_t RESERVE_CAP_BYTES = 1 << 20;
 // Appends the shortest varint form of `v` to `out`.
 void put_varint(Bytes& out, std::uint64_t v);
 
-class Writer {
+// Number of bytes of the shortest varint form of `v`.
+std::size_t varint_size(std::uint64_t v);
+
+// The fields every writer writes the same way, over its sink's three
+// primitives: `u8` (one byte), `varint` and `fixed` (bytes as they are).
+template <class Sink>
+class Fields {
+ public:
+  void u32(std::uint32_t v) { sink().varint(v); }
+  void u64(std::uint64_t v) { sink().varint(v); }
+  void boolean(bool v) { sink().u8(v ? 1 : 0); }
+  // Byte string: varint length, then the bytes.
+  void bytes(ByteView bytes) {
+    sink().varint(bytes.size());
+    sink().fixed(bytes);
+  }
+  // Text string: varint byte length, then the UTF-8 bytes.
+  void text(std::string_view text) {
+    bytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // Optional value: the tag byte; the caller writes the value when present.
+  void tag(bool present) { sink().u8(present ? 1 : 0); }
+  void variant(std::uint32_t index) { sink().varint(index); }
+  void count(std::uint64_t n) { sink().varint(n); }
+
+ private:
+  Sink& sink() { return static_cast<Sink&>(*this); }
+};
+
+class Writer : public Fields<Writer> {
  public:
   Writer() = default;
   explicit Writer(std::uint8_t version) { buf_.push_back(version); }
@@ -54,19 +94,8 @@ class Writer {
       put_varint(buf_, v);
     }
   }
-  void u32(std::uint32_t v) { varint(v); }
-  void u64(std::uint64_t v) { varint(v); }
-  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
   // Fixed arrays: the bytes themselves, no length.
   void fixed(ByteView bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
-  // Byte string: varint length, then the bytes.
-  void bytes(ByteView bytes);
-  // Text string: varint byte length, then the UTF-8 bytes.
-  void text(std::string_view text);
-  // Optional value: the tag byte; the caller writes the value when present.
-  void tag(bool present) { buf_.push_back(present ? 1 : 0); }
-  void variant(std::uint32_t index) { varint(index); }
-  void count(std::uint64_t n) { varint(n); }
   // Ordered map u64 -> u64 (version vectors, frontiers).
   void u64_map(const std::map<std::uint64_t, std::uint64_t>& map);
   void optional_u64_map(const std::optional<std::map<std::uint64_t, std::uint64_t>>& map);
@@ -80,8 +109,21 @@ class Writer {
   Bytes buf_;
 };
 
-// Number of bytes of the shortest varint form of `v`.
-std::size_t varint_size(std::uint64_t v);
+// Counts the bytes a Writer appends for the same calls. An encoder written
+// once over both (a template on the writer) runs it first to reserve the
+// Writer's buffer, so that a value of some hundred fields is written into
+// one allocation.
+class Measure : public Fields<Measure> {
+ public:
+  void u8(std::uint8_t) { ++size_; }
+  void varint(std::uint64_t v) { size_ += v < 0x80 ? 1 : varint_size(v); }
+  void fixed(ByteView bytes) { size_ += bytes.size(); }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
 
 class Reader {
  public:

@@ -288,10 +288,17 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
   }
   // No "Expect: 100-continue" wait on small bodies; the relay answers at once.
   headers = curl_slist_append(headers, "Expect:");
+  // The body's bytes, the request's own or borrowed.
+  std::optional<std::string_view> body;
+  if (request.body) {
+    body = *request.body;
+  } else if (request.borrowed_body) {
+    body = std::string_view(reinterpret_cast<const char*>(request.borrowed_body->data()),
+                            request.borrowed_body->size());
+  }
   // A body sent without a type goes without one, not as a form.
-  if (request.body && std::ranges::none_of(request.headers, [](const auto& h) {
-        return lower(h.first) == "content-type";
-      }))
+  if (body && std::ranges::none_of(request.headers,
+                                   [](const auto& h) { return lower(h.first) == "content-type"; }))
     headers = curl_slist_append(headers, "Content-Type:");
   std::unique_ptr<curl_slist, decltype(&free_wiped)> header_list(headers, &free_wiped);
 
@@ -299,9 +306,11 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "GET") curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  if (request.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  if (body) {
+    // An empty view may hold no address, which libcurl would take for
+    // "read the body from a callback".
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

@@ -114,6 +114,11 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // A body sent in place of an unset `body` without being copied into the
+  // request, for bytes the caller holds until the call returns (a blob
+  // container runs to a megabyte, and each attempt sends it again). Never
+  // a secret: it is the caller's, not wiped here.
+  std::optional<std::span<const std::uint8_t>> borrowed_body;
   // The body carries a secret: zeroed once sent, as "authorization"
   // values always are.
   bool secret_body = false;

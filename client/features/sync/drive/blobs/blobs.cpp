@@ -84,7 +84,6 @@ Result<std::vector<relay_client::BlobResult>> post_blobs(const relay_client::Rel
   relay_client::RelayClient& relay = scope.client;
   auto auth = relay_client::vault_call_auth(scope, relay_client::VaultWrite::With);
   if (!auth) return std::unexpected(std::move(auth.error()));
-  const std::string payload(body.begin(), body.end());
   using Results = std::vector<relay_client::BlobResult>;
   return relay_client::run<Results>(
       relay, relay_client::ops::kPostBlobs, relay_client::ProtocolCheck::Full,
@@ -95,7 +94,8 @@ Result<std::vector<relay_client::BlobResult>> post_blobs(const relay_client::Rel
                 c.relay, "/vaults/" + sync_protocol::session::id_hex(vault) + "/blobs"));
         relay_client::add_vault_headers(r, *auth);
         r.headers.emplace_back("content-type", "application/octet-stream");
-        r.body = payload;
+        // Lent, not copied: `body` outlives every attempt.
+        r.borrowed_body = sync_protocol::ByteView(body);
         r.body_limit = kRequestCap;
         return r;
       },

@@ -7,6 +7,9 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/blobs/blobs.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
+#include "sync-protocol/blobs.hpp"
+#include "sync-protocol/hex.hpp"
+#include "sync-protocol/sha256.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
@@ -298,6 +301,39 @@ TEST_F(BlobUploadTest, FailuresIsolateOrStop) {
   EXPECT_EQ(containers_sent(), 1u);
   EXPECT_EQ(kinds(refused),
             (std::vector<std::pair<Id16, Kind>>{{id(2), Kind::Refused}, {id(3), Kind::Refused}}));
+}
+
+// A container goes to the relay as its encoding, byte for byte, and so
+// does the attempt re-issued after a refusal answered before the body was
+// read: each page's snapshot stored.
+TEST_F(BlobUploadTest, EveryAttemptSendsTheContainersBytes) {
+  RelayClient c = signed_in();
+  std::vector<sync_protocol::blobs::ContainerEntry> entries;
+  for (std::uint8_t page : {2, 3}) {
+    const up::BlobUpload b = blob(page, 300'000 + page);
+    sync_protocol::blobs::ContainerEntry e;
+    e.page = b.page;
+    e.kind = up::BlobKind::Snapshot;
+    e.nonce = b.nonce;
+    e.ciphertext = b.ciphertext;
+    entries.push_back(std::move(e));
+  }
+  const std::string encoded = sync_protocol::merkle::digest_hex(
+      sync_protocol::sha256(sync_protocol::blobs::encode_container(entries)));
+  faults({{"rules",
+           {{{"method", "POST"},
+             {"path", vault_target() + "/blobs"},
+             {"status", 503},
+             {"count", 1},
+             {"set_headers", {{"retry-after", "0"}}}}}}});
+  auto done = upload(c, {blob(2, 300'002), blob(3, 300'003)});
+  ASSERT_FALSE(done.error) << done.error->message();
+  EXPECT_EQ(kinds(done),
+            (std::vector<std::pair<Id16, Kind>>{{id(2), Kind::Stored}, {id(3), Kind::Stored}}));
+  const auto posts = sent("POST", vault_target() + "/blobs");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1]["body_sha256"], encoded);
+  EXPECT_EQ(posts[1]["body_size"], 1 + 1 + 2 * (16 + 1 + 24 + 1 + 3) + 300'002 + 300'003);
 }
 
 }  // namespace
