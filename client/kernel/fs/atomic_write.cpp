@@ -28,6 +28,7 @@
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "client/kernel/fs/walk.hpp"
 
 namespace nolvi::kernel::fs {
 namespace {
@@ -86,6 +87,29 @@ std::string temp_name(std::string_view prefix) {
 }
 
 bool is_transient(int e) { return e == EBUSY || e == ETXTBSY; }
+
+// Whether a flush of the whole file system `type` writes back and waits on
+// every file's data and puts the journal and the device's cache on the
+// device, as a file's flush does. Network and user-space file systems may
+// answer a whole flush without their server flushing anything; a stacked
+// one's answer depends on what lies below. Those take a flush a file.
+bool flushes_whole(decltype(std::declval<struct statfs>().f_type) type) {
+  switch (static_cast<std::uint32_t>(type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+// Whether a flush of the whole file system the open `fd` lies on stands
+// for a flush of each of its files and folders there.
+bool on_whole_flushing(int fd) {
+  struct statfs kind {};
+  return ::fstatfs(fd, &kind) == 0 && flushes_whole(kind.f_type);
+}
 
 void sleep_for(milliseconds ms) { std::this_thread::sleep_for(ms); }
 
@@ -206,8 +230,41 @@ Result<void> FolderFlushes::flush() {
     std::lock_guard hold(mutex_);
     folders.swap(kept_);
   }
+  // The file systems whose folders one whole flush made durable.
+  std::vector<dev_t> whole;
+  if (filesystem_) {
+    struct OnDevice {
+      dev_t device;
+      std::size_t folders;
+      int first;  // the folder kept first
+    };
+    std::vector<OnDevice> devices;
+    for (const Kept& k : folders) {
+      auto on = std::find_if(devices.begin(), devices.end(),
+                             [&](const OnDevice& d) { return d.device == k.device; });
+      if (on == devices.end()) {
+        devices.push_back({k.device, 1, k.fd.get()});
+      } else {
+        ++on->folders;
+      }
+    }
+    // A rename is a change of its folder's entries, kept in the file
+    // system's journal (ext4, XFS), its next transaction (Btrfs) or its
+    // next checkpoint (F2FS) until written. The whole flush of those
+    // commits the journal, the transaction or the checkpoint that holds
+    // every change made before it and waits for the device's cache, as a
+    // folder's own flush does for its folder, and answers that commit's
+    // failure; so after it every rename made before the call is on the
+    // device, in every folder there. The descriptor is the folder kept
+    // first, open before the first of the renames it answers for.
+    for (const OnDevice& on : devices) {
+      if (on.folders >= together_from_ && on_whole_flushing(on.first) && filesystem_(on.first) == 0)
+        whole.push_back(on.device);
+    }
+  }
   int first = 0;
   for (const Kept& k : folders) {
+    if (std::find(whole.begin(), whole.end(), k.device) != whole.end()) continue;
     if (int e = sync_(k.fd.get()); e != 0 && first == 0) first = e;
   }
   if (first != 0) return std::unexpected(io_errno(first));
@@ -292,7 +349,10 @@ Result<StagedWrite> stage_write_in_page_folder(PageFolder folder, std::string_vi
   return staged;
 }
 
-bool whole_flush_reports_errors(std::string_view release) {
+namespace {
+
+// Whether `release` names a kernel of version `major`.`minor` or later.
+bool release_from(std::string_view release, unsigned from_major, unsigned from_minor) {
   unsigned major = 0;
   unsigned minor = 0;
   const char* at = release.data();
@@ -304,44 +364,41 @@ bool whole_flush_reports_errors(std::string_view release) {
     return true;
   };
   if (!number(major) || at == end || *at++ != '.' || !number(minor)) return false;
-  return major > 5 || (major == 5 && minor >= 8);
+  return major > from_major || (major == from_major && minor >= from_minor);
 }
+
+bool kernel_from(unsigned major, unsigned minor) {
+  struct utsname name {};
+  return ::uname(&name) == 0 && release_from(name.release, major, minor);
+}
+
+}  // namespace
+
+bool whole_flush_reports_errors(std::string_view release) { return release_from(release, 5, 8); }
+
+bool whole_flush_reports_commits(std::string_view release) { return release_from(release, 5, 17); }
 
 int sync_filesystem(int fd) {
   // Before 5.8 a whole flush answers 0 even when a file's data never
   // reached the device: only a flush of each file reports it there.
-  static const bool reports = [] {
-    struct utsname name {};
-    return ::uname(&name) == 0 && whole_flush_reports_errors(name.release);
-  }();
+  static const bool reports = kernel_from(5, 8);
   if (!reports) return ENOTSUP;
   return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
+int sync_filesystem_renames(int fd) {
+  // Before 5.17 the file system's own answer (ext4's journal commit, XFS's
+  // log force) was dropped on the way out of a whole flush, so a rename
+  // whose commit failed would read as flushed; a folder's flush reports it.
+  static const bool reports = kernel_from(5, 17);
+  if (!reports) return ENOTSUP;
+  return sync_filesystem(fd);
 }
 
 void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& sync,
                   unsigned threads) {
   on_threads(writes.size(), threads, [&](std::size_t at) { writes[at].flush(sync); });
 }
-
-namespace {
-
-// Whether a flush of the whole file system `type` writes back and waits on
-// every file's data and puts the journal and the device's cache on the
-// device, as a file's flush does. Network and user-space file systems may
-// answer a whole flush without their server flushing anything; a stacked
-// one's answer depends on what lies below. Those take a flush a file.
-bool flushes_whole(decltype(std::declval<struct statfs>().f_type) type) {
-  switch (static_cast<std::uint32_t>(type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush, unsigned threads) {
   // The writes of one file system, in the order they come.
@@ -382,6 +439,28 @@ void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush, unsig
     for (std::size_t n : on.writes) writes[n].flushed_ = 0;
   }
   on_threads(alone.size(), threads, [&](std::size_t at) { writes[alone[at]].flush(flush.file); });
+}
+
+Result<void> flush_tree(int early, const stdfs::path& root, const StagedFlush& flush) {
+  if (early >= 0 && flush.together_from != StagedFlush::kNever && on_whole_flushing(early) &&
+      flush.filesystem(early) == 0)
+    return {};
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return std::unexpected(io_errno(errno));
+  int failed = 0;
+  auto walked = walk_tree(root, [&](const WalkEntry& e) {
+    if (failed != 0 || (e.type != EntryType::File && e.type != EntryType::Folder))
+      return Descend::Skip;
+    const bool folder = e.type == EntryType::Folder;
+    UniqueFd fd(::open(e.path.c_str(),
+                       (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
+    failed = !fd ? errno : folder ? sync_folder(fd.get()) : flush.file(fd.get());
+    return failed == 0 ? Descend::Into : Descend::Skip;
+  });
+  if (!walked) return walked;
+  if (failed == 0) failed = sync_folder(top.get());
+  if (failed != 0) return std::unexpected(io_errno(failed));
+  return {};
 }
 
 Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix,

@@ -51,6 +51,16 @@ int sync_filesystem(int fd);
 // Whether a kernel of `release` (as uname reports it, "7.3.0-...")
 // reports a file system's write-back errors through its whole flush.
 bool whole_flush_reports_errors(std::string_view release);
+// The same flush for the renames made on the file system: 0, or the
+// errno value of a failure, of the journal commit (or transaction, or
+// checkpoint) that holds them among others. A kernel whose whole flush
+// drops that commit's failure (before 5.17, where only the write-back
+// errors of files reach the caller) gets ENOTSUP without a flush, so the
+// caller flushes each folder, whose own flush answers it.
+int sync_filesystem_renames(int fd);
+// Whether a kernel of `release` answers a file system's commit failure
+// through its whole flush.
+bool whole_flush_reports_commits(std::string_view release);
 
 // How `flush_staged` flushes a set of staged writes. The writes that lie
 // on one file system, at least `together_from` of them, are flushed by one
@@ -141,5 +151,16 @@ void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& 
 // file system whose flush failed, each by its file's flush, on up to
 // `threads` threads. Each outcome stays with its write.
 void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush, unsigned threads);
+
+// Puts every file and folder below the folder `root`, and `root` itself,
+// on the device, for a tree whose files were written unflushed: by one
+// whole flush of the file system through `early`, a descriptor on it open
+// before the first of those files was written (so the flush reports any
+// of their write-back errors), where the file system is one that flushes
+// whole and `flush.together_from` is not kNever; else, or when that flush
+// fails (the failure may be another program's), each file by `flush.file`
+// and each folder by its own flush, which tell their own outcomes. Links
+// are neither followed nor flushed. The first failure ends it.
+Result<void> flush_tree(int early, const std::filesystem::path& root, const StagedFlush& flush);
 
 }  // namespace nolvi::kernel::fs

@@ -237,5 +237,158 @@ TEST(StagedFlush, TrustsTheWholeFlushFromTheKernelThatReportsItsErrors) {
   }
 }
 
+// The renames of a stretch into many folders on one file system are made
+// durable by one whole flush, through the folder kept first; fewer folders
+// than the threshold, or no whole flush given, flush each folder. A whole
+// flush that fails may be any file's: each folder is then flushed by its
+// own, and the folders' outcome is theirs, a failure never taken for
+// success.
+TEST(FolderFlushes, FlushesTheFileSystemOnceOrEachFolderAsTheirCountAndOutcomesSay) {
+  struct Case {
+    const char* name;
+    int folders;
+    std::size_t together_from;  // 0: no whole flush given
+    int whole_fails;
+    int bad_folder;  // the index of a folder whose own flush fails, or -1
+    std::size_t wholes;
+    int folder_flushes;
+  };
+  const Case cases[] = {
+      {"many folders: one whole flush", 20, 16, 0, -1, 1, 0},
+      {"as many as the threshold", 16, 16, 0, -1, 1, 0},
+      {"fewer than the threshold", 15, 16, 0, -1, 0, 15},
+      {"no whole flush given", 20, 0, 0, -1, 0, 20},
+      {"the whole flush fails, no folder does", 20, 16, EIO, -1, 1, 20},
+      {"the whole flush fails, one folder does", 20, 16, EIO, 7, 1, 20},
+      {"a few folders, one fails", 4, 16, 0, 2, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto rel_of = [](int n) { return "a/" + std::to_string(n) + "/page.md"; };
+    std::vector<StagedWrite> staged;
+    std::vector<ino_t> folders;
+    for (int n = 0; n < c.folders; ++n) {
+      // Two pages a folder: a folder is kept once however many it holds.
+      for (const std::string& rel : {rel_of(n), rel_of(n) + ".2"}) {
+        write_file(dir / rel, "old");
+        auto write = stage_write_in_vault(dir.path(), rel, "new " + std::to_string(n));
+        ASSERT_TRUE(write);
+        staged.push_back(std::move(*write));
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / rel_of(n)).parent_path().c_str(), &st), 0);
+      folders.push_back(st.st_ino);
+    }
+    flush_staged(staged, StagedFlush{}, 4);
+
+    std::vector<Identity> wholes;
+    std::atomic<int> each{0};
+    auto sync = [&](int fd) {
+      ++each;
+      const ino_t inode = identity_of(fd).inode;
+      return c.bad_folder >= 0 && inode == folders[static_cast<std::size_t>(c.bad_folder)]
+                 ? EIO
+                 : sync_folder(fd);
+    };
+    auto whole = [&](int fd) {
+      wholes.push_back(identity_of(fd));
+      return c.whole_fails != 0 ? c.whole_fails : sync_filesystem_renames(fd);
+    };
+    FolderFlushes later =
+        c.together_from == 0 ? FolderFlushes(sync) : FolderFlushes(sync, whole, c.together_from);
+    for (StagedWrite& write : staged) ASSERT_TRUE(write.install(&later));
+    EXPECT_FALSE(later.empty());
+    const auto flushed = later.flush();
+
+    EXPECT_TRUE(later.empty());
+    ASSERT_EQ(wholes.size(), c.wholes);
+    if (c.wholes == 1) EXPECT_EQ(wholes[0].inode, folders[0]);
+    EXPECT_EQ(each.load(), c.folder_flushes);
+    EXPECT_EQ(flushed.has_value(), c.bad_folder < 0);
+    for (int n = 0; n < c.folders; ++n)
+      EXPECT_EQ(read_file(dir / rel_of(n)), "new " + std::to_string(n)) << n;
+  }
+}
+
+// The renames' whole flush is trusted only on a kernel that answers a
+// failed commit of the file system through it; a release it cannot read
+// is not trusted.
+TEST(FolderFlushes, TrustsTheWholeFlushFromTheKernelThatAnswersItsCommits) {
+  const struct {
+    const char* release;
+    bool reports;
+  } cases[] = {
+      {"5.17.0", true},
+      {"5.19.0-50-generic", true},
+      {"7.3.0-fc-v793", true},
+      {"6.1", true},
+      {"10.0.1", true},
+      {"5.16.20", false},
+      {"5.10.0-28-amd64", false},
+      {"5.8.0", false},
+      {"4.19.0", false},
+      {"5", false},
+      {"", false},
+      {"x.17", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_flush_reports_commits(c.release), c.reports) << c.release;
+  }
+}
+
+// A tree written unflushed reaches the device by one whole flush through
+// the descriptor opened before its files, or, with no such descriptor,
+// never whole, or a whole flush that fails, by each file's flush (hidden
+// ones too; links neither followed nor flushed). A file whose own flush
+// fails fails the whole.
+TEST(FlushTree, FlushesTheFileSystemOnceOrEachFileAsItsOutcomesSay) {
+  struct Case {
+    const char* name;
+    bool early;
+    std::size_t together_from;
+    int whole_fails;
+    bool bad_file;
+    std::size_t wholes;
+    int file_flushes;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"whole", true, 16, 0, false, 1, 0, true},
+      {"whole, whatever the number of files", true, 1000, 0, false, 1, 0, true},
+      {"no descriptor open before the files", false, 16, 0, false, 0, 3, true},
+      {"never whole", true, StagedFlush::kNever, 0, false, 0, 3, true},
+      {"the whole flush fails", true, 16, EIO, false, 1, 3, true},
+      {"the whole flush fails, a file's too", true, 16, EIO, true, 1, 3, false},
+      {"a file's flush fails", false, 16, 0, true, 0, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path root = dir / "tree";
+    stdfs::create_directories(root);
+    UniqueFd early(c.early ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY) : -1);
+    write_file(root / "a.md", "A");
+    write_file(root / "x" / "y" / "b.md", "B");
+    write_file(root / ".hidden" / "c.db", "C");
+    stdfs::create_symlink("/", root / "x" / "link");
+    const ino_t bad =
+        identity_of(UniqueFd(::open((root / "x/y/b.md").c_str(), O_RDONLY)).get()).inode;
+
+    Flushes flushes;
+    flushes.whole_fails = c.whole_fails;
+    if (c.bad_file) flushes.bad.insert(bad);
+    const auto flushed = flush_tree(early.get(), root, flushes.with(c.together_from));
+    EXPECT_EQ(flushed.has_value(), c.flushed);
+    ASSERT_EQ(flushes.wholes.size(), c.wholes);
+    if (c.wholes == 1) EXPECT_EQ(flushes.wholes[0].inode, identity_of(early.get()).inode);
+    // Past a failed file the walk stops: no more than the three files.
+    if (c.flushed)
+      EXPECT_EQ(flushes.files.load(), c.file_flushes);
+    else
+      EXPECT_LE(flushes.files.load(), c.file_flushes);
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::fs
