@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/page_write/bench_vault.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/staged_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
@@ -22,7 +23,11 @@
 // (`FolderFlushEach`), by one flush of their file system
 // (`FolderFlushWhole`), or each on 8 threads at once (`FolderFlushThreads`),
 // for N = 1, 8, 16, 32, 64 and 160 folders of 4 pages of 5 KB each (a pull
-// of 1,000 changed pages renames into up to 160 folders a stretch).
+// of 1,000 changed pages over 161 folders renames into 11 to 43 of them a
+// stretch, in path order). Alone here the whole flush wins from about 8
+// folders; in a pull it measured slower than the folders' own flushes, as
+// it waits for everything the program and the machine left unwritten on
+// the file system, so the projection leg flushes each folder.
 // `FolderFlushEachAgain` repeats `FolderFlushEach` at 64 as the control for
 // the machine's movement. Run with --benchmark_enable_random_interleaving=true
 // and repetitions to alternate them. The vault sits below $TMPDIR (the
@@ -43,27 +48,10 @@ std::string page_path(std::size_t folder, int page) {
   return folder_path(folder) + "/page " + std::to_string(page) + ".md";
 }
 
-struct Vault {
-  std::filesystem::path root;
-  std::string text = std::string(5 * 1024, 'x');
-
-  Vault() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        (std::filesystem::path(tmp ? tmp : "/tmp") / "nolvi-bench-folder-flush-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
-  }
-  ~Vault() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
-  }
-  Vault(const Vault&) = delete;
-  Vault& operator=(const Vault&) = delete;
-};
+using Vault = nolvi::bench::BenchVault;
 
 Vault& vault() {
-  static Vault v;
+  static Vault v("nolvi-bench-folder-flush");
   return v;
 }
 
@@ -100,23 +88,26 @@ bool stretch(Vault& v, std::size_t count, Way way, std::uint8_t mark, double& fl
   }
   fs::flush_staged(staged, fs::StagedFlush{}, kThreads);
   std::vector<fs::UniqueFd> opened;
-  if (way == Way::Threads) {
+  if (way != Way::Each) {
     for (std::size_t n = 0; n < count; ++n) {
       opened.emplace_back(::open((v.root / folder_path(n)).c_str(), O_RDONLY | O_DIRECTORY));
       if (!opened.back()) return false;
     }
   }
-  fs::FolderFlushes folders = way == Way::Whole
-                                  ? fs::FolderFlushes(fs::sync_folder, fs::sync_filesystem_renames, 1)
-                                  : fs::FolderFlushes();
+  fs::FolderFlushes folders;
   // Installed with their folders kept, so no rename flushes its folder at
-  // once; the threads flush `opened` instead of what `folders` keeps.
+  // once; the whole flush and the threads go through `opened` instead of
+  // what `folders` keeps.
   for (fs::StagedWrite& write : staged) {
     if (!write.install(&folders)) return false;
   }
   const auto start = std::chrono::steady_clock::now();
-  const bool flushed = way == Way::Threads ? flush_on_threads(opened) == 0
-                                           : folders.flush().has_value();
+  bool flushed = false;
+  switch (way) {
+    case Way::Each: flushed = folders.flush().has_value(); break;
+    case Way::Whole: flushed = fs::sync_filesystem(opened.front().get()) == 0; break;
+    case Way::Threads: flushed = flush_on_threads(opened) == 0; break;
+  }
   flushing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return flushed;
 }

@@ -230,41 +230,8 @@ Result<void> FolderFlushes::flush() {
     std::lock_guard hold(mutex_);
     folders.swap(kept_);
   }
-  // The file systems whose folders one whole flush made durable.
-  std::vector<dev_t> whole;
-  if (filesystem_) {
-    struct OnDevice {
-      dev_t device;
-      std::size_t folders;
-      int first;  // the folder kept first
-    };
-    std::vector<OnDevice> devices;
-    for (const Kept& k : folders) {
-      auto on = std::find_if(devices.begin(), devices.end(),
-                             [&](const OnDevice& d) { return d.device == k.device; });
-      if (on == devices.end()) {
-        devices.push_back({k.device, 1, k.fd.get()});
-      } else {
-        ++on->folders;
-      }
-    }
-    // A rename is a change of its folder's entries, kept in the file
-    // system's journal (ext4, XFS), its next transaction (Btrfs) or its
-    // next checkpoint (F2FS) until written. The whole flush of those
-    // commits the journal, the transaction or the checkpoint that holds
-    // every change made before it and waits for the device's cache, as a
-    // folder's own flush does for its folder, and answers that commit's
-    // failure; so after it every rename made before the call is on the
-    // device, in every folder there. The descriptor is the folder kept
-    // first, open before the first of the renames it answers for.
-    for (const OnDevice& on : devices) {
-      if (on.folders >= together_from_ && on_whole_flushing(on.first) && filesystem_(on.first) == 0)
-        whole.push_back(on.device);
-    }
-  }
   int first = 0;
   for (const Kept& k : folders) {
-    if (std::find(whole.begin(), whole.end(), k.device) != whole.end()) continue;
     if (int e = sync_(k.fd.get()); e != 0 && first == 0) first = e;
   }
   if (first != 0) return std::unexpected(io_errno(first));
@@ -349,10 +316,7 @@ Result<StagedWrite> stage_write_in_page_folder(PageFolder folder, std::string_vi
   return staged;
 }
 
-namespace {
-
-// Whether `release` names a kernel of version `major`.`minor` or later.
-bool release_from(std::string_view release, unsigned from_major, unsigned from_minor) {
+bool whole_flush_reports_errors(std::string_view release) {
   unsigned major = 0;
   unsigned minor = 0;
   const char* at = release.data();
@@ -364,35 +328,18 @@ bool release_from(std::string_view release, unsigned from_major, unsigned from_m
     return true;
   };
   if (!number(major) || at == end || *at++ != '.' || !number(minor)) return false;
-  return major > from_major || (major == from_major && minor >= from_minor);
+  return major > 5 || (major == 5 && minor >= 8);
 }
-
-bool kernel_from(unsigned major, unsigned minor) {
-  struct utsname name {};
-  return ::uname(&name) == 0 && release_from(name.release, major, minor);
-}
-
-}  // namespace
-
-bool whole_flush_reports_errors(std::string_view release) { return release_from(release, 5, 8); }
-
-bool whole_flush_reports_commits(std::string_view release) { return release_from(release, 5, 17); }
 
 int sync_filesystem(int fd) {
   // Before 5.8 a whole flush answers 0 even when a file's data never
   // reached the device: only a flush of each file reports it there.
-  static const bool reports = kernel_from(5, 8);
+  static const bool reports = [] {
+    struct utsname name {};
+    return ::uname(&name) == 0 && whole_flush_reports_errors(name.release);
+  }();
   if (!reports) return ENOTSUP;
   return ::syncfs(fd) == 0 ? 0 : errno;
-}
-
-int sync_filesystem_renames(int fd) {
-  // Before 5.17 the file system's own answer (ext4's journal commit, XFS's
-  // log force) was dropped on the way out of a whole flush, so a rename
-  // whose commit failed would read as flushed; a folder's flush reports it.
-  static const bool reports = kernel_from(5, 17);
-  if (!reports) return ENOTSUP;
-  return sync_filesystem(fd);
 }
 
 void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& sync,

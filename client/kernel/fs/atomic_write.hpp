@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,32 +80,17 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 //   write_atomic_in_vault_later(root, "a/1.md", one, false, later);
 //   write_atomic_in_vault_later(root, "a/2.md", two, false, later);
 //   if (auto flushed = later.flush(); !flushed) ... record neither ...
-//
-// Many folders on one file system may be flushed by one flush of that file
-// system instead (`filesystem`, `kernel::fs::sync_filesystem` in use), as
-// a stretch's staged files are: see `flush`.
 class FolderFlushes {
  public:
   // `sync` flushes one open folder: 0 or an errno value; tests make it fail.
   explicit FolderFlushes(std::function<int(int)> sync = sync_folder) : sync_(std::move(sync)) {}
-  // The same, the folders of one file system with at least `together_from`
-  // of them kept flushed by one `filesystem` call (0 or an errno value)
-  // through the folder kept first, where that file system is one whose
-  // whole flush puts every change of a name on the device as a folder's
-  // own flush does; the others each by `sync`.
-  FolderFlushes(std::function<int(int)> sync, std::function<int(int)> filesystem,
-                std::size_t together_from)
-      : sync_(std::move(sync)), filesystem_(std::move(filesystem)), together_from_(together_from) {}
 
   // Keeps the open folder `dir` (its own duplicate) for the next `flush`;
   // a folder kept already is kept once. 0, or the errno value when it
   // could not be kept (the caller then flushes it itself).
   int keep(int dir);
   // Flushes every kept folder once and forgets them all, flushed or not:
-  // the first failure, after trying the others. A whole flush that fails
-  // may be any file's on that file system, another program's too: its
-  // folders are then flushed each by `sync`, which tells their own
-  // outcome, so a failure is never taken for success.
+  // the first failure, after trying the others.
   Result<void> flush();
   bool empty() const;
 
@@ -117,8 +101,6 @@ class FolderFlushes {
     UniqueFd fd;
   };
   std::function<int(int)> sync_;
-  std::function<int(int)> filesystem_;
-  std::size_t together_from_ = 0;
   mutable std::mutex mutex_;
   std::vector<Kept> kept_;
 };

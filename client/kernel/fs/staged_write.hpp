@@ -51,16 +51,6 @@ int sync_filesystem(int fd);
 // Whether a kernel of `release` (as uname reports it, "7.3.0-...")
 // reports a file system's write-back errors through its whole flush.
 bool whole_flush_reports_errors(std::string_view release);
-// The same flush for the renames made on the file system: 0, or the
-// errno value of a failure, of the journal commit (or transaction, or
-// checkpoint) that holds them among others. A kernel whose whole flush
-// drops that commit's failure (before 5.17, where only the write-back
-// errors of files reach the caller) gets ENOTSUP without a flush, so the
-// caller flushes each folder, whose own flush answers it.
-int sync_filesystem_renames(int fd);
-// Whether a kernel of `release` answers a file system's commit failure
-// through its whole flush.
-bool whole_flush_reports_commits(std::string_view release);
 
 // How `flush_staged` flushes a set of staged writes. The writes that lie
 // on one file system, at least `together_from` of them, are flushed by one

@@ -484,27 +484,6 @@ kernel::fs::StagedFlush staged_flush(const std::function<int(int)>& sync_file,
   return flush;
 }
 
-// How many of a stretch's folders on one file system take one flush of
-// that file system for their renames rather than a flush each.
-constexpr std::size_t kFoldersTogetherFrom = 16;
-
-// How the renames of a stretch reach the device: the folders of one file
-// system that hold at least kFoldersTogetherFrom of its new names are made
-// durable by one flush of that file system after the last rename, where
-// a flush each would make the device flush its cache over and over; fewer
-// folders, a file system not known to flush whole, a kernel whose whole
-// flush would not answer a failed commit of the renames, or a whole flush
-// that fails, flush each folder by itself (`kernel::fs::FolderFlushes`).
-// A test that sets its own file flush and no file system flush has every
-// folder flushed by its own, as it has every file.
-kernel::fs::FolderFlushes folder_flushes(const std::function<int(int)>& sync_folder,
-                                         const std::function<int(int)>& sync_file,
-                                         const std::function<int(int)>& sync_filesystem) {
-  if (sync_filesystem) return {sync_folder, sync_filesystem, kFoldersTogetherFrom};
-  if (sync_file) return kernel::fs::FolderFlushes(sync_folder);
-  return {sync_folder, kernel::fs::sync_filesystem_renames, kFoldersTogetherFrom};
-}
-
 // The pages of the leg whose store writes share one commit: the pages'
 // baselines, frames and other rows wait in the open write batch, their
 // revisions in `held`. A crash before the commit leaves each page's file
@@ -531,9 +510,8 @@ kernel::fs::FolderFlushes folder_flushes(const std::function<int(int)>& sync_fol
 // leaves temporary files beside unchanged pages (swept at the next start)
 // over rows that predate the writes, which is the crash above.
 //
-// The folders that hold the new names are flushed once for the stretch
-// (many on one file system by one flush of it: `folder_flushes`), by the
-// guard of its write batch, before its transaction commits,
+// The folders that hold the new names are flushed once for the stretch,
+// by the guard of its write batch, before its transaction commits,
 // whichever thread commits it. So the store never records a page as
 // written (its baseline the projection) while the rename could still be
 // lost: a crash before the flush leaves the folder naming the old file or
@@ -555,7 +533,7 @@ class ProjectionBatch {
         flush_(staged_flush(sync_file, sync_filesystem)),
         stats_(ctx.inputs.folder),
         paths_(ctx.inputs.folder),
-        flushes_(folder_flushes(ctx.inputs.sync_folder, sync_file, sync_filesystem)),
+        flushes_(ctx.inputs.sync_folder),
         stretch_(ctx, {kTarget, kRoundScoped, kPageFailed, true}, stretch::Dropped::StretchPages,
                  false) {
     stretch_.guard_commits([this] { return flush_folders(); });
