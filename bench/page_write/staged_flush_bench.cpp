@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/page_write/sync_store.hpp"
+#include "bench/page_write/bench_vault.hpp"
 #include "client/kernel/fs/staged_write.hpp"
 
 // How a stretch of N staged page files of 5 KB reaches the device, from
@@ -33,27 +33,10 @@ std::string page_path(std::size_t n) {
 
 constexpr unsigned kThreads = 8;
 
-struct Vault {
-  std::filesystem::path root;
-  std::string text = std::string(5 * 1024, 'x');
-
-  Vault() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        (std::filesystem::path(tmp ? tmp : "/tmp") / "nolvi-bench-staged-flush-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
-  }
-  ~Vault() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
-  }
-  Vault(const Vault&) = delete;
-  Vault& operator=(const Vault&) = delete;
-};
+using Vault = nolvi::bench::BenchVault;
 
 Vault& vault() {
-  static Vault v;
+  static Vault v("nolvi-bench-staged-flush");
   return v;
 }
 

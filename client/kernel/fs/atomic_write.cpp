@@ -28,6 +28,7 @@
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/fs/vault_parent.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "client/kernel/fs/walk.hpp"
 
 namespace nolvi::kernel::fs {
 namespace {
@@ -86,6 +87,29 @@ std::string temp_name(std::string_view prefix) {
 }
 
 bool is_transient(int e) { return e == EBUSY || e == ETXTBSY; }
+
+// Whether a flush of the whole file system `type` writes back and waits on
+// every file's data and puts the journal and the device's cache on the
+// device, as a file's flush does. Network and user-space file systems may
+// answer a whole flush without their server flushing anything; a stacked
+// one's answer depends on what lies below. Those take a flush a file.
+bool flushes_whole(decltype(std::declval<struct statfs>().f_type) type) {
+  switch (static_cast<std::uint32_t>(type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+// Whether a flush of the whole file system the open `fd` lies on stands
+// for a flush of each of its files and folders there.
+bool on_whole_flushing(int fd) {
+  struct statfs kind {};
+  return ::fstatfs(fd, &kind) == 0 && flushes_whole(kind.f_type);
+}
 
 void sleep_for(milliseconds ms) { std::this_thread::sleep_for(ms); }
 
@@ -323,26 +347,6 @@ void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& 
   on_threads(writes.size(), threads, [&](std::size_t at) { writes[at].flush(sync); });
 }
 
-namespace {
-
-// Whether a flush of the whole file system `type` writes back and waits on
-// every file's data and puts the journal and the device's cache on the
-// device, as a file's flush does. Network and user-space file systems may
-// answer a whole flush without their server flushing anything; a stacked
-// one's answer depends on what lies below. Those take a flush a file.
-bool flushes_whole(decltype(std::declval<struct statfs>().f_type) type) {
-  switch (static_cast<std::uint32_t>(type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
-
 void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush, unsigned threads) {
   // The writes of one file system, in the order they come.
   struct OnDevice {
@@ -382,6 +386,28 @@ void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush, unsig
     for (std::size_t n : on.writes) writes[n].flushed_ = 0;
   }
   on_threads(alone.size(), threads, [&](std::size_t at) { writes[alone[at]].flush(flush.file); });
+}
+
+Result<void> flush_tree(int early, const stdfs::path& root, const StagedFlush& flush) {
+  if (early >= 0 && flush.together_from != StagedFlush::kNever && on_whole_flushing(early) &&
+      flush.filesystem(early) == 0)
+    return {};
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return std::unexpected(io_errno(errno));
+  int failed = 0;
+  auto walked = walk_tree(root, [&](const WalkEntry& e) {
+    if (failed != 0 || (e.type != EntryType::File && e.type != EntryType::Folder))
+      return Descend::Skip;
+    const bool folder = e.type == EntryType::Folder;
+    UniqueFd fd(::open(e.path.c_str(),
+                       (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
+    failed = !fd ? errno : folder ? sync_folder(fd.get()) : flush.file(fd.get());
+    return failed == 0 ? Descend::Into : Descend::Skip;
+  });
+  if (!walked) return walked;
+  if (failed == 0) failed = sync_folder(top.get());
+  if (failed != 0) return std::unexpected(io_errno(failed));
+  return {};
 }
 
 Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix,

@@ -142,4 +142,15 @@ void flush_staged(std::span<StagedWrite> writes, const std::function<int(int)>& 
 // `threads` threads. Each outcome stays with its write.
 void flush_staged(std::span<StagedWrite> writes, const StagedFlush& flush, unsigned threads);
 
+// Puts every file and folder below the folder `root`, and `root` itself,
+// on the device, for a tree whose files were written unflushed: by one
+// whole flush of the file system through `early`, a descriptor on it open
+// before the first of those files was written (so the flush reports any
+// of their write-back errors), where the file system is one that flushes
+// whole and `flush.together_from` is not kNever; else, or when that flush
+// fails (the failure may be another program's), each file by `flush.file`
+// and each folder by its own flush, which tell their own outcomes. Links
+// are neither followed nor flushed. The first failure ends it.
+Result<void> flush_tree(int early, const std::filesystem::path& root, const StagedFlush& flush);
+
 }  // namespace nolvi::kernel::fs

@@ -216,7 +216,7 @@ Result<void> export_body(const TransferContext& ctx, Running& running, std::stri
     if (auto r = snapshot_history(ctx, vault_id, staging.path()); !r) return r;
   }
   if (auto r = running.enter_publish(); !r) return r;
-  return publish_staging(staging.path(), *canonical, *was_empty);
+  return publish_staging(staging, *canonical, *was_empty);
 }
 
 // ---- Import ----
@@ -480,7 +480,7 @@ Result<ImportReport> import_body(const TransferContext& ctx, Running& running,
                              history_copy.name()};
   if (auto r = write_pending_import(data_folder, record); !r) return std::unexpected(r.error());
   crash_point("recorded");
-  if (auto r = publish_staging(staging.path(), *target, *was_empty); !r) {
+  if (auto r = publish_staging(staging, *target, *was_empty); !r) {
     clear_pending_import(data_folder);
     return std::unexpected(r.error());
   }

@@ -164,6 +164,10 @@ Result<stdfs::path> create_staging(const stdfs::path& destination, std::string_v
       fmt::format("too many temporary files exist in {}", base::utf8_lossy(parent.native())))));
 }
 
+Staging::Staging(stdfs::path path)
+    : path_(std::move(path)),
+      folder_(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+
 Staging::~Staging() {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
@@ -182,14 +186,14 @@ Result<void> preflight::atomic_move_unsupported(const stdfs::path& from,
                                                  destination.c_str(), destination, rename);
 }
 
-Result<void> publish_staging(const stdfs::path& staging, const stdfs::path& destination,
-                             bool destination_was_empty, const kernel::fs::RenameAt& rename) {
+namespace {
+
+Result<void> publish_flushed(const stdfs::path& staging, int early, const stdfs::path& destination,
+                             bool destination_was_empty, const kernel::fs::StagedFlush& flush,
+                             const kernel::fs::RenameAt& rename) {
   // The files were written unflushed; the package is on the device before
   // it can be seen whole.
-  {
-    UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || ::syncfs(folder.get()) != 0) return std::unexpected(io_errno(errno));
-  }
+  if (auto flushed = kernel::fs::flush_tree(early, staging, flush); !flushed) return flushed;
   if (::unlink((staging / kMarkerName).c_str()) != 0) return std::unexpected(io_errno(errno));
   if (destination_was_empty && ::rmdir(destination.c_str()) != 0) {
     return std::unexpected(io_errno(errno));
@@ -197,6 +201,23 @@ Result<void> publish_staging(const stdfs::path& staging, const stdfs::path& dest
   auto moved = preflight::atomic_move_unsupported(staging, destination, rename);
   if (!moved && destination_was_empty) (void)::mkdir(destination.c_str(), 0777);
   return moved;
+}
+
+}  // namespace
+
+Result<void> publish_staging(const Staging& staging, const stdfs::path& destination,
+                             bool destination_was_empty, const kernel::fs::StagedFlush& flush,
+                             const kernel::fs::RenameAt& rename) {
+  return publish_flushed(staging.path(), staging.folder(), destination, destination_was_empty,
+                         flush, rename);
+}
+
+Result<void> publish_staging(const stdfs::path& staging, const stdfs::path& destination,
+                             bool destination_was_empty, const kernel::fs::RenameAt& rename) {
+  UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(io_errno(errno));
+  return publish_flushed(staging, folder.get(), destination, destination_was_empty,
+                         kernel::fs::StagedFlush{}, rename);
 }
 
 }  // namespace nolvi::features::sync::transfer

@@ -67,6 +67,8 @@
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/fs/rename.hpp"
+#include "client/kernel/fs/staged_write.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
 #include "sqlstore/connection.hpp"
@@ -204,17 +206,22 @@ Result<std::filesystem::path> create_staging(const std::filesystem::path& destin
 void remove_dead_staging(const std::filesystem::path& folder, bool remove_files);
 
 // A staging folder owned by one transfer: removed with its content when
-// this is dropped, unless it was published meanwhile.
+// this is dropped, unless it was published meanwhile. Taken before any of
+// its files is written, it holds the folder open from then on, so that
+// its publish learns of a write-back error of any file written since.
 class Staging {
  public:
-  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit Staging(std::filesystem::path path);
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging();
   const std::filesystem::path& path() const { return path_; }
+  // The folder as opened when this was made; -1 when it could not be.
+  int folder() const { return folder_.get(); }
 
  private:
   std::filesystem::path path_;
+  kernel::fs::UniqueFd folder_;
 };
 
 enum class CopyMode : std::uint8_t {
@@ -309,12 +316,19 @@ Result<void> install_store_copy(const std::filesystem::path& source,
 Result<void> localize_foreign_history(kernel::account::AccountStore* store,
                                       const std::filesystem::path& staged);
 
-// Flushes the staging folder's file system to the device (everything
-// written into it, once), deletes the marker, removes the destination when
-// it is an empty folder
-// (`destination_was_empty`), and moves the staging there atomically; a
-// failed move creates the removed folder again and returns the move's
-// error.
+// Puts everything written into the staging folder on the device
+// (`kernel::fs::flush_tree`: its file system flushed once where it can be
+// trusted to, else each file and folder), deletes the marker, removes the
+// destination when it is an empty folder (`destination_was_empty`), and
+// moves the staging there atomically; a failed move creates the removed
+// folder again and returns the move's error. A failed flush moves
+// nothing and leaves the staging as it was.
+Result<void> publish_staging(const Staging& staging, const std::filesystem::path& destination,
+                             bool destination_was_empty, const kernel::fs::StagedFlush& flush = {},
+                             const kernel::fs::RenameAt& rename = kernel::fs::rename_no_replace_at);
+// The same for a staging folder given by its path, opened only now: a
+// write-back error met before that open may go unreported by the whole
+// flush, so a transfer that wrote the files publishes its `Staging`.
 Result<void> publish_staging(const std::filesystem::path& staging,
                              const std::filesystem::path& destination, bool destination_was_empty,
                              const kernel::fs::RenameAt& rename = kernel::fs::rename_no_replace_at);

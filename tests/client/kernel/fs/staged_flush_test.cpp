@@ -237,5 +237,58 @@ TEST(StagedFlush, TrustsTheWholeFlushFromTheKernelThatReportsItsErrors) {
   }
 }
 
+// A tree written unflushed reaches the device by one whole flush through
+// the descriptor opened before its files, or, with no such descriptor,
+// never whole, or a whole flush that fails, by each file's flush (hidden
+// ones too; links neither followed nor flushed). A file whose own flush
+// fails fails the whole.
+TEST(FlushTree, FlushesTheFileSystemOnceOrEachFileAsItsOutcomesSay) {
+  struct Case {
+    const char* name;
+    bool early;
+    std::size_t together_from;
+    int whole_fails;
+    bool bad_file;
+    std::size_t wholes;
+    int file_flushes;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"whole", true, 16, 0, false, 1, 0, true},
+      {"whole, whatever the number of files", true, 1000, 0, false, 1, 0, true},
+      {"no descriptor open before the files", false, 16, 0, false, 0, 3, true},
+      {"never whole", true, StagedFlush::kNever, 0, false, 0, 3, true},
+      {"the whole flush fails", true, 16, EIO, false, 1, 3, true},
+      {"the whole flush fails, a file's too", true, 16, EIO, true, 1, 3, false},
+      {"a file's flush fails", false, 16, 0, true, 0, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path root = dir / "tree";
+    stdfs::create_directories(root);
+    UniqueFd early(c.early ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY) : -1);
+    write_file(root / "a.md", "A");
+    write_file(root / "x" / "y" / "b.md", "B");
+    write_file(root / ".hidden" / "c.db", "C");
+    stdfs::create_symlink("/", root / "x" / "link");
+    const ino_t bad =
+        identity_of(UniqueFd(::open((root / "x/y/b.md").c_str(), O_RDONLY)).get()).inode;
+
+    Flushes flushes;
+    flushes.whole_fails = c.whole_fails;
+    if (c.bad_file) flushes.bad.insert(bad);
+    const auto flushed = flush_tree(early.get(), root, flushes.with(c.together_from));
+    EXPECT_EQ(flushed.has_value(), c.flushed);
+    ASSERT_EQ(flushes.wholes.size(), c.wholes);
+    if (c.wholes == 1) EXPECT_EQ(flushes.wholes[0].inode, identity_of(early.get()).inode);
+    // Past a failed file the walk stops: no more than the three files.
+    if (c.flushed)
+      EXPECT_EQ(flushes.files.load(), c.file_flushes);
+    else
+      EXPECT_LE(flushes.files.load(), c.file_flushes);
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::fs

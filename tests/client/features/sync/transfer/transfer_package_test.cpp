@@ -170,6 +170,74 @@ TEST(TransferPublish, MovesTheStagingIntoPlaceOrLeavesTheDestinationAsItWas) {
   }
 }
 
+// The package reaches the device before it is moved into place: by one
+// flush of its file system through the folder the transfer's `Staging`
+// holds open since before its first file was written, or, when that flush
+// fails (the failure may be any program's), by each file's own flush. A
+// file whose own flush fails fails the publish: nothing is moved, the
+// destination stays absent and the staging keeps its files and marker.
+TEST(TransferPublish, FlushesThePackageWholeOrEachFileAndPublishesNothingAFlushFailed) {
+  struct Case {
+    const char* name;
+    int whole_fails;
+    bool file_fails;  // the copy of the sync store fails its own flush
+    int file_flushes;
+    bool published;
+  };
+  const Case cases[] = {
+      {"the whole flush holds", 0, false, 0, true},
+      {"the whole flush fails, each file holds", EIO, false, 4, true},
+      {"the whole flush fails, a file's fails too", EIO, true, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto made = create_staging(dir / "out", kExportPrefix);
+    ASSERT_TRUE(made);
+    Staging staging(*made);
+    ASSERT_GE(staging.folder(), 0);
+    write_file(*made / "a.md", "A");
+    write_file(*made / "deep" / "er" / "b.md", "B");
+    write_file(*made / ".nolvi-sync" / "sync.db", "rows");
+    struct stat store {};
+    ASSERT_EQ(::stat((*made / ".nolvi-sync" / "sync.db").c_str(), &store), 0);
+
+    std::vector<int> wholes;
+    int files = 0;
+    kernel::fs::StagedFlush flush;
+    flush.filesystem = [&](int fd) {
+      wholes.push_back(fd);
+      return c.whole_fails != 0 ? c.whole_fails : kernel::fs::sync_filesystem(fd);
+    };
+    flush.file = [&](int fd) {
+      ++files;
+      struct stat st {};
+      ::fstat(fd, &st);
+      return c.file_fails && st.st_ino == store.st_ino ? EIO : kernel::fs::sync_file(fd);
+    };
+    auto published = publish_staging(staging, dir / "out", false, flush);
+
+    EXPECT_EQ(wholes, std::vector<int>{staging.folder()});
+    // The three files and the marker; past a failed one, no more.
+    if (c.published)
+      EXPECT_EQ(files, c.file_flushes);
+    else
+      EXPECT_LE(files, c.file_flushes);
+    EXPECT_EQ(published.has_value(), c.published);
+    if (c.published) {
+      EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{".nolvi-sync", "a.md", "deep"}));
+      EXPECT_EQ(read_file(dir / "out" / "deep" / "er" / "b.md"), "B");
+      EXPECT_FALSE(present(*made));
+    } else {
+      EXPECT_TRUE(published.error().is_io(IoErrorKind::Uncategorized))
+          << published.error().message();
+      EXPECT_FALSE(present(dir / "out"));
+      EXPECT_EQ(read_file(*made / "a.md"), "A");
+      EXPECT_TRUE(present(*made / ".nolvi-staging"));
+    }
+  }
+}
+
 // ---- Copying files ----
 
 class TransferFileCopy : public ::testing::Test {
