@@ -57,8 +57,14 @@ Baseline seeded(std::uint64_t seed) {
     b.spans.push_back(std::move(span));
   }
   const std::uint64_t observed = rng.below(5);
-  for (std::uint64_t i = 0; i < observed; ++i)
-    b.observed[number(rng)] = sync_engine::Hlc{number(rng), number(rng)};
+  for (std::uint64_t i = 0; i < observed; ++i) {
+    // Drawn one by one: the order the digest was taken in, whatever order
+    // a compiler gives the operands of one expression.
+    const std::uint64_t actor = number(rng);
+    const std::uint64_t physical = number(rng);
+    const std::uint64_t logical = number(rng);
+    b.observed[actor] = sync_engine::Hlc{physical, logical};
+  }
   return b;
 }
 
