@@ -401,11 +401,11 @@ Result<void> flush_tree(int early, const stdfs::path& root, const StagedFlush& f
     const bool folder = e.type == EntryType::Folder;
     UniqueFd fd(::open(e.path.c_str(),
                        (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
-    failed = !fd ? errno : folder ? sync_folder(fd.get()) : flush.file(fd.get());
+    failed = !fd ? errno : folder ? flush.folder(fd.get()) : flush.file(fd.get());
     return failed == 0 ? Descend::Into : Descend::Skip;
   });
   if (!walked) return walked;
-  if (failed == 0) failed = sync_folder(top.get());
+  if (failed == 0) failed = flush.folder(top.get());
   if (failed != 0) return std::unexpected(io_errno(failed));
   return {};
 }

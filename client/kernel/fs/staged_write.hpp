@@ -71,6 +71,9 @@ struct StagedFlush {
 
   std::function<int(int)> file = sync_file;
   std::function<int(int)> filesystem = sync_filesystem;
+  // A folder's own flush, where a folder's entries are flushed by
+  // themselves (`flush_tree`'s walk, a move's folders after it).
+  std::function<int(int)> folder = sync_folder;
   std::size_t together_from = kTogetherFrom;
 };
 

@@ -199,7 +199,22 @@ Result<void> publish_flushed(const stdfs::path& staging, int early, const stdfs:
     return std::unexpected(io_errno(errno));
   }
   auto moved = preflight::atomic_move_unsupported(staging, destination, rename);
-  if (!moved && destination_was_empty) (void)::mkdir(destination.c_str(), 0777);
+  if (!moved) {
+    if (destination_was_empty) (void)::mkdir(destination.c_str(), 0777);
+    return moved;
+  }
+  // The package is where it was asked for once the parent's entries (the
+  // staging name gone, the destination's name) are on the device too;
+  // without that a crash soon after the reply could take the move back,
+  // and the package would lie under a staging name no sweep removes. The
+  // move has happened either way, so a failed flush does not undo it: an
+  // import's record must go on to finish it.
+  const stdfs::path parent = destination.parent_path();
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (const int e = dir ? flush.folder(dir.get()) : errno; e != 0) {
+    log::warn(kLogTarget, "could not flush the folder a transfer was published in",
+              {{"error", std::error_code(e, std::generic_category()).message()}});
+  }
   return moved;
 }
 

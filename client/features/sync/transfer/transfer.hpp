@@ -320,9 +320,11 @@ Result<void> localize_foreign_history(kernel::account::AccountStore* store,
 // (`kernel::fs::flush_tree`: its file system flushed once where it can be
 // trusted to, else each file and folder), deletes the marker, removes the
 // destination when it is an empty folder (`destination_was_empty`), and
-// moves the staging there atomically; a failed move creates the removed
-// folder again and returns the move's error. A failed flush moves
-// nothing and leaves the staging as it was.
+// moves the staging there atomically, then flushes the destination's
+// parent folder so the move is on the device too (a failure of that flush
+// is logged: the move has happened); a failed move creates the removed
+// folder again and returns the move's error. A failed flush before the
+// move moves nothing and leaves the staging as it was.
 Result<void> publish_staging(const Staging& staging, const std::filesystem::path& destination,
                              bool destination_was_empty, const kernel::fs::StagedFlush& flush = {},
                              const kernel::fs::RenameAt& rename = kernel::fs::rename_no_replace_at);

@@ -238,6 +238,55 @@ TEST(TransferPublish, FlushesThePackageWholeOrEachFileAndPublishesNothingAFlushF
   }
 }
 
+// The move itself reaches the device: once the staging is renamed into
+// place the parent folder is flushed, so a crash soon after a reported
+// export cannot take the move back and strand the package under its
+// staging name (its marker already gone). The move stands even when that
+// flush fails, as an import's record must go on from it.
+TEST(TransferPublish, FlushesTheDestinationsParentAfterTheMove) {
+  struct Case {
+    const char* name;
+    bool destination_was_empty;
+    int parent_fails;
+  };
+  const Case cases[] = {
+      {"into an absent destination", false, 0},
+      {"over an empty folder", true, 0},
+      {"the parent's flush fails", false, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.destination_was_empty) stdfs::create_directories(dir / "out");
+    auto made = create_staging(dir / "out", kExportPrefix);
+    ASSERT_TRUE(made);
+    Staging staging(*made);
+    write_file(*made / "a.md", "A");
+    struct stat parent {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
+
+    int parent_flushes = 0;
+    bool moved_first = false;
+    kernel::fs::StagedFlush flush;
+    flush.folder = [&](int fd) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      if (st.st_ino != parent.st_ino || st.st_dev != parent.st_dev) {
+        return kernel::fs::sync_folder(fd);
+      }
+      ++parent_flushes;
+      moved_first = present(dir / "out" / "a.md") && !present(*made);
+      return c.parent_fails != 0 ? c.parent_fails : kernel::fs::sync_folder(fd);
+    };
+    auto published = publish_staging(staging, dir / "out", c.destination_was_empty, flush);
+
+    ASSERT_TRUE(published) << published.error().message();
+    EXPECT_EQ(parent_flushes, 1);
+    EXPECT_TRUE(moved_first);
+    EXPECT_EQ(read_file(dir / "out" / "a.md"), "A");
+  }
+}
+
 // ---- Copying files ----
 
 class TransferFileCopy : public ::testing::Test {
