@@ -5,10 +5,6 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "sync-protocol/exchange/text.hpp"
@@ -69,52 +65,6 @@ bool tight_u8(const char* s, std::size_t p, unsigned& value, unsigned& len, char
   const bool leading_zero = len > 1 && (x & 0xFF) == 0;
   return value <= 255 && !leading_zero && (end == ',' || end == ']');
 }
-
-#if defined(__SSE2__)
-// Elements of the common form read sixteen characters at a time: where
-// every element of the sixteen ends is found at once, so the next element's
-// start waits on no read of its own, which the element-after-element reading
-// does. Takes, from `p` while sixteen characters remain, each element that
-// tight_u8 takes and that ends within those sixteen, its value pushed; an
-// element that runs past them is read again from the next sixteen. Stops at
-// the first element tight_u8 does not take, or where fewer than sixteen
-// remain, with `p` at that element's start, for the caller to read as it
-// would have; true when it took the closing bracket, `p` past it.
-bool tight_u8_run(const char* s, std::size_t n, std::size_t& p, std::vector<std::uint8_t>& out) {
-  const __m128i below = _mm_set1_epi8('0' - 1);
-  const __m128i above = _mm_set1_epi8('9' + 1);
-  // tight_u8 reads four characters from any of the sixteen.
-  while (n - p >= 20) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-    const auto digits = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above))));
-    // A bit for each character that is no digit, and one past the sixteen.
-    const std::uint32_t ends = (~digits & 0xFFFFU) | 0x10000U;
-    unsigned o = 0;
-    for (;;) {
-      const auto len = static_cast<unsigned>(std::countr_zero(ends >> o));
-      if (o + len >= 16) break;  // the element ends past these sixteen
-      unsigned value = 0;
-      unsigned taken = 0;
-      char end = '\0';
-      if (!tight_u8(s, p + o, value, taken, end)) {
-        p += o;
-        return false;
-      }
-      out.push_back(static_cast<std::uint8_t>(value));
-      o += len + 1;
-      if (end == ']') {
-        p += o;
-        return true;
-      }
-    }
-    // Sixteen digits in a row end no element of the common form.
-    if (o == 0) return false;
-    p += o;
-  }
-  return false;
-}
-#endif
 
 // A text as a fault shows it: in double quotes, quotes, backslashes and
 // control characters escaped.
@@ -456,12 +406,6 @@ bool WireReader::bytes(std::vector<std::uint8_t>& out) {
     // from its start, as if this loop had not run.
     {
       std::size_t p = pos_;
-#if defined(__SSE2__)
-      if (tight_u8_run(s, n, p, out)) {
-        pos_ = p;
-        return true;
-      }
-#endif
       unsigned value = 0;
       unsigned len = 0;
       char end = '\0';
