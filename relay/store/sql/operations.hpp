@@ -650,7 +650,8 @@ class SqlStore : public Store {
   StoreResult<void> execute(bool sending, std::string_view sql, const A&... args) {
     auto st = conn().prepare_cached(sql);
     if (!st) return std::unexpected(failure(st.error()));
-    if (auto b = bind_all(**st, args...); !b) return b;
+    // The statement goes back before this returns, the arguments after.
+    if (auto b = bind_all_lent(**st, args...); !b) return b;
     if (auto r = sending ? (*st)->send() : (*st)->run(); !r) {
       return std::unexpected(failure(r.error()));
     }

@@ -68,12 +68,39 @@ inline StoreResult<void> bind_one(Statement& st, int i, const std::optional<T>& 
   }
 }
 
-template <class... A>
-inline StoreResult<void> bind_all(Statement& st, const A&... args) {
+// Each argument bound by `one(st, number, value)` in turn, up to the first
+// that fails.
+template <class One, class... A>
+inline StoreResult<void> bind_each(Statement& st, One one, const A&... args) {
   int i = 0;
   StoreResult<void> out;
-  ((out = out ? bind_one(st, ++i, args) : out), ...);
+  ((out = out ? one(st, ++i, args) : out), ...);
   return out;
+}
+
+template <class... A>
+inline StoreResult<void> bind_all(Statement& st, const A&... args) {
+  return bind_each(
+      st, [](Statement& s, int i, const auto& v) { return bind_one(s, i, v); }, args...);
+}
+
+// Binding for a statement whose lease ends before its arguments go (one
+// that runs within the call that binds it): byte strings are read where
+// they are, not copied. A frame's ciphertext or a blob's chunk of up to a
+// MiB was otherwise copied once more only to be written.
+template <class T>
+inline StoreResult<void> bind_lent(Statement& st, int i, const T& v) {
+  return bind_one(st, i, v);
+}
+inline StoreResult<void> bind_lent(Statement& st, int i, std::span<const std::uint8_t> v) {
+  if (auto r = st.bind_blob_lent(i, v); !r) return std::unexpected(failure(r.error()));
+  return {};
+}
+
+template <class... A>
+inline StoreResult<void> bind_all_lent(Statement& st, const A&... args) {
+  return bind_each(
+      st, [](Statement& s, int i, const auto& v) { return bind_lent(s, i, v); }, args...);
 }
 
 // The columns read_account reads, of the table named `t` ("" for none).

@@ -30,6 +30,9 @@ class SqliteStatement final : public Statement {
   StoreResult<void> bind_blob(int i, std::span<const std::uint8_t> v) override {
     return lift(st_->bind_blob(i, v));
   }
+  StoreResult<void> bind_blob_lent(int i, std::span<const std::uint8_t> v) override {
+    return lift(st_->bind_blob_borrowed(i, v));
+  }
   StoreResult<bool> step() override { return lift(st_->step()); }
   StoreResult<void> run() override { return lift(st_->run()); }
   StoreResult<void> reset() override { return lift(st_->reset()); }

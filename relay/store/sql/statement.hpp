@@ -42,6 +42,12 @@ class Statement {
   virtual StoreResult<void> bind_null(int index, Kind) { return bind_null(index); }
   // The bytes as a blob; an empty span binds an empty blob, not NULL.
   virtual StoreResult<void> bind_blob(int index, std::span<const std::uint8_t> value) = 0;
+  // The same, the bytes read where they are instead of copied first: they
+  // must outlive the statement's lease. A database whose driver copies
+  // them anyway binds them as bind_blob does.
+  virtual StoreResult<void> bind_blob_lent(int index, std::span<const std::uint8_t> value) {
+    return bind_blob(index, value);
+  }
 
   // Advances to the next row: true on a row, false when done.
   virtual StoreResult<bool> step() = 0;
