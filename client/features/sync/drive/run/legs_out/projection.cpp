@@ -952,6 +952,12 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
     } else {
       serve = ++held >= kHeldPages || leg::requests_waiting(ctx);
       unchecked = true;
+      // The page added nothing to the stretch: the written pages before it
+      // keep waiting for the stretch's end, as they would behind another
+      // written page, unless requests are to be served now. Committing
+      // here would give each written page among current ones a commit of
+      // its own.
+      if (!serve && !out_of_time && !batch.full()) continue;
     }
     // The staged files' flushes and the write lock come before the rows:
     // the read transaction is given back first, so no other connection's

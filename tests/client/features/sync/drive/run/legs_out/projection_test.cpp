@@ -2159,6 +2159,66 @@ TEST_F(ProjectionFixture, PagesLeavingOnlyTheirAgreementsShareALongerStretch) {
   }
 }
 
+// Written pages scattered among pages found current (a peer changed some
+// pages of a vault) share their stretch's commit: a current page between
+// two written ones adds nothing to commit, so it ends the stretch only
+// when requests wait to be served. Each written page holds its merged
+// text and has its revision either way, the others their own bytes.
+TEST_F(ProjectionFixture, WrittenPagesAmongCurrentOnesShareTheirStretchsCommit) {
+  constexpr int kPages = 40;
+  constexpr int kEvery = 4;
+  struct Case {
+    const char* folder;
+    bool requests_wait;
+    int commits;
+  };
+  // Quiet: the one stretch's commit. Asked: a commit after each written
+  // page, before the requests are served at the current page after it.
+  for (const Case& c : {Case{"quiet/", false, 1}, Case{"asked/", true, kPages / kEvery}}) {
+    SCOPED_TRACE(c.folder);
+    const auto path_of = [&](int n) { return c.folder + std::to_string(100 + n) + ".md"; };
+    const auto changed = [](int n) { return n % kEvery == 1; };
+    std::vector<db::PageId> pages;
+    for (int n = 0; n < kPages; ++n) pages.push_back(on_disk(path_of(n), kSeed));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    for (int n = 0; n < kPages; ++n) {
+      if (!changed(n)) continue;
+      replica::PageReplica replica = restore(pages[static_cast<std::size_t>(n)]);
+      ASSERT_NO_FATAL_FAILURE(
+          merge(replica, peer_edit(pages[static_cast<std::size_t>(n)], kSeed, kMerged)));
+    }
+    {
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    }
+    const bool waits = c.requests_wait;
+    inputs_->callbacks.requests_waiting = [waits] { return waits; };
+    int commits = 0;
+    ASSERT_NO_FATAL_FAILURE(clocked_round(1'000, [&] {
+      ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
+      commits = 0;
+    }));
+    ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
+    inputs_->callbacks.requests_waiting = nullptr;
+    EXPECT_EQ(commits, c.commits);
+    for (int n = 0; n < kPages; ++n) {
+      const auto i = static_cast<std::size_t>(n);
+      EXPECT_EQ(read_file(folder_ / path_of(n)), std::string(changed(n) ? kMerged : kSeed)) << n;
+      if (changed(n)) EXPECT_TRUE(revisions(path_of(n)).starts_with("projection|")) << n;
+      EXPECT_EQ(own_frames(pages[i]), 0u) << n;
+    }
+    // Every page's stored state now describes its file: one more round
+    // builds no page's state.
+    {
+      auto map = state_.residency.lock();
+      exchange::vault_page_map(*map, kLocal).clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    auto map = state_.residency.lock();
+    EXPECT_TRUE(exchange::vault_page_map(*map, kLocal).empty());
+  }
+}
+
 // A crash in the middle of a long stretch of pages that only agree loses
 // only that stretch's notes: the store keeps every frame and baseline the
 // ingest committed before the leg, the next round frames nothing again
