@@ -411,6 +411,13 @@ std::optional<RoundFigures> rounds_until_done(Device& d) {
   return std::nullopt;
 }
 
+// A's timed rounds, in a function of their own so that a profiler can
+// collect them alone (`valgrind --tool=callgrind
+// --toggle-collect='*timed_push_rounds*'`), without the set-up's rounds.
+[[gnu::noinline]] std::optional<RoundFigures> timed_push_rounds(Device& d) {
+  return rounds_until_done(d);
+}
+
 // Two signed-in devices of one account; A turned sync on for the vault and
 // B joined it with the same master password.
 struct TwoDevices {
@@ -531,7 +538,7 @@ void round_1000_changed(benchmark::State& state, const char* where, bool with_hi
     two->a.write(fmt::format("notes/p{:04}.md", n), page_text(n, true), RevisionKind::Save);
 
   for (auto _ : state) {
-    auto a = rounds_until_done(two->a);
+    auto a = timed_push_rounds(two->a);
     auto b = a ? rounds_until_done(two->b) : std::nullopt;
     if (!a || !b) {
       state.SkipWithError("a timed round failed");

@@ -28,10 +28,16 @@ CommandError store_failure(const sqlstore::StoreError& e) { return connection::s
 
 namespace frame_log {
 
+namespace {
+
+constexpr std::string_view kInsertFrameSql =
+    "INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)";
+
+}  // namespace
+
 Result<void> insert(Connection& conn, const PageId& page, ActorId actor, std::uint64_t seq,
                     std::span<const std::uint8_t> frame) {
-  auto st = conn.prepare_cached(
-      "INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)");
+  auto st = conn.prepare_cached(kInsertFrameSql);
   if (!st) return std::unexpected(store_failure(st.error()));
   for (auto r : {(*st)->bind_blob(1, page), (*st)->bind(2, as_stored(actor)),
                  (*st)->bind(3, as_stored(seq)), (*st)->bind_blob(4, frame)}) {
@@ -62,10 +68,27 @@ Result<void> insert_own_edit(Connection& conn, const PageId& page,
                              std::span<const Bytes> frames,
                              std::span<const std::uint8_t> baseline) {
   if (auto r = baselines::upsert(conn, page, baseline); !r) return r;
+  if (frames.empty()) return {};
+  // One statement for the edit's frames, the page bound once: an edit
+  // stores dozens of frames, and taking the statement from the cache and
+  // giving it back for each costs more than binding it. A frame's bytes
+  // stay in `frames` until the statement is reset after its row.
+  auto st = conn.prepare_cached(kInsertFrameSql);
+  if (!st) return std::unexpected(store_failure(st.error()));
+  if (auto r = (*st)->bind_blob(1, page); !r) return std::unexpected(store_failure(r.error()));
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const sync_protocol::Envelope& e = envelopes[i];
     const std::int64_t changes = conn.total_changes();
-    if (auto r = insert(conn, page, e.actor, e.seq, frames[i]); !r) return r;
+    for (auto r : {(*st)->bind(2, as_stored(e.actor)), (*st)->bind(3, as_stored(e.seq)),
+                   (*st)->bind_blob_borrowed(4, frames[i])}) {
+      if (!r) return std::unexpected(store_failure(r.error()));
+    }
+    auto ran = (*st)->run();
+    // Reset before the result is read, so that the frame's bytes are no
+    // longer the statement's whatever happens next.
+    auto reset = (*st)->reset();
+    if (!ran) return std::unexpected(store_failure(ran.error()));
+    if (!reset) return std::unexpected(store_failure(reset.error()));
     // The log keeps the first bytes at a coordinate, so a seq already
     // stored would leave the old frame there while the new one shipped:
     // two different frames under one (actor, seq). Never commit that.
