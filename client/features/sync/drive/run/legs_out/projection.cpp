@@ -848,6 +848,11 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
       if (!gone || *gone) {
         facts.reset();
+        // The written pages the stretch still holds are committed before
+        // the boundary, which may serve requests that close or replace
+        // the store.
+        if (auto committed = batch.commit(st); !committed)
+          return std::unexpected(std::move(committed.error()));
         if (gone) gone = leg::boundary(ctx, in_use);
         if (!gone) return leave(std::unexpected(std::move(gone.error())));
         if (*gone) return leave(LegEnd::Stop);
@@ -980,7 +985,11 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   }
   if (unchecked) {
     auto gone = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
-    if (gone && *gone) gone = leg::boundary(ctx, in_use);
+    if (gone && *gone) {
+      if (auto committed = batch.commit(st); !committed)
+        return std::unexpected(std::move(committed.error()));
+      gone = leg::boundary(ctx, in_use);
+    }
     if (!gone) return leave(std::unexpected(std::move(gone.error())));
     if (*gone) return leave(LegEnd::Stop);
   }

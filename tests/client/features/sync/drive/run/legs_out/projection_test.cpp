@@ -2219,6 +2219,57 @@ TEST_F(ProjectionFixture, WrittenPagesAmongCurrentOnesShareTheirStretchsCommit) 
   }
 }
 
+// A vault superseded from a command thread while the stretch holds written
+// pages: the boundary that finds it gone may serve requests, which may
+// close or replace the store, so the written pages before it are committed
+// and their files installed first.
+TEST_F(ProjectionFixture, AStretchsWrittenPagesCommitBeforeASupersededVaultsRequestsAreServed) {
+  constexpr int kPages = 12;
+  const auto path_of = [&](int n) { return "gone/" + std::to_string(100 + n) + ".md"; };
+  const auto changed = [](int n) { return n % 4 == 1; };
+  std::vector<db::PageId> pages;
+  for (int n = 0; n < kPages; ++n) pages.push_back(on_disk(path_of(n), kSeed));
+  ASSERT_NO_FATAL_FAILURE(clocked_round());
+  for (int n = 0; n < kPages; ++n) {
+    if (!changed(n)) continue;
+    replica::PageReplica replica = restore(pages[static_cast<std::size_t>(n)]);
+    ASSERT_NO_FATAL_FAILURE(
+        merge(replica, peer_edit(pages[static_cast<std::size_t>(n)], kSeed, kMerged)));
+  }
+  {
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  }
+  bool armed = false;
+  int asked = 0;
+  int commits = 0;
+  struct Served {
+    int commits;
+    bool merged;
+  };
+  std::vector<Served> served;
+  inputs_->callbacks.requests_waiting = [&] {
+    if (armed && ++asked == 2) state_.set_round_mark(kLocal, state::kSupersedeMark - 1);
+    return false;
+  };
+  inputs_->callbacks.serve_requests = [&] {
+    served.push_back({commits, read_file(folder_ / path_of(1)) == kMerged});
+  };
+  ASSERT_NO_FATAL_FAILURE(clocked_round(1'000, [&] {
+    ASSERT_NO_FATAL_FAILURE(count_commits(&commits));
+    commits = 0;
+    armed = true;
+  }));
+  ASSERT_NO_FATAL_FAILURE(count_commits(nullptr));
+  inputs_->callbacks.requests_waiting = nullptr;
+  inputs_->callbacks.serve_requests = [this] { ++boundaries_; };
+  ASSERT_GE(asked, 2);
+  ASSERT_FALSE(served.empty());
+  // The last serve is the boundary's at the superseded vault.
+  EXPECT_GE(served.back().commits, 1);
+  EXPECT_TRUE(served.back().merged);
+}
+
 // A crash in the middle of a long stretch of pages that only agree loses
 // only that stretch's notes: the store keeps every frame and baseline the
 // ingest committed before the leg, the next round frames nothing again
