@@ -413,32 +413,33 @@ TEST_F(SeatThenKeep, ASeatWithoutTheEngineRefusesAndFallsBackAsTheBuiltSeat) {
 // after the seat with the seed's own blocks (the spans then no longer
 // spell the row's bytes).
 TEST_F(SeatThenKeep, TakingASeatsKeptProjectionGivesWhatWritingItOverTheStoreGives) {
-  enum class After { Nothing, Rewritten };
   std::size_t from_the_seat = 0;
   for (const std::string& text : probe_pages()) {
     for (SeatEngine engine : {SeatEngine::Built, SeatEngine::Owed}) {
-      for (After after : {After::Nothing, After::Rewritten}) {
-        SCOPED_TRACE(::testing::PrintToString(text) +
-                     (engine == SeatEngine::Owed ? " owed" : " built") +
-                     (after == After::Rewritten ? " rewritten" : ""));
-        db::test::Fixture fx;
-        auto slot = replica::test::restored(*fx.db, key);
-        ASSERT_TRUE(slot);
-        ASSERT_TRUE(seat(*fx.db, slot, text, engine));
-        ASSERT_TRUE(slot);
-        if (after == After::Rewritten) {
+      SCOPED_TRACE(::testing::PrintToString(text) +
+                   (engine == SeatEngine::Owed ? " owed" : " built"));
+      db::test::Fixture fx;
+      auto slot = replica::test::restored(*fx.db, key);
+      ASSERT_TRUE(slot);
+      ASSERT_TRUE(seat(*fx.db, slot, text, engine));
+      ASSERT_TRUE(slot);
+      auto held = drive::page_write::work_out_kept(*slot, *fx.db, "v1");
+      if (!held) continue;
+      if (held->projection.seed_mark) ++from_the_seat;
+      // The same projection without the seat's mark takes the way that
+      // writes the spans over the stored bytes.
+      auto without = *held;
+      without.projection.seed_mark.reset();
+      // First as seated, then with the row rewritten with the seed's own
+      // blocks and a clock.
+      for (bool rewritten : {false, true}) {
+        SCOPED_TRACE(rewritten ? "rewritten" : "as seated");
+        if (rewritten) {
           auto stored = fx.db->load_decoded_baseline("v1", kPage);
           ASSERT_TRUE(stored && *stored);
           (*stored)->observed[replica::test::kOther] = sync_engine::Hlc{5, 1};
           ASSERT_TRUE(fx.db->store_baseline("v1", kPage, **stored));
         }
-        auto held = drive::page_write::work_out_kept(*slot, *fx.db, "v1");
-        if (!held) continue;
-        if (held->projection.seed_mark) ++from_the_seat;
-        // The same projection without the seat's mark takes the way that
-        // writes the spans over the stored bytes.
-        auto without = *held;
-        without.projection.seed_mark.reset();
         drive::page_write::KeptProjections kept;
         drive::page_write::KeptProjections written_over;
         kept.keep(*fx.db, "v1", {*held});
@@ -450,12 +451,8 @@ TEST_F(SeatThenKeep, TakingASeatsKeptProjectionGivesWhatWritingItOverTheStoreGiv
         EXPECT_EQ(took->text, want->text);
         EXPECT_EQ(took->next, want->next);
         EXPECT_EQ(took->held_under, want->held_under);
-        if (after == After::Nothing) {
-          EXPECT_EQ(took->text, text);
-          EXPECT_TRUE(took->held_under.has_value());
-        } else {
-          EXPECT_FALSE(took->held_under.has_value());
-        }
+        if (!rewritten) EXPECT_EQ(took->text, text);
+        EXPECT_EQ(took->held_under.has_value(), !rewritten);
       }
     }
   }
