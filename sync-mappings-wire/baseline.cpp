@@ -172,11 +172,12 @@ ReadResult<std::vector<BaselineSpan>> decode_baseline_spans(compact::Reader& r) 
 namespace {
 
 // The body after its blocks `blocks`: spans, then (format 2) the observed
-// clocks, kept into `keep` when there is one. Without it every field is
-// read and checked all the same, so every decode refuses the same bytes.
+// clocks, kept into `keep` when there is one, and the spans' markdown
+// joined into `text` when there is one. Without them every field is read
+// and checked all the same, so every decode refuses the same bytes.
 template <class Block>
 ReadResult<bool> read_rest(compact::Reader& r, const std::vector<Block>& blocks, bool with_observed,
-                           Baseline* keep) {
+                           Baseline* keep, std::string* text = nullptr) {
   std::size_t at = 0;
   if (keep) {
     NOLVI_READ(spans, r.list<BaselineSpan>([&](compact::Reader& rr) -> ReadResult<BaselineSpan> {
@@ -188,7 +189,7 @@ ReadResult<bool> read_rest(compact::Reader& r, const std::vector<Block>& blocks,
     NOLVI_READ(spans, r.count());
     for (std::uint64_t i = 0; i < spans; ++i) {
       NOLVI_READ(span, read_span(r, blocks, at++));
-      (void)span;
+      if (text) text->append(span.markdown);
     }
   }
   if (with_observed) {
@@ -238,6 +239,20 @@ std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks(
         (void)rest;
         return blocks;
       });
+}
+
+std::expected<std::string, CodecError> decode_baseline_text(sync_protocol::ByteView bytes) {
+  return decode_blob(bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1,
+                     [&](compact::Reader& r, bool with_observed) -> ReadResult<std::string> {
+                       NOLVI_READ(blocks, r.list<BaselineBlockView>(read_block));
+                       std::string text;
+                       // The text is about a third of the bytes, which hold
+                       // it in the blocks and twice in the spans.
+                       text.reserve(bytes.size() / 3);
+                       NOLVI_READ(rest, read_rest(r, blocks, with_observed, nullptr, &text));
+                       (void)rest;
+                       return text;
+                     });
 }
 
 namespace {

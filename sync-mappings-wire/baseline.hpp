@@ -107,6 +107,10 @@ std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView byte
 // `decode_baseline` does, so the same bytes are refused, but not kept.
 std::expected<std::vector<BaselineBlockView>, CodecError> decode_baseline_block_views(
     sync_protocol::ByteView bytes);
+// The page text the same bytes' spans spell (their markdown, in order), for
+// a caller that needs the text of a baseline it holds as stored: the rest
+// read and checked likewise, so the same bytes are refused.
+std::expected<std::string, CodecError> decode_baseline_text(sync_protocol::ByteView bytes);
 // The same blocks owned, for a caller that keeps them (a projection's next
 // baseline has the stored blocks): the rest read and checked likewise.
 std::expected<std::vector<BaselineBlock>, CodecError> decode_baseline_blocks(

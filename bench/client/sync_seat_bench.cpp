@@ -12,8 +12,10 @@
 // work the kept projection adds. "SeatKeepAndGiveUp" adds the replica's
 // release, as the walk's eviction releases it, and "SeatOwedKeepAndGiveUp"
 // is the same with the engine left to a restore, as the onboarding lane
-// seats. Figures: the calling thread's processor time a page
-// (microseconds).
+// seats. "SeatOwedKeepGiveUpAndTake" adds, once the batch committed, the
+// projection leg's take of each kept projection in its write form
+// (`KeptProjections::take`), timed beside the seat. Figures: the calling
+// thread's processor time a page (microseconds).
 //
 //   nolvi_client_bench --benchmark_filter=Seat
 #include <benchmark/benchmark.h>
@@ -56,7 +58,8 @@ struct Sealed {
 };
 
 void seat_pages(benchmark::State& state, bool keep, bool give_up = false,
-                sync::onboarding::SeatEngine engine = sync::onboarding::SeatEngine::Built) {
+                sync::onboarding::SeatEngine engine = sync::onboarding::SeatEngine::Built,
+                bool take = false) {
   nolvi::bench::SyncRoot root("seat");
   db::SyncDb sync_db(root.path, {}, false);
   std::array<std::uint8_t, 32> key_bytes{};
@@ -82,6 +85,7 @@ void seat_pages(benchmark::State& state, bool keep, bool give_up = false,
     auto writes = sync_db.batch_writes(kLocal);
     std::size_t kept = 0;
     bool ok = true;
+    std::vector<sync::drive::page_write::KeptProjections::Held> held_all;
     // Each page's replica, restored from the store (which holds nothing of
     // it yet) as the lane loads it before the seat.
     std::vector<std::optional<sync::replica::PageReplica>> slots;
@@ -106,11 +110,25 @@ void seat_pages(benchmark::State& state, bool keep, bool give_up = false,
         auto held = sync::drive::page_write::work_out_kept(*slot, sync_db, kLocal);
         kept += held ? held->projection.spans.size() : 0;
         benchmark::DoNotOptimize(held);
+        if (take && held) held_all.push_back(std::move(*held));
       }
       if (give_up) slot.reset();
     }
-    const double took = nolvi::bench::thread_us() - start;
+    double took = nolvi::bench::thread_us() - start;
     ok = ok && writes.commit().has_value() && (!keep || kept > 0);
+    if (ok && take) {
+      sync::drive::page_write::KeptProjections projections;
+      projections.keep(sync_db, kLocal, std::move(held_all));
+      std::size_t written = 0;
+      const double from = nolvi::bench::thread_us();
+      for (const Sealed& s : sealed) {
+        auto write = projections.take(sync_db, kLocal, s.page);
+        written += write ? write->text.size() : 0;
+        benchmark::DoNotOptimize(write);
+      }
+      took += nolvi::bench::thread_us() - from;
+      ok = written > 0;
+    }
     if (!ok) {
       state.SkipWithError("a seat failed");
       break;
@@ -128,10 +146,17 @@ void BM_SeatKeepAndGiveUp(benchmark::State& state) { seat_pages(state, true, tru
 void BM_SeatOwedKeepAndGiveUp(benchmark::State& state) {
   seat_pages(state, true, true, sync::onboarding::SeatEngine::Owed);
 }
+void BM_SeatOwedKeepGiveUpAndTake(benchmark::State& state) {
+  seat_pages(state, true, true, sync::onboarding::SeatEngine::Owed, true);
+}
 
 BENCHMARK(BM_SeatOnly)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeatAndKeep)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeatKeepAndGiveUp)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeatOwedKeepAndGiveUp)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeatOwedKeepGiveUpAndTake)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

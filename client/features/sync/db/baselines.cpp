@@ -227,6 +227,17 @@ Result<void> SyncDb::store_baseline(std::string_view vault_id, const PageId& pag
                          [&](Connection& conn) { return baselines::upsert(conn, page, encoded); });
 }
 
+Result<std::optional<std::int64_t>> SyncDb::store_baseline_marked(std::string_view vault_id,
+                                                                  const PageId& page,
+                                                                  const Baseline& baseline) {
+  const Bytes encoded = sync_mappings_wire::codec::encode_baseline(baseline);
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<std::optional<std::int64_t>> {
+    if (auto stored = baselines::upsert(conn, page, encoded); !stored)
+      return std::unexpected(std::move(stored.error()));
+    return read_baseline_mark(conn, page);
+  });
+}
+
 Result<void> SyncDb::store_encoded_baseline(std::string_view vault_id, const PageId& page,
                                             std::span<const std::uint8_t> encoded,
                                             std::optional<std::int64_t> held_under) {

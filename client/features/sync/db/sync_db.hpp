@@ -522,6 +522,12 @@ class SyncDb {
   // already stored write nothing).
   Result<void> store_baseline(std::string_view vault_id, const PageId& page,
                               const Baseline& baseline);
+  // The same, giving the mark the row holds the written bytes under (none
+  // only where the store keeps no mark for it): while the row keeps that
+  // mark, it holds those bytes.
+  Result<std::optional<std::int64_t>> store_baseline_marked(std::string_view vault_id,
+                                                            const PageId& page,
+                                                            const Baseline& baseline);
   // The same with the baseline already encoded
   // (`sync_mappings_wire::codec::encode_baseline`), as a write worked out
   // earlier holds it. With `held_under`, the caller knows `encoded` to be

@@ -30,11 +30,12 @@ Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
     // refuses.
     auto seeded = sync_mappings::seed::seed_baseline(text);
     if (seeded && sync_mappings::seed::seed_comes_back(*seeded, text)) {
-      if (auto stored = db.store_baseline(vault_id, page, *seeded); !stored) {
+      auto stored = db.store_baseline_marked(vault_id, page, *seeded);
+      if (!stored) {
         slot.reset();
-        return stored;
+        return std::unexpected(std::move(stored.error()));
       }
-      replica::note_owed_seed(*slot, *seeded);
+      replica::note_owed_seed(*slot, *seeded, *stored);
       return {};
     }
   }
@@ -44,11 +45,12 @@ Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
     slot.reset();
     return std::unexpected(CommandError::sync(seeded.error().message));
   }
-  if (auto stored = db.store_baseline(vault_id, page, *seeded); !stored) {
+  auto stored = db.store_baseline_marked(vault_id, page, *seeded);
+  if (!stored) {
     slot.reset();
-    return stored;
+    return std::unexpected(std::move(stored.error()));
   }
-  replica::note_seed(*slot, from_nothing, *seeded, text);
+  replica::note_seed(*slot, from_nothing, *seeded, text, *stored);
   return {};
 }
 

@@ -70,21 +70,25 @@ bool seed_projects_back(const PageReplica& replica) {
 }
 
 void note_seed(PageReplica& replica, bool from_nothing, const sync_mappings_wire::Baseline& seeded,
-               std::string_view text) {
+               std::string_view text, std::optional<std::int64_t> mark) {
   replica.seeded_ops.reset();
   replica.seed_spans.reset();
+  replica.seed_mark.reset();
   replica.seed_owed = false;
   if (from_nothing && !replica.compacted && sync_mappings::seed::seed_comes_back(seeded, text)) {
     replica.seeded_ops = replica.engine.applied().size();
     replica.seed_spans = sync_mappings_wire::spans_over(seeded.blocks, seeded.spans);
+    replica.seed_mark = mark;
   }
 }
 
-void note_owed_seed(PageReplica& replica, const sync_mappings_wire::Baseline& seeded) {
+void note_owed_seed(PageReplica& replica, const sync_mappings_wire::Baseline& seeded,
+                    std::optional<std::int64_t> mark) {
   // The engine stays empty: no op was applied since the seed, which is the
   // count `seed_projects_back` asks after.
   replica.seeded_ops = replica.engine.applied().size();
   replica.seed_spans = sync_mappings_wire::spans_over(seeded.blocks, seeded.spans);
+  replica.seed_mark = mark;
   replica.layout.reset();
   replica.seed_owed = true;
 }

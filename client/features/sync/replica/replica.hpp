@@ -120,6 +120,11 @@ struct PageReplica {
   // projection an eviction keeps of the page while it projects as its
   // seed, so that it need not read the baseline back to work it out.
   std::optional<Bytes> seed_spans;
+  // Beside `seed_spans`, the mark the seed's baseline was stored under
+  // (`db::SyncDb::store_baseline_marked`): while the page's baseline row
+  // keeps it, the row holds the bytes encoded from that seed, so the kept
+  // projection's next baseline is those bytes as they are.
+  std::optional<std::int64_t> seed_mark;
   // Set where a seat stored the seed's baseline and left the engine
   // unbuilt (empty), with `seeded_ops` and `seed_spans` as a built seed
   // sets them: the replica stands for the seed of its stored baseline,
@@ -147,16 +152,18 @@ bool seed_projects_back(const PageReplica& replica);
 // `text` and the seed's baseline `seeded` stored, whether that seed comes
 // back as the text (`PageReplica::seeded_ops`, and its spans in
 // `PageReplica::seed_spans`). `from_nothing` says whether the engine held
-// no op before the seed.
+// no op before the seed; `mark` is the mark the baseline was stored under
+// (`PageReplica::seed_mark`).
 void note_seed(PageReplica& replica, bool from_nothing, const sync_mappings_wire::Baseline& seeded,
-               std::string_view text);
+               std::string_view text, std::optional<std::int64_t> mark = std::nullopt);
 
 // Notes, just after `seeded` (a seed that comes back as its text) was
 // stored as the baseline of a page whose replica holds only what the store
 // does (`holds_only_stored`) and whose engine was left unbuilt, that the
 // replica stands for that seed (`PageReplica::seed_owed`), with the spans
-// `note_seed` keeps of it.
-void note_owed_seed(PageReplica& replica, const sync_mappings_wire::Baseline& seeded);
+// `note_seed` keeps of it and the mark `mark` it was stored under.
+void note_owed_seed(PageReplica& replica, const sync_mappings_wire::Baseline& seeded,
+                    std::optional<std::int64_t> mark = std::nullopt);
 
 // Rebuilds the page's replica from the store: the checkpoint's state or
 // the baseline's seed, then every stored frame it accepts (own frames

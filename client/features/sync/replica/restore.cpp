@@ -295,6 +295,7 @@ Result<PageReplica> restore(SyncDb& db, std::string_view vault_id, const VaultId
       .layout = layout,
       .seeded_ops = std::nullopt,
       .seed_spans = std::nullopt,
+      .seed_mark = std::nullopt,
       .seed_owed = false,
   };
 }

@@ -171,6 +171,11 @@ struct KeptWrite {
 struct KeptProjection {
   sync_protocol::Bytes spans;
   std::map<sync_engine::ActorId, sync_engine::Hlc> observed;
+  // For a page that projects as the seed it was seated with: the mark the
+  // seed's baseline was stored under (`replica::PageReplica::seed_mark`).
+  // While the row keeps it, `spans` written over the row, with no clocks,
+  // give the row's bytes as they are, and the text is read from them.
+  std::optional<std::int64_t> seed_mark;
 };
 
 // Projections of pages a drain settled, worked out as the residency budget

@@ -334,7 +334,7 @@ std::optional<KeptProjections::Held> work_out_kept(replica::PageReplica& page, d
   // seed's baseline as its next one: the seat kept its spans over the
   // blocks it stored, and the baseline need not be read back to find them.
   if (page.seed_spans && replica::seed_projects_back(page))
-    return KeptProjections::Held{page.page, {*page.seed_spans, {}}};
+    return KeptProjections::Held{page.page, {*page.seed_spans, {}, page.seed_mark}};
   auto seed = load_seed(db, vault_id, page.page, {});
   if (!seed) return std::nullopt;
   auto projected = project_through(page, *seed);
@@ -427,6 +427,16 @@ std::optional<KeptWrite> KeptProjections::take(db::SyncDb& db, std::string_view 
   // The digest pins the stored baseline the projection went through.
   auto stored = db.load_marked_baseline(vault_id, page);
   if (!stored || !*stored) return std::nullopt;
+  if (projection.seed_mark && projection.observed.empty() &&
+      (*stored)->mark == projection.seed_mark) {
+    // The row holds the bytes its seat encoded from the seed whose spans
+    // these are, with no clocks: written over themselves they are the same
+    // bytes, held under the same mark, and only the text need be read.
+    auto text = sync_mappings_wire::codec::decode_baseline_text((*stored)->bytes);
+    if (!text) return std::nullopt;
+    ++taken_;
+    return KeptWrite{std::move(*text), std::move((*stored)->bytes), (*stored)->mark};
+  }
   auto next = sync_mappings_wire::codec::encode_baseline_over((*stored)->bytes, projection.spans,
                                                               projection.observed);
   if (!next) return std::nullopt;

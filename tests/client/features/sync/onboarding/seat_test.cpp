@@ -406,5 +406,59 @@ TEST_F(SeatThenKeep, ASeatWithoutTheEngineRefusesAndFallsBackAsTheBuiltSeat) {
   }
 }
 
+// The projection leg's take of a projection kept of a page seated with
+// nothing since gives, byte for byte, what writing its spans over the
+// stored baseline gives (the text, the next baseline, the mark it is held
+// under), for either seat and for a page whose stored row was rewritten
+// after the seat with the seed's own blocks (the spans then no longer
+// spell the row's bytes).
+TEST_F(SeatThenKeep, TakingASeatsKeptProjectionGivesWhatWritingItOverTheStoreGives) {
+  std::size_t from_the_seat = 0;
+  for (const std::string& text : probe_pages()) {
+    for (SeatEngine engine : {SeatEngine::Built, SeatEngine::Owed}) {
+      SCOPED_TRACE(::testing::PrintToString(text) +
+                   (engine == SeatEngine::Owed ? " owed" : " built"));
+      db::test::Fixture fx;
+      auto slot = replica::test::restored(*fx.db, key);
+      ASSERT_TRUE(slot);
+      ASSERT_TRUE(seat(*fx.db, slot, text, engine));
+      ASSERT_TRUE(slot);
+      auto held = drive::page_write::work_out_kept(*slot, *fx.db, "v1");
+      if (!held) continue;
+      if (held->projection.seed_mark) ++from_the_seat;
+      // The same projection without the seat's mark takes the way that
+      // writes the spans over the stored bytes.
+      auto without = *held;
+      without.projection.seed_mark.reset();
+      // First as seated, then with the row rewritten with the seed's own
+      // blocks and a clock.
+      for (bool rewritten : {false, true}) {
+        SCOPED_TRACE(rewritten ? "rewritten" : "as seated");
+        if (rewritten) {
+          auto stored = fx.db->load_decoded_baseline("v1", kPage);
+          ASSERT_TRUE(stored && *stored);
+          (*stored)->observed[replica::test::kOther] = sync_engine::Hlc{5, 1};
+          ASSERT_TRUE(fx.db->store_baseline("v1", kPage, **stored));
+        }
+        drive::page_write::KeptProjections kept;
+        drive::page_write::KeptProjections written_over;
+        kept.keep(*fx.db, "v1", {*held});
+        written_over.keep(*fx.db, "v1", {without});
+        auto took = kept.take(*fx.db, "v1", kPage);
+        auto want = written_over.take(*fx.db, "v1", kPage);
+        ASSERT_EQ(took.has_value(), want.has_value());
+        if (!want) continue;
+        EXPECT_EQ(took->text, want->text);
+        EXPECT_EQ(took->next, want->next);
+        EXPECT_EQ(took->held_under, want->held_under);
+        if (!rewritten) EXPECT_EQ(took->text, text);
+        EXPECT_EQ(took->held_under.has_value(), !rewritten);
+      }
+    }
+  }
+  // Most pages are kept from the seat's spans; the probe covers that way.
+  EXPECT_GT(from_the_seat, probe_pages().size());
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::onboarding
