@@ -1131,15 +1131,21 @@ TEST_F(BirthReadTest, AWindowStopsAtItsBounds) {
   EXPECT_TRUE(ahead.covers(names[page::BirthsAhead::kPages - 1]));
   EXPECT_FALSE(ahead.covers(names[page::BirthsAhead::kPages]));
 
-  capture(history_, account_, "large.md", std::string(page::BirthsAhead::kBytes + 1, 'x'),
-          RevisionKind::Created);
-  const std::vector<std::string_view> large = {"large.md", names[0], names[1]};
-  ahead.read(&history_, kLocal, large);
-  EXPECT_TRUE(ahead.covers("large.md"));
+  // Births of 3 MiB (a capture holds at most 4): the third passes the
+  // window's bytes and ends it.
+  const std::size_t large = 3u * 1024 * 1024;
+  std::vector<std::string_view> larger;
+  for (const char* name : {"large0.md", "large1.md", "large2.md"}) {
+    capture(history_, account_, name, std::string(large, name[5]), RevisionKind::Created);
+    larger.push_back(name);
+  }
+  larger.push_back(names[0]);
+  ahead.read(&history_, kLocal, larger);
+  EXPECT_TRUE(ahead.covers("large2.md"));
   EXPECT_FALSE(ahead.covers(names[0]));
-  auto taken = ahead.take("large.md");
+  auto taken = ahead.take("large2.md");
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->bytes.size(), page::BirthsAhead::kBytes + 1);
+  EXPECT_EQ(taken->bytes.size(), large);
 }
 
 // Once read, a window holds nothing of the store: a writer takes its
