@@ -37,8 +37,10 @@
 // BirthReads: a vault's first round reading the birth bytes of every new
 // page (its page, its first own revision, that revision's content) from a
 // store of 640 pages. "Together" is the real read, its three statements in
-// one read transaction; "OneByOne" restates them each on its own;
-// "OneByOneAgain" is the control.
+// one read transaction a page; "Ahead" reads the stretch's 64 births in
+// one window, as the new pages' ingest now does, and takes each; "OneByOne"
+// restates the three statements each on its own; "OneByOneAgain" is the
+// control.
 //
 // Claims: the history leg claiming 64 registry paths for their bound pages
 // in one transaction, each merging away the disposable page a projection
@@ -229,7 +231,7 @@ bool birth_one_by_one(hdb::HistoryDb& history, std::string_view path) {
   return hdb::content_bytes(conn, revision->content.hash).has_value();
 }
 
-enum class BirthForm { Together, OneByOne, OneByOneAgain };
+enum class BirthForm { Together, Ahead, OneByOne, OneByOneAgain };
 
 void birth_reads(benchmark::State& state, BirthForm form) {
   SyncedStores s;
@@ -253,6 +255,21 @@ void birth_reads(benchmark::State& state, BirthForm form) {
   long round = 0;
   for (auto _ : state) {
     const int first = static_cast<int>((round++ * kStretch) % kPages);
+    if (form == BirthForm::Ahead) {
+      std::vector<std::string> paths;
+      for (int i = first; i < first + kStretch; ++i) paths.push_back(page_path(i));
+      const std::vector<std::string_view> views(paths.begin(), paths.end());
+      sync::drive::page::BirthsAhead ahead;
+      ahead.read(&*s.history, kLocal, views);
+      for (const std::string& path : paths) {
+        auto birth = ahead.take(path);
+        if (!birth || birth->kind != sync::drive::page::Birth::Kind::Bytes) {
+          state.SkipWithError("a birth was not read");
+          return;
+        }
+      }
+      continue;
+    }
     for (int i = first; i < first + kStretch; ++i) {
       const std::string path = page_path(i);
       if (form == BirthForm::Together) {
@@ -270,6 +287,7 @@ void birth_reads(benchmark::State& state, BirthForm form) {
 }
 
 void BM_BirthReads_Together(benchmark::State& state) { birth_reads(state, BirthForm::Together); }
+void BM_BirthReads_Ahead(benchmark::State& state) { birth_reads(state, BirthForm::Ahead); }
 void BM_BirthReads_OneByOne(benchmark::State& state) { birth_reads(state, BirthForm::OneByOne); }
 void BM_BirthReads_OneByOneAgain(benchmark::State& state) {
   birth_reads(state, BirthForm::OneByOneAgain);
@@ -362,6 +380,7 @@ BENCHMARK(BM_HeldCaptures_PerPageAgain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_NewPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldCaptures_NewPagesAgain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_Together)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BirthReads_Ahead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_OneByOne)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BirthReads_OneByOneAgain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Claims_NoSources)->Unit(benchmark::kMillisecond);

@@ -64,15 +64,16 @@ HistoryDb::HistoryDb(std::filesystem::path data_root,
       options_(std::move(options)) {}
 
 Result<std::shared_ptr<HistorySlot>> HistoryDb::slot(std::string_view vault_id) {
-  auto path = history_db_path(data_root_, vault_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  const std::string key = path->native();
   {
     std::shared_lock read(slots_mutex_);
-    if (auto it = slots_.find(key); it != slots_.end()) return it->second;
+    if (auto it = slots_.find(vault_id); it != slots_.end()) return it->second;
   }
+  // Only an id that names a store folder is kept, so one the path refuses
+  // is refused on every call.
+  auto path = history_db_path(data_root_, vault_id);
+  if (!path) return std::unexpected(std::move(path.error()));
   std::unique_lock write(slots_mutex_);
-  auto [it, inserted] = slots_.try_emplace(key, nullptr);
+  auto [it, inserted] = slots_.try_emplace(std::string(vault_id), nullptr);
   if (inserted) it->second = std::make_shared<HistorySlot>(*path, health_);
   return it->second;
 }
@@ -181,12 +182,10 @@ Result<std::optional<Connection>> HistoryDb::open(HistorySlot& slot, Form form) 
 }
 
 void HistoryDb::release(std::string_view vault_id) {
-  auto path = history_db_path(data_root_, vault_id);
-  if (!path) return;
   std::shared_ptr<HistorySlot> s;
   {
     std::shared_lock read(slots_mutex_);
-    auto it = slots_.find(path->native());
+    auto it = slots_.find(vault_id);
     if (it == slots_.end()) return;
     s = it->second;
   }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,7 +198,10 @@ class HistoryDb {
   std::filesystem::path data_root_;
   std::shared_ptr<HistoryHealth> health_;
   std::shared_mutex slots_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<HistorySlot>> slots_;
+  // Keyed by the vault's id, which names one store folder: the store's
+  // path is built only for a vault not seen before (every history read
+  // and write asks for its slot).
+  std::map<std::string, std::shared_ptr<HistorySlot>, std::less<>> slots_;
   kernel::exhaustion::ExhaustionState exhaustion_;
   HistoryDbOptions options_;
   std::mutex gates_mutex_;

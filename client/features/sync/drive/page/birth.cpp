@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "client/base/log.hpp"
 #include "client/features/history/for_sync.hpp"
 #include "client/features/sync/drive/page/page.hpp"
@@ -44,20 +47,9 @@ Result<std::optional<hdb::decode::HistoryRevision>> first_own_revision(sqlstore:
   return hdb::decode::decode_revision(std::move(**row));
 }
 
-}  // namespace
-
-Result<Birth> read_birth_bytes(history::db::HistoryDb& history, std::string_view vault_id,
-                               std::string_view path) {
-  auto held = hdb::sql::hold_existing(history, vault_id, false);
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return Birth{};
-  sqlstore::Connection& conn = (*held)->conn();
-  // The reads below in one read transaction: each on its own would take
-  // and drop the file's lock and look for a journal, and a vault's first
-  // round asks this of every page it holds. Nothing is written: it ends by
-  // rolling back.
-  auto reading = hdb::sql::lift(sqlstore::Transaction::begin(conn));
-  if (!reading) return std::unexpected(reading.error());
+// The birth of the page at `path`, read on `conn` inside the caller's
+// read transaction.
+Result<Birth> birth_in(sqlstore::Connection& conn, std::string_view path) {
   auto revision = first_own_revision(conn, path);
   if (!revision) return std::unexpected(revision.error());
   if (!*revision) return Birth{};
@@ -75,36 +67,16 @@ Result<Birth> read_birth_bytes(history::db::HistoryDb& history, std::string_view
   return Birth{Birth::Kind::Bytes, std::move(**bytes)};
 }
 
-bool birth_bytes_match(history::db::HistoryDb* history, std::string_view vault_id,
-                       std::string_view path, std::string_view file) {
-  if (history == nullptr) return false;
-  auto birth = read_birth_bytes(*history, vault_id, path);
-  if (!birth) {
-    log::warn(kLogTarget, kMatchUnreadable, {{"path", path}, {"error", birth.error().message()}});
-    return false;
-  }
-  return birth->kind == Birth::Kind::Bytes && as_text(birth->bytes) == file;
-}
-
-Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& db,
-                                   std::optional<replica::PageReplica>& slot,
-                                   std::string_view vault_id, std::string_view path,
-                                   std::string_view text) {
-  if (history == nullptr) {
-    log::warn(kLogTarget, kNoStore, {{"path", path}});
-    return {};
-  }
-  auto birth = read_birth_bytes(*history, vault_id, path);
-  if (!birth) {
-    log::warn(kLogTarget, kSeedUnreadable, {{"path", path}, {"error", birth.error().message()}});
-    return {};
-  }
-  if (birth->kind == Birth::Kind::Quiet) return {};
-  if (birth->kind == Birth::Kind::None) {
+// The seed the page's birth gives, once its birth is read.
+Result<void> seed_from_birth(const Birth& birth, db::SyncDb& db,
+                             std::optional<replica::PageReplica>& slot, std::string_view vault_id,
+                             std::string_view path, std::string_view text) {
+  if (birth.kind == Birth::Kind::Quiet) return {};
+  if (birth.kind == Birth::Kind::None) {
     log::warn(kLogTarget, kNoBirth, {{"path", path}});
     return {};
   }
-  const std::string_view birth_text = as_text(birth->bytes);
+  const std::string_view birth_text = as_text(birth.bytes);
   if (kernel::config::utf8_error(birth_text)) {
     log::warn(kLogTarget, kBirthNotUtf8, {{"path", path}});
     return {};
@@ -125,6 +97,107 @@ Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& 
     return stored;
   }
   return {};
+}
+
+// The births of `paths`, in their order, read in one read transaction;
+// the reads stop after the birth that brings their bytes past `budget`,
+// so fewer may come back than were asked for.
+Result<std::vector<Birth>> read_births(history::db::HistoryDb& history, std::string_view vault_id,
+                                       std::span<const std::string_view> paths,
+                                       std::size_t budget) {
+  auto held = hdb::sql::hold_existing(history, vault_id, false);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::vector<Birth>(paths.size());
+  sqlstore::Connection& conn = (*held)->conn();
+  // The reads below in one read transaction: each on its own would take
+  // and drop the file's lock and look for a journal, and a vault's first
+  // round asks this of every page it holds. Nothing is written: it ends by
+  // rolling back.
+  auto reading = hdb::sql::lift(sqlstore::Transaction::begin(conn));
+  if (!reading) return std::unexpected(reading.error());
+  std::vector<Birth> births;
+  births.reserve(paths.size());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < paths.size() && bytes <= budget; ++i) {
+    auto birth = birth_in(conn, paths[i]);
+    if (!birth) return std::unexpected(birth.error());
+    bytes += birth->bytes.size();
+    births.push_back(std::move(*birth));
+  }
+  return births;
+}
+
+}  // namespace
+
+Result<Birth> read_birth_bytes(history::db::HistoryDb& history, std::string_view vault_id,
+                               std::string_view path) {
+  auto births =
+      read_births(history, vault_id, std::span(&path, 1), std::numeric_limits<std::size_t>::max());
+  if (!births) return std::unexpected(std::move(births.error()));
+  return std::move(births->front());
+}
+
+bool birth_bytes_match(history::db::HistoryDb* history, std::string_view vault_id,
+                       std::string_view path, std::string_view file) {
+  if (history == nullptr) return false;
+  auto birth = read_birth_bytes(*history, vault_id, path);
+  if (!birth) {
+    log::warn(kLogTarget, kMatchUnreadable, {{"path", path}, {"error", birth.error().message()}});
+    return false;
+  }
+  return birth->kind == Birth::Kind::Bytes && as_text(birth->bytes) == file;
+}
+
+Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& db,
+                                   std::optional<replica::PageReplica>& slot,
+                                   std::string_view vault_id, std::string_view path,
+                                   std::string_view text, BirthsAhead* ahead) {
+  if (history == nullptr) {
+    log::warn(kLogTarget, kNoStore, {{"path", path}});
+    return {};
+  }
+  if (ahead != nullptr) {
+    if (auto birth = ahead->take(path))
+      return seed_from_birth(*birth, db, slot, vault_id, path, text);
+  }
+  auto birth = read_birth_bytes(*history, vault_id, path);
+  if (!birth) {
+    log::warn(kLogTarget, kSeedUnreadable, {{"path", path}, {"error", birth.error().message()}});
+    return {};
+  }
+  return seed_from_birth(*birth, db, slot, vault_id, path, text);
+}
+
+// ---- BirthsAhead ----
+
+void BirthsAhead::read(history::db::HistoryDb* history, std::string_view vault_id,
+                       std::span<const std::string_view> paths) {
+  births_.clear();
+  if (history == nullptr || paths.empty()) return;
+  auto births =
+      read_births(*history, vault_id, paths.first(std::min(paths.size(), kPages)), kBytes);
+  // A failed read leaves each page to read its own birth, which says why
+  // it could not.
+  if (!births) {
+    births_.try_emplace(std::string(paths.front()));
+    return;
+  }
+  for (std::size_t i = 0; i < births->size(); ++i) {
+    births_.try_emplace(std::string(paths[i]), std::move((*births)[i]));
+  }
+}
+
+bool BirthsAhead::covers(std::string_view path) const { return births_.contains(path); }
+
+std::optional<Birth> BirthsAhead::take(std::string_view path) {
+  auto it = births_.find(path);
+  if (it == births_.end()) return std::nullopt;
+  // A page that had no birth when the window was read asks again: its
+  // first revision may have been recorded since.
+  if (it->second.kind == Birth::Kind::None) return std::nullopt;
+  Birth birth = std::move(it->second);
+  it->second = Birth{};
+  return birth;
 }
 
 Result<db::Baseline> open_served_snapshot(const replica::PageReplica& resident,

@@ -83,6 +83,36 @@ struct Birth {
 Result<Birth> read_birth_bytes(history::db::HistoryDb& history, std::string_view vault_id,
                                std::string_view path);
 
+// The births of the next pages a leg ingests, read together ahead of
+// them in one read transaction: a vault's first round reads the birth of
+// every page it holds, and a transaction of each takes and drops the
+// store's lock once a page. The read holds the vault's history reader and the store's shared
+// lock only for the window's own reads, so a capture's commit waits no
+// longer than those; nothing is held between the window's pages.
+//
+//   page::BirthsAhead ahead;
+//   if (!ahead.covers(path)) ahead.read(history, "work", next_paths);
+//   page::seed_from_birth_bytes(history, db, slot, "work", path, text, &ahead);
+class BirthsAhead {
+ public:
+  // The most pages, and the most birth bytes, one window reads.
+  static constexpr std::size_t kPages = 64;
+  static constexpr std::size_t kBytes = 8u * 1024 * 1024;
+
+  // Forgets the last window and reads the births of the first of `paths`
+  // (up to kPages of them, stopping past kBytes of birth bytes).
+  void read(history::db::HistoryDb* history, std::string_view vault_id,
+            std::span<const std::string_view> paths);
+  // Whether the last window read `path`.
+  bool covers(std::string_view path) const;
+  // The birth the window read for `path`, once; none when it read none,
+  // or found no birth there (the store is asked again then).
+  std::optional<Birth> take(std::string_view path);
+
+ private:
+  std::map<std::string, Birth, std::less<>> births_;
+};
+
 // True only when the page has birth bytes and `file` is exactly them.
 // Without a history store, false; a read failure is logged and false.
 bool birth_bytes_match(history::db::HistoryDb* history, std::string_view vault_id,
@@ -94,11 +124,12 @@ bool birth_bytes_match(history::db::HistoryDb* history, std::string_view vault_i
 // follows turns the edits since birth into ordinary frames. Every other
 // case stores nothing and lets ingest seed from `text` (with the warning
 // the case calls for). Only the store write can fail; the slot is emptied
-// then, as its engine no longer matches the store.
+// then, as its engine no longer matches the store. A birth `ahead` read
+// for the page is used instead of reading it again.
 Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& db,
                                    std::optional<replica::PageReplica>& slot,
                                    std::string_view vault_id, std::string_view path,
-                                   std::string_view text);
+                                   std::string_view text, BirthsAhead* ahead = nullptr);
 
 // ---- Page effects ----
 //

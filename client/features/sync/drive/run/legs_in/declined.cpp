@@ -2,7 +2,10 @@
 // an onboarding decision once the inbound leg has polled the relay.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,6 +106,17 @@ std::size_t resident_pages(RoundContext& ctx) {
   return exchange::vault_page_map(*map, ctx.inputs.local_id).size();
 }
 
+// The paths from `at` on that pass 1 will ingest, as many as a window of
+// births reads.
+std::vector<std::string_view> next_paths(const RoundState& st, std::span<const std::string> paths,
+                                         std::size_t at) {
+  std::vector<std::string_view> next;
+  for (; at < paths.size() && next.size() < page::BirthsAhead::kPages; ++at) {
+    if (!st.skipped_paths.contains(paths[at])) next.push_back(paths[at]);
+  }
+  return next;
+}
+
 // Pass 1: the pages the leg registered as new in this round. True when
 // the vault went away between two of them.
 //
@@ -127,10 +141,16 @@ Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& 
     resident_at_start = resident_pages(ctx);
     return false;
   };
-  for (const std::string& path : paths) {
+  // Nearly every page here is new to sync and reads its birth: a window
+  // of the next pages' births is read together.
+  page::BirthsAhead births;
+  for (std::size_t at = 0; at < paths.size(); ++at) {
+    const std::string& path = paths[at];
     if (st.skipped_paths.contains(path)) continue;
+    if (!births.covers(path))
+      births.read(ctx.inputs.history, ctx.inputs.local_id, next_paths(st, paths, at));
     stretch.begin(path);
-    if (auto r = ingest_page(ctx, st, path, scratch); !r) {
+    if (auto r = ingest_page(ctx, st, path, scratch, nullptr, &births); !r) {
       (void)stretch.commit(st);
       return std::unexpected(std::move(r.error()));
     }

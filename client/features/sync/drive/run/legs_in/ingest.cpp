@@ -93,7 +93,7 @@ Result<bool> decision_stands(RoundContext& ctx, std::string_view path, const db:
 Result<void> ingest_text(RoundContext& ctx, RoundState& st, state::PageMap& pages,
                          const db::PageId& page, std::string_view path, std::string_view text,
                          const kernel::fs::StampedRead& read, std::uint64_t content_hash,
-                         bool seeded, bool known_changed) {
+                         bool seeded, bool known_changed, page::BirthsAhead* births) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto resident = exchange::load_resident_page(
@@ -103,7 +103,8 @@ Result<void> ingest_text(RoundContext& ctx, RoundState& st, state::PageMap& page
   std::optional<replica::PageReplica> slot(std::move(**resident));
   pages.erase(page);
   Result<void> done;
-  if (seeded) done = page::seed_from_birth_bytes(ctx.inputs.history, db, slot, local, path, text);
+  if (seeded)
+    done = page::seed_from_birth_bytes(ctx.inputs.history, db, slot, local, path, text, births);
   Result<replica::IngestOutcome> outcome = replica::IngestOutcome::Seeded;
   if (done) {
     outcome = replica::ingest_page_text(db, slot, ctx.generation_key, local, text, {},
@@ -138,7 +139,8 @@ Result<void> ingest_text(RoundContext& ctx, RoundState& st, state::PageMap& page
 // none for a path without a page id.
 Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState& st,
                                                   std::string_view path,
-                                                  kernel::fs::EntryStats* stats) {
+                                                  kernel::fs::EntryStats* stats,
+                                                  page::BirthsAhead* births) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
   state::PageMap& pages = exchange::vault_page_map(*map, ctx.inputs.local_id);
@@ -309,7 +311,7 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     known_changed = *differs;
   }
   if (auto done = ingest_text(ctx, st, pages, record.page, path, *text, *read, record.content_hash,
-                              seeded, known_changed);
+                              seeded, known_changed, births);
       !done)
     return std::unexpected(std::move(done.error()));
   record.seeded = seeded;
@@ -319,8 +321,9 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
 }  // namespace
 
 Result<void> ingest_page(RoundContext& ctx, RoundState& st, std::string_view path,
-                         IngestScratch& scratch, kernel::fs::EntryStats* stats) {
-  auto outcome = ingest_locked(ctx, st, path, stats);
+                         IngestScratch& scratch, kernel::fs::EntryStats* stats,
+                         page::BirthsAhead* births) {
+  auto outcome = ingest_locked(ctx, st, path, stats, births);
   if (!outcome) {
     const CommandError& error = outcome.error();
     if (leg::is_round_scoped(error)) {

@@ -92,9 +92,12 @@ inline constexpr std::chrono::seconds kTargetedFetchLimit{120};
 // its hash in `scratch` (not for a deleted page), or nothing for a path
 // without a page id. Success covers an absorbed page failure. `stats`, the
 // vault's folders opened once for a pass over many pages, lets a file
-// whose entry shows its settled stamp go unopened.
+// whose entry shows its settled stamp go unopened. `births`, the births
+// read ahead for the pages a pass is about to ingest, spares a page new to
+// sync the read of its own.
 Result<void> ingest_page(leg::RoundContext& ctx, leg::RoundState& st, std::string_view path,
-                         leg::IngestScratch& scratch, kernel::fs::EntryStats* stats = nullptr);
+                         leg::IngestScratch& scratch, kernel::fs::EntryStats* stats = nullptr,
+                         page::BirthsAhead* births = nullptr);
 
 // Whether the register stored at the page's path is a tombstone; no path
 // or no register is not. A register that does not decode is "corrupt

@@ -1067,6 +1067,111 @@ TEST_F(BirthReadTest, TheBirthFollowsThePageLiveAtThePath) {
   }
 }
 
+// A window of births read ahead answers each page as its own read would:
+// a birth's bytes, a quiet no-birth, and for a page without a birth
+// nothing, so that page asks the store again when it comes. Each birth is
+// handed out once.
+TEST_F(BirthReadTest, AWindowAnswersEachPageAsItsOwnReadWould) {
+  struct Case {
+    std::string path;
+    std::vector<std::pair<RevisionKind, std::string>> revisions;
+  };
+  const std::vector<Case> cases = {
+      {"created.md", {{RevisionKind::Created, "born"}, {RevisionKind::Save, "later"}}},
+      {"adopted.md", {{RevisionKind::Adopted, "theirs"}}},
+      {"saved.md", {{RevisionKind::Save, "saved"}}},
+      {"never.md", {}},
+      {"second.md", {{RevisionKind::Created, "born second"}}},
+  };
+  std::vector<std::string_view> paths;
+  for (const Case& c : cases) {
+    for (const auto& [kind, text] : c.revisions) capture(history_, account_, c.path, text, kind);
+    paths.push_back(c.path);
+  }
+  page::BirthsAhead ahead;
+  ahead.read(&history_, kLocal, paths);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_TRUE(ahead.covers(c.path));
+    auto own = page::read_birth_bytes(history_, kLocal, c.path);
+    ASSERT_TRUE(own) << own.error().message();
+    auto taken = ahead.take(c.path);
+    if (own->kind == page::Birth::Kind::None) {
+      EXPECT_FALSE(taken);
+      continue;
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->kind, own->kind);
+    EXPECT_EQ(taken->bytes, own->bytes);
+    EXPECT_FALSE(ahead.take(c.path)) << "handed out twice";
+  }
+  EXPECT_FALSE(ahead.covers("elsewhere.md"));
+  // A new window forgets the last.
+  ahead.read(&history_, kLocal, std::span(paths).first(1));
+  EXPECT_TRUE(ahead.covers("created.md"));
+  EXPECT_FALSE(ahead.covers("second.md"));
+  // Without a history store, or for a vault without one, nothing is read.
+  ahead.read(nullptr, kLocal, paths);
+  EXPECT_FALSE(ahead.covers("created.md"));
+  ahead.read(&history_, "other", paths);
+  EXPECT_FALSE(ahead.take("created.md"));
+}
+
+// A window reads at most its pages and stops past its bytes; the pages
+// after it are left to the next window.
+TEST_F(BirthReadTest, AWindowStopsAtItsBounds) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < page::BirthsAhead::kPages + 2; ++i) {
+    names.push_back("p" + std::to_string(i) + ".md");
+    capture(history_, account_, names.back(), "born " + std::to_string(i), RevisionKind::Created);
+  }
+  const std::vector<std::string_view> paths(names.begin(), names.end());
+  page::BirthsAhead ahead;
+  ahead.read(&history_, kLocal, paths);
+  EXPECT_TRUE(ahead.covers(names[page::BirthsAhead::kPages - 1]));
+  EXPECT_FALSE(ahead.covers(names[page::BirthsAhead::kPages]));
+
+  // Births of 3 MiB (a capture holds at most 4): the third passes the
+  // window's bytes and ends it.
+  const std::size_t large = 3u * 1024 * 1024;
+  std::vector<std::string_view> larger;
+  for (const char* name : {"large0.md", "large1.md", "large2.md"}) {
+    capture(history_, account_, name, std::string(large, name[5]), RevisionKind::Created);
+    larger.push_back(name);
+  }
+  larger.push_back(names[0]);
+  ahead.read(&history_, kLocal, larger);
+  EXPECT_TRUE(ahead.covers("large2.md"));
+  EXPECT_FALSE(ahead.covers(names[0]));
+  auto taken = ahead.take("large2.md");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->bytes.size(), large);
+}
+
+// Once read, a window holds nothing of the store: a writer takes its
+// exclusive lock at once, and a page born after the window was read is
+// found by its own read when seeded.
+TEST_F(BirthReadTest, AWindowHoldsNoLockOnceRead) {
+  capture(history_, account_, "early.md", "born early", RevisionKind::Created);
+  const std::vector<std::string_view> paths = {"early.md", "late.md"};
+  page::BirthsAhead ahead;
+  ahead.read(&history_, kLocal, paths);
+
+  auto path = history::db::history_db_path(dir_.path() / "data", kLocal);
+  ASSERT_TRUE(path);
+  auto writer = sqlstore::Connection::open(*path, sqlstore::OpenMode::Existing);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec("PRAGMA busy_timeout = 0"));
+  EXPECT_TRUE(writer->exec("BEGIN EXCLUSIVE; COMMIT"));
+
+  capture(history_, account_, "late.md", "born late", RevisionKind::Created);
+  EXPECT_TRUE(ahead.covers("late.md"));
+  EXPECT_FALSE(ahead.take("late.md"));
+  auto late = page::read_birth_bytes(history_, kLocal, "late.md");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->kind, page::Birth::Kind::Bytes);
+}
+
 TEST(ServedSnapshot, OpensOnlyForItsOwnPageAndAsText) {
   sync_protocol::Key key;
   key.data()[0] = 5;
