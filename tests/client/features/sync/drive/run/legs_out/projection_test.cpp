@@ -287,6 +287,24 @@ class ProjectionFixture : public testing::RoundFixture {
   }
 
   // Pages `path_of(0..pages-1)` agreed with their files of `seed`, then
+  // each one `changed` says merged with a peer's edit to `merged`, with no
+  // page's state resident: the next round writes those among current ones.
+  void peer_changed_among(int pages, const std::function<std::string(int)>& path_of,
+                          const std::function<bool(int)>& changed, std::string_view seed,
+                          std::string_view merged, std::vector<db::PageId>* ids) {
+    for (int n = 0; n < pages; ++n) ids->push_back(on_disk(path_of(n), seed));
+    ASSERT_NO_FATAL_FAILURE(clocked_round());
+    for (int n = 0; n < pages; ++n) {
+      if (!changed(n)) continue;
+      replica::PageReplica replica = restore((*ids)[static_cast<std::size_t>(n)]);
+      ASSERT_NO_FATAL_FAILURE(
+          merge(replica, peer_edit((*ids)[static_cast<std::size_t>(n)], seed, merged)));
+    }
+    auto map = state_.residency.lock();
+    exchange::vault_page_map(*map, kLocal).clear();
+  }
+
+  // Pages `path_of(0..pages-1)` agreed with their files of `seed`, then
   // edited to `edit` and framed by this round's ingest.
   std::vector<db::PageId> framed_by_the_ingest(int pages,
                                                const std::function<std::string(int)>& path_of,
@@ -2179,18 +2197,7 @@ TEST_F(ProjectionFixture, WrittenPagesAmongCurrentOnesShareTheirStretchsCommit) 
     const auto path_of = [&](int n) { return c.folder + std::to_string(100 + n) + ".md"; };
     const auto changed = [](int n) { return n % kEvery == 1; };
     std::vector<db::PageId> pages;
-    for (int n = 0; n < kPages; ++n) pages.push_back(on_disk(path_of(n), kSeed));
-    ASSERT_NO_FATAL_FAILURE(clocked_round());
-    for (int n = 0; n < kPages; ++n) {
-      if (!changed(n)) continue;
-      replica::PageReplica replica = restore(pages[static_cast<std::size_t>(n)]);
-      ASSERT_NO_FATAL_FAILURE(
-          merge(replica, peer_edit(pages[static_cast<std::size_t>(n)], kSeed, kMerged)));
-    }
-    {
-      auto map = state_.residency.lock();
-      exchange::vault_page_map(*map, kLocal).clear();
-    }
+    ASSERT_NO_FATAL_FAILURE(peer_changed_among(kPages, path_of, changed, kSeed, kMerged, &pages));
     const bool waits = c.requests_wait;
     inputs_->callbacks.requests_waiting = [waits] { return waits; };
     int commits = 0;
@@ -2228,18 +2235,7 @@ TEST_F(ProjectionFixture, AStretchsWrittenPagesCommitBeforeASupersededVaultsRequ
   const auto path_of = [&](int n) { return "gone/" + std::to_string(100 + n) + ".md"; };
   const auto changed = [](int n) { return n % 4 == 1; };
   std::vector<db::PageId> pages;
-  for (int n = 0; n < kPages; ++n) pages.push_back(on_disk(path_of(n), kSeed));
-  ASSERT_NO_FATAL_FAILURE(clocked_round());
-  for (int n = 0; n < kPages; ++n) {
-    if (!changed(n)) continue;
-    replica::PageReplica replica = restore(pages[static_cast<std::size_t>(n)]);
-    ASSERT_NO_FATAL_FAILURE(
-        merge(replica, peer_edit(pages[static_cast<std::size_t>(n)], kSeed, kMerged)));
-  }
-  {
-    auto map = state_.residency.lock();
-    exchange::vault_page_map(*map, kLocal).clear();
-  }
+  ASSERT_NO_FATAL_FAILURE(peer_changed_among(kPages, path_of, changed, kSeed, kMerged, &pages));
   bool armed = false;
   int asked = 0;
   int commits = 0;
